@@ -1,0 +1,95 @@
+// Machine internals shared by the scheduler and the object manager.
+#pragma once
+
+#include "machine/dispatcher.h"
+#include "machine/machine.h"
+#include "machine/objects.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace machine
+{
+
+struct WaitBlock
+{
+    HostThread* thread;
+    WaitObject* object;
+    int index;
+    WaitBlock* next;
+    WaitBlock* prev;
+};
+
+struct HostThread
+{
+    std::string name;
+    ThreadObject* object = nullptr;
+    Process* process = nullptr;
+    std::condition_variable wake;
+    bool blocked = false;
+    bool satisfied = false;
+    WaitResult result{};
+    WaitBlock blocks[kMaxWaitObjects]{};
+    int blockCount = 0;
+    bool waitAll = false;
+    int64_t deadline = kInfinite;
+    const char* what = nullptr;
+    bool started = false; // made by StartThread (not the booting thread)
+};
+
+struct Process
+{
+    WaitObject wait; // signalled when the process has been terminated
+    uint32_t id = 0;
+    std::string name;
+    std::map<uintptr_t, HandleEntry> handles;
+    uintptr_t nextHandle = 4;
+    bool terminated = false;
+};
+
+struct ThreadObject
+{
+    WaitObject wait; // signalled when the thread has ended
+    uint32_t id = 0;
+    HostThread* host = nullptr; // null once ended
+    Process* process = nullptr;
+    std::string name;
+};
+
+struct MachineState
+{
+    std::mutex lock; // the dispatcher lock: guards every wait object, thread record and handle table
+    bool booted = false;
+    MachineOptions options;
+    int running = 0; // host threads not blocked in a host wait
+    std::vector<HostThread*> threads;
+    std::atomic<int64_t> now{0};
+    int64_t bootSystemTime = 0;
+    std::chrono::steady_clock::time_point realStart;
+    std::set<std::pair<int64_t, WaitObject*>> timers;
+    Process* system = nullptr;
+    std::vector<Process*> processes;
+    uint32_t nextProcessId = 8;
+    uint32_t nextThreadId = 12;
+    // Real mode: a service thread fires timers on the steady clock.
+    std::thread timerService;
+    std::condition_variable timerWake;
+    bool stopTimerService = false;
+    // Namespace: upper-cased name -> body.
+    std::map<std::u16string, void*> names;
+};
+
+MachineState& State();
+HostThread* Self();
+
+// Called with the lock held.
+void SatisfyWaitersLocked(WaitObject* object);
+void AdvanceIfIdleLocked();
+
+} // namespace machine

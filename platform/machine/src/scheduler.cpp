@@ -1,0 +1,824 @@
+// The clock, the scheduler and the dispatcher: host threads block in WaitForObjects, objects are handed to waiters
+// in arrival order when they are signalled, and in virtual mode the thread that makes every host thread blocked
+// moves the clock to the earliest deadline.
+#include "internal.h"
+
+#include "machine/bugcheck.h"
+#include "machine/os_config.h"
+#include "machine/pool.h"
+#include "machine/registry.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+namespace machine
+{
+
+namespace
+{
+
+MachineState g_state;
+thread_local HostThread* t_self = nullptr;
+
+// Thrown by ExitCurrentThread and caught at the bottom of the host thread.
+struct ThreadExitSignal
+{
+};
+
+const char* KindName(WaitKind kind)
+{
+    switch (kind)
+    {
+        case WaitKind::Uninitialized: return "uninitialised object";
+        case WaitKind::NotificationEvent: return "notification event";
+        case WaitKind::SynchronizationEvent: return "synchronization event";
+        case WaitKind::Semaphore: return "semaphore";
+        case WaitKind::Mutant: return "mutex";
+        case WaitKind::NotificationTimer: return "notification timer";
+        case WaitKind::SynchronizationTimer: return "synchronization timer";
+        case WaitKind::Thread: return "thread";
+        case WaitKind::Process: return "process";
+    }
+    return "?";
+}
+
+std::string DescribeObject(const WaitObject* object)
+{
+    std::ostringstream out;
+    out << KindName(object->kind) << " @" << static_cast<const void*>(object);
+    if (object->header != nullptr && !object->header->name.empty())
+    {
+        out << " \"";
+        for (char16_t c : object->header->name)
+            out << (c < 0x80 ? static_cast<char>(c) : '?');
+        out << "\"";
+    }
+    if (object->kind == WaitKind::Thread)
+    {
+        auto* thread = reinterpret_cast<const ThreadObject*>(object);
+        out << " '" << thread->name << "'";
+    }
+    return out.str();
+}
+
+std::string DescribeThreadsLocked()
+{
+    MachineState& s = g_state;
+    std::ostringstream out;
+    for (HostThread* t : s.threads)
+    {
+        out << "  thread '" << t->name << "' (" << (t->process ? t->process->name : "?") << "): ";
+        if (!t->blocked)
+        {
+            out << "running\n";
+            continue;
+        }
+        out << (t->what ? t->what : "wait") << " ";
+        if (t->blockCount == 0)
+            out << "on nothing";
+        else
+            out << (t->waitAll ? "on all of " : "on any of ");
+        for (int i = 0; i < t->blockCount; ++i)
+            out << (i ? ", " : "") << DescribeObject(t->blocks[i].object);
+        if (t->deadline == kInfinite)
+            out << ", no time-out\n";
+        else
+            out << ", until " << t->deadline << "\n";
+    }
+    return out.str();
+}
+
+bool IsSignaledFor(const WaitObject* object, const HostThread* thread)
+{
+    if (object->kind == WaitKind::Mutant)
+        return object->signalState > 0 || object->owner == thread;
+    return object->signalState > 0;
+}
+
+void Acquire(WaitObject* object, HostThread* thread)
+{
+    switch (object->kind)
+    {
+        case WaitKind::SynchronizationEvent:
+        case WaitKind::SynchronizationTimer: object->signalState = 0; break;
+        case WaitKind::Semaphore: object->signalState--; break;
+        case WaitKind::Mutant:
+            object->signalState--;
+            object->owner = thread;
+            break;
+        default: break;
+    }
+}
+
+void Link(WaitBlock* block)
+{
+    WaitObject* object = block->object;
+    block->next = nullptr;
+    block->prev = object->waitersTail;
+    if (object->waitersTail != nullptr)
+        object->waitersTail->next = block;
+    else
+        object->waiters = block;
+    object->waitersTail = block;
+}
+
+void Unlink(WaitBlock* block)
+{
+    WaitObject* object = block->object;
+    if (block->prev != nullptr)
+        block->prev->next = block->next;
+    else
+        object->waiters = block->next;
+    if (block->next != nullptr)
+        block->next->prev = block->prev;
+    else
+        object->waitersTail = block->prev;
+    block->next = block->prev = nullptr;
+}
+
+void CompleteWaitLocked(HostThread* thread, WaitResultKind kind, int index)
+{
+    for (int i = 0; i < thread->blockCount; ++i)
+        Unlink(&thread->blocks[i]);
+    thread->blockCount = 0;
+    thread->satisfied = true;
+    thread->blocked = false;
+    thread->result = WaitResult{kind, index};
+    g_state.running++;
+    thread->wake.notify_one();
+}
+
+bool AllSignaled(const HostThread* thread)
+{
+    for (int i = 0; i < thread->blockCount; ++i)
+        if (!IsSignaledFor(thread->blocks[i].object, thread))
+            return false;
+    return true;
+}
+
+void FireTimerLocked(WaitObject* timer)
+{
+    MachineState& s = g_state;
+    s.timers.erase({timer->dueTime, timer});
+    timer->signalState = 1;
+    if (timer->period > 0)
+    {
+        timer->dueTime += timer->period;
+        s.timers.insert({timer->dueTime, timer});
+    }
+    else
+    {
+        timer->timerArmed = 0;
+    }
+    SatisfyWaitersLocked(timer);
+}
+
+void FireDueLocked()
+{
+    MachineState& s = g_state;
+    const int64_t now = s.now.load();
+    while (!s.timers.empty() && s.timers.begin()->first <= now)
+        FireTimerLocked(s.timers.begin()->second);
+    for (HostThread* t : s.threads)
+        if (t->blocked && !t->satisfied && t->deadline <= now)
+            CompleteWaitLocked(t, WaitResultKind::Timeout, 0);
+}
+
+[[noreturn]] void DeadlockLocked()
+{
+    std::string report = "every host thread is blocked and nothing can wake them:\n" + DescribeThreadsLocked();
+    BugCheck("HOST_DEADLOCK", report);
+}
+
+int64_t ToInterruptTime(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t - g_state.realStart).count() / 100;
+}
+
+std::chrono::steady_clock::time_point FromInterruptTime(int64_t t)
+{
+    return g_state.realStart + std::chrono::nanoseconds(t * 100);
+}
+
+void TimerServiceBody()
+{
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    while (!s.stopTimerService)
+    {
+        s.now.store(ToInterruptTime(std::chrono::steady_clock::now()));
+        FireDueLocked();
+        if (s.timers.empty())
+            s.timerWake.wait(lock);
+        else
+            s.timerWake.wait_until(lock, FromInterruptTime(s.timers.begin()->first));
+    }
+}
+
+void CheckBooted(const char* what)
+{
+    if (!g_state.booted)
+        BugCheck("HOST_NOT_BOOTED", std::string(what) + " called with no host machine booted");
+}
+
+HostThread* RegisterThreadLocked(Process* process, const std::string& name, ThreadObject* object)
+{
+    auto* host = new HostThread();
+    host->name = name;
+    host->process = process;
+    host->object = object;
+    object->host = host;
+    g_state.threads.push_back(host);
+    return host;
+}
+
+void UnregisterLocked(HostThread* host)
+{
+    MachineState& s = g_state;
+    for (auto it = s.threads.begin(); it != s.threads.end(); ++it)
+        if (*it == host)
+        {
+            s.threads.erase(it);
+            break;
+        }
+    if (host->object != nullptr)
+        host->object->host = nullptr;
+}
+
+ThreadObject* NewThreadObjectLocked(Process* process, const std::string& name)
+{
+    auto* thread = NewObject<ThreadObject>(&kThreadType);
+    thread->wait.kind = WaitKind::Thread;
+    thread->wait.header = HeaderOfBody(thread);
+    thread->id = g_state.nextThreadId;
+    g_state.nextThreadId += 4;
+    thread->process = process;
+    thread->name = name;
+    return thread;
+}
+
+void DestroyProcess(void* body)
+{
+    static_cast<Process*>(body)->~Process();
+}
+
+void DestroyThread(void* body)
+{
+    static_cast<ThreadObject*>(body)->~ThreadObject();
+}
+
+Process* NewProcessLocked(const std::string& name, uint32_t id)
+{
+    auto* process = NewObject<Process>(&kProcessType);
+    process->wait.kind = WaitKind::Process;
+    process->wait.header = HeaderOfBody(process);
+    process->id = id;
+    process->name = name;
+    g_state.processes.push_back(process);
+    return process;
+}
+
+void CloseAllHandlesLocked(Process* process, std::vector<void*>& released)
+{
+    for (auto& [value, entry] : process->handles)
+        released.push_back(entry.body);
+    process->handles.clear();
+}
+
+} // namespace
+
+const ObjectType kProcessType{"Process", DestroyProcess};
+const ObjectType kThreadType{"Thread", DestroyThread};
+
+MachineState& State()
+{
+    return g_state;
+}
+
+HostThread* Self()
+{
+    return t_self;
+}
+
+const char* CurrentThreadNameForReport()
+{
+    return t_self != nullptr ? t_self->name.c_str() : "(not a host thread)";
+}
+
+void SatisfyWaitersLocked(WaitObject* object)
+{
+restart:
+    for (WaitBlock* block = object->waiters; block != nullptr; block = block->next)
+    {
+        if (!IsSignaledFor(object, block->thread))
+            continue;
+        HostThread* thread = block->thread;
+        if (!thread->waitAll)
+        {
+            Acquire(object, thread);
+            CompleteWaitLocked(thread, WaitResultKind::Object, block->index);
+            goto restart;
+        }
+        if (AllSignaled(thread))
+        {
+            for (int i = 0; i < thread->blockCount; ++i)
+                Acquire(thread->blocks[i].object, thread);
+            CompleteWaitLocked(thread, WaitResultKind::Object, 0);
+            goto restart;
+        }
+    }
+}
+
+void AdvanceIfIdleLocked()
+{
+    MachineState& s = g_state;
+    if (s.options.clock != ClockMode::Virtual)
+        return;
+    while (s.running == 0 && !s.threads.empty())
+    {
+        int64_t next = kInfinite;
+        for (HostThread* t : s.threads)
+            if (t->blocked && t->deadline < next)
+                next = t->deadline;
+        if (!s.timers.empty() && s.timers.begin()->first < next)
+            next = s.timers.begin()->first;
+        if (next == kInfinite)
+            DeadlockLocked();
+        if (next > s.now.load())
+            s.now.store(next);
+        FireDueLocked();
+    }
+}
+
+// ---- Machine ----
+
+Machine::Machine(const MachineOptions& options)
+{
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    if (s.booted)
+        BugCheck("HOST_ALREADY_BOOTED", "a host machine is already running");
+    if (t_self != nullptr)
+        BugCheck("HOST_ALREADY_BOOTED", "the booting thread is already a host thread");
+    s.options = options;
+    s.booted = true;
+    // Every boot starts from a fresh machine: Windows release, pool faults and registry as after installation.
+    ResetOsConfig();
+    pool::ClearInjectedFailures();
+    TheRegistry().Clear();
+    TheRegistry().ClearInjectedFailures();
+    s.running = 0;
+    s.now.store(0);
+    s.realStart = std::chrono::steady_clock::now();
+    s.nextProcessId = 8;
+    s.nextThreadId = 12;
+    constexpr int64_t kUnixEpochAsSystemTime = 116444736000000000LL; // 1970-01-01 in 100 ns units since 1601
+    if (options.bootSystemTime != 0)
+        s.bootSystemTime = options.bootSystemTime;
+    else if (options.clock == ClockMode::Virtual)
+        s.bootSystemTime = kUnixEpochAsSystemTime + 1767225600LL * 10000000LL; // 2026-01-01 00:00:00 UTC
+    else
+        s.bootSystemTime = kUnixEpochAsSystemTime + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                            .count() /
+                                                        100;
+    s.system = NewProcessLocked("System", 4);
+    Process* mainProcess = NewProcessLocked(options.mainProcessName, s.nextProcessId);
+    s.nextProcessId += 4;
+    ThreadObject* mainThread = NewThreadObjectLocked(mainProcess, options.mainThreadName);
+    t_self = RegisterThreadLocked(mainProcess, options.mainThreadName, mainThread);
+    s.running = 1;
+    if (options.clock == ClockMode::Real)
+    {
+        s.stopTimerService = false;
+        s.timerService = std::thread(TimerServiceBody);
+    }
+}
+
+Machine::~Machine()
+{
+    MachineState& s = g_state;
+    std::vector<void*> released;
+    {
+        std::unique_lock<std::mutex> lock(s.lock);
+        if (s.threads.size() != 1 || s.threads.front() != t_self)
+        {
+            std::string report = "the machine is shut down while host threads still run:\n" + DescribeThreadsLocked();
+            BugCheck("HOST_THREADS_LEFT", report);
+        }
+        if (s.timerService.joinable())
+        {
+            s.stopTimerService = true;
+            s.timerWake.notify_all();
+            lock.unlock();
+            s.timerService.join();
+            lock.lock();
+        }
+        HostThread* self = t_self;
+        UnregisterLocked(self);
+        released.push_back(self->object);
+        delete self;
+        t_self = nullptr;
+        s.timers.clear();
+        for (Process* p : s.processes)
+        {
+            CloseAllHandlesLocked(p, released);
+            released.push_back(p);
+        }
+        s.processes.clear();
+        s.system = nullptr;
+        s.running = 0;
+    }
+    for (void* body : released)
+        DereferenceObject(body);
+    std::unique_lock<std::mutex> lock(s.lock);
+    if (!s.names.empty())
+    {
+        std::string list;
+        for (auto& [name, body] : s.names)
+            list += " " + std::string(name.begin(), name.end());
+        s.names.clear();
+        s.booted = false;
+        BugCheck("HOST_OBJECTS_LEFT", "named objects outlive the machine:" + list);
+    }
+    s.booted = false;
+}
+
+bool IsBooted()
+{
+    return g_state.booted;
+}
+
+ClockMode CurrentClockMode()
+{
+    return g_state.options.clock;
+}
+
+int64_t Now()
+{
+    MachineState& s = g_state;
+    if (s.options.clock == ClockMode::Real && s.booted)
+        return ToInterruptTime(std::chrono::steady_clock::now());
+    return s.now.load();
+}
+
+int64_t SystemTime()
+{
+    return g_state.bootSystemTime + Now();
+}
+
+int64_t BootSystemTime()
+{
+    return g_state.bootSystemTime;
+}
+
+uint32_t TimeIncrement()
+{
+    return g_state.options.timeIncrement;
+}
+
+// ---- Processes ----
+
+Process* SystemProcess()
+{
+    return g_state.system;
+}
+
+Process* CreateProcess(const std::string& name)
+{
+    CheckBooted("CreateProcess");
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    Process* process = NewProcessLocked(name, g_state.nextProcessId);
+    g_state.nextProcessId += 4;
+    return process;
+}
+
+void TerminateProcess(Process* process)
+{
+    std::vector<void*> released;
+    {
+        std::unique_lock<std::mutex> lock(g_state.lock);
+        CloseAllHandlesLocked(process, released);
+        process->terminated = true;
+        process->wait.signalState = 1;
+        SatisfyWaitersLocked(&process->wait);
+    }
+    for (void* body : released)
+        DereferenceObject(body);
+}
+
+Process* CurrentProcess()
+{
+    if (t_self != nullptr)
+        return t_self->process;
+    return g_state.system;
+}
+
+uint32_t ProcessId(const Process* process)
+{
+    return process->id;
+}
+
+const std::string& ProcessName(const Process* process)
+{
+    return process->name;
+}
+
+// ---- Threads ----
+
+ThreadObject* StartThread(Process* process, const std::string& name, std::function<void()> body)
+{
+    CheckBooted("StartThread");
+    MachineState& s = g_state;
+    ThreadObject* object;
+    HostThread* host;
+    {
+        std::unique_lock<std::mutex> lock(s.lock);
+        object = NewThreadObjectLocked(process, name);
+        ReferenceObject(object); // the caller's reference; the thread holds the first one
+        host = RegisterThreadLocked(process, name, object);
+        host->started = true;
+        s.running++; // counts from now, so the clock cannot move before the thread first runs
+    }
+    std::thread([host, object, body = std::move(body)]() mutable {
+        t_self = host;
+        try
+        {
+            body();
+        }
+        catch (const ThreadExitSignal&)
+        {
+        }
+        MachineState& st = g_state;
+        {
+            std::unique_lock<std::mutex> lock(st.lock);
+            object->wait.signalState = 1;
+            SatisfyWaitersLocked(&object->wait);
+            UnregisterLocked(host);
+            st.running--;
+            AdvanceIfIdleLocked();
+        }
+        t_self = nullptr;
+        delete host;
+        DereferenceObject(object);
+    }).detach();
+    return object;
+}
+
+void JoinThread(ThreadObject* thread)
+{
+    WaitObject* objects[1] = {&thread->wait};
+    WaitForObjects(objects, 1, false, kInfinite, "JoinThread");
+}
+
+void ReleaseThread(ThreadObject* thread)
+{
+    DereferenceObject(thread);
+}
+
+uint32_t ThreadId(const ThreadObject* thread)
+{
+    return thread->id;
+}
+
+ThreadObject* CurrentThread()
+{
+    return t_self != nullptr ? t_self->object : nullptr;
+}
+
+void ExitCurrentThread()
+{
+    if (t_self == nullptr || !t_self->started)
+        BugCheck("HOST_THREAD_EXIT", "only a thread the host started can end itself this way");
+    throw ThreadExitSignal{};
+}
+
+void Sleep100ns(int64_t duration)
+{
+    const int64_t now = Now();
+    const int64_t deadline = duration >= kInfinite - now ? kInfinite : now + (duration < 0 ? 0 : duration);
+    WaitForObjects(nullptr, 0, false, deadline, "Sleep");
+}
+
+std::string DescribeThreads()
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    return DescribeThreadsLocked();
+}
+
+// ---- Dispatcher ----
+
+void InitEvent(WaitObject* object, bool notification, bool signalled)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    *object = WaitObject{};
+    object->kind = notification ? WaitKind::NotificationEvent : WaitKind::SynchronizationEvent;
+    object->signalState = signalled ? 1 : 0;
+}
+
+void InitSemaphore(WaitObject* object, int32_t count, int32_t limit)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    *object = WaitObject{};
+    object->kind = WaitKind::Semaphore;
+    object->signalState = count;
+    object->limit = limit;
+}
+
+void InitMutant(WaitObject* object)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    *object = WaitObject{};
+    object->kind = WaitKind::Mutant;
+    object->signalState = 1;
+}
+
+void InitTimer(WaitObject* object, bool notification)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    if (object->timerArmed)
+        g_state.timers.erase({object->dueTime, object});
+    *object = WaitObject{};
+    object->kind = notification ? WaitKind::NotificationTimer : WaitKind::SynchronizationTimer;
+}
+
+bool IsInitialized(const WaitObject* object)
+{
+    return object->kind != WaitKind::Uninitialized;
+}
+
+WaitResult WaitForObjects(WaitObject* const* objects, int count, bool waitAll, int64_t deadline, const char* what)
+{
+    CheckBooted(what);
+    HostThread* self = t_self;
+    if (self == nullptr)
+        BugCheck("NOT_A_HOST_THREAD", std::string(what) + " called on a thread the host does not know");
+    if (count < 0 || count > kMaxWaitObjects)
+        BugCheck("MAXIMUM_WAIT_OBJECTS_EXCEEDED", std::string(what) + ": too many objects");
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    for (int i = 0; i < count; ++i)
+        if (objects[i] == nullptr || objects[i]->kind == WaitKind::Uninitialized)
+            BugCheck("HOST_UNINITIALIZED_OBJECT", std::string(what) + " waits on an object that was never initialised");
+
+    // Satisfied at once?
+    if (count > 0)
+    {
+        if (waitAll)
+        {
+            bool all = true;
+            for (int i = 0; i < count && all; ++i)
+                all = IsSignaledFor(objects[i], self);
+            if (all)
+            {
+                for (int i = 0; i < count; ++i)
+                    Acquire(objects[i], self);
+                return WaitResult{WaitResultKind::Object, 0};
+            }
+        }
+        else
+        {
+            for (int i = 0; i < count; ++i)
+                if (IsSignaledFor(objects[i], self))
+                {
+                    Acquire(objects[i], self);
+                    return WaitResult{WaitResultKind::Object, i};
+                }
+        }
+    }
+    const int64_t now =
+        s.options.clock == ClockMode::Real ? ToInterruptTime(std::chrono::steady_clock::now()) : s.now.load();
+    if (deadline <= now)
+        return WaitResult{WaitResultKind::Timeout, 0};
+
+    self->blockCount = count;
+    self->waitAll = waitAll;
+    self->deadline = deadline;
+    self->what = what;
+    self->satisfied = false;
+    for (int i = 0; i < count; ++i)
+    {
+        self->blocks[i] = WaitBlock{self, objects[i], i, nullptr, nullptr};
+        Link(&self->blocks[i]);
+    }
+    self->blocked = true;
+    s.running--;
+    AdvanceIfIdleLocked();
+    while (!self->satisfied)
+    {
+        if (s.options.clock == ClockMode::Real && deadline != kInfinite)
+        {
+            self->wake.wait_until(lock, FromInterruptTime(deadline));
+            if (!self->satisfied && ToInterruptTime(std::chrono::steady_clock::now()) >= deadline)
+                CompleteWaitLocked(self, WaitResultKind::Timeout, 0);
+        }
+        else
+        {
+            self->wake.wait(lock);
+        }
+    }
+    self->what = nullptr;
+    self->deadline = kInfinite;
+    return self->result;
+}
+
+int32_t SetEvent(WaitObject* event)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    if (event->kind != WaitKind::NotificationEvent && event->kind != WaitKind::SynchronizationEvent)
+        BugCheck("HOST_OBJECT_TYPE", "SetEvent on " + DescribeObject(event));
+    const int32_t previous = event->signalState;
+    event->signalState = 1;
+    SatisfyWaitersLocked(event);
+    return previous;
+}
+
+int32_t ResetEvent(WaitObject* event)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    if (event->kind != WaitKind::NotificationEvent && event->kind != WaitKind::SynchronizationEvent)
+        BugCheck("HOST_OBJECT_TYPE", "ResetEvent on " + DescribeObject(event));
+    const int32_t previous = event->signalState;
+    event->signalState = 0;
+    return previous;
+}
+
+int32_t ReadState(const WaitObject* object)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    if (object->kind == WaitKind::Uninitialized)
+        BugCheck("HOST_UNINITIALIZED_OBJECT", "state read of an object that was never initialised");
+    return object->signalState;
+}
+
+bool ReleaseSemaphore(WaitObject* semaphore, int32_t count, int32_t* previous)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    if (semaphore->kind != WaitKind::Semaphore)
+        BugCheck("HOST_OBJECT_TYPE", "ReleaseSemaphore on " + DescribeObject(semaphore));
+    if (previous != nullptr)
+        *previous = semaphore->signalState;
+    if (count <= 0 || semaphore->signalState > semaphore->limit - count)
+        return false;
+    semaphore->signalState += count;
+    SatisfyWaitersLocked(semaphore);
+    return true;
+}
+
+bool ReleaseMutant(WaitObject* mutant, int32_t* previous)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    if (mutant->kind != WaitKind::Mutant)
+        BugCheck("HOST_OBJECT_TYPE", "ReleaseMutant on " + DescribeObject(mutant));
+    if (previous != nullptr)
+        *previous = mutant->signalState;
+    if (mutant->owner != t_self || mutant->signalState > 0)
+        return false;
+    mutant->signalState++;
+    if (mutant->signalState > 0)
+    {
+        mutant->owner = nullptr;
+        SatisfyWaitersLocked(mutant);
+    }
+    return true;
+}
+
+bool OwnsMutant(const WaitObject* mutant)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    return mutant->signalState <= 0 && mutant->owner == t_self;
+}
+
+bool SetTimer(WaitObject* timer, int64_t dueTime, int64_t period)
+{
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    if (timer->kind != WaitKind::NotificationTimer && timer->kind != WaitKind::SynchronizationTimer)
+        BugCheck("HOST_OBJECT_TYPE", "SetTimer on " + DescribeObject(timer));
+    const bool wasArmed = timer->timerArmed != 0;
+    if (wasArmed)
+        s.timers.erase({timer->dueTime, timer});
+    timer->signalState = 0;
+    timer->dueTime = dueTime;
+    timer->period = period;
+    timer->timerArmed = 1;
+    s.timers.insert({dueTime, timer});
+    if (dueTime <= Now())
+        FireTimerLocked(timer);
+    s.timerWake.notify_all();
+    return wasArmed;
+}
+
+bool CancelTimer(WaitObject* timer)
+{
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    const bool wasArmed = timer->timerArmed != 0;
+    if (wasArmed)
+        s.timers.erase({timer->dueTime, timer});
+    timer->timerArmed = 0;
+    return wasArmed;
+}
+
+} // namespace machine
