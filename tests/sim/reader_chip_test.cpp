@@ -66,13 +66,17 @@ Bytes Extended(const Bytes& data)
 {
     const auto low = static_cast<uint8_t>(data.size() & 0xFF);
     const auto high = static_cast<uint8_t>(data.size() >> 8);
-    Bytes frame = {0x00, 0x00, 0xFF, 0xFF, 0xFF, low, high, static_cast<uint8_t>(0u - low - high)};
+    Bytes frame;
+    frame.reserve(data.size() + 10);
+    for (uint8_t byte : {uint8_t(0x00), uint8_t(0x00), uint8_t(0xFF), uint8_t(0xFF), uint8_t(0xFF), low, high,
+                         static_cast<uint8_t>(0u - low - high)})
+        frame.push_back(byte);
     uint8_t sum = 0;
     for (uint8_t byte : data)
     {
         sum = static_cast<uint8_t>(sum + byte);
+        frame.push_back(byte);
     }
-    frame.insert(frame.end(), data.begin(), data.end());
     frame.push_back(static_cast<uint8_t>(0u - sum));
     frame.push_back(0x00);
     return frame;
