@@ -19,6 +19,9 @@ function(marlok_test target)
     add_executable(${target} ${ARGN})
     marlok_target(${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    # g++ 12 at -O2 reports standard containers built in test fixtures as maybe uninitialised (a known false
+    # positive); product code keeps the warning.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 120)
 endfunction()

@@ -1,65 +1,76 @@
 #include "sim/chip/reader_chip.h"
 
 #include "common/chip_command_set.h"
+#include "sim/chip/chip_features.h"
 #include "sim/chip/host_frame.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace sim
 {
 namespace
 {
 
-constexpr uint8_t kVersionSelectorChipId = 0x60;
-constexpr uint8_t kStatusOk = 0x00;
-constexpr uint8_t kStatusCommandTypeNotSupported = 0x01;
-constexpr unsigned kCommandTypeCount = 64;
-constexpr size_t kResetParameterSize = 2;
+// Written on its own, outside any frame, to collect the next target-mode answer.
+constexpr uint8_t kTargetResumeByte = 0xFF;
 
-std::vector<uint8_t> LittleEndian16(uint16_t value)
-{
-    return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
-}
+// The commands whose answer begins with a status byte.
+constexpr uint8_t kCommandsWithStatus[] = {
+    CHIPCMD_SET_RF,
+    CHIPCMD_SET_PROTOCOL,
+    CHIPCMD_SWITCH_RF,
+    CHIPCMD_MAINTENANCE,
+    CHIPCMD_SET_COMMAND_TYPE,
+    CHIPCMD_WRITE_REGISTERS,
+    CHIPCMD_READ_REGISTERS,
+    CHIPCMD_READ_DATA_AREA,
+    CHIPCMD_READ_REGISTER_VALUES,
+    CHIPCMD_SET_POLLING_PARAMETERS,
+    CHIPCMD_TARGET_SET_RF,
+    CHIPCMD_TARGET_SET_PROTOCOL,
+    CHIPCMD_TARGET_SET_LISTEN,
+    CHIPCMD_TARGET_SETTINGS,
+    CHIPCMD_TARGET_WRITE_REGISTERS,
+    CHIPCMD_TARGET_READ_REGISTERS,
+    CHIPCMD_SAM_EXCHANGE,
+    CHIPCMD_SAM_OPERATION,
+};
 
 } // namespace
 
 ReaderChip::ReaderChip(ChipIdentity identity) : identity_(std::move(identity))
 {
-    using BuiltInHandler = ChipAnswer (ReaderChip::*)(std::span<const uint8_t>);
-    static constexpr std::pair<uint8_t, BuiltInHandler> kBuiltIns[] = {
-        {CHIPCMD_SWITCH_RF, &ReaderChip::SwitchRf},
-        {CHIPCMD_RESET, &ReaderChip::Reset},
-        {CHIPCMD_GET_FIRMWARE_VERSION, &ReaderChip::GetFirmwareVersion},
-        {CHIPCMD_GET_SECOND_VERSION, &ReaderChip::GetSecondVersion},
-        {CHIPCMD_READ_INFO_BLOCK, &ReaderChip::ReadInfoBlock},
-        {CHIPCMD_GET_COMMAND_TYPES, &ReaderChip::GetCommandTypes},
-        {CHIPCMD_SET_COMMAND_TYPE, &ReaderChip::SetCommandType},
-        {CHIPCMD_GET_STATUS, &ReaderChip::GetStatus},
-    };
-    for (const auto& [code, handler] : kBuiltIns)
-    {
-        handlers_[code] = [this, member = handler](std::span<const uint8_t> parameters) {
-            return (this->*member)(parameters);
-        };
-    }
+    RegisterBuiltIns();
 }
 
-void ReaderChip::Write(std::span<const uint8_t> bytes)
+ChipWriteResult ReaderChip::Write(std::span<const uint8_t> bytes)
 {
     std::lock_guard lock(mutex_);
-    HostFrame frame = DecodeHostFrame(bytes);
+    answerDelay_ = 0;
     const std::vector<uint8_t> written(bytes.begin(), bytes.end());
+    if (settings_.targetMode && bytes.size() == 1 && bytes[0] == kTargetResumeByte)
+    {
+        hostWrites_.push_back({HostWriteKind::TargetResume, written});
+        ResumeTarget();
+        return {HostWriteKind::TargetResume, answerDelay_};
+    }
+    HostFrame frame = DecodeHostFrame(bytes);
     switch (frame.kind)
     {
         case HostFrameKind::Ack:
             hostWrites_.push_back({HostWriteKind::Ack, written});
             output_.clear();
-            return;
-        case HostFrameKind::Nack: hostWrites_.push_back({HostWriteKind::Nack, written}); return;
+            return {HostWriteKind::Ack};
+        case HostFrameKind::Nack: hostWrites_.push_back({HostWriteKind::Nack, written}); return {HostWriteKind::Nack};
         case HostFrameKind::ChecksumFault:
             hostWrites_.push_back({HostWriteKind::ChecksumFault, written});
             output_.clear();
             Queue(kChipNackFrame);
-            return;
-        case HostFrameKind::NotAFrame: hostWrites_.push_back({HostWriteKind::NotAFrame, written}); return;
+            return {HostWriteKind::ChecksumFault};
+        case HostFrameKind::NotAFrame:
+            hostWrites_.push_back({HostWriteKind::NotAFrame, written});
+            return {HostWriteKind::NotAFrame};
         case HostFrameKind::Data: break;
     }
     if (frame.data.size() < 2 || frame.data[0] != CHIP_FRAME_ID_TO_CHIP)
@@ -69,18 +80,25 @@ void ReaderChip::Write(std::span<const uint8_t> bytes)
         output_.clear();
         Queue(kChipAckFrame);
         Queue(kChipErrorFrame);
-        return;
+        return {HostWriteKind::NotACommand};
     }
     hostWrites_.push_back({HostWriteKind::Command, written});
     const uint8_t code = frame.data[1];
     const std::span<const uint8_t> parameters = std::span<const uint8_t>(frame.data).subspan(2);
     commands_.push_back({code, std::vector<uint8_t>(parameters.begin(), parameters.end())});
     RunCommand(code, parameters);
+    return {HostWriteKind::Command, answerDelay_};
 }
 
-void ReaderChip::Write(const uint8_t* data, size_t length)
+ChipWriteResult ReaderChip::Write(const uint8_t* data, size_t length)
 {
-    Write(std::span<const uint8_t>(data, data != nullptr ? length : 0));
+    return Write(std::span<const uint8_t>(data, data != nullptr ? length : 0));
+}
+
+int64_t ReaderChip::AnswerDelay() const
+{
+    std::lock_guard lock(mutex_);
+    return answerDelay_;
 }
 
 std::optional<std::vector<uint8_t>> ReaderChip::Read()
@@ -119,16 +137,99 @@ void ReaderChip::SetAnswerFrameForm(AnswerFrameForm form)
     answerForm_ = form;
 }
 
-void ReaderChip::SetSwitchRfStatus(uint8_t status)
-{
-    std::lock_guard lock(mutex_);
-    switchRfStatus_ = status;
-}
-
 void ReaderChip::RegisterCommand(uint8_t code, ChipCommandHandler handler)
 {
     std::lock_guard lock(mutex_);
     handlers_[code] = std::move(handler);
+}
+
+void ReaderChip::SetCommandStatus(uint8_t code, uint8_t status)
+{
+    if (std::ranges::find(kCommandsWithStatus, code) == std::end(kCommandsWithStatus))
+    {
+        throw std::invalid_argument("the answer of this command has no status byte");
+    }
+    std::lock_guard lock(mutex_);
+    commandStatus_[code] = status;
+}
+
+void ReaderChip::SetSwitchRfStatus(uint8_t status)
+{
+    SetCommandStatus(CHIPCMD_SWITCH_RF, status);
+}
+
+void ReaderChip::SetProcessingTime(uint8_t code, int64_t time100ns)
+{
+    std::lock_guard lock(mutex_);
+    processingTime_[code] = time100ns;
+}
+
+void ReaderChip::SetFieldRefused(bool refused)
+{
+    std::lock_guard lock(mutex_);
+    fieldRefused_ = refused;
+    if (refused)
+    {
+        SwitchField(false);
+    }
+}
+
+void ReaderChip::SetRfField(std::shared_ptr<RfField> field)
+{
+    std::lock_guard lock(mutex_);
+    field_ = std::move(field);
+}
+
+void ReaderChip::SetSam(std::shared_ptr<SamPort> sam)
+{
+    std::lock_guard lock(mutex_);
+    sam_ = std::move(sam);
+}
+
+void ReaderChip::SetSamAbsentStatus(uint8_t status)
+{
+    std::lock_guard lock(mutex_);
+    samAbsentStatus_ = status;
+}
+
+void ReaderChip::SetDiagnoseAnswer(uint8_t subTest, std::vector<uint8_t> data)
+{
+    std::lock_guard lock(mutex_);
+    diagnoseAnswers_[subTest] = std::move(data);
+}
+
+void ReaderChip::SetRegisterAccessValue(std::optional<std::array<uint8_t, kChipAccessValueSize>> value)
+{
+    std::lock_guard lock(mutex_);
+    accessValue_ = value;
+}
+
+void ReaderChip::SetRegisterValue(uint8_t number, uint8_t value)
+{
+    std::lock_guard lock(mutex_);
+    registerValues_[number] = value;
+}
+
+void ReaderChip::SetRegisterRecord(ChipRegisterRecord record)
+{
+    std::lock_guard lock(mutex_);
+    registerRecord_ = std::move(record);
+}
+
+void ReaderChip::SetTargetRegisterRecord(ChipRegisterRecord record)
+{
+    std::lock_guard lock(mutex_);
+    targetRegisterRecord_ = std::move(record);
+}
+
+void ReaderChip::SetDataArea(size_t offset, std::span<const uint8_t> bytes)
+{
+    if (offset > kChipDataAreaSize || bytes.size() > kChipDataAreaSize - offset)
+    {
+        throw std::out_of_range("past the end of the data area");
+    }
+    std::lock_guard lock(mutex_);
+    std::ranges::copy(bytes, dataArea_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void ReaderChip::InjectFault(ChipFault fault, unsigned commands)
@@ -149,13 +250,79 @@ void ReaderChip::ClearFaults()
 bool ReaderChip::FieldOn() const
 {
     std::lock_guard lock(mutex_);
-    return fieldOn_;
+    return settings_.fieldOn;
 }
 
 uint8_t ReaderChip::SelectedCommandType() const
 {
     std::lock_guard lock(mutex_);
-    return commandType_;
+    return settings_.commandType;
+}
+
+ChipRfSettings ReaderChip::RfSettings() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.rf;
+}
+
+ChipSettingItems ReaderChip::ProtocolItems() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.protocolItems;
+}
+
+bool ReaderChip::TargetMode() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.targetMode;
+}
+
+ChipTargetRf ReaderChip::TargetRf() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.targetRf;
+}
+
+ChipSettingItems ReaderChip::TargetItems() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.targetItems;
+}
+
+std::vector<ChipListenRecord> ReaderChip::ListenRecords() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.listenRecords;
+}
+
+ChipTargetSettings ReaderChip::TargetSettings() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.targetSettings;
+}
+
+std::optional<std::array<uint8_t, kChipPollingParametersSize>> ReaderChip::PollingParameters() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.pollingParameters;
+}
+
+ChipRegisterRecord ReaderChip::RegisterRecord() const
+{
+    std::lock_guard lock(mutex_);
+    return registerRecord_;
+}
+
+ChipRegisterRecord ReaderChip::TargetRegisterRecord() const
+{
+    std::lock_guard lock(mutex_);
+    return targetRegisterRecord_;
+}
+
+std::array<uint8_t, kChipDataAreaSize> ReaderChip::DataArea() const
+{
+    std::lock_guard lock(mutex_);
+    return dataArea_;
 }
 
 std::vector<ReceivedCommand> ReaderChip::ReceivedCommands() const
@@ -192,22 +359,28 @@ void ReaderChip::RunCommand(uint8_t code, std::span<const uint8_t> parameters)
         return;
     }
     Queue(kChipAckFrame);
+    const auto processing = processingTime_.find(code);
+    const int64_t processingTime = processing == processingTime_.end() ? 0 : processing->second;
     if (fault == ChipFault::ErrorFrame)
     {
         Queue(kChipErrorFrame);
+        answerDelay_ = processingTime;
         return;
     }
 
     ChipAnswer answer;
+    commandTime_ = 0;
+    answerWithheld_ = false;
     if (const auto handler = handlers_.find(code); handler != handlers_.end())
     {
         answer = handler->second(parameters);
     }
 
-    if (fault == ChipFault::AckWithoutAnswer)
+    if (fault == ChipFault::AckWithoutAnswer || (answer && answerWithheld_))
     {
         return;
     }
+    answerDelay_ = processingTime + commandTime_;
     if (fault == ChipFault::SecondAckInsteadOfAnswer)
     {
         Queue(kChipAckFrame);
@@ -221,6 +394,27 @@ void ReaderChip::RunCommand(uint8_t code, std::span<const uint8_t> parameters)
         dataChecksum = static_cast<uint8_t>(dataChecksum + 1);
     }
     output_.push_back(std::move(frame));
+}
+
+void ReaderChip::ResumeTarget()
+{
+    output_.clear();
+    commandTime_ = 0;
+    answerWithheld_ = false;
+    const TargetRequest request = {settings_.targetRf,
+                                   settings_.targetItems,
+                                   settings_.targetFirstValue,
+                                   settings_.targetSecondValue,
+                                   settings_.targetBlock,
+                                   {},
+                                   true,
+                                   settings_.targetTimeout};
+    const ChipAnswer answer = TargetAnswer(request);
+    if (answer && !answerWithheld_)
+    {
+        output_.push_back(AnswerFrame(CHIPCMD_TARGET_COMMUNICATE, *answer, false));
+        answerDelay_ = commandTime_;
+    }
 }
 
 std::optional<ChipFault> ReaderChip::TakeFault()
@@ -251,99 +445,36 @@ void ReaderChip::Queue(std::span<const uint8_t> frame)
     output_.emplace_back(frame.begin(), frame.end());
 }
 
-ChipAnswer ReaderChip::GetFirmwareVersion(std::span<const uint8_t> parameters)
+void ReaderChip::SwitchField(bool on)
 {
-    if (parameters.empty())
+    if (settings_.fieldOn == on)
     {
-        return LittleEndian16(identity_.firmwareVersion);
+        return;
     }
-    if (parameters.size() != 1)
+    settings_.fieldOn = on;
+    if (field_)
+    {
+        field_->FieldSwitched(on);
+    }
+}
+
+bool ReaderChip::HasFeature(unsigned feature) const
+{
+    return ChipHasFirmwareFeature(feature, identity_.chipId, identity_.firmwareVersion);
+}
+
+bool ReaderChip::AccessValueAccepted(std::span<const uint8_t> parameters) const
+{
+    return !accessValue_ || std::ranges::equal(parameters.first(kChipAccessValueSize), *accessValue_);
+}
+
+std::optional<int64_t> ReaderChip::ListenTime(uint16_t timeout)
+{
+    if (timeout == kChipWaitForever)
     {
         return std::nullopt;
     }
-    if (parameters[0] == kVersionSelectorChipId)
-    {
-        return LittleEndian16(identity_.chipId);
-    }
-    if (const auto value = identity_.versionSelectors.find(parameters[0]); value != identity_.versionSelectors.end())
-    {
-        return LittleEndian16(value->second);
-    }
-    return std::nullopt;
-}
-
-ChipAnswer ReaderChip::GetSecondVersion(std::span<const uint8_t> parameters)
-{
-    return parameters.empty() ? ChipAnswer(LittleEndian16(identity_.secondVersion)) : std::nullopt;
-}
-
-ChipAnswer ReaderChip::ReadInfoBlock(std::span<const uint8_t> parameters)
-{
-    if (!parameters.empty())
-    {
-        return std::nullopt;
-    }
-    return std::vector<uint8_t>(identity_.infoBlock.begin(), identity_.infoBlock.end());
-}
-
-ChipAnswer ReaderChip::GetCommandTypes(std::span<const uint8_t> parameters)
-{
-    if (!parameters.empty())
-    {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bitmap;
-    for (int shift = 56; shift >= 0; shift -= 8)
-    {
-        bitmap.push_back(static_cast<uint8_t>(identity_.commandTypes >> shift));
-    }
-    return bitmap;
-}
-
-ChipAnswer ReaderChip::SetCommandType(std::span<const uint8_t> parameters)
-{
-    if (parameters.size() != 1)
-    {
-        return std::nullopt;
-    }
-    const uint8_t type = parameters[0];
-    if (type >= kCommandTypeCount || (identity_.commandTypes >> type & 1) == 0)
-    {
-        return std::vector<uint8_t>{kStatusCommandTypeNotSupported};
-    }
-    commandType_ = type;
-    return std::vector<uint8_t>{kStatusOk};
-}
-
-ChipAnswer ReaderChip::GetStatus(std::span<const uint8_t> parameters)
-{
-    return parameters.empty() ? ChipAnswer(std::vector<uint8_t>{identity_.status}) : std::nullopt;
-}
-
-ChipAnswer ReaderChip::Reset(std::span<const uint8_t> parameters)
-{
-    if (parameters.size() != kResetParameterSize)
-    {
-        return std::nullopt;
-    }
-    // A reset brings the chip back to its power-on state: field off and the basic command type, so a host that
-    // wants another type has to select it again.
-    fieldOn_ = false;
-    commandType_ = 0;
-    return std::vector<uint8_t>{};
-}
-
-ChipAnswer ReaderChip::SwitchRf(std::span<const uint8_t> parameters)
-{
-    if (parameters.size() != 1 || parameters[0] > 1)
-    {
-        return std::nullopt;
-    }
-    if (switchRfStatus_ == kStatusOk)
-    {
-        fieldOn_ = parameters[0] == 1;
-    }
-    return std::vector<uint8_t>{switchRfStatus_};
+    return int64_t{timeout} * kChipUnit;
 }
 
 } // namespace sim

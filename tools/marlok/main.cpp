@@ -1,8 +1,11 @@
-// marlok: the command-line host. It boots the host machine and runs the package on it.
-#include "core/util.h"
-
+// marlok: the command-line host. It boots the host machine, plugs in a simulated USB reader, loads the package's
+// driver as the reader's upper filter through its entry point, and uses it through the doors an application uses.
 #include "machine/machine.h"
+#include "machine/pnp.h"
 #include "machine/pool.h"
+#include "machine/registry.h"
+#include "sim/app/reader_app.h"
+#include "sim/usb/usb_reader.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,35 +14,30 @@
 namespace
 {
 
-void Say(const char* text)
+constexpr char16_t kDriverService[] = u"marlokusb";
+constexpr uint32_t kDriverPoolTag = 'WWrJ';
+constexpr uint32_t kProductNameCode = 0x222804; // a vendor code of the reader, passed down by the driver
+
+void Say(const std::string& text)
 {
     const int64_t now = machine::Now();
     std::printf("[%4lld.%06lld] %s\n", static_cast<long long>(now / 10000000),
-                static_cast<long long>((now % 10000000) / 10), text);
+                static_cast<long long>((now % 10000000) / 10), text.c_str());
     std::fflush(stdout);
 }
 
-struct DemoThread
+std::string Narrow(const std::u16string& text)
 {
-    KEVENT done;
-    ULONG wakes = 0;
-};
+    std::string out;
+    for (char16_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
 
-// The polling thread's rhythm without a driver: wake once every polling interval, stamp the tick, and stop.
-VOID DemoThreadBody(PVOID context)
+bool Step(bool ok, const std::string& what, const std::string& detail = {})
 {
-    auto* demo = static_cast<DemoThread*>(context);
-    for (int i = 0; i < 3; ++i)
-    {
-        UTIL_DelayMs(1000);
-        demo->wakes++;
-        char line[96];
-        std::snprintf(line, sizeof line, "system thread: polling interval passed, tick %llu ms",
-                      static_cast<unsigned long long>(UTIL_GetTickMs()));
-        Say(line);
-    }
-    KeSetEvent(&demo->done, 0, FALSE);
-    PsTerminateSystemThread(STATUS_SUCCESS);
+    Say((ok ? "" : "FAILED: ") + what + (detail.empty() ? "" : ": " + detail));
+    return ok;
 }
 
 int Demo()
@@ -49,31 +47,47 @@ int Demo()
     machine::Machine host(options);
     Say("host machine booted in virtual time");
 
-    auto* demo = static_cast<DemoThread*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DemoThread), 'WWrJ'));
-    if (demo == nullptr)
-        return 1;
-    RtlZeroMemory(demo, sizeof *demo);
-    KeInitializeEvent(&demo->done, NotificationEvent, FALSE);
+    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
+    sim::UsbReader reader;
+    machine::pnp::DeviceConfig config;
+    config.instancePath = u"USB\\VID_0A5C&PID_5800\\0001";
+    config.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
+    machine::pnp::DriverImage driver;
+    driver.serviceName = kDriverService;
+    driver.modulePath = MARLOKUSB_MODULE_PATH;
+    driver.poolTags = {kDriverPoolTag};
+    config.upperFilters.push_back(driver);
 
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE handle = nullptr;
-    if (!NT_SUCCESS(
-            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, DemoThreadBody, demo)))
+    machine::pnp::Report report;
+    machine::pnp::Device* device = reader.Plug(config, &report);
+    if (!Step(device != nullptr, "simulated USB reader plugged in, driver loaded as its upper filter",
+              device != nullptr ? "" : report.Describe()))
         return 1;
-    Say("system thread started");
-    PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
-    ZwClose(handle);
-    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread);
-    const bool ok = demo->wakes == 3 && machine::Now() == 3 * 10000000LL;
-    Say(ok ? "system thread ended after three polling intervals" : "system thread did not keep its rhythm");
+    report = machine::pnp::StartDevice(device);
+    if (!Step(report.ok(), "device started", report.ok() ? "" : report.Describe()))
+        return 1;
 
-    ExFreePoolWithTag(demo, 'WWrJ');
-    const std::string pool = machine::pool::Describe();
-    Say(("pool: " + pool).c_str());
-    return ok && machine::pool::OutstandingCount() == 0 ? 0 : 1;
+    app::InterfaceId id{};
+    id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
+    id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
+    id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
+    std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
+    const std::vector<std::u16string> readers = app::FindInterfaces(id);
+    bool ok = Step(readers.size() == 1, "application found the reader",
+                   readers.empty() ? "no interface" : Narrow(readers[0]));
+    if (ok)
+    {
+        const app::IoctlResult name = app::OpenAndControl(readers[0] + u"\\+ioctl", kProductNameCode, {0, 0, 0, 0}, 64);
+        ok = Step(name.ok, "application asked the reader for its product name through the driver",
+                  name.ok ? "\"" + std::string(reinterpret_cast<const char*>(name.output.data())) + "\""
+                          : "error " + std::to_string(name.error));
+    }
+
+    report = machine::pnp::RemoveDevice(device);
+    ok = Step(report.ok(), "reader removed", report.ok() ? "" : report.Describe()) && ok;
+    ok = Step(machine::pool::OutstandingCount(kDriverPoolTag) == 0, "pool of the driver", machine::pool::Describe()) &&
+         ok;
+    return ok ? 0 : 1;
 }
 
 } // namespace

@@ -195,6 +195,13 @@ typedef struct _OBJECT_ATTRIBUTES
         (p)->SecurityQualityOfService = nullptr;                                                                       \
     } while (0)
 
+// Share access of file opens.
+#ifndef FILE_SHARE_READ
+#define FILE_SHARE_READ   0x00000001
+#define FILE_SHARE_WRITE  0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#endif
+
 // Standard access rights.
 #define DELETE                   0x00010000L
 #define READ_CONTROL             0x00020000L

@@ -13,3 +13,4 @@
 #include "km/ke.h"
 #include "km/ps.h"
 #include "km/zw_registry.h"
+#include "km/io.h"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -81,6 +82,7 @@ struct MachineState
     std::thread timerService;
     std::condition_variable timerWake;
     bool stopTimerService = false;
+    std::vector<std::function<void()>> shutdownHooks;
     // Namespace: upper-cased name -> body.
     std::map<std::u16string, void*> names;
 };

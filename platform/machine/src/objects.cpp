@@ -97,6 +97,11 @@ void DereferenceObject(void* body)
                 State().names.erase(it);
         }
     }
+    if (header->type->lastReference != nullptr)
+    {
+        header->type->lastReference(body);
+        return;
+    }
     header->type->destroy(body);
     FreeObjectStorage(header);
 }

@@ -20,6 +20,7 @@ namespace
 
 MachineState g_state;
 thread_local HostThread* t_self = nullptr;
+std::atomic<uint64_t> g_bootSerial{0};
 
 // Thrown by ExitCurrentThread and caught at the bottom of the host thread.
 struct ThreadExitSignal
@@ -363,6 +364,7 @@ Machine::Machine(const MachineOptions& options)
         BugCheck("HOST_ALREADY_BOOTED", "the booting thread is already a host thread");
     s.options = options;
     s.booted = true;
+    g_bootSerial.fetch_add(1);
     // Every boot starts from a fresh machine: Windows release, pool faults and registry as after installation.
     ResetOsConfig();
     pool::ClearInjectedFailures();
@@ -399,6 +401,18 @@ Machine::Machine(const MachineOptions& options)
 Machine::~Machine()
 {
     MachineState& s = g_state;
+    for (;;)
+    {
+        std::function<void()> hook;
+        {
+            std::unique_lock<std::mutex> lock(s.lock);
+            if (s.shutdownHooks.empty())
+                break;
+            hook = std::move(s.shutdownHooks.back());
+            s.shutdownHooks.pop_back();
+        }
+        hook();
+    }
     std::vector<void*> released;
     {
         std::unique_lock<std::mutex> lock(s.lock);
@@ -445,9 +459,21 @@ Machine::~Machine()
     s.booted = false;
 }
 
+void AtShutdown(std::function<void()> hook)
+{
+    CheckBooted("AtShutdown");
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    g_state.shutdownHooks.push_back(std::move(hook));
+}
+
 bool IsBooted()
 {
     return g_state.booted;
+}
+
+uint64_t BootSerial()
+{
+    return g_bootSerial.load();
 }
 
 ClockMode CurrentClockMode()
@@ -513,6 +539,18 @@ Process* CurrentProcess()
     if (t_self != nullptr)
         return t_self->process;
     return g_state.system;
+}
+
+Process* ReferenceProcessById(uint32_t id)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    for (Process* process : g_state.processes)
+        if (process->id == id && !process->terminated)
+        {
+            HeaderOfBody(process)->references.fetch_add(1);
+            return process;
+        }
+    return nullptr;
 }
 
 uint32_t ProcessId(const Process* process)

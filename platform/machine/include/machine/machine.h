@@ -49,7 +49,14 @@ class Machine
 };
 
 bool IsBooted();
+
+// Runs `hook` when the machine shuts down, on the booting thread, before the check that every other host thread
+// has ended (so a hook may still run host threads): last registered, first run. Hooks are dropped after they ran.
+void AtShutdown(std::function<void()> hook);
 ClockMode CurrentClockMode();
+// Counts boots of the machine in this process (1 for the first), so that host state kept outside the machine can
+// tell that a new machine has started.
+uint64_t BootSerial();
 
 // Time since boot in 100 ns units (the interrupt time).
 int64_t Now();
@@ -64,6 +71,8 @@ Process* CreateProcess(const std::string& name);
 // Ends a process: closes every handle in its table (as Windows does when the last thread of a process exits).
 void TerminateProcess(Process* process);
 Process* CurrentProcess();
+// The process with this id, referenced for the caller (DereferenceObject), or null.
+Process* ReferenceProcessById(uint32_t id);
 uint32_t ProcessId(const Process* process);
 const std::string& ProcessName(const Process* process);
 

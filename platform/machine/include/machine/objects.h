@@ -21,6 +21,10 @@ struct ObjectType
 {
     const char* name;
     void (*destroy)(void* body);
+    // When set, called instead of destroy and free once the last reference has gone (the name is already removed):
+    // the type finishes the object itself, possibly later or on another thread, and must end with destroy and
+    // FreeObjectStorage. The I/O manager uses it to send IRP_MJ_CLOSE before a file object goes.
+    void (*lastReference)(void* body) = nullptr;
 };
 
 struct ObjectHeader

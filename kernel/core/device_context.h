@@ -1,0 +1,220 @@
+// The per-device state of the USB reader driver: one flat record, zero-filled at device add, with one region per
+// subsystem in a fixed order. Regions whose code comes later hold the fields that exist so far.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+
+struct _CLIENT_RECORD;
+typedef struct _CLIENT_RECORD CLIENT_RECORD, *PCLIENT_RECORD;
+
+#define DRV_POOL_TAG        'WWrJ' // "JrWW" in memory
+#define DRV_DRIVER_POOL_TAG 'qbrJ' // "Jrbq": the framework driver object's tag
+
+#define DRV_CLIENT_SLOTS           17
+#define DRV_UNIT_NUMBER_UNKNOWN    0xFFFFFFFFu
+#define DRV_PRODUCT_NAME_SIZE      64
+#define DRV_READER_DESCRIPTOR_SIZE 18
+
+// Technology codes of a polling order: up to five, with a count.
+typedef struct _POLLING_ORDER
+{
+    UCHAR technologies[5];
+    ULONG count;
+} POLLING_ORDER;
+
+// Reader-chip records of region 5.
+#define CHIP_ACCESS_VALUE_SIZE   16
+#define CHIP_REGISTER_ENTRIES    16
+#define CHIP_REGISTER_ENTRY_SIZE 3
+#define CHIP_RF_TECHNOLOGY_COUNT 6 // 0 none, 1 Type A, 2 Type B, 3 Picopass, 4 Qantor, 5 Type 1
+#define CHIP_PROTOCOL_ITEM_COUNT 26
+#define CHIP_TARGET_ITEM_COUNT   7
+#define CHIP_QANTOR_PATCH_ROWS   11
+
+// One numbered setting of the reader chip: the value wanted and the value last sent (-1: send it next time).
+typedef struct _CHIP_SETTING_ITEM
+{
+    LONG lId; // -1: empty slot
+    LONG lApplied;
+    LONG lValue;
+} CHIP_SETTING_ITEM, *PCHIP_SETTING_ITEM;
+
+// Register lists of the chip's initiator side: n entries, then m entries, of three bytes each. Only the first n and
+// m entries go to the chip, packed.
+typedef struct _CHIP_REGISTER_RECORD
+{
+    UCHAR n;
+    UCHAR first[CHIP_REGISTER_ENTRIES][CHIP_REGISTER_ENTRY_SIZE];
+    UCHAR m;
+    UCHAR second[CHIP_REGISTER_ENTRIES][CHIP_REGISTER_ENTRY_SIZE];
+} CHIP_REGISTER_RECORD, *PCHIP_REGISTER_RECORD;
+
+// The target side's single list.
+typedef struct _CHIP_TARGET_REGISTER_RECORD
+{
+    UCHAR n;
+    UCHAR entries[CHIP_REGISTER_ENTRIES][CHIP_REGISTER_ENTRY_SIZE];
+} CHIP_TARGET_REGISTER_RECORD, *PCHIP_TARGET_REGISTER_RECORD;
+
+typedef struct _DEVICE_CONTEXT
+{
+    // 1. Core.
+    WDFDEVICE device;
+    WDFIOTARGET lowerTarget;
+    WDFQUEUE defaultQueue;
+    PDEVICE_OBJECT deviceObject;
+    PDEVICE_OBJECT physicalDevice;
+    PDEVICE_OBJECT attachedDevice;
+    PDRIVER_OBJECT driverObject;
+    LONG osVersionCode;
+    volatile LONG inFlightCount;
+    KEVENT drainEvent;
+    UCHAR stopping;
+    UCHAR gone;
+    KEVENT removalEvent;
+    ULONG unitNumber;
+
+    // 2. Identity, from the lower driver.
+    ULONG deviceFlags;
+    USHORT readerCode;
+    UCHAR productName[DRV_PRODUCT_NAME_SIZE];
+    ULONG productNameLength;
+    UCHAR readerDescriptor[DRV_READER_DESCRIPTOR_SIZE];
+
+    // 3. Client counters.
+    ULONG clientCount;
+    ULONG ordinaryClientCount;
+    UCHAR ordinarySharedOpen;
+
+    // 4. Device identifier.
+    UCHAR deviceId[8];
+
+    // 5. Reader-chip caches.
+    UCHAR rfOn;
+    UCHAR rfOnRefused;
+    UCHAR chipUsed;
+    UCHAR targetRfSet;        // the chip's RF is set for target mode
+    UCHAR targetStartPending; // set by the target-mode layer while a listen start is pending
+    LONG changedProtocolItems;
+    CHIP_SETTING_ITEM protocolItems[CHIP_PROTOCOL_ITEM_COUNT];
+    LONG changedTargetItems;
+    CHIP_SETTING_ITEM targetItems[CHIP_TARGET_ITEM_COUNT];
+    // Register records stored by clients, per RF technology, with the access value given last.
+    UCHAR registerAccessValue[CHIP_ACCESS_VALUE_SIZE];
+    UCHAR registerRecordStored[CHIP_RF_TECHNOLOGY_COUNT];
+    CHIP_REGISTER_RECORD registerRecords[CHIP_RF_TECHNOLOGY_COUNT];
+    UCHAR targetRegisterRecordStored[CHIP_RF_TECHNOLOGY_COUNT];
+    CHIP_TARGET_REGISTER_RECORD targetRegisterRecords[CHIP_RF_TECHNOLOGY_COUNT];
+    // The chip's own register access values (registry, or built-in placeholders), loaded on first use.
+    UCHAR registerKeysLoaded;
+    UCHAR rfStateAccessValue[CHIP_ACCESS_VALUE_SIZE];
+    UCHAR qantorPatchAccessValues[CHIP_QANTOR_PATCH_ROWS][CHIP_ACCESS_VALUE_SIZE];
+
+    // 6. Configuration.
+    ULONG readerOptions;
+    ULONG Timeout001;
+    ULONG Timeout002;
+    ULONG Timeout003;
+    ULONG Timeout004;
+    ULONG Timeout005;
+    ULONG Timeout006;
+    ULONG samTimeoutMs;
+    ULONG Timeout007;
+    ULONG Timeout010;
+    ULONG Timeout008;
+    ULONG Timeout009;
+    ULONG value041;
+    POLLING_ORDER pollingOrder;
+    ULONG cardOptionsA;
+    ULONG cardOptionsB;
+    ULONG mifareEmulation;
+    ULONG pollIntervalOverride;
+    ULONG presenceIntervalOverride;
+    ULONG typeBReqAfi;
+    UCHAR typeBAttribInf[256];
+    ULONG typeBAttribInfLength;
+    UCHAR nfcDepAtrReqGb[48];
+    ULONG nfcDepAtrReqGbLength;
+    UCHAR nfcDepGbOverride;
+    // Proximity and peer-to-peer settings (come with the proximity side).
+    ULONG timeoutOptions;
+
+    // 7. Client table: slots 0-7 unit-number handles, 8-15 no-name and proximity handles, 16 the smart-card client.
+    PCLIENT_RECORD clients[DRV_CLIENT_SLOTS];
+
+    // 8. Device mutex.
+    FAST_MUTEX deviceMutex;
+
+    // 9. Command wait lock: held for exactly one reader-chip transaction.
+    WDFWAITLOCK commandWaitLock;
+
+    // 10. Polling thread (grows with the polling thread).
+    ULONG pollIntervalMs;     // without an activated card
+    ULONG presenceIntervalMs; // between presence checks of an activated card
+
+    // 11. Worker events and power bookkeeping.
+    KEVENT workerWakeEvent;
+    ULONG errorLevel;
+    UCHAR powered;
+    UCHAR startupDone;
+    UCHAR poweredDown;
+    UCHAR wakePollingArmed;
+    UCHAR senseSupported;
+    ULONG senseIdleMs;
+    ULONG sensePowerState;
+    UCHAR senseStatus0;
+    UCHAR senseStatus1;
+    UCHAR senseStatus2;
+    UCHAR senseStatus3;
+    ULONG sensePeriod;
+    UCHAR senseRefresh;
+    KEVENT senseEvent;
+    KEVENT resumeEvent;
+
+    // 12. Firmware and SAM.
+    USHORT chipId;
+    USHORT firmwareVersion; // 0: not read yet
+    USHORT secondVersion;
+    UCHAR infoBlock[32];
+    USHORT infoWord14; // infoBlock bytes 14-15, high byte first
+    UCHAR commandType;
+    UCHAR chipStatus; // the last status query's answer
+
+    // 13. VOSK log lock and timer.
+    FAST_MUTEX voskLogMutex;
+    KTIMER voskTimer;
+
+    // 14. Smart-card mode flag: the PC/SC personality is on.
+    UCHAR smartcardMode;
+
+    // 15. Smart-card library extension (comes with the smart-card binding).
+
+    // 16. PC/SC state (the fields before the Qantor values come with the smart-card binding).
+    ULONG qantorCheckTimeoutMs;
+    ULONG qantorApduTimeoutMs;
+    ULONG qantorRetryCount;
+    ULONG qantorCheckCount;
+    ULONG qantorRetryDelayMs;
+    ULONG qantorCheckDelayMs;
+    UCHAR tarnAtr[64];
+    ULONG tarnAtrLength; // 0: the built-in ATR
+    UCHAR qantorIcCodes[256];
+    ULONG qantorIcCodeCount; // 0: the built-in list
+
+    // 17. Proximity state.
+    UCHAR proximityMode;
+    UCHAR proximityOff;
+
+    // 18. LLCP objects (come with proximity and peer-to-peer).
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DRV_GetDeviceContext)
+
+// Declared for the framework and never read: per-handle state lives in the client record.
+typedef struct _FILE_OBJECT_CONTEXT
+{
+    ULONG_PTR reserved;
+} FILE_OBJECT_CONTEXT, *PFILE_OBJECT_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_OBJECT_CONTEXT, DRV_GetFileObjectContext)

@@ -1,0 +1,18 @@
+// Driver entry, device add and the framework callbacks registered there.
+#pragma once
+
+#include "core/device_context.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+VOID DRV_EvtDriverUnload(WDFDRIVER driver);
+VOID DRV_EvtDriverCleanup(WDFOBJECT driver);
+NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit);
+NTSTATUS DRV_EvtDeviceWdmIrpPreprocess(WDFDEVICE device, PIRP irp);
+VOID DRV_RestartQueueIfStopped(WDFQUEUE queue);
+VOID DRV_InitIoTracking(PDEVICE_CONTEXT device);
+
+// The service's registry key as given to driver entry; its "Parameters" subkey holds the settings.
+PCUNICODE_STRING DRV_GetServiceRegistryPath();
+// Keeps a copy of the service's registry key (cut to the room kept for it).
+VOID DRV_SetServiceRegistryPath(PCUNICODE_STRING path);

@@ -1,0 +1,33 @@
+// Request routing, the in-flight count and forwarding to the lower driver.
+#pragma once
+
+#include "core/device_context.h"
+
+// In-flight references: every request path and callback takes one on entry and drops it on every exit.
+NTSTATUS DRV_AcquireIoReference(PDEVICE_CONTEXT device);
+VOID DRV_ReleaseIoReference(PDEVICE_CONTEXT device);
+NTSTATUS DRV_WaitForIoDrain(PDEVICE_CONTEXT device);
+
+// Sends one request built from a WDM stack location to the lower driver and waits for it; the lower driver's
+// status is the result.
+NTSTATUS DRV_SendLowerRequest(PDEVICE_CONTEXT device, PIO_STACK_LOCATION location, BOOLEAN synchronous);
+
+// Forwarding of a framework request to the lower driver, unchanged. Synchronous forwarding waits and returns the
+// lower driver's status; send-and-forget leaves completion to the lower driver.
+NTSTATUS DRV_ForwardRequest(PDEVICE_CONTEXT device, WDFREQUEST request, BOOLEAN synchronous);
+NTSTATUS DRV_ForwardSendAndForget(PDEVICE_CONTEXT device, WDFREQUEST request);
+NTSTATUS DRV_ForwardSynchronous(PDEVICE_CONTEXT device, WDFREQUEST request);
+
+// Queue callbacks of the default queue.
+VOID DRV_EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code);
+VOID DRV_EvtIoRead(WDFQUEUE queue, WDFREQUEST request, size_t length);
+VOID DRV_EvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length);
+VOID DRV_EvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags);
+
+// Vendor control codes of the lower driver, passed down unchanged whatever the handle.
+constexpr bool DRV_IsVendorCode(ULONG code)
+{
+    const ULONG deviceType = code >> 16;
+    const ULONG function = (code >> 2) & 0xFFF;
+    return deviceType == FILE_DEVICE_UNKNOWN && function >= 0xA00 && function <= 0xAFF;
+}

@@ -1,0 +1,34 @@
+#include "core/worker_power.h"
+
+#include "core/device_mutex.h"
+#include "core/device_pnp.h"
+
+NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMutex)
+{
+    if (level == WRK_ERROR_HEALTHY)
+        return STATUS_SUCCESS;
+    if (takeMutex)
+        DRV_AcquireDeviceMutex(device);
+    const ULONG old = device->errorLevel;
+    if (level > old)
+        device->errorLevel = level;
+    const ULONG now = device->errorLevel;
+    // A reader that is not ready has lost whatever state the driver had set up in it.
+    if (now == WRK_ERROR_POLL_STATE || now == WRK_ERROR_NOT_READY)
+        DRV_ResetReaderState(device);
+    if (takeMutex)
+        DRV_ReleaseDeviceMutex(device);
+    if (now != old)
+        KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    return now == WRK_ERROR_REMOVED ? STATUS_DELETE_PENDING : STATUS_DEVICE_NOT_READY;
+}
+
+NTSTATUS WRK_GetErrorStatus(PDEVICE_CONTEXT device)
+{
+    switch (device->errorLevel)
+    {
+        case WRK_ERROR_HEALTHY: return STATUS_SUCCESS;
+        case WRK_ERROR_REMOVED: return STATUS_DELETE_PENDING;
+        default: return STATUS_DEVICE_NOT_READY;
+    }
+}

@@ -1,0 +1,199 @@
+// Events, waits and sleeps over the machine's dispatcher and namespace.
+#include "um_internal.h"
+
+#include "machine/dispatcher.h"
+#include "machine/io_manager.h"
+
+#include <string>
+
+namespace
+{
+
+// "Global\X", "Local\X" and "X" all name \BaseNamedObjects\X: the machine has one session.
+std::u16string NamespaceName(LPCWSTR name)
+{
+    std::u16string text(name);
+    for (std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")})
+    {
+        if (text.size() < prefix.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < prefix.size() && same; ++i)
+        {
+            char16_t c = text[i];
+            if (c >= u'a' && c <= u'z')
+                c = char16_t(c - 0x20);
+            char16_t p = prefix[i];
+            if (p >= u'a' && p <= u'z')
+                p = char16_t(p - 0x20);
+            same = c == p;
+        }
+        if (same)
+        {
+            text.erase(0, prefix.size());
+            break;
+        }
+    }
+    return u"\\BaseNamedObjects\\" + text;
+}
+
+bool IsWaitable(const machine::ObjectType* type)
+{
+    return type == &machine::kEventType || type == &machine::kSemaphoreType || type == &machine::kMutantType ||
+           type == &machine::kTimerType || type == &machine::kProcessType || type == &machine::kThreadType;
+}
+
+// The event behind a handle, referenced, or null (last error set).
+machine::WaitableObjectBody* ReferenceEvent(HANDLE handle)
+{
+    const machine::ObjectType* type = nullptr;
+    void* body = um::ReferenceObjectByHandle(handle, &type, nullptr);
+    if (body == nullptr || type != &machine::kEventType)
+    {
+        if (body != nullptr)
+            machine::DereferenceObject(body);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<machine::WaitableObjectBody*>(body);
+}
+
+int64_t DeadlineOf(DWORD milliseconds)
+{
+    if (milliseconds == INFINITE)
+        return machine::kInfinite;
+    return machine::Now() + int64_t(milliseconds) * 10000;
+}
+
+} // namespace
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
+{
+    auto* event = machine::NewObject<machine::WaitableObjectBody>(&machine::kEventType);
+    machine::InitEvent(&event->wait, bManualReset != FALSE, bInitialState != FALSE);
+    event->wait.header = machine::HeaderOfBody(event);
+    if (lpName != nullptr && lpName[0] != 0)
+    {
+        if (void* existing = machine::InsertNamedObject(event, NamespaceName(lpName)))
+        {
+            machine::DereferenceObject(event);
+            if (machine::HeaderOfBody(existing)->type != &machine::kEventType)
+            {
+                machine::DereferenceObject(existing);
+                SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), existing, EVENT_ALL_ACCESS, false);
+            machine::DereferenceObject(existing);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return handle;
+        }
+    }
+    HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), event, EVENT_ALL_ACCESS, false);
+    machine::DereferenceObject(event);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
+{
+    if (lpName == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* existing = machine::LookupNamedObject(NamespaceName(lpName));
+    if (existing == nullptr)
+    {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    if (machine::HeaderOfBody(existing)->type != &machine::kEventType)
+    {
+        machine::DereferenceObject(existing);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), existing, dwDesiredAccess, false);
+    machine::DereferenceObject(existing);
+    return handle;
+}
+
+BOOL SetEvent(HANDLE hEvent)
+{
+    machine::WaitableObjectBody* event = ReferenceEvent(hEvent);
+    if (event == nullptr)
+        return FALSE;
+    machine::SetEvent(&event->wait);
+    machine::DereferenceObject(event);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent)
+{
+    machine::WaitableObjectBody* event = ReferenceEvent(hEvent);
+    if (event == nullptr)
+        return FALSE;
+    machine::ResetEvent(&event->wait);
+    machine::DereferenceObject(event);
+    return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    void* bodies[MAXIMUM_WAIT_OBJECTS] = {};
+    machine::WaitObject* objects[MAXIMUM_WAIT_OBJECTS] = {};
+    DWORD referenced = 0;
+    bool valid = true;
+    for (; referenced < nCount; ++referenced)
+    {
+        const machine::ObjectType* type = nullptr;
+        void* body = um::ReferenceObjectByHandle(lpHandles[referenced], &type, nullptr);
+        if (body == nullptr)
+        {
+            valid = false;
+            break;
+        }
+        bodies[referenced] = body;
+        if (type == &machine::io::kFileHandleType)
+            objects[referenced] = machine::io::FileEvent(machine::io::FileOfHandleObject(body));
+        else if (IsWaitable(type))
+            objects[referenced] = static_cast<machine::WaitObject*>(body);
+        else
+        {
+            valid = false;
+            ++referenced;
+            break;
+        }
+    }
+    DWORD result = WAIT_FAILED;
+    if (valid)
+    {
+        const machine::WaitResult wait = machine::WaitForObjects(objects, int(nCount), bWaitAll != FALSE,
+                                                                 DeadlineOf(dwMilliseconds), "WaitForMultipleObjects");
+        result =
+            wait.kind == machine::WaitResultKind::Timeout ? DWORD(WAIT_TIMEOUT) : WAIT_OBJECT_0 + DWORD(wait.index);
+    }
+    else
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    for (DWORD i = 0; i < referenced; ++i)
+        machine::DereferenceObject(bodies[i]);
+    return result;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+VOID Sleep(DWORD dwMilliseconds)
+{
+    machine::Sleep100ns(dwMilliseconds == INFINITE ? machine::kInfinite : int64_t(dwMilliseconds) * 10000);
+}

@@ -1,0 +1,897 @@
+// Registry configuration of the USB reader driver over the host's registry: defaults, value rules, the reader-kind
+// value names and the write-back of run-time settings.
+#include "usb_stack_fixture.h"
+
+#include "core/config.h"
+#include "core/driver.h"
+
+#include "machine/registry.h"
+#include "machine/registry_handles.h"
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr std::u16string_view kService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\marlokusb";
+const std::u16string kParameters = std::u16string(kService) + u"\\Parameters";
+
+constexpr ULONG kFirstKind = 0xC000;
+constexpr ULONG kSecondKind = 0x8000;
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> bytes;
+    for (int v : values)
+        bytes.push_back(uint8_t(v));
+    return bytes;
+}
+
+std::vector<uint8_t> Pattern(size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = uint8_t(i * 7 + 1);
+    return bytes;
+}
+
+std::vector<uint8_t> OrderOf(const DEVICE_CONTEXT& device)
+{
+    return std::vector<uint8_t>(device.pollingOrder.technologies,
+                                device.pollingOrder.technologies + device.pollingOrder.count);
+}
+
+std::string Narrow(std::u16string_view text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+class ConfigTest : public HostTest
+{
+  protected:
+    void SetUp() override
+    {
+        UNICODE_STRING path;
+        path.Buffer = const_cast<PWSTR>(kService.data());
+        path.Length = USHORT(kService.size() * sizeof(WCHAR));
+        path.MaximumLength = path.Length;
+        DRV_SetServiceRegistryPath(&path);
+        ASSERT_TRUE(Registry().CreateKey(kParameters));
+        ResetDriverWideValues();
+        handlesAtStart_ = machine::OpenRegistryHandleCount();
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(machine::OpenRegistryHandleCount(), handlesAtStart_) << "registry handles left open";
+    }
+
+    static machine::Registry& Registry() { return machine::TheRegistry(); }
+
+    // An empty Parameters key and driver-wide values as a freshly loaded driver holds them.
+    static void StartFresh()
+    {
+        ASSERT_TRUE(Registry().DeleteKeyTree(kParameters));
+        ASSERT_TRUE(Registry().CreateKey(kParameters));
+        ResetDriverWideValues();
+    }
+
+    // The driver-wide values outlive a device. A freshly loaded driver holds what option words of 0 give: let a
+    // device that held other words read two zero words. Needs an empty key.
+    static void ResetDriverWideValues()
+    {
+        SetDword(u"107F", 0);
+        SetDword(u"107E", 0);
+        std::unique_ptr<DEVICE_CONTEXT> scratch = NewDevice(0);
+        scratch->cardOptionsA = ~0u;
+        scratch->cardOptionsB = ~0u;
+        CFG_ReadCardOptions(scratch.get());
+        Registry().DeleteValue(kParameters, u"107F");
+        Registry().DeleteValue(kParameters, u"107E");
+    }
+
+    // Zero-filled, as device add creates it.
+    static std::unique_ptr<DEVICE_CONTEXT> NewDevice(ULONG deviceFlags = kSecondKind)
+    {
+        auto device = std::make_unique<DEVICE_CONTEXT>();
+        std::memset(device.get(), 0, sizeof *device);
+        device->deviceFlags = deviceFlags;
+        return device;
+    }
+
+    static void SetDword(std::u16string_view name, uint32_t value)
+    {
+        ASSERT_TRUE(Registry().SetDword(kParameters, name, value));
+    }
+
+    static void SetBinary(std::u16string_view name, const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_TRUE(Registry().SetBinary(kParameters, name, bytes));
+    }
+
+    static std::optional<uint32_t> Dword(std::u16string_view name) { return Registry().GetDword(kParameters, name); }
+
+    static NTSTATUS ReadAllAtDeviceAdd(PDEVICE_CONTEXT device)
+    {
+        EXPECT_EQ(CFG_ReadTimeouts(device), STATUS_SUCCESS);
+        const NTSTATUS tuning = CFG_ReadTuningValues(device);
+        const NTSTATUS options = CFG_ReadCardOptions(device);
+        EXPECT_EQ(tuning, options);
+        EXPECT_EQ(CFG_ReadPollingIntervals(device), STATUS_SUCCESS);
+        return tuning;
+    }
+
+    static void ExpectDefaults(const DEVICE_CONTEXT& d)
+    {
+        const ULONG timeouts[] = {d.Timeout001, d.Timeout002, d.Timeout003, d.Timeout004, d.Timeout005,
+                                  d.Timeout006, d.Timeout007, d.Timeout010, d.Timeout008, d.Timeout009};
+        const ULONG expected[] = {1000, 1000, 1000, 1000, 20000, 3000, 3000, 15000, 1000, 1000};
+        for (size_t i = 0; i < std::size(timeouts); ++i)
+            EXPECT_EQ(timeouts[i], expected[i]) << "time-out " << i;
+        EXPECT_EQ(d.samTimeoutMs, 3000u);
+        EXPECT_EQ(d.timeoutOptions, 0u);
+        EXPECT_EQ(d.value041, 20u);
+        EXPECT_EQ(d.readerOptions, 2u);
+        EXPECT_EQ(d.tarnAtrLength, 0u);
+        EXPECT_EQ(d.qantorIcCodeCount, 0u);
+        EXPECT_EQ(d.qantorCheckTimeoutMs, 100u);
+        EXPECT_EQ(d.qantorApduTimeoutMs, 400u);
+        EXPECT_EQ(d.qantorRetryCount, 1u);
+        EXPECT_EQ(d.qantorCheckCount, 1u);
+        EXPECT_EQ(d.qantorRetryDelayMs, 0u);
+        EXPECT_EQ(d.qantorCheckDelayMs, 0u);
+        EXPECT_EQ(d.cardOptionsA, 0u);
+        EXPECT_EQ(d.cardOptionsB, 0x4003u);
+        EXPECT_EQ(OrderOf(d), Bytes({4, 3, 2, 1}));
+        EXPECT_EQ(d.mifareEmulation, 1u);
+        EXPECT_EQ(d.typeBReqAfi, 0xFFFFFFFFu);
+        EXPECT_EQ(d.typeBAttribInfLength, 0u);
+        EXPECT_EQ(d.nfcDepAtrReqGbLength, 0u);
+        EXPECT_EQ(d.pollIntervalMs, 1000u);
+        EXPECT_EQ(d.presenceIntervalMs, 1000u);
+        EXPECT_EQ(CFG_GetTypeOneOwnStep(), 0);
+        EXPECT_EQ(CFG_GetNoPps(), 0);
+        EXPECT_EQ(CFG_GetAlternativeOrder(), 0);
+        EXPECT_EQ(CFG_GetSkipProbes(), 0);
+        EXPECT_EQ(CFG_GetChipItems(), 1);
+        EXPECT_EQ(CFG_GetTargetItems(), 1);
+        EXPECT_EQ(CFG_GetTargetResponseWaitCode(), 0);
+        EXPECT_EQ(CFG_GetTargetListenSliceCode(), 0);
+    }
+
+    size_t handlesAtStart_ = 0;
+};
+
+// ---- Defaults and registry failures ----
+
+TEST_F(ConfigTest, EmptyParametersKeyGivesEveryDefault)
+{
+    auto device = NewDevice();
+    EXPECT_EQ(ReadAllAtDeviceAdd(device.get()), STATUS_SUCCESS);
+    ExpectDefaults(*device);
+}
+
+TEST_F(ConfigTest, WithoutParametersKeyTuningAndCardOptionsFailButFieldsHoldDefaults)
+{
+    ASSERT_TRUE(Registry().DeleteKeyTree(kParameters));
+    auto device = NewDevice();
+    EXPECT_EQ(ReadAllAtDeviceAdd(device.get()), STATUS_OBJECT_NAME_NOT_FOUND);
+    ExpectDefaults(*device);
+
+    // Writes never create the key.
+    EXPECT_FALSE(NT_SUCCESS(CFG_WriteDwordValue(DRV_GetServiceRegistryPath(), u"107F", 1)));
+    EXPECT_FALSE(Registry().KeyExists(kParameters));
+}
+
+TEST_F(ConfigTest, InjectedRegistryFailuresLeaveDefaults)
+{
+    constexpr NTSTATUS kFailure = STATUS_INSUFFICIENT_RESOURCES;
+    struct Case
+    {
+        const char* what;
+        machine::RegistryFailure failure;
+        NTSTATUS status; // of the tuning values and card options
+    };
+    const Case cases[] = {
+        {"Parameters cannot be opened", {machine::RegistryOp::Open, kParameters, std::nullopt, kFailure}, kFailure},
+        {"service key cannot be opened",
+         {machine::RegistryOp::Open, std::u16string(kService), std::nullopt, kFailure},
+         kFailure},
+        {"no value can be queried",
+         {machine::RegistryOp::QueryValue, kParameters, std::nullopt, kFailure},
+         STATUS_SUCCESS},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // Every value set to something other than its default.
+        for (const char16_t* name :
+             {u"Timeout001", u"Timeout005", u"Timeout007", u"Timeout009", u"041", u"101F", u"003", u"005", u"007",
+              u"008", u"009", u"010", u"107F", u"107E", u"EnableMifareEmulation", u"TypeBReqAFI", u"1051", u"1041"})
+            SetDword(name, 3);
+        SetDword(u"043", 0x22);
+        SetBinary(u"102", Bytes({0x11}));
+        SetBinary(u"10D", Bytes({0x22}));
+        SetBinary(u"1071", Bytes({1}));
+        SetBinary(u"TypeBAttribINF", Bytes({1, 2}));
+        SetBinary(u"NfcDepAtrReqGb", Bytes({1, 2}));
+
+        Registry().InjectFailure(c.failure);
+        auto device = NewDevice();
+        EXPECT_EQ(ReadAllAtDeviceAdd(device.get()), c.status);
+        Registry().ClearInjectedFailures();
+        ExpectDefaults(*device);
+    }
+}
+
+TEST_F(ConfigTest, OneFailingValueKeepsItsDefaultAndTheOthersAreRead)
+{
+    SetDword(u"Timeout001", 11);
+    SetDword(u"Timeout002", 22);
+    SetDword(u"005", 500);
+    SetDword(u"007", 5);
+    Registry().InjectFailure({machine::RegistryOp::QueryValue, kParameters, u"Timeout001", STATUS_ACCESS_DENIED});
+    Registry().InjectFailure({machine::RegistryOp::QueryValue, kParameters, u"005", STATUS_ACCESS_DENIED});
+    auto device = NewDevice();
+    EXPECT_EQ(ReadAllAtDeviceAdd(device.get()), STATUS_SUCCESS);
+    EXPECT_EQ(device->Timeout001, 1000u);
+    EXPECT_EQ(device->Timeout002, 22u);
+    EXPECT_EQ(device->qantorApduTimeoutMs, 400u);
+    EXPECT_EQ(device->qantorRetryCount, 5u);
+}
+
+// ---- Single values ----
+
+TEST_F(ConfigTest, DwordReadsAcceptOnlyDwordsThatFitAndWriteOnlyOnSuccess)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t type;
+        std::vector<uint8_t> data; // empty type 0: no value at all
+        NTSTATUS status;
+        ULONG value;
+    };
+    const Case cases[] = {
+        {"missing", machine::kRegNone, {}, STATUS_OBJECT_NAME_NOT_FOUND, 0xAAAA},
+        {"dword", machine::kRegDword, Bytes({0x78, 0x56, 0x34, 0x12}), STATUS_SUCCESS, 0x12345678},
+        {"dword 0", machine::kRegDword, Bytes({0, 0, 0, 0}), STATUS_SUCCESS, 0},
+        {"binary of 4 bytes", machine::kRegBinary, Bytes({1, 0, 0, 0}), STATUS_INVALID_PARAMETER, 0xAAAA},
+        {"long string", machine::kRegSz, Pattern(40), STATUS_INVALID_PARAMETER, 0xAAAA},
+        {"dword of 8 bytes", machine::kRegDword, Bytes({1, 2, 3, 4, 5, 6, 7, 8}), STATUS_SUCCESS, 0x04030201},
+        {"dword of 9 bytes", machine::kRegDword, Pattern(9), STATUS_BUFFER_OVERFLOW, 0xAAAA},
+        {"dword of 2 bytes", machine::kRegDword, Bytes({1, 2}), STATUS_INVALID_PARAMETER, 0xAAAA},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Registry().DeleteValue(kParameters, u"Value");
+        if (c.type != machine::kRegNone)
+        {
+            ASSERT_TRUE(Registry().SetValue(kParameters, u"Value", c.type, c.data));
+        }
+        ULONG value = 0xAAAA;
+        EXPECT_EQ(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"Value", &value), c.status);
+        EXPECT_EQ(value, c.value);
+
+        // A stored 0 is a successful read that keeps the caller's value.
+        value = 0xAAAA;
+        EXPECT_EQ(CFG_ReadDwordIfNonZero(DRV_GetServiceRegistryPath(), u"Value", &value), c.status);
+        EXPECT_EQ(value, c.value == 0 ? 0xAAAAu : c.value);
+    }
+}
+
+TEST_F(ConfigTest, ByteValuesAreCutToTheBufferOrDroppedWhenFourBytesLonger)
+{
+    struct Case
+    {
+        const char* name;
+        size_t stored;
+        ULONG expected; // bytes the field receives
+    };
+    const Case cases[] = {
+        {"TypeBAttribINF", 0, 0},
+        {"TypeBAttribINF", 17, 17},
+        {"TypeBAttribINF", 256, 256},
+        {"TypeBAttribINF", 258, 256},
+        {"TypeBAttribINF", 260, 256},
+        {"TypeBAttribINF", 261, 0},
+        {"TypeBAttribINF", 300, 0},
+        {"NfcDepAtrReqGb", 48, 48},
+        {"NfcDepAtrReqGb", 52, 48},
+        {"NfcDepAtrReqGb", 53, 0},
+        {"10D", 256, 256},
+        {"10D", 261, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.name << " of " << c.stored << " bytes");
+        const std::u16string name(c.name, c.name + std::strlen(c.name));
+        const std::vector<uint8_t> stored = Pattern(c.stored);
+        SetBinary(name, stored);
+        auto device = NewDevice();
+        CFG_ReadTuningValues(device.get());
+        CFG_ReadCardOptions(device.get());
+        const UCHAR* field = name == u"TypeBAttribINF"   ? device->typeBAttribInf
+                             : name == u"NfcDepAtrReqGb" ? device->nfcDepAtrReqGb
+                                                         : device->qantorIcCodes;
+        const ULONG length = name == u"TypeBAttribINF"   ? device->typeBAttribInfLength
+                             : name == u"NfcDepAtrReqGb" ? device->nfcDepAtrReqGbLength
+                                                         : device->qantorIcCodeCount;
+        ASSERT_EQ(length, c.expected);
+        if (length != 0)
+        {
+            EXPECT_EQ(std::memcmp(field, stored.data(), length), 0);
+        }
+        Registry().DeleteValue(kParameters, name);
+    }
+}
+
+TEST_F(ConfigTest, ByteReadsRequireTheirTypes)
+{
+    PCUNICODE_STRING path = DRV_GetServiceRegistryPath();
+    ASSERT_TRUE(Registry().SetString(kParameters, u"Text", u"ab"));
+    SetBinary(u"Blob", Bytes({1, 2, 3}));
+    SetDword(u"Number", 7);
+    UCHAR buffer[16];
+    ULONG length = 99;
+    EXPECT_EQ(CFG_ReadStringValue(path, u"Text", buffer, sizeof buffer, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 6u); // "ab" and its NUL in UTF-16
+    EXPECT_EQ(std::memcmp(buffer, u"ab", 6), 0);
+    EXPECT_EQ(CFG_ReadRawValue(path, u"Text", buffer, sizeof buffer, &length), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(CFG_ReadStringValue(path, u"Blob", buffer, sizeof buffer, &length), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CFG_ReadRawValue(path, u"Number", buffer, sizeof buffer, &length), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CFG_ReadRawValue(path, u"Blob", buffer, sizeof buffer, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 3u);
+
+    EXPECT_EQ(CFG_ReadSamCapabilities(nullptr, u"SamCapablities", 0x55), 0x55u);
+    SetDword(u"SamCapablities", 0x102);
+    EXPECT_EQ(CFG_ReadSamCapabilities(nullptr, u"SamCapablities", 0x55), 0x102u);
+}
+
+// ---- Time-outs and tuning values ----
+
+TEST_F(ConfigTest, TimeoutMultiplierScalesEveryTimeoutButTheSamTimeoutInForce)
+{
+    struct Case
+    {
+        std::optional<uint32_t> options; // "043"
+        std::optional<uint32_t> timeout007;
+        ULONG factor;
+        ULONG sam;
+    };
+    const Case cases[] = {
+        {0x32, std::nullopt, 3, 3000}, {0x30, std::nullopt, 1, 3000}, {0x02, std::nullopt, 0, 3000},
+        {0xF2, 0, 15, 3000},           {0x22, 500, 2, 500},           {std::nullopt, 500, 1, 500},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "043 " << c.options.value_or(~0u));
+        Registry().DeleteValue(kParameters, u"043");
+        Registry().DeleteValue(kParameters, u"Timeout007");
+        if (c.options)
+            SetDword(u"043", *c.options);
+        if (c.timeout007)
+            SetDword(u"Timeout007", *c.timeout007);
+        auto device = NewDevice();
+        CFG_ReadTimeouts(device.get());
+        const ULONG base007 = c.timeout007 && *c.timeout007 != 0 ? *c.timeout007 : 3000;
+        EXPECT_EQ(device->timeoutOptions, c.options.value_or(0));
+        EXPECT_EQ(device->Timeout001, 1000 * c.factor);
+        EXPECT_EQ(device->Timeout005, 20000 * c.factor);
+        EXPECT_EQ(device->Timeout006, 3000 * c.factor);
+        EXPECT_EQ(device->Timeout007, base007 * c.factor);
+        EXPECT_EQ(device->Timeout010, 15000 * c.factor);
+        EXPECT_EQ(device->Timeout009, 1000 * c.factor);
+        EXPECT_EQ(device->samTimeoutMs, c.sam);
+    }
+}
+
+TEST_F(ConfigTest, StoredTimeoutsReplaceDefaultsExceptZero)
+{
+    const char16_t* names[] = {u"Timeout001", u"Timeout002", u"Timeout003", u"Timeout004", u"Timeout005",
+                               u"Timeout006", u"Timeout007", u"Timeout010", u"Timeout008", u"Timeout009"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        SetDword(names[i], uint32_t(101 + i));
+    SetDword(u"Timeout004", 0);
+    SetDword(u"041", 0);
+    auto device = NewDevice();
+    CFG_ReadTimeouts(device.get());
+    const ULONG read[] = {device->Timeout001, device->Timeout002, device->Timeout003, device->Timeout004,
+                          device->Timeout005, device->Timeout006, device->Timeout007, device->Timeout010,
+                          device->Timeout008, device->Timeout009};
+    const ULONG expected[] = {101, 102, 103, 1000, 105, 106, 107, 108, 109, 110};
+    for (size_t i = 0; i < std::size(read); ++i)
+        EXPECT_EQ(read[i], expected[i]) << Narrow(names[i]);
+    EXPECT_EQ(device->samTimeoutMs, 107u);
+    EXPECT_EQ(device->value041, 20u);
+    SetDword(u"041", 7);
+    CFG_ReadTimeouts(device.get());
+    EXPECT_EQ(device->value041, 7u);
+}
+
+TEST_F(ConfigTest, QantorValuesAreClamped)
+{
+    struct Case
+    {
+        const char16_t* name;
+        uint32_t stored;
+        ULONG DEVICE_CONTEXT::*field;
+        ULONG expected;
+    };
+    const Case cases[] = {
+        {u"003", 0, &DEVICE_CONTEXT::qantorCheckTimeoutMs, 100},
+        {u"003", 150, &DEVICE_CONTEXT::qantorCheckTimeoutMs, 150},
+        {u"003", 3001, &DEVICE_CONTEXT::qantorCheckTimeoutMs, 3000},
+        {u"005", 399, &DEVICE_CONTEXT::qantorApduTimeoutMs, 400},
+        {u"005", 3000, &DEVICE_CONTEXT::qantorApduTimeoutMs, 3000},
+        {u"005", 0xFFFFFFFF, &DEVICE_CONTEXT::qantorApduTimeoutMs, 3000},
+        {u"007", 0, &DEVICE_CONTEXT::qantorRetryCount, 1},
+        {u"007", 11, &DEVICE_CONTEXT::qantorRetryCount, 10},
+        {u"008", 10, &DEVICE_CONTEXT::qantorCheckCount, 10},
+        {u"008", 0, &DEVICE_CONTEXT::qantorCheckCount, 1},
+        {u"009", 10001, &DEVICE_CONTEXT::qantorRetryDelayMs, 10000},
+        {u"009", 250, &DEVICE_CONTEXT::qantorRetryDelayMs, 250},
+        {u"010", 10000, &DEVICE_CONTEXT::qantorCheckDelayMs, 10000},
+        {u"010", 20000, &DEVICE_CONTEXT::qantorCheckDelayMs, 10000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << Narrow(c.name) << " = " << c.stored);
+        SetDword(c.name, c.stored);
+        auto device = NewDevice();
+        EXPECT_EQ(CFG_ReadTuningValues(device.get()), STATUS_SUCCESS);
+        EXPECT_EQ((*device).*c.field, c.expected);
+        Registry().DeleteValue(kParameters, c.name);
+    }
+}
+
+TEST_F(ConfigTest, TarnAtrIsStoredInvertedAndReaderOptionsAreReadAsIs)
+{
+    SetBinary(u"102", Bytes({0xC4, 0x77}));
+    SetDword(u"101F", 0);
+    auto device = NewDevice();
+    ASSERT_EQ(CFG_ReadTuningValues(device.get()), STATUS_SUCCESS);
+    ASSERT_EQ(device->tarnAtrLength, 2u);
+    EXPECT_EQ(device->tarnAtr[0], 0x3B);
+    EXPECT_EQ(device->tarnAtr[1], 0x88);
+    EXPECT_EQ(device->readerOptions, 0u);
+
+    SetBinary(u"102", Pattern(69)); // too long: the built-in ATR
+    CFG_ReadTuningValues(device.get());
+    EXPECT_EQ(device->tarnAtrLength, 0u);
+}
+
+// ---- Card options ----
+
+TEST_F(ConfigTest, PollingOrderFromRegistryKeepsValidEntries)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t type;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> order;
+    };
+    const Case cases[] = {
+        {"invalid entries dropped", machine::kRegBinary, Bytes({0, 6, 2, 0xFF, 1}), Bytes({2, 1})},
+        {"no valid entry", machine::kRegBinary, Bytes({0, 0}), Bytes({4, 3, 2, 1})},
+        {"empty", machine::kRegBinary, {}, Bytes({4, 3, 2, 1})},
+        {"one", machine::kRegBinary, Bytes({3}), Bytes({3})},
+        {"all five", machine::kRegBinary, Bytes({5, 1, 2, 3, 4}), Bytes({5, 1, 2, 3, 4})},
+        {"cut to five", machine::kRegBinary, Bytes({1, 1, 1, 1, 0, 2, 2, 2, 2}), Bytes({1, 1, 1, 1})},
+        {"too long", machine::kRegBinary, Bytes({1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), Bytes({4, 3, 2, 1})},
+        {"not binary", machine::kRegDword, Bytes({1, 2, 0, 0}), Bytes({4, 3, 2, 1})},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Registry().SetValue(kParameters, u"1071", c.type, c.data));
+        auto device = NewDevice(kSecondKind);
+        EXPECT_EQ(CFG_ReadCardOptions(device.get()), STATUS_SUCCESS);
+        EXPECT_EQ(OrderOf(*device), c.order);
+    }
+}
+
+TEST_F(ConfigTest, OptionWordADecidesTheBuiltInOrderAndTheDriverWideFlags)
+{
+    struct Case
+    {
+        uint32_t a;
+        std::optional<uint32_t> ownStepOverride; // "NoType1Tag4TypeA"
+        std::optional<uint32_t> noPpsOverride;   // "NoPPSTypeA"
+        std::vector<uint8_t> order;
+        UCHAR ownStep, noPps, alternative, skipProbes;
+    };
+    const Case cases[] = {
+        {0x0, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
+        {0x800, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
+        {0x8000, std::nullopt, std::nullopt, Bytes({3, 4, 2, 1}), 0, 0, 1, 0},
+        {0x8800, std::nullopt, std::nullopt, Bytes({1, 2, 4, 3}), 0, 0, 1, 0},
+        {0x2, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1, 5}), 1, 0, 0, 0},
+        {0x8802, std::nullopt, std::nullopt, Bytes({1, 2, 4, 3, 5}), 1, 0, 1, 0},
+        {0x4004, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1}), 0, 1, 0, 1},
+        {0x2, 0, std::nullopt, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
+        {0x0, 0x101, 0x3, Bytes({4, 3, 2, 1, 5}), 1, 3, 0, 0},
+        {0x4, std::nullopt, 0, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "107F 0x" << std::hex << c.a);
+        StartFresh();
+        SetDword(u"107F", c.a);
+        if (c.ownStepOverride)
+            SetDword(u"NoType1Tag4TypeA", *c.ownStepOverride);
+        if (c.noPpsOverride)
+            SetDword(u"NoPPSTypeA", *c.noPpsOverride);
+        auto device = NewDevice();
+        CFG_ReadCardOptions(device.get());
+        EXPECT_EQ(device->cardOptionsA, c.a);
+        EXPECT_EQ(OrderOf(*device), c.order);
+        EXPECT_EQ(CFG_GetTypeOneOwnStep(), c.ownStep);
+        EXPECT_EQ(CFG_GetNoPps(), c.noPps);
+        EXPECT_EQ(CFG_GetAlternativeOrder(), c.alternative);
+        EXPECT_EQ(CFG_GetSkipProbes(), c.skipProbes);
+    }
+}
+
+TEST_F(ConfigTest, MaximumBitRatesReplaceTheirBitsOfOptionWordA)
+{
+    SetDword(u"107F", 0xFFFFFFFF);
+    SetDword(u"MaxBaudrateTypeA", 0xFA); // low 3 bits: 2
+    SetDword(u"MaxBaudrateTypeB", 0x5);
+    auto device = NewDevice();
+    CFG_ReadCardOptions(device.get());
+    EXPECT_EQ(device->cardOptionsA, 0xFFC2FFFFu | (5u << 19));
+
+    Registry().DeleteValue(kParameters, u"MaxBaudrateTypeA");
+    SetDword(u"107F", 0);
+    CFG_ReadCardOptions(device.get());
+    EXPECT_EQ(device->cardOptionsA, 5u << 19);
+}
+
+TEST_F(ConfigTest, OptionWordBGivesTheDriverWideTargetValues)
+{
+    struct Case
+    {
+        uint32_t b;
+        UCHAR chipItems, targetItems, responseWait, listenSlice;
+    };
+    const Case cases[] = {
+        {0x4003, 1, 1, 0, 0},
+        {0x0, 0, 0, 0, 0},
+        {0xF0, 0, 0, 3, 3},
+        {0x62, 0, 1, 2, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "107E 0x" << std::hex << c.b);
+        StartFresh();
+        SetDword(u"107E", c.b);
+        auto device = NewDevice();
+        CFG_ReadCardOptions(device.get());
+        EXPECT_EQ(device->cardOptionsB, c.b);
+        EXPECT_EQ(CFG_GetChipItems(), c.chipItems);
+        EXPECT_EQ(CFG_GetTargetItems(), c.targetItems);
+        EXPECT_EQ(CFG_GetTargetResponseWaitCode(), c.responseWait);
+        EXPECT_EQ(CFG_GetTargetListenSliceCode(), c.listenSlice);
+    }
+}
+
+TEST_F(ConfigTest, DriverWideFlagsAreSharedAndFollowTheLastChangedWord)
+{
+    SetDword(u"107F", 0x2);
+    auto first = NewDevice();
+    CFG_ReadCardOptions(first.get());
+    EXPECT_EQ(CFG_GetTypeOneOwnStep(), 1);
+
+    // A second reader whose word did not change keeps the flag the first one set, and builds its order with it.
+    SetDword(u"107F", 0);
+    auto second = NewDevice();
+    CFG_ReadCardOptions(second.get());
+    EXPECT_EQ(CFG_GetTypeOneOwnStep(), 1);
+    EXPECT_EQ(OrderOf(*second), Bytes({4, 3, 2, 1, 5}));
+
+    // The first reader sees its word change and recomputes the flag for both.
+    CFG_ReadCardOptions(first.get());
+    EXPECT_EQ(CFG_GetTypeOneOwnStep(), 0);
+    EXPECT_EQ(OrderOf(*first), Bytes({4, 3, 2, 1}));
+    CFG_ReadCardOptions(second.get());
+    EXPECT_EQ(OrderOf(*second), Bytes({4, 3, 2, 1}));
+}
+
+TEST_F(ConfigTest, NfcDepGeneralBytesGivenAtRunTimeAreNotReplaced)
+{
+    SetBinary(u"NfcDepAtrReqGb", Bytes({1, 2, 3}));
+    auto device = NewDevice();
+    device->nfcDepGbOverride = 1;
+    device->nfcDepAtrReqGb[0] = 0x99;
+    device->nfcDepAtrReqGbLength = 1;
+    CFG_ReadCardOptions(device.get());
+    EXPECT_EQ(device->nfcDepAtrReqGbLength, 1u);
+    EXPECT_EQ(device->nfcDepAtrReqGb[0], 0x99);
+
+    device->nfcDepGbOverride = 0;
+    CFG_ReadCardOptions(device.get());
+    EXPECT_EQ(device->nfcDepAtrReqGbLength, 3u);
+    EXPECT_EQ(device->nfcDepAtrReqGb[0], 1);
+}
+
+TEST_F(ConfigTest, MifareEmulationAndTypeBValuesAreTakenAsStored)
+{
+    SetDword(u"EnableMifareEmulation", 0);
+    SetDword(u"TypeBReqAFI", 0);
+    auto device = NewDevice();
+    CFG_ReadCardOptions(device.get());
+    EXPECT_EQ(device->mifareEmulation, 0u);
+    EXPECT_EQ(device->typeBReqAfi, 0u);
+
+    Registry().DeleteValue(kParameters, u"EnableMifareEmulation");
+    Registry().DeleteValue(kParameters, u"TypeBReqAFI");
+    CFG_ReadCardOptions(device.get());
+    EXPECT_EQ(device->mifareEmulation, 1u);
+    EXPECT_EQ(device->typeBReqAfi, 0xFFFFFFFFu);
+}
+
+// ---- Polling intervals ----
+
+TEST_F(ConfigTest, PollingIntervalCodes)
+{
+    const struct
+    {
+        ULONG code;
+        ULONG ms;
+    } cases[] = {
+        {0, 3000},
+        {1, 2000},
+        {2, 1000},
+        {3, 500},
+        {4, 200},
+        {5, 1000},
+        {50, 1000},
+        {99, 1000},
+        {100, 100},
+        {250, 250},
+        {86400000, 86400000},
+        {86400001, 1000},
+        {0xFFFFFFFF, 1000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PCSC_PollingIntervalToMs(c.code), c.ms) << "code " << c.code;
+}
+
+TEST_F(ConfigTest, PollingAndPresenceIntervalsFromRegistryAndOverrides)
+{
+    struct Case
+    {
+        const char* what;
+        std::optional<uint32_t> poll;     // "1041"
+        std::optional<uint32_t> presence; // "1051"
+        ULONG pollOverride, presenceOverride;
+        ULONG pollMs, presenceMs;
+    };
+    const Case cases[] = {
+        {"nothing set", std::nullopt, std::nullopt, 0, 0, 1000, 1000},
+        {"code 4", 4, std::nullopt, 0, 0, 200, 200},
+        {"present 0 is code 0", 0, std::nullopt, 0, 0, 3000, 3000},
+        {"all ones is not set", 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 1000, 1000},
+        {"unknown code", 50, 250, 0, 0, 1000, 250},
+        {"presence of its own", 2, 3, 0, 0, 1000, 500},
+        {"poll override", 4, std::nullopt, 700, 0, 700, 700},
+        {"both overrides", 4, 3, 700, 900, 700, 900},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Registry().DeleteValue(kParameters, u"1041");
+        Registry().DeleteValue(kParameters, u"1051");
+        if (c.poll)
+            SetDword(u"1041", *c.poll);
+        if (c.presence)
+            SetDword(u"1051", *c.presence);
+        auto device = NewDevice(kSecondKind);
+        device->pollIntervalOverride = c.pollOverride;
+        device->presenceIntervalOverride = c.presenceOverride;
+        EXPECT_EQ(CFG_ReadPollingIntervals(device.get()), STATUS_SUCCESS);
+        EXPECT_EQ(device->pollIntervalMs, c.pollMs);
+        EXPECT_EQ(device->presenceIntervalMs, c.presenceMs);
+    }
+}
+
+// ---- Reader kinds ----
+
+TEST_F(ConfigTest, ReaderKindChoosesTheFirstOrSecondNameOfEachPair)
+{
+    SetDword(u"1040", 3); // 500 ms
+    SetDword(u"1041", 4); // 200 ms
+    SetDword(u"1050", 1);
+    SetDword(u"1051", 0);
+    SetBinary(u"1070", Bytes({1}));
+    SetBinary(u"1071", Bytes({2}));
+    SetDword(u"1060", 0x20);
+    SetDword(u"1061", 0x20);
+    const struct
+    {
+        ULONG flags;
+        bool first;
+    } cases[] = {{0xC000, true}, {0xFFFFFFFF, true}, {0x8000, false}, {0x4000, false}, {0x0, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "device flags 0x" << std::hex << c.flags);
+        auto device = NewDevice(c.flags);
+        EXPECT_EQ(CFG_IsFirstReaderKind(device.get()) != 0, c.first);
+        CFG_ReadPollingIntervals(device.get());
+        CFG_ReadCardOptions(device.get());
+        EXPECT_EQ(device->pollIntervalMs, c.first ? 500u : 200u);
+        EXPECT_EQ(device->presenceIntervalMs, c.first ? 2000u : 3000u);
+        EXPECT_EQ(OrderOf(*device), c.first ? Bytes({1}) : Bytes({2}));
+
+        Registry().DeleteValue(kParameters, u"1030");
+        Registry().DeleteValue(kParameters, u"1031");
+        EXPECT_NE(CFG_ReadSmartcardDisable(device.get()), 0);
+        EXPECT_EQ(Dword(c.first ? u"1030" : u"1031"), 0x20u);
+        EXPECT_EQ(Dword(c.first ? u"1031" : u"1030"), std::nullopt);
+
+        const UCHAR order[] = {3, 4};
+        EXPECT_EQ(CFG_SetPollingOrder(device.get(), order, sizeof order), STATUS_SUCCESS);
+        EXPECT_EQ(OrderOf(*device), Bytes({3, 4}));
+        EXPECT_EQ(Registry().GetBinary(kParameters, c.first ? u"1070" : u"1071"), Bytes({3, 4}));
+        SetBinary(u"1070", Bytes({1}));
+        SetBinary(u"1071", Bytes({2}));
+    }
+}
+
+TEST_F(ConfigTest, SmartcardSwitchNeedsBit20AndIsEchoed)
+{
+    const struct
+    {
+        std::optional<uint32_t> stored; // "1060"
+        bool disabled;
+    } cases[] = {{0x20, true}, {0xFF, true}, {0x1F, false}, {std::nullopt, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "1060 " << c.stored.value_or(~0u));
+        Registry().DeleteValue(kParameters, u"1060");
+        if (c.stored)
+            SetDword(u"1060", *c.stored);
+        auto device = NewDevice(kFirstKind);
+        EXPECT_EQ(CFG_ReadSmartcardDisable(device.get()) != 0, c.disabled);
+        EXPECT_EQ(Dword(u"1030"), c.disabled ? 0x20u : 0u);
+    }
+}
+
+TEST_F(ConfigTest, GroupNamesOfThePrivateControls)
+{
+    EXPECT_EQ(std::u16string(CFG_GroupValueName(CfgGroupPollInterval, 3)), u"1043");
+    EXPECT_EQ(std::u16string(CFG_GroupValueName(CfgGroupPresenceInterval, 2)), u"1052");
+    EXPECT_EQ(std::u16string(CFG_GroupValueName(CfgGroupSmartcardSwitch, 0)), u"1060");
+    EXPECT_EQ(std::u16string(CFG_GroupValueName(CfgGroupPollingOrder, 1)), u"1071");
+    EXPECT_EQ(std::u16string(CFG_GroupValueName(CfgGroupProximity, 3)), u"1153");
+    EXPECT_EQ(std::u16string(CFG_GroupValueName(CfgGroupVoskSpeed, 2)), u"VoskSpeed2");
+    EXPECT_EQ(CFG_GroupValueName(CfgGroupVoskSpeed, 4), nullptr);
+    EXPECT_EQ(CFG_GroupValueName(CfgGroupCount, 0), nullptr);
+}
+
+// ---- Write-back ----
+
+TEST_F(ConfigTest, SetOptionWordWritesTheChosenWordAndReadsItBack)
+{
+    const struct
+    {
+        ULONG which;
+        const char16_t* name; // null: refused
+    } cases[] = {{CFG_OPTION_WORD_A, u"107F"}, {CFG_OPTION_WORD_B, u"107E"}, {0, nullptr}, {3, nullptr}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "which " << c.which);
+        StartFresh();
+        auto device = NewDevice();
+        CFG_ReadCardOptions(device.get());
+        const NTSTATUS status = CFG_SetOptionWord(device.get(), c.which, 0x8800);
+        if (c.name == nullptr)
+        {
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+            EXPECT_TRUE(Registry().Values(kParameters).empty());
+            continue;
+        }
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(Dword(c.name), 0x8800u);
+        EXPECT_EQ(c.which == CFG_OPTION_WORD_A ? device->cardOptionsA : device->cardOptionsB, 0x8800u);
+        EXPECT_EQ(OrderOf(*device), c.which == CFG_OPTION_WORD_A ? Bytes({1, 2, 4, 3}) : Bytes({4, 3, 2, 1}));
+    }
+}
+
+TEST_F(ConfigTest, SetSettingByIdWritesItsValueAndRereadsWhatItAffects)
+{
+    const struct
+    {
+        ULONG id;
+        const char16_t* name; // null: refused
+        ULONG cardOptionsA, cardOptionsB, pollIntervalMs, readerOptions;
+    } cases[] = {
+        {0x101F, u"101F", 0, 0, 0, 0},         {0x104F, u"104F", 0, 0, 200, 0}, {0x107E, u"107E", 0, 0x20, 0, 0},
+        {0x107F, u"107F", 0x20, 0x4003, 0, 0}, {0x1040, nullptr, 0, 0, 0, 0},   {0x107D, nullptr, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "id 0x" << std::hex << c.id);
+        StartFresh();
+        SetDword(u"1041", 4); // shows whether the intervals were read again
+        auto device = NewDevice();
+        const NTSTATUS status = CFG_SetSettingById(device.get(), c.id, 0x20);
+        EXPECT_EQ(status, c.name ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+        if (c.name)
+        {
+            EXPECT_EQ(Dword(c.name), 0x20u);
+        }
+        EXPECT_EQ(Registry().Values(kParameters).size(), c.name ? 2u : 1u);
+        EXPECT_EQ(device->cardOptionsA, c.cardOptionsA);
+        EXPECT_EQ(device->cardOptionsB, c.cardOptionsB);
+        EXPECT_EQ(device->pollIntervalMs, c.pollIntervalMs);
+        EXPECT_EQ(device->readerOptions, c.readerOptions); // "101F" waits for the next device add
+    }
+}
+
+TEST_F(ConfigTest, WriteBackReturnsTheRegistryStatus)
+{
+    auto device = NewDevice();
+    CFG_ReadCardOptions(device.get());
+    ASSERT_EQ(CFG_SetMifareEmulation(device.get(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(Dword(u"EnableMifareEmulation"), 0u);
+    EXPECT_EQ(device->mifareEmulation, 0u);
+
+    Registry().InjectFailure({machine::RegistryOp::SetValue, kParameters, std::nullopt, STATUS_ACCESS_DENIED});
+    // Mifare emulation follows the request even when the registry refuses it; the option word comes from the
+    // registry, so it keeps what is stored.
+    EXPECT_EQ(CFG_SetMifareEmulation(device.get(), 2), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(device->mifareEmulation, 2u);
+    EXPECT_EQ(CFG_SetOptionWord(device.get(), CFG_OPTION_WORD_A, 0x2), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(device->cardOptionsA, 0u);
+    const UCHAR order[] = {1};
+    EXPECT_EQ(CFG_SetPollingOrder(device.get(), order, sizeof order), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(OrderOf(*device), Bytes({4, 3, 2, 1}));
+    Registry().ClearInjectedFailures();
+    EXPECT_EQ(Dword(u"EnableMifareEmulation"), 0u);
+}
+
+// ---- The device's hardware key ----
+
+using ConfigDeviceKeyTest = UsbStackTest;
+
+TEST_F(ConfigDeviceKeyTest, DwordsOfTheHardwareKeyAndItsSubkeys)
+{
+    InstallParameters();
+    PDEVICE_CONTEXT context = Plug();
+    ASSERT_NE(context, nullptr) << report_.Describe();
+    PDEVICE_OBJECT pdo = context->physicalDevice;
+    const std::u16string key = machine::pnp::HardwareKeyPath(kReaderInstance);
+    machine::Registry& registry = machine::TheRegistry();
+    const size_t handles = machine::OpenRegistryHandleCount();
+
+    ULONG value = 5;
+    EXPECT_EQ(CFG_ReadDeviceKeyDword(pdo, nullptr, u"1134", &value), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(CFG_WriteDeviceKeyDword(pdo, nullptr, u"1134", 0x20), STATUS_SUCCESS);
+    EXPECT_EQ(registry.GetDword(key, u"1134"), 0x20u);
+    EXPECT_EQ(CFG_ReadDeviceKeyDword(pdo, nullptr, u"1134", &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x20u);
+    ASSERT_TRUE(registry.SetBinary(key, u"Blob", Bytes({1, 0, 0, 0})));
+    EXPECT_EQ(CFG_ReadDeviceKeyDword(pdo, nullptr, u"Blob", &value), STATUS_INVALID_PARAMETER);
+
+    // A missing subkey is created by the first write and opened by the next.
+    EXPECT_EQ(CFG_ReadDeviceKeyDword(pdo, u"Sub", u"X", &value), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(CFG_WriteDeviceKeyDword(pdo, u"Sub", u"X", 7), STATUS_SUCCESS);
+    EXPECT_EQ(registry.GetDword(key + u"\\Sub", u"X"), 7u);
+    EXPECT_EQ(CFG_WriteDeviceKeyDword(pdo, u"Sub", u"X", 8), STATUS_SUCCESS);
+    EXPECT_EQ(CFG_ReadDeviceKeyDword(pdo, u"Sub", u"X", &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 8u);
+    EXPECT_EQ(machine::OpenRegistryHandleCount(), handles);
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// The USB reader driver as an upper filter on a simulated USB reader, loaded through its entry point by the PnP
+// manager, in virtual time.
+#pragma once
+
+#include "host_test.h"
+
+#include "core/device_context.h"
+#include "core/driver.h"
+
+#include "machine/os_config.h"
+#include "machine/pnp.h"
+#include "machine/registry.h"
+#include "sim/usb/usb_reader.h"
+
+#include <memory>
+
+inline constexpr char16_t kFilterService[] = u"marlokusb";
+inline constexpr char16_t kReaderInstance[] = u"USB\\VID_0A5C&PID_5800\\0001";
+
+class UsbStackTest : public HostTest
+{
+  protected:
+    void TearDown() override
+    {
+        if (device_ != nullptr)
+        {
+            const machine::pnp::Report report = machine::pnp::RemoveDevice(device_);
+            EXPECT_TRUE(report.ok()) << report.Describe();
+            device_ = nullptr;
+        }
+    }
+
+    // Creates the service's Parameters key, as installation does; without it the driver runs without its
+    // PC/SC personality.
+    static void InstallParameters()
+    {
+        machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters");
+    }
+
+    static machine::pnp::DeviceConfig StackConfig()
+    {
+        machine::pnp::DeviceConfig config;
+        config.instancePath = kReaderInstance;
+        config.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
+        machine::pnp::DriverImage filter;
+        filter.serviceName = kFilterService;
+        filter.entry = reinterpret_cast<machine::pnp::DriverEntryRoutine>(&DriverEntry);
+        filter.poolTags = {DRV_POOL_TAG};
+        config.upperFilters.push_back(filter);
+        return config;
+    }
+
+    // Plugs the reader in with the filter above it; returns the filter's device context (null when device add
+    // failed, with the report in report_).
+    PDEVICE_CONTEXT Plug()
+    {
+        device_ = reader_->Plug(StackConfig(), &report_);
+        if (device_ == nullptr)
+            return nullptr;
+        return Context();
+    }
+
+    PDEVICE_CONTEXT PlugAndStart()
+    {
+        InstallParameters();
+        PDEVICE_CONTEXT context = Plug();
+        if (context == nullptr)
+            return nullptr;
+        report_ = machine::pnp::StartDevice(device_);
+        return report_.ok() ? context : nullptr;
+    }
+
+    PDEVICE_CONTEXT Context() const
+    {
+        WDFDEVICE device = WdfWdmDeviceGetWdfDeviceHandle(machine::pnp::TopOfStack(device_));
+        return device != nullptr ? DRV_GetDeviceContext(device) : nullptr;
+    }
+
+    std::unique_ptr<sim::UsbReader> reader_ = std::make_unique<sim::UsbReader>();
+    machine::pnp::Device* device_ = nullptr;
+    machine::pnp::Report report_;
+};
