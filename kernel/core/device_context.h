@@ -205,6 +205,15 @@ typedef struct _DEVICE_CONTEXT
     // 17. Proximity state.
     UCHAR proximityMode;
     UCHAR proximityOff;
+    ULONG proximitySettings; // bit 0x20: proximity switched off
+    ULONG p2pSettings;       // "990"
+    ULONG p2pSettingsB;      // "991"
+    UCHAR anyEntryEnabled;
+    UCHAR subscriptionEnabled;
+    UCHAR tagWritePending;
+    UCHAR voskOff; // bit 0x20 of "1180"/"1181": the VOSK I/O controls are refused
+    UNICODE_STRING nfpInterfaceName;
+    UCHAR nfpInterfaceEnabled;
 
     // 18. LLCP objects (come with proximity and peer-to-peer).
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;

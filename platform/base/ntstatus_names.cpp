@@ -20,6 +20,7 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0x80000006u: return "STATUS_NO_MORE_FILES";
         case 0x80000011u: return "STATUS_DEVICE_BUSY";
         case 0x8000001Au: return "STATUS_NO_MORE_ENTRIES";
+        case 0x8000001Eu: return "STATUS_END_OF_MEDIA";
         case 0xC0000001u: return "STATUS_UNSUCCESSFUL";
         case 0xC0000002u: return "STATUS_NOT_IMPLEMENTED";
         case 0xC0000003u: return "STATUS_INVALID_INFO_CLASS";
@@ -47,6 +48,7 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0xC0000056u: return "STATUS_DELETE_PENDING";
         case 0xC000009Au: return "STATUS_INSUFFICIENT_RESOURCES";
         case 0xC00000A3u: return "STATUS_DEVICE_NOT_READY";
+        case 0xC00000B0u: return "STATUS_PIPE_DISCONNECTED";
         case 0xC00000B5u: return "STATUS_IO_TIMEOUT";
         case 0xC00000BBu: return "STATUS_NOT_SUPPORTED";
         case 0xC00000C0u: return "STATUS_DEVICE_DOES_NOT_EXIST";

@@ -1,0 +1,221 @@
+// The proximity device as the driver core sees it. Publications, subscriptions and the tag and peer work come with
+// the proximity side; until then no entry exists, so every query finds nothing and every handler finds no entry.
+#include "proximity/proximity.h"
+
+#include "core/config.h"
+#include "core/device_mutex.h"
+#include "core/driver.h"
+
+NTSTATUS NFP_CancelPending(WDFDEVICE device, PDEVICE_CONTEXT context, NTSTATUS completionStatus)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(context);
+    UNREFERENCED_PARAMETER(completionStatus);
+    return STATUS_SUCCESS;
+}
+
+VOID NFP_Start(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+}
+
+NTSTATUS NFP_RegisterInterface(PDEVICE_CONTEXT device)
+{
+    if (device == nullptr || device->physicalDevice == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    // Registering again gives the same name in a new buffer: drop the one kept from the last start.
+    if (device->nfpInterfaceName.Buffer != nullptr)
+        RtlFreeUnicodeString(&device->nfpInterfaceName);
+    NTSTATUS status =
+        IoRegisterDeviceInterface(device->physicalDevice, &GUID_DEVINTERFACE_NFP, nullptr, &device->nfpInterfaceName);
+    if (!NT_SUCCESS(status))
+    {
+        RtlZeroMemory(&device->nfpInterfaceName, sizeof device->nfpInterfaceName);
+        return status;
+    }
+    status = IoSetDeviceInterfaceState(&device->nfpInterfaceName, TRUE);
+    if (!NT_SUCCESS(status))
+    {
+        RtlFreeUnicodeString(&device->nfpInterfaceName);
+        return status;
+    }
+    device->nfpInterfaceEnabled = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NFP_DisableInterface(PDEVICE_CONTEXT device)
+{
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (device->nfpInterfaceEnabled && device->nfpInterfaceName.Buffer != nullptr)
+        status = IoSetDeviceInterfaceState(&device->nfpInterfaceName, FALSE);
+    device->nfpInterfaceEnabled = 0;
+    if (device->nfpInterfaceName.Buffer != nullptr)
+        RtlFreeUnicodeString(&device->nfpInterfaceName);
+    return status;
+}
+
+// The proximity setting word keeps the value its caller put there until the proximity side reads its own values.
+VOID NFP_ReadSettings(PDEVICE_CONTEXT device, BOOLEAN flag)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(flag);
+}
+
+VOID NFP_ReadFeatureFlags(PDEVICE_CONTEXT device)
+{
+    ULONG value = 0;
+    device->p2pSettings = NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"990", &value)) ? value : 0;
+    value = 0;
+    device->p2pSettingsB = NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"991", &value)) ? value : 0;
+}
+
+VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+}
+
+// Counting a proximity client needs the client record's proximity fields; without them no handle becomes one.
+NTSTATUS NFP_CountClientOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(client);
+    return STATUS_NOT_SUPPORTED;
+}
+
+VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused)
+{
+    UNREFERENCED_PARAMETER(unused);
+    if (takeMutex)
+        DRV_AcquireDeviceMutex(device);
+    device->subscriptionEnabled = 0;
+    if (device->proximityMode)
+    {
+        // With no entries nothing is enabled and no write-tag publication waits.
+        device->anyEntryEnabled = 0;
+        device->tagWritePending = 0;
+    }
+    if (takeMutex)
+        DRV_ReleaseDeviceMutex(device);
+}
+
+// The entry list lives in the client record.
+PNFP_ENTRY NFP_FindEntryByRequest(PCLIENT_RECORD client, PFILE_OBJECT fileObject, BOOLEAN takeMutex)
+{
+    UNREFERENCED_PARAMETER(client);
+    UNREFERENCED_PARAMETER(fileObject);
+    UNREFERENCED_PARAMETER(takeMutex);
+    return nullptr;
+}
+
+// The message list lives in the entry, which comes with the client record.
+VOID NFP_FreeEntryMessages(PDEVICE_CONTEXT device, PNFP_ENTRY entry, BOOLEAN takeMutex)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(entry);
+    UNREFERENCED_PARAMETER(takeMutex);
+}
+
+PNFP_ENTRY NFP_FindApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex, UCHAR direction, BOOLEAN onlyEnabled,
+                             BOOLEAN skipMarked)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(takeMutex);
+    UNREFERENCED_PARAMETER(direction);
+    UNREFERENCED_PARAMETER(onlyEnabled);
+    UNREFERENCED_PARAMETER(skipMarked);
+    return nullptr;
+}
+
+namespace
+{
+
+// No handle has an entry yet: the request is left for the router to complete.
+NTSTATUS NoEntry(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(request);
+    UNREFERENCED_PARAMETER(client);
+    return STATUS_INVALID_DEVICE_STATE;
+}
+
+} // namespace
+
+NTSTATUS NFP_IoctlGetNextSubscribedMessage(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    return NoEntry(device, request, client);
+}
+
+NTSTATUS NFP_IoctlSetPayload(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    return NoEntry(device, request, client);
+}
+
+NTSTATUS NFP_IoctlGetNextTransmittedMessage(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    return NoEntry(device, request, client);
+}
+
+NTSTATUS NFP_IoctlDisable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    return NoEntry(device, request, client);
+}
+
+NTSTATUS NFP_IoctlEnable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    return NoEntry(device, request, client);
+}
+
+NTSTATUS NFP_IoctlGetMaxMessageBytes(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    return NoEntry(device, request, client);
+}
+
+NTSTATUS NFP_IoctlGetKilobytesPerSecond(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
+{
+    return NoEntry(device, request, client);
+}
+
+BOOLEAN NFP_HasApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(takeMutex);
+    return FALSE;
+}
+
+// Nothing is enabled, so a tag or peer is never announced.
+VOID NFP_ReadTagMessage(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN peer)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(client);
+    UNREFERENCED_PARAMETER(peer);
+}
+
+NTSTATUS NFP_OnTagArrival(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(takeMutex);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN NFP_IsApduRequestPending(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(takeMutex);
+    return FALSE;
+}
+
+BOOLEAN NFP_AnyEntryEnabled(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(takeMutex);
+    return FALSE;
+}
+
+// The proximity side never holds the card, so a departure concerns nobody here.
+VOID NFP_OnDeparture(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(takeMutex);
+}

@@ -1,0 +1,86 @@
+// Peer-to-peer as the driver core sees it. SNEP and the escape link commands come with the peer-to-peer side;
+// until then no peer is ever connected, and every escape sub-command answers that it failed.
+#include "proximity/proximity.h"
+
+NTSTATUS P2P_WorkerStep(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+    return STATUS_SUCCESS;
+}
+
+VOID P2P_StopSession(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+}
+
+VOID P2P_ReadModeSetting(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+}
+
+VOID P2P_ReadLinkSettings(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+}
+
+namespace
+{
+
+NTSTATUS Answer(UCHAR statusByte, PUCHAR output, ULONG room, PULONG answerLength)
+{
+    if (output == nullptr || room == 0 || answerLength == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    output[0] = statusByte;
+    *answerLength += 1;
+    return STATUS_SUCCESS;
+}
+
+// Start and stop take no data.
+NTSTATUS LinkCommand(const UCHAR* data, ULONG length, PUCHAR output, ULONG room, PULONG answerLength)
+{
+    const BOOLEAN hasData = data != nullptr && length != 0;
+    return Answer(hasData ? P2P_ESC_BAD_ARGUMENT : P2P_ESC_FAILED, output, room, answerLength);
+}
+
+} // namespace
+
+NTSTATUS P2P_EscStart(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                      PULONG answerLength)
+{
+    UNREFERENCED_PARAMETER(device);
+    return LinkCommand(data, length, output, room, answerLength);
+}
+
+NTSTATUS P2P_EscStop(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                     PULONG answerLength)
+{
+    UNREFERENCED_PARAMETER(device);
+    return LinkCommand(data, length, output, room, answerLength);
+}
+
+NTSTATUS P2P_EscSend(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                     PULONG answerLength)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(data);
+    UNREFERENCED_PARAMETER(length);
+    return Answer(P2P_ESC_FAILED, output, room, answerLength);
+}
+
+NTSTATUS P2P_EscReceive(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                        PULONG answerLength)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(data);
+    UNREFERENCED_PARAMETER(length);
+    return Answer(P2P_ESC_FAILED, output, room, answerLength);
+}
+
+NTSTATUS P2P_EscTimeouts(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                         PULONG answerLength)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(data);
+    UNREFERENCED_PARAMETER(length);
+    return Answer(P2P_ESC_FAILED, output, room, answerLength);
+}

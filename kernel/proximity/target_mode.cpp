@@ -1,0 +1,69 @@
+// Target mode as the driver core sees it. The command worker and the target sessions come with the target-mode
+// side; until then the reader never listens, so no session is active and the target link is always down.
+#include "proximity/proximity.h"
+
+NTSTATUS TGT_StartWorker(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+    return STATUS_SUCCESS;
+}
+
+VOID TGT_StopWorker(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+}
+
+// No target-mode command can run without the worker.
+NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG command, const UCHAR* data,
+                             ULONG length, PUCHAR result, PUCHAR output, ULONG room, PULONG answerLength,
+                             PCLIENT_RECORD client)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(state);
+    UNREFERENCED_PARAMETER(command);
+    UNREFERENCED_PARAMETER(data);
+    UNREFERENCED_PARAMETER(length);
+    UNREFERENCED_PARAMETER(output);
+    UNREFERENCED_PARAMETER(room);
+    UNREFERENCED_PARAMETER(client);
+    if (result != nullptr)
+        *result = 0xFF;
+    if (answerLength != nullptr)
+        *answerLength = 0;
+    return STATUS_NOT_SUPPORTED;
+}
+
+BOOLEAN TGT_IsSessionActive(PTARGET_MODE_STATE state)
+{
+    UNREFERENCED_PARAMETER(state);
+    return FALSE;
+}
+
+NTSTATUS TGT_Transfer(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UCHAR* send, ULONG sendLength,
+                      PUCHAR receive, ULONG capacity, PULONG received, PUCHAR chipStatus, ULONG timeoutMs,
+                      PCLIENT_RECORD client)
+{
+    UNREFERENCED_PARAMETER(timeoutMs);
+    UNREFERENCED_PARAMETER(client);
+    if (device == nullptr || state == nullptr || (sendLength != 0 && send == nullptr) ||
+        (capacity != 0 && receive == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    if (received != nullptr)
+        *received = 0;
+    if (chipStatus != nullptr)
+        *chipStatus = 0;
+    return STATUS_END_OF_MEDIA;
+}
+
+BOOLEAN TGT_IsLinkDown(PTARGET_MODE_STATE state)
+{
+    UNREFERENCED_PARAMETER(state);
+    return TRUE;
+}
+
+BOOLEAN TGT_ConsumeReceivedFlag(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(state);
+    return FALSE;
+}

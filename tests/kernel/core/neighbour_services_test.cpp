@@ -1,0 +1,406 @@
+// The operations that the driver core calls in the proximity, peer-to-peer, target-mode and VOSK link sides: the
+// LLCP parameter parsers, version negotiation, the link's registry settings, the proximity device interface and
+// the answers of a reader that has no proximity client, peer, target session or link session.
+#include "usb_stack_fixture.h"
+
+#include "core/driver.h"
+#include "proximity/proximity.h"
+#include "vosk/vosk.h"
+
+#include "machine/io_manager.h"
+#include "machine/registry.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::vector<UCHAR> GeneralBytes(std::initializer_list<int> tlvs)
+{
+    std::vector<UCHAR> bytes = {0x46, 0x66, 0x6D};
+    for (int v : tlvs)
+        bytes.push_back(UCHAR(v));
+    return bytes;
+}
+
+// Stand-ins for engine objects that these operations take but never read.
+alignas(8) UCHAR gObject[64];
+PLLCP_LINK Link()
+{
+    return reinterpret_cast<PLLCP_LINK>(gObject);
+}
+PLLCP_LLC Llc()
+{
+    return reinterpret_cast<PLLCP_LLC>(gObject);
+}
+
+struct LinkParameters
+{
+    UCHAR version = 0xEE;
+    USHORT miu = 0xEEEE;
+    USHORT wks = 0xEEEE;
+    USHORT lto = 0xEEEE;
+    UCHAR opt = 0xEE;
+};
+
+LONG Parse(const std::vector<UCHAR>& bytes, LinkParameters* p)
+{
+    return LLCP_ParseLinkParameters(Link(), bytes.data(), ULONG(bytes.size()), &p->version, &p->miu, &p->wks, &p->lto,
+                                    &p->opt);
+}
+
+TEST(LlcpParametersTest, MagicNeedsThreeBytes)
+{
+    const UCHAR bytes[] = {0x46, 0x66, 0x6D, 0x01};
+    EXPECT_TRUE(LLCP_IsLlcpMagic(nullptr, bytes, 3));
+    EXPECT_TRUE(LLCP_IsLlcpMagic(nullptr, bytes, 4));
+    EXPECT_FALSE(LLCP_IsLlcpMagic(nullptr, bytes, 2));
+    EXPECT_FALSE(LLCP_IsLlcpMagic(nullptr, nullptr, 3));
+    const UCHAR wrong[][3] = {{0x47, 0x66, 0x6D}, {0x46, 0x67, 0x6D}, {0x46, 0x66, 0x6C}};
+    for (const auto& w : wrong)
+        EXPECT_FALSE(LLCP_IsLlcpMagic(nullptr, w, 3)) << int(w[0]) << " " << int(w[1]) << " " << int(w[2]);
+}
+
+TEST(LlcpParametersTest, TlvsOverrideTheDefaults)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<UCHAR> bytes;
+        LinkParameters expected;
+    };
+    const Case cases[] = {
+        {"magic alone", GeneralBytes({}), {0x11, 128, 0x0013, 100, 3}},
+        {"version", GeneralBytes({0x01, 0x01, 0x10}), {0x10, 128, 0x0013, 100, 3}},
+        {"MIUX adds to 128", GeneralBytes({0x02, 0x02, 0x00, 0x7A}), {0x11, 250, 0x0013, 100, 3}},
+        {"MIUX keeps 11 bits", GeneralBytes({0x02, 0x02, 0xFF, 0xFF}), {0x11, 128 + 0x7FF, 0x0013, 100, 3}},
+        {"WKS", GeneralBytes({0x03, 0x02, 0x12, 0x34}), {0x11, 128, 0x1234, 100, 3}},
+        {"LTO in 10 ms", GeneralBytes({0x04, 0x01, 0x19}), {0x11, 128, 0x0013, 250, 3}},
+        {"OPT", GeneralBytes({0x07, 0x01, 0x01}), {0x11, 128, 0x0013, 100, 1}},
+        {"unknown parameters skipped",
+         GeneralBytes({0x05, 0x01, 0x04, 0x06, 0x00, 0x07, 0x01, 0x02}),
+         {0x11, 128, 0x0013, 100, 2}},
+        {"the driver's own general bytes",
+         GeneralBytes(
+             {0x01, 0x01, 0x11, 0x02, 0x02, 0x00, 0x7A, 0x03, 0x02, 0x00, 0x13, 0x04, 0x01, 0x0A, 0x07, 0x01, 0x03}),
+         {0x11, 250, 0x0013, 100, 3}},
+        {"later TLV wins", GeneralBytes({0x01, 0x01, 0x10, 0x01, 0x01, 0x12}), {0x12, 128, 0x0013, 100, 3}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LinkParameters p;
+        ASSERT_EQ(Parse(c.bytes, &p), LLCP_OK);
+        EXPECT_EQ(p.version, c.expected.version);
+        EXPECT_EQ(p.miu, c.expected.miu);
+        EXPECT_EQ(p.wks, c.expected.wks);
+        EXPECT_EQ(p.lto, c.expected.lto);
+        EXPECT_EQ(p.opt, c.expected.opt);
+    }
+}
+
+TEST(LlcpParametersTest, MalformedTlvsLeaveTheOutputs)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<UCHAR> bytes;
+    };
+    const Case cases[] = {
+        {"no magic", {0x46, 0x66, 0x6E, 0x01, 0x01, 0x11}},
+        {"too short for the magic", {0x46, 0x66}},
+        {"type without length", GeneralBytes({0x01})},
+        {"value past the end", GeneralBytes({0x01, 0x02, 0x11})},
+        {"unknown type past the end", GeneralBytes({0x09, 0x05, 0x00})},
+        {"version of two bytes", GeneralBytes({0x01, 0x02, 0x11, 0x00})},
+        {"MIUX of one byte", GeneralBytes({0x02, 0x01, 0x7A})},
+        {"WKS of three bytes", GeneralBytes({0x03, 0x03, 0x00, 0x13, 0x00})},
+        {"LTO of none", GeneralBytes({0x04, 0x00})},
+        {"OPT of two bytes", GeneralBytes({0x07, 0x02, 0x03, 0x00})},
+        {"good then truncated", GeneralBytes({0x01, 0x01, 0x10, 0x07})},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LinkParameters p;
+        EXPECT_EQ(Parse(c.bytes, &p), LLCP_ERR_MALFORMED);
+        EXPECT_EQ(p.version, 0xEE);
+        EXPECT_EQ(p.miu, 0xEEEE);
+        EXPECT_EQ(p.opt, 0xEE);
+    }
+}
+
+TEST(LlcpParametersTest, MissingArgumentsAreRefused)
+{
+    const std::vector<UCHAR> bytes = GeneralBytes({0x01, 0x01, 0x10});
+    const UCHAR* data = bytes.data();
+    const ULONG n = ULONG(bytes.size());
+    UCHAR v, o;
+    USHORT m, w, l;
+    EXPECT_EQ(LLCP_ParseLinkParameters(nullptr, data, n, &v, &m, &w, &l, &o), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_ParseLinkParameters(Link(), nullptr, n, &v, &m, &w, &l, &o), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_ParseLinkParameters(Link(), data, n, nullptr, &m, &w, &l, &o), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_ParseLinkParameters(Link(), data, n, &v, nullptr, &w, &l, &o), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_ParseLinkParameters(Link(), data, n, &v, &m, nullptr, &l, &o), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_ParseLinkParameters(Link(), data, n, &v, &m, &w, nullptr, &o), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_ParseLinkParameters(Link(), data, n, &v, &m, &w, &l, nullptr), LLCP_ERR_ARGUMENT);
+}
+
+TEST(LlcpParametersTest, VersionNegotiationKeepsTheLowerOfOneMajor)
+{
+    struct Case
+    {
+        UCHAR local, remote, agreed;
+    };
+    const Case cases[] = {
+        {0x11, 0x11, 0x11}, {0x11, 0x10, 0x10}, {0x10, 0x13, 0x10}, {0x11, 0x21, 0},
+        {0x21, 0x11, 0},    {0x01, 0x01, 0},    {0x11, 0x0F, 0},    {0x2F, 0x20, 0x20},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.local) << " " << int(c.remote));
+        EXPECT_EQ(LLCP_AgreedVersion(c.local, c.remote), c.agreed);
+        EXPECT_EQ(LLCP_NegotiateVersion(Link(), c.local, c.remote) != FALSE, c.agreed != 0);
+    }
+}
+
+TEST(LlcpParametersTest, LinkRolesAndArgumentsBeforeTheLink)
+{
+    EXPECT_EQ(LLCP_SetLinkRole(Link(), LLCP_ROLE_NONE), LLCP_OK);
+    EXPECT_EQ(LLCP_SetLinkRole(Link(), LLCP_ROLE_INITIATOR), LLCP_OK);
+    EXPECT_EQ(LLCP_SetLinkRole(Link(), LLCP_ROLE_TARGET), LLCP_OK);
+    EXPECT_EQ(LLCP_SetLinkRole(Link(), 3), LLCP_ERR_ARGUMENT);
+
+    UCHAR up = 1;
+    EXPECT_EQ(LLCP_GetLinkState(Llc(), &up), LLCP_OK);
+    EXPECT_EQ(up, 0);
+    EXPECT_EQ(LLCP_GetLinkState(nullptr, &up), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_Poll(nullptr, 0, 0), LLCP_ERR_ARGUMENT);
+    EXPECT_NE(LLCP_Poll(Llc(), 0, 0), LLCP_OK);
+
+    // Bad SAPs and names are refused before the link is looked at.
+    LLCP_NAME_RECORD name = {};
+    name.length = LLCP_NAME_INVALID;
+    UCHAR sap = 0;
+    EXPECT_EQ(LLCP_CloseSocket(Llc(), 1), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_CloseSocket(Llc(), 64), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_CloseSocket(Llc(), 2), LLCP_ERR_LINK_DOWN);
+    EXPECT_EQ(LLCP_CloseSocket(Llc(), 63), LLCP_ERR_LINK_DOWN);
+    EXPECT_EQ(LLCP_OpenSocket(Llc(), LLCP_SOCKET_NAMED, LLCP_KIND_CONNECTIONLESS, &name, FALSE, 0, 0, nullptr, &sap),
+              LLCP_ERR_ARGUMENT);
+    name.length = 3;
+    EXPECT_EQ(LLCP_OpenSocket(Llc(), LLCP_SOCKET_NAMED, 3, &name, FALSE, 0, 0, nullptr, &sap), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_OpenSocket(Llc(), LLCP_SOCKET_NAMED, LLCP_KIND_CONNECTIONLESS, &name, FALSE, 0, 0, nullptr, &sap),
+              LLCP_ERR_LINK_DOWN);
+    UCHAR data[4] = {};
+    EXPECT_EQ(LLCP_Send(Llc(), 16, 32, nullptr, 4, 0), LLCP_ERR_ARGUMENT);
+    EXPECT_EQ(LLCP_Send(Llc(), 16, 32, data, 4, 0), LLCP_ERR_LINK_DOWN);
+}
+
+TEST(InertServicesTest, EscapeLinkCommandsAnswerOneStatusByte)
+{
+    using Handler = NTSTATUS (*)(PDEVICE_CONTEXT, const UCHAR*, ULONG, PUCHAR, ULONG, PULONG);
+    const Handler handlers[] = {P2P_EscStart, P2P_EscStop, P2P_EscSend, P2P_EscReceive, P2P_EscTimeouts};
+    for (size_t i = 0; i < std::size(handlers); ++i)
+    {
+        SCOPED_TRACE(testing::Message() << "sub-command " << i + 1);
+        UCHAR out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        ULONG length = 2;
+        EXPECT_EQ(handlers[i](nullptr, nullptr, 0, out, 0, &length), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(length, 2u);
+        ASSERT_EQ(handlers[i](nullptr, nullptr, 0, out + 2, 2, &length), STATUS_SUCCESS);
+        EXPECT_EQ(out[2], P2P_ESC_FAILED);
+        EXPECT_EQ(out[3], 0xAA);
+        EXPECT_EQ(length, 3u); // added to what the caller has answered so far
+    }
+    const UCHAR data[] = {1};
+    UCHAR out[1];
+    ULONG length = 0;
+    ASSERT_EQ(P2P_EscStart(nullptr, data, 1, out, 1, &length), STATUS_SUCCESS);
+    EXPECT_EQ(out[0], P2P_ESC_BAD_ARGUMENT);
+    length = 0;
+    ASSERT_EQ(P2P_EscStop(nullptr, data, 1, out, 1, &length), STATUS_SUCCESS);
+    EXPECT_EQ(out[0], P2P_ESC_BAD_ARGUMENT);
+}
+
+TEST(InertServicesTest, TargetTransferChecksItsArgumentsThenReportsTheLinkDown)
+{
+    auto device = std::make_unique<DEVICE_CONTEXT>();
+    std::memset(device.get(), 0, sizeof *device);
+    auto state = reinterpret_cast<PTARGET_MODE_STATE>(gObject);
+    UCHAR buffer[8];
+    ULONG received = 7;
+    UCHAR chip = 7;
+    EXPECT_EQ(TGT_Transfer(nullptr, state, buffer, 1, buffer, 8, &received, &chip, 10, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(TGT_Transfer(device.get(), nullptr, buffer, 1, buffer, 8, &received, &chip, 10, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(TGT_Transfer(device.get(), state, nullptr, 1, buffer, 8, &received, &chip, 10, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(TGT_Transfer(device.get(), state, buffer, 1, nullptr, 8, &received, &chip, 10, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(TGT_Transfer(device.get(), state, buffer, 1, buffer, 8, &received, &chip, 10, nullptr),
+              STATUS_END_OF_MEDIA);
+    EXPECT_EQ(received, 0u);
+    EXPECT_TRUE(TGT_IsLinkDown(state));
+    EXPECT_FALSE(TGT_IsSessionActive(state));
+    EXPECT_STREQ(HostNtStatusName(STATUS_END_OF_MEDIA), "STATUS_END_OF_MEDIA");
+    EXPECT_STREQ(HostNtStatusName(STATUS_PIPE_DISCONNECTED), "STATUS_PIPE_DISCONNECTED");
+}
+
+TEST(InertServicesTest, UpdateStateLeavesNothingEnabled)
+{
+    for (UCHAR mode : {0, 1})
+    {
+        SCOPED_TRACE(testing::Message() << "proximity mode " << int(mode));
+        auto device = std::make_unique<DEVICE_CONTEXT>();
+        std::memset(device.get(), 0, sizeof *device);
+        device->proximityMode = mode;
+        device->subscriptionEnabled = 1;
+        device->anyEntryEnabled = 1;
+        device->tagWritePending = 1;
+        NFP_UpdateState(device.get(), FALSE, nullptr);
+        EXPECT_EQ(device->subscriptionEnabled, 0);
+        // With proximity mode off only the subscription flag is touched.
+        EXPECT_EQ(device->anyEntryEnabled, mode ? 0 : 1);
+        EXPECT_EQ(device->tagWritePending, mode ? 0 : 1);
+        EXPECT_FALSE(NFP_AnyEntryEnabled(device.get(), FALSE));
+        EXPECT_EQ(NFP_FindApduEntry(device.get(), FALSE, 1, FALSE, FALSE), nullptr);
+    }
+}
+
+// ---- Registry settings of the link ----
+
+constexpr std::u16string_view kService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\marlokusb";
+const std::u16string kParameters = std::u16string(kService) + u"\\Parameters";
+constexpr ULONG kFirstKind = 0xC000;
+constexpr ULONG kSecondKind = 0x8000;
+
+class LinkSettingsTest : public HostTest
+{
+  protected:
+    void SetUp() override
+    {
+        UNICODE_STRING path;
+        path.Buffer = const_cast<PWSTR>(kService.data());
+        path.Length = USHORT(kService.size() * sizeof(WCHAR));
+        path.MaximumLength = path.Length;
+        DRV_SetServiceRegistryPath(&path);
+        machine::TheRegistry().DeleteKeyTree(kParameters);
+        ASSERT_TRUE(machine::TheRegistry().CreateKey(kParameters));
+    }
+
+    static std::unique_ptr<DEVICE_CONTEXT> NewDevice(ULONG flags)
+    {
+        auto device = std::make_unique<DEVICE_CONTEXT>();
+        std::memset(device.get(), 0, sizeof *device);
+        device->deviceFlags = flags;
+        return device;
+    }
+
+    static void Set(std::u16string_view name, std::optional<uint32_t> value)
+    {
+        if (value)
+            ASSERT_TRUE(machine::TheRegistry().SetDword(kParameters, name, *value));
+        else
+            machine::TheRegistry().DeleteValue(kParameters, name);
+    }
+};
+
+TEST_F(LinkSettingsTest, SpeedByReaderKind)
+{
+    struct Case
+    {
+        std::optional<uint32_t> first, second;
+        ULONG firstKind, secondKind;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 1, 1},
+        {2, std::nullopt, 2, 1},
+        {std::nullopt, 2, 1, 2},
+        {1, 2, 1, 2},
+        {3, 0xFFFFFFFF, 1, 1},
+        {0, 0, 1, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "VoskSpeed0 " << c.first.value_or(~0u) << " VoskSpeed1 "
+                                        << c.second.value_or(~0u));
+        Set(u"VoskSpeed0", c.first);
+        Set(u"VoskSpeed1", c.second);
+        EXPECT_EQ(VOSK_ReadSpeedSetting(NewDevice(kFirstKind).get()), c.firstKind);
+        EXPECT_EQ(VOSK_ReadSpeedSetting(NewDevice(kSecondKind).get()), c.secondKind);
+        EXPECT_EQ(VOSK_ReadSpeedSetting(NewDevice(0x4000).get()), c.secondKind);
+    }
+}
+
+TEST_F(LinkSettingsTest, OptionFlagAndFeatureWords)
+{
+    Set(u"1180", 0x20);
+    Set(u"1181", 0xDF);
+    auto first = NewDevice(kFirstKind);
+    auto second = NewDevice(kSecondKind);
+    second->voskOff = 1;
+    EXPECT_EQ(VOSK_ReadOptionFlag(first.get()), STATUS_SUCCESS);
+    EXPECT_EQ(VOSK_ReadOptionFlag(second.get()), STATUS_SUCCESS);
+    EXPECT_EQ(first->voskOff, 1);
+    EXPECT_EQ(second->voskOff, 0);
+    Set(u"1180", std::nullopt);
+    EXPECT_EQ(VOSK_ReadOptionFlag(first.get()), STATUS_SUCCESS);
+    EXPECT_EQ(first->voskOff, 0);
+
+    Set(u"990", 0xC0000064);
+    first->p2pSettingsB = 5;
+    NFP_ReadFeatureFlags(first.get());
+    EXPECT_EQ(first->p2pSettings, 0xC0000064u);
+    EXPECT_EQ(first->p2pSettingsB, 0u);
+}
+
+TEST(InertServicesTest, LinkSessionsAreAbsent)
+{
+    EXPECT_EQ(VOSK_Close(nullptr), VOSK_NO_SESSION);
+    EXPECT_EQ(VOSK_Cancel(nullptr), VOSK_NO_SESSION);
+    EXPECT_FALSE(VOSK_IsThreadRunning(nullptr));
+    ULONG bytes = 9;
+    UCHAR buffer[4];
+    EXPECT_EQ(VOSK_DrvRecv(nullptr, buffer, 4, &bytes, nullptr), STATUS_PIPE_DISCONNECTED);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(VOSK_DrvSend(nullptr, buffer, 4, &bytes, nullptr), STATUS_PIPE_DISCONNECTED);
+    EXPECT_EQ(VOSK_DrvShutdown(nullptr, nullptr, 0), STATUS_PIPE_DISCONNECTED);
+    EXPECT_EQ(VOSK_DrvWaitEvent(nullptr, buffer, nullptr), STATUS_PIPE_DISCONNECTED);
+    EXPECT_EQ(VOSK_GetActiveState(nullptr), 0u);
+}
+
+// ---- The proximity device interface ----
+
+using ProximityInterfaceTest = UsbStackTest;
+
+TEST_F(ProximityInterfaceTest, RegisteredInterfaceIsEnumeratedUntilDisabled)
+{
+    PDEVICE_CONTEXT context = PlugAndStart();
+    ASSERT_NE(context, nullptr) << report_.Describe();
+    ASSERT_EQ(NFP_RegisterInterface(context), STATUS_SUCCESS);
+    ASSERT_NE(context->nfpInterfaceName.Buffer, nullptr);
+    const std::u16string link(context->nfpInterfaceName.Buffer, context->nfpInterfaceName.Length / sizeof(WCHAR));
+
+    std::vector<machine::io::InterfaceInfo> found = machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].symbolicLink, link);
+    EXPECT_EQ(found[0].instancePath, kReaderInstance);
+
+    // A second start registers the same interface again.
+    ASSERT_EQ(NFP_RegisterInterface(context), STATUS_SUCCESS);
+    EXPECT_EQ(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true).size(), 1u);
+
+    EXPECT_EQ(NFP_DisableInterface(context), STATUS_SUCCESS);
+    EXPECT_EQ(context->nfpInterfaceEnabled, 0);
+    EXPECT_TRUE(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true).empty());
+    EXPECT_EQ(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, false).size(), 1u);
+    EXPECT_EQ(NFP_DisableInterface(context), STATUS_SUCCESS); // not enabled: nothing to do
+}
+
+} // namespace
