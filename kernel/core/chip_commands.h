@@ -195,6 +195,9 @@ NTSTATUS CHIP_ExchangeWithCardRaw(PDEVICE_CONTEXT device, const UCHAR* data, ULO
 NTSTATUS CHIP_ExchangeWithCardNoRxCheck(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
                                         ULONG answerSize, PULONG answerLength, PULONG rfStatus, PUCHAR validBits,
                                         ULONG timeout);
+// Into the client's pass-through answer buffer; the caller takes the status word, which is not returned.
+NTSTATUS CHIP_ExchangeForClient(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, ULONG timeoutMs,
+                                PCLIENT_RECORD client);
 NTSTATUS CHIP_SwitchRf(PDEVICE_CONTEXT device, BOOLEAN on);
 NTSTATUS CHIP_SwitchRfVerified(PDEVICE_CONTEXT device, BOOLEAN on);
 // offDelayMs: wait after a switch-off; -1 the usual 6 ms.

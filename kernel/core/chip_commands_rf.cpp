@@ -3,6 +3,7 @@
 #include "core/chip_commands_internal.h"
 
 #include "core/chip_lower.h"
+#include "core/client_records.h"
 #include "core/chip_settings.h"
 #include "core/util.h"
 
@@ -182,6 +183,15 @@ NTSTATUS CHIP_ExchangeWithCard(PDEVICE_CONTEXT device, const UCHAR* data, ULONG 
     if (validBits != nullptr)
         *validBits = bits;
     return CHIP_MapRfStatus(cardStatus, rfStatus != nullptr);
+}
+
+NTSTATUS CHIP_ExchangeForClient(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, ULONG timeoutMs,
+                                PCLIENT_RECORD client)
+{
+    ULONG rfStatus = 0;
+    UCHAR validBits = 0;
+    return CHIP_ExchangeWithCard(device, data, length, client->pass.answer, sizeof client->pass.answer,
+                                 &client->pass.answerLength, &rfStatus, &validBits, CHIP_MsToChipUnits(timeoutMs));
 }
 
 NTSTATUS CHIP_ExchangeWithCardRaw(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,

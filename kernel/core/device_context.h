@@ -150,8 +150,11 @@ typedef struct _DEVICE_CONTEXT
     WDFWAITLOCK commandWaitLock;
 
     // 10. Polling thread (grows with the polling thread).
-    ULONG pollIntervalMs;     // without an activated card
-    ULONG presenceIntervalMs; // between presence checks of an activated card
+    ULONG pollIntervalMs;       // without an activated card
+    ULONG presenceIntervalMs;   // between presence checks of an activated card
+    PCLIENT_RECORD ownerClient; // the client holding the reader exclusively, or null
+    UCHAR voskLinkHold;
+    UCHAR voskReleasePending;
 
     // 11. Worker events and power bookkeeping.
     KEVENT workerWakeEvent;
@@ -191,6 +194,7 @@ typedef struct _DEVICE_CONTEXT
     // 15. Smart-card library extension (comes with the smart-card binding).
 
     // 16. PC/SC state (the fields before the Qantor values come with the smart-card binding).
+    UCHAR smartcardClientPresent;
     ULONG qantorCheckTimeoutMs;
     ULONG qantorApduTimeoutMs;
     ULONG qantorRetryCount;
@@ -214,16 +218,20 @@ typedef struct _DEVICE_CONTEXT
     UCHAR voskOff; // bit 0x20 of "1180"/"1181": the VOSK I/O controls are refused
     UNICODE_STRING nfpInterfaceName;
     UCHAR nfpInterfaceEnabled;
+    LONG proximityClientCount;
+    volatile LONG nfpEntryCounter; // ids of proximity entries
 
     // 18. LLCP objects (come with proximity and peer-to-peer).
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DRV_GetDeviceContext)
 
-// Declared for the framework and never read: per-handle state lives in the client record.
+// Per-handle state lives in the client record. The file object remembers which record its open took, so that its
+// close releases that record even when the process holds records of two kinds (the owner alone cannot tell them
+// apart).
 typedef struct _FILE_OBJECT_CONTEXT
 {
-    ULONG_PTR reserved;
+    PCLIENT_RECORD client;
 } FILE_OBJECT_CONTEXT, *PFILE_OBJECT_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_OBJECT_CONTEXT, DRV_GetFileObjectContext)

@@ -3,6 +3,7 @@
 #include "core/device_pnp.h"
 
 #include "core/chip_lower.h"
+#include "core/client_records.h"
 #include "core/io_routing.h"
 #include "core/worker_power.h"
 
@@ -61,6 +62,7 @@ VOID DRV_EvtDeviceCleanup(WDFOBJECT device)
 {
     PDEVICE_CONTEXT context = DRV_GetDeviceContext(static_cast<WDFDEVICE>(device));
     DRV_WaitForIoDrain(context);
+    DRV_FreeAllClients(context);
 }
 
 VOID DRV_ResetReaderState(PDEVICE_CONTEXT device)

@@ -117,7 +117,7 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit)
     // The stack below owns FsContext (the lower driver stores the opening process there), so the framework must
     // keep its own file-object records; control handles may come without one.
     WDF_FILEOBJECT_CONFIG fileConfig;
-    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, DRV_EvtDeviceFileCreate, DRV_EvtFileClose, WDF_NO_EVENT_CALLBACK);
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, DRV_EvtDeviceFileCreate, DRV_EvtFileClose, DRV_EvtFileCleanup);
     fileConfig.AutoForwardCleanupClose = WdfFalse;
     fileConfig.FileObjectClass =
         static_cast<WDF_FILEOBJECT_CLASS>(WdfFileObjectWdfCannotUseFsContexts | WdfFileObjectCanBeOptional);

@@ -1,49 +1,601 @@
-// Creates and closes. A control handle stays in this driver; every other create and close reaches the lower
-// driver, whose create leaves the opening process in the file object's FsContext.
+// Creates and closes of handles, and the client records behind them. A control handle stays in this driver; every
+// other create and close reaches the lower driver, whose create leaves the opening process in FsContext.
 #include "core/file_objects.h"
 
+#include "core/chip_lower.h"
+#include "core/device_mutex.h"
+#include "core/file_names.h"
 #include "core/io_routing.h"
+#include "core/worker_power.h"
+#include "proximity/proximity.h"
+#include "vosk/vosk.h"
 
 namespace
 {
 
-bool IsControlHandleName(PCUNICODE_STRING name)
+BOOLEAN ProximityActive(PDEVICE_CONTEXT device)
 {
-    static const WCHAR controlName[] = u"\\+ioctl";
-    constexpr USHORT controlLength = sizeof controlName - sizeof(WCHAR);
-    if (name == nullptr || name->Buffer == nullptr || name->Length == 0)
-        return false;
-    USHORT length = 0;
-    while (length < name->MaximumLength / sizeof(WCHAR) && length * sizeof(WCHAR) < name->Length &&
-           name->Buffer[length] != 0)
-        ++length;
-    return length * sizeof(WCHAR) == controlLength && RtlEqualMemory(name->Buffer, controlName, controlLength);
+    return device->proximityMode != 0 && device->proximityOff == 0;
+}
+
+template <typename T> T* AllocateZeroed()
+{
+    T* object = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(T), DRV_POOL_TAG));
+    if (object != nullptr)
+        RtlZeroMemory(object, sizeof(T));
+    return object;
+}
+
+VOID FreeEntry(PDEVICE_CONTEXT device, PNFP_ENTRY entry)
+{
+    NFP_FreeEntryMessages(device, entry, FALSE);
+    ExFreePoolWithTag(entry, DRV_POOL_TAG);
+}
+
+// Under the device mutex.
+LONG SlotOf(PDEVICE_CONTEXT device, PCLIENT_RECORD record)
+{
+    for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
+    {
+        if (device->clients[slot] == record)
+            return static_cast<LONG>(slot);
+    }
+    return -1;
+}
+
+// Under the device mutex.
+PNFP_ENTRY EntryOfFile(PCLIENT_RECORD record, PFILE_OBJECT fileObject)
+{
+    for (PLIST_ENTRY link = record->entries.Flink; link != &record->entries; link = link->Flink)
+    {
+        PNFP_ENTRY entry = CONTAINING_RECORD(link, NFP_ENTRY, links);
+        if (entry->fileObject == fileObject)
+            return entry;
+    }
+    return nullptr;
+}
+
+// Completes a held request with STATUS_CANCELLED unless its cancel routine already owns it.
+VOID CancelHeldRequest(PDEVICE_CONTEXT device, WDFREQUEST request)
+{
+    if (request == nullptr)
+        return;
+    if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED)
+        return;
+    WdfRequestComplete(request, STATUS_CANCELLED);
+    DRV_ReleaseIoReference(device);
+}
+
+NTSTATUS BuildEntry(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, const NFP_NAME_INFO& name, PNFP_ENTRY* built)
+{
+    PNFP_ENTRY entry = AllocateZeroed<NFP_ENTRY>();
+    if (entry == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    InitializeListHead(&entry->links);
+    InitializeListHead(&entry->messages);
+    entry->fileObject = fileObject;
+    entry->enabled = 1;
+    entry->id = InterlockedIncrement(&device->nfpEntryCounter);
+    RtlCopyMemory(entry->name, name.name, name.nameLength * sizeof(WCHAR));
+    entry->nameLength = name.nameLength;
+    entry->typeText = entry->name + name.typeOffset;
+    entry->typeLength = name.typeLength;
+    entry->subtype = name.subtypeLength != 0 ? entry->name + name.subtypeOffset : nullptr;
+    entry->subtypeLength = name.subtypeLength;
+    entry->isPublication = name.isPublication;
+    entry->writeTag = name.writeTag;
+    entry->toPeer = name.toPeer;
+    entry->readsTag = name.readsTag;
+    entry->messageType = name.messageType;
+    entry->ndefKind = name.ndefKind;
+    entry->state = 0;
+    *built = entry;
+    return STATUS_SUCCESS;
+}
+
+// Under the device mutex: one APDU entry per device, except that its owner may hold the other direction.
+NTSTATUS CheckApduEntry(PDEVICE_CONTEXT device, PNFP_ENTRY entry, PVOID process)
+{
+    if (entry->messageType != NFP_TYPE_APDU)
+        return STATUS_SUCCESS;
+    PNFP_ENTRY existing = NFP_FindApduEntry(device, FALSE, 1, FALSE, FALSE);
+    if (existing == nullptr)
+        existing = NFP_FindApduEntry(device, FALSE, 0, FALSE, FALSE);
+    if (existing == nullptr)
+        return STATUS_SUCCESS;
+    if (existing->owner == process && existing->isPublication != entry->isPublication)
+        return STATUS_SUCCESS;
+    return STATUS_SHARING_VIOLATION;
+}
+
+// Under the device mutex: the slot for a new record, or the record of the process to reuse.
+NTSTATUS ChooseSlot(PDEVICE_CONTEXT device, DRV_FILE_KIND kind, PVOID process, PCLIENT_RECORD* reused, PULONG freeSlot)
+{
+    const bool ordinary = kind == DRV_FILE_ORDINARY;
+    const ULONG first = ordinary ? DRV_ORDINARY_FIRST_SLOT : DRV_SHARED_FIRST_SLOT;
+    const ULONG count = ordinary ? DRV_ORDINARY_SLOTS : DRV_SHARED_SLOTS;
+    *reused = nullptr;
+    LONG found = -1;
+    for (ULONG slot = first; slot < first + count; ++slot)
+    {
+        PCLIENT_RECORD record = device->clients[slot];
+        if (record != nullptr && record->owner == process)
+        {
+            if (ordinary)
+                return STATUS_SHARING_VIOLATION;
+            if (kind == DRV_FILE_NO_NAME && record->unclaimedNoName)
+                return STATUS_SHARING_VIOLATION;
+            *reused = record;
+            return STATUS_SUCCESS;
+        }
+        if (record == nullptr && found < 0)
+            found = static_cast<LONG>(slot);
+    }
+    if (found < 0)
+        return STATUS_SHARING_VIOLATION;
+    *freeSlot = static_cast<ULONG>(found);
+    return STATUS_SUCCESS;
+}
+
+VOID SetUpRecord(PDEVICE_CONTEXT device, PCLIENT_RECORD record, PVOID process, DRV_FILE_KIND kind)
+{
+    record->device = device->device;
+    record->owner = process;
+    record->clientTimeout = CLIENT_TIMEOUT_DEFAULT_MS;
+    record->state = 0;
+    record->optionFlag = 0;
+    record->counter = 0;
+    record->qantorRate = CLIENT_QANTOR_RATE_DEFAULT;
+    record->voskError = 0;
+    record->unclaimedNoName = kind == DRV_FILE_NO_NAME ? 1 : 0;
+    KeInitializeEvent(&record->admission.turnEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&record->admission.doneEvent, NotificationEvent, FALSE);
+    PASS_InitClient(record);
+}
+
+// Sense controls of the lower driver when the first ordinary record came.
+VOID OnFirstOrdinaryRecord(PDEVICE_CONTEXT device)
+{
+    if (device->senseStatus0 && !device->senseStatus1)
+        CHIP_SetSenseMode(device, TRUE, FALSE);
+    if (device->senseSupported && (device->smartcardMode || ProximityActive(device)))
+        CHIP_SetSensePeriod(device, TRUE, static_cast<ULONG>(-1));
+    CHIP_RefreshSenseStatus(device, TRUE);
+}
+
+VOID OnLastOrdinaryRecord(PDEVICE_CONTEXT device)
+{
+    // With sense support and a personality that watches for cards, the sense mode stays as it is.
+    if (!(device->senseSupported && (device->smartcardMode || ProximityActive(device))) && device->senseStatus0)
+        CHIP_SetSenseMode(device, FALSE, FALSE);
+    CHIP_RefreshSenseStatus(device, TRUE);
+}
+
+NTSTATUS MapLowerStatus(PDEVICE_CONTEXT device, NTSTATUS status)
+{
+    if (status == STATUS_DEVICE_NOT_READY)
+        return WRK_RaiseErrorLevel(device, WRK_ERROR_NOT_READY, TRUE);
+    return status;
 }
 
 } // namespace
 
 VOID DRV_EvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject)
 {
-    PDEVICE_CONTEXT context = DRV_GetDeviceContext(device);
-    PFILE_OBJECT wdmFile = WdfFileObjectWdmGetFileObject(fileObject);
-    if (wdmFile != nullptr && IsControlHandleName(&wdmFile->FileName))
+    PFILE_OBJECT wdmFile = fileObject != nullptr ? WdfFileObjectWdmGetFileObject(fileObject) : nullptr;
+    if (wdmFile == nullptr)
     {
-        wdmFile->FsContext = nullptr;
-        WdfRequestComplete(request, STATUS_SUCCESS);
+        WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
-    WdfRequestComplete(request, DRV_ForwardSynchronous(context, request));
+    PCLIENT_RECORD opened = nullptr;
+    const NTSTATUS status = DRV_CreateFile(DRV_GetDeviceContext(device), request, wdmFile, &opened);
+    DRV_GetFileObjectContext(fileObject)->client = NT_SUCCESS(status) ? opened : nullptr;
+    WdfRequestComplete(request, status);
+}
+
+NTSTATUS DRV_CreateFile(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD* opened)
+{
+    *opened = nullptr;
+    NTSTATUS status = DRV_AcquireIoReference(device);
+    if (!NT_SUCCESS(status))
+        status = STATUS_DELETE_PENDING;
+    else if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
+        status = STATUS_INVALID_DEVICE_STATE;
+    else if (DRV_IsControlHandleName(&fileObject->FileName))
+    {
+        fileObject->FsContext = nullptr;
+        status = STATUS_SUCCESS;
+    }
+    else
+        status = DRV_CreateClient(device, request, fileObject, opened);
+    DRV_ReleaseIoReference(device);
+    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    return status;
+}
+
+NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD* opened)
+{
+    DRV_FILE_RULES rules;
+    rules.osVersionCode = device->osVersionCode;
+    rules.unitNumber = device->unitNumber;
+    rules.proximityActive = ProximityActive(device);
+    rules.smartcardMode = device->smartcardMode;
+    rules.smartcardClientPresent = device->smartcardClientPresent;
+    rules.apduType = nullptr; // no APDU message type is configured yet
+    DRV_FILE_NAME_CLASS name;
+    NTSTATUS status = DRV_ClassifyFileName(&fileObject->FileName, &rules, &name);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (name.kind == DRV_FILE_CONTROL)
+    {
+        // Only the "\KQ" form of the control name gets here.
+        fileObject->FsContext = nullptr;
+        return STATUS_SUCCESS;
+    }
+    const DRV_FILE_KIND kind = name.kind;
+
+    if (kind == DRV_FILE_ORDINARY)
+    {
+        if (device->ordinaryClientCount > 7)
+            return STATUS_SHARING_VIOLATION;
+        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request));
+        const BOOLEAN shared = (location->Parameters.Create.ShareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != 0;
+        if (device->ordinaryClientCount == 0)
+            device->ordinarySharedOpen = shared;
+        else if (!(device->ordinarySharedOpen && shared))
+            return STATUS_SHARING_VIOLATION;
+        location->Parameters.Create.ShareAccess |= FILE_SHARE_READ | FILE_SHARE_WRITE;
+    }
+    if (device->unitNumber == DRV_UNIT_NUMBER_UNKNOWN)
+        return STATUS_DEVICE_NOT_READY;
+
+    PNFP_ENTRY entry = nullptr;
+    if (kind == DRV_FILE_PROXIMITY)
+    {
+        status = BuildEntry(device, fileObject, name.proximity, &entry);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    PCLIENT_RECORD fresh = AllocateZeroed<CLIENT_RECORD>();
+    if (fresh == nullptr)
+    {
+        if (entry != nullptr)
+            FreeEntry(device, entry);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    InitializeListHead(&fresh->entries);
+
+    PVOID process = IoGetCurrentProcess();
+    PCLIENT_RECORD record = nullptr;
+    bool isNew = false;
+    bool counted = false; // the open count of the record was taken
+    UCHAR wasProximityClient = 0;
+    UCHAR wasUnclaimed = 0;
+    bool proximityCounted = false;
+
+    DRV_AcquireDeviceMutex(device);
+    PCLIENT_RECORD reused = nullptr;
+    ULONG slot = 0;
+    status = ChooseSlot(device, kind, process, &reused, &slot);
+    if (NT_SUCCESS(status))
+    {
+        if (reused != nullptr)
+            record = reused;
+        else
+        {
+            record = fresh;
+            isNew = true;
+            device->clients[slot] = record;
+            SetUpRecord(device, record, process, kind);
+        }
+        ++record->openCount;
+        counted = true;
+        if (entry != nullptr)
+        {
+            status = CheckApduEntry(device, entry, process);
+            if (NT_SUCCESS(status))
+            {
+                wasProximityClient = record->proximityClient;
+                wasUnclaimed = record->unclaimedNoName;
+                status = NFP_CountClientOpen(device, record);
+                proximityCounted = NT_SUCCESS(status);
+            }
+        }
+    }
+    DRV_ReleaseDeviceMutex(device);
+    if (!isNew)
+        ExFreePoolWithTag(fresh, DRV_POOL_TAG);
+
+    if (NT_SUCCESS(status))
+    {
+        if (device->poweredDown)
+            CHIP_SyncLowerStatus(device, TRUE);
+        status = MapLowerStatus(device, DRV_ForwardSynchronous(device, request));
+    }
+
+    if (!NT_SUCCESS(status))
+    {
+        if (entry != nullptr)
+            FreeEntry(device, entry);
+        if (counted)
+        {
+            // Everything this open did to the record goes back under the mutex, so that a concurrent open of the
+            // same process never finds a record that is about to be freed, nor counts that no handle holds.
+            DRV_AcquireDeviceMutex(device);
+            if (proximityCounted)
+            {
+                if (!wasProximityClient && record->proximityClient)
+                {
+                    record->proximityClient = 0;
+                    --device->proximityClientCount;
+                }
+                record->unclaimedNoName = wasUnclaimed;
+            }
+            if (isNew)
+            {
+                const LONG held = SlotOf(device, record);
+                if (held >= 0)
+                    device->clients[held] = nullptr;
+            }
+            else if (record->openCount > 0)
+                --record->openCount;
+            DRV_ReleaseDeviceMutex(device);
+            if (isNew)
+                ExFreePoolWithTag(record, DRV_POOL_TAG);
+        }
+        return status;
+    }
+
+    bool firstOrdinary = false;
+    DRV_AcquireDeviceMutex(device);
+    if (entry != nullptr)
+    {
+        entry->client = record;
+        entry->owner = process;
+        InsertTailList(&record->entries, &entry->links);
+        NFP_UpdateState(device, FALSE, nullptr);
+    }
+    if (isNew)
+    {
+        ++device->clientCount;
+        if (kind == DRV_FILE_ORDINARY)
+            firstOrdinary = ++device->ordinaryClientCount == 1;
+    }
+    DRV_ReleaseDeviceMutex(device);
+    if (firstOrdinary)
+        OnFirstOrdinaryRecord(device);
+    *opened = record;
+    return STATUS_SUCCESS;
+}
+
+VOID DRV_EvtFileCleanup(WDFFILEOBJECT fileObject)
+{
+    PFILE_OBJECT wdmFile = WdfFileObjectWdmGetFileObject(fileObject);
+    PCLIENT_RECORD record = DRV_GetFileObjectContext(fileObject)->client;
+    if (wdmFile == nullptr || record == nullptr)
+        return;
+    DRV_CancelFileRequests(DRV_GetDeviceContext(WdfFileObjectGetDevice(fileObject)), wdmFile, record);
+}
+
+VOID DRV_CancelFileRequests(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, PCLIENT_RECORD record)
+{
+    // A held request keeps its file object referenced, so close would never come while it waits: the last
+    // handle's cleanup is where it ends.
+    DRV_AcquireDeviceMutex(device);
+    PNFP_ENTRY entry = EntryOfFile(record, fileObject);
+    WDFREQUEST held = entry != nullptr ? entry->pendingRequest : nullptr;
+    if (entry != nullptr)
+        entry->pendingRequest = nullptr;
+    DRV_ReleaseDeviceMutex(device);
+    CancelHeldRequest(device, held);
 }
 
 VOID DRV_EvtFileClose(WDFFILEOBJECT fileObject)
 {
     PFILE_OBJECT wdmFile = WdfFileObjectWdmGetFileObject(fileObject);
-    if (wdmFile == nullptr || wdmFile->FsContext == nullptr)
-        return; // a control handle: its create never went down
-    PDEVICE_CONTEXT context = DRV_GetDeviceContext(WdfFileObjectGetDevice(fileObject));
-    IO_STACK_LOCATION location;
-    RtlZeroMemory(&location, sizeof location);
-    location.MajorFunction = IRP_MJ_CLOSE;
-    location.FileObject = wdmFile;
-    DRV_SendLowerRequest(context, &location, TRUE);
+    if (wdmFile == nullptr)
+        return;
+    PFILE_OBJECT_CONTEXT fileContext = DRV_GetFileObjectContext(fileObject);
+    PCLIENT_RECORD record = fileContext->client;
+    fileContext->client = nullptr;
+    DRV_CloseClient(DRV_GetDeviceContext(WdfFileObjectGetDevice(fileObject)), nullptr, wdmFile, record);
+}
+
+NTSTATUS DRV_CloseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD record)
+{
+    if (fileObject->FsContext == nullptr)
+        return STATUS_SUCCESS;      // a control handle: its create never went down
+    DRV_AcquireIoReference(device); // a close goes on while the device stops
+    NTSTATUS status = STATUS_INVALID_HANDLE;
+    if (record != nullptr)
+    {
+        if (record->proximityClient && (device->p2pSettings & 0xC0000000u) != 0)
+        {
+            LARGE_INTEGER delay;
+            delay.QuadPart = -10 * 10000LL;
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+        status = DRV_ReleaseClient(device, request, fileObject, record);
+    }
+    DRV_ReleaseIoReference(device);
+    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    return status;
+}
+
+NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD record)
+{
+    // The record loses its session pointer before the session goes, so that nobody under the mutex can reach a
+    // freed session through it.
+    DRV_AcquireDeviceMutex(device);
+    PVOSK_SESSION session = record->voskSession;
+    record->voskSession = nullptr;
+    DRV_ReleaseDeviceMutex(device);
+    if (session != nullptr)
+        VOSK_Close(session);
+
+    bool lastOrdinary = false;
+    bool released = false;
+    WDFREQUEST held = nullptr;
+    DRV_AcquireDeviceMutex(device);
+    if (record->log.buffer != nullptr)
+        VOSK_FreeRingBuffer(&record->log);
+
+    bool stateChanged = false;
+    PNFP_ENTRY entry = EntryOfFile(record, fileObject);
+    if (entry != nullptr)
+    {
+        held = entry->pendingRequest;
+        entry->pendingRequest = nullptr;
+        RemoveEntryList(&entry->links);
+        FreeEntry(device, entry);
+        stateChanged = true;
+    }
+
+    if (record->openCount > 0)
+        --record->openCount;
+    if (record->openCount == 0)
+    {
+        released = true;
+        const LONG slot = SlotOf(device, record);
+        if (slot >= 0)
+            device->clients[slot] = nullptr;
+        if (device->ownerClient == record)
+            device->ownerClient = nullptr;
+        if (device->clientCount > 0)
+            --device->clientCount;
+        if (record->smartcardClient)
+            device->smartcardClientPresent = 0;
+        else if (record->proximityClient)
+        {
+            --device->proximityClientCount;
+            stateChanged = true;
+        }
+        else if (device->ordinaryClientCount != 0)
+        {
+            if (slot >= 0 && static_cast<ULONG>(slot) < DRV_ORDINARY_FIRST_SLOT + DRV_ORDINARY_SLOTS)
+                lastOrdinary = --device->ordinaryClientCount == 0;
+            record->fieldReleaseMark = 0;
+        }
+        while (!IsListEmpty(&record->entries))
+        {
+            PNFP_ENTRY rest = CONTAINING_RECORD(RemoveHeadList(&record->entries), NFP_ENTRY, links);
+            FreeEntry(device, rest);
+            stateChanged = true;
+        }
+    }
+    if (stateChanged)
+        NFP_UpdateState(device, FALSE, nullptr);
+    DRV_ReleaseDeviceMutex(device);
+
+    CancelHeldRequest(device, held);
+    if (lastOrdinary)
+        OnLastOrdinaryRecord(device);
+    if (released)
+        ExFreePoolWithTag(record, DRV_POOL_TAG);
+
+    NTSTATUS status;
+    if (request != nullptr)
+        status = DRV_ForwardSynchronous(device, request);
+    else
+    {
+        IO_STACK_LOCATION location;
+        RtlZeroMemory(&location, sizeof location);
+        location.MajorFunction = IRP_MJ_CLOSE;
+        location.FileObject = fileObject;
+        status = DRV_SendLowerRequest(device, &location, TRUE);
+    }
+    return MapLowerStatus(device, status);
+}
+
+PCLIENT_RECORD DRV_FindClientByProcess(PDEVICE_CONTEXT device, PVOID process)
+{
+    if (process == nullptr)
+        return nullptr;
+    PCLIENT_RECORD found = nullptr;
+    DRV_AcquireDeviceMutex(device);
+    for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS && found == nullptr; ++slot)
+    {
+        if (device->clients[slot] != nullptr && device->clients[slot]->owner == process)
+            found = device->clients[slot];
+    }
+    DRV_ReleaseDeviceMutex(device);
+    return found;
+}
+
+NTSTATUS DRV_ReadClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD record)
+{
+    PVOID buffer = nullptr;
+    size_t length = 0;
+    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, 1, &buffer, &length)))
+        return STATUS_INVALID_PARAMETER;
+    ULONG bytes = 0;
+    NTSTATUS status;
+    switch (record->state)
+    {
+        case 0: status = STATUS_NOT_SUPPORTED; break;
+        case 1: status = STATUS_NOT_SUPPORTED; break; // the pass-through channel is not built yet
+        case 2:
+        case 3:
+            status = VOSK_DrvRecv(device, static_cast<PUCHAR>(buffer), static_cast<ULONG>(length), &bytes, record);
+            break;
+        default: status = STATUS_SUCCESS; break;
+    }
+    const NTSTATUS errorStatus = WRK_GetErrorStatus(device);
+    if (!NT_SUCCESS(errorStatus))
+        status = errorStatus;
+    if (NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL)
+        WdfRequestSetInformation(request, bytes);
+    return status;
+}
+
+NTSTATUS DRV_WriteClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD record)
+{
+    PVOID buffer = nullptr;
+    size_t length = 0;
+    if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 1, &buffer, &length)))
+        return STATUS_INVALID_PARAMETER;
+    ULONG bytes = 0;
+    NTSTATUS status;
+    switch (record->state)
+    {
+        case 0: status = STATUS_NOT_SUPPORTED; break;
+        case 1: status = STATUS_NOT_SUPPORTED; break; // the pass-through channel is not built yet
+        case 2:
+        case 3:
+            status =
+                VOSK_DrvSend(device, static_cast<const UCHAR*>(buffer), static_cast<ULONG>(length), &bytes, record);
+            break;
+        default: status = STATUS_SUCCESS; break;
+    }
+    const NTSTATUS errorStatus = WRK_GetErrorStatus(device);
+    if (!NT_SUCCESS(errorStatus))
+        status = errorStatus;
+    if (NT_SUCCESS(status))
+        WdfRequestSetInformation(request, bytes);
+    return status;
+}
+
+NTSTATUS DRV_ClaimExclusiveSlot(PDEVICE_CONTEXT device, PCLIENT_RECORD record)
+{
+    if (device->ownerClient != nullptr)
+        return STATUS_IO_TIMEOUT;
+    device->ownerClient = record;
+    device->voskLinkHold = 0;
+    device->voskReleasePending = 0;
+    return STATUS_SUCCESS;
+}
+
+VOID DRV_FreeAllClients(PDEVICE_CONTEXT device)
+{
+    for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
+    {
+        PCLIENT_RECORD record = device->clients[slot];
+        if (record == nullptr)
+            continue;
+        while (!IsListEmpty(&record->entries))
+            FreeEntry(device, CONTAINING_RECORD(RemoveHeadList(&record->entries), NFP_ENTRY, links));
+        ExFreePoolWithTag(record, DRV_POOL_TAG);
+        device->clients[slot] = nullptr;
+    }
 }

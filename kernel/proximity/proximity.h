@@ -7,8 +7,34 @@
 
 #include "core/device_context.h"
 
-struct _NFP_ENTRY;
-typedef struct _NFP_ENTRY NFP_ENTRY, *PNFP_ENTRY;
+#define NFP_ENTRY_NAME_CHARS 506
+
+// One proximity handle: a publication or subscription, in its client's entry list. The fields up to `messages` are
+// set at open; the proximity side adds its own after them.
+typedef struct _NFP_ENTRY
+{
+    LIST_ENTRY links;
+    PFILE_OBJECT fileObject;
+    PCLIENT_RECORD client;
+    PVOID owner;
+    UCHAR enabled;
+    WDFREQUEST pendingRequest;        // a held IOCTL_NFP_GET_NEXT_* request
+    WCHAR name[NFP_ENTRY_NAME_CHARS]; // the file name without its leading backslash
+    ULONG64 nameLength;               // characters
+    const WCHAR* typeText;            // after "Pubs\" or "Subs\"
+    ULONG64 typeLength;
+    const WCHAR* subtype; // after the matched type prefix
+    ULONG64 subtypeLength;
+    UCHAR isPublication;
+    UCHAR writeTag;
+    UCHAR toPeer;
+    UCHAR readsTag;
+    LONG messageType; // NFP_MESSAGE_TYPE
+    LONG ndefKind;
+    LONG state;
+    LONG id;
+    LIST_ENTRY messages;
+} NFP_ENTRY, *PNFP_ENTRY;
 struct _LLCP_DEP_BINDING;
 typedef struct _LLCP_DEP_BINDING LLCP_DEP_BINDING, *PLLCP_DEP_BINDING;
 struct _LLCP_LINK;

@@ -59,4 +59,21 @@ IoctlResult OpenAndControl(const std::u16string& path, uint32_t code, const std:
     return result;
 }
 
+OpenResult Open(const std::u16string& path, uint32_t shareMode)
+{
+    OpenResult result;
+    HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, shareMode, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        result.error = GetLastError();
+    else
+        result.handle = handle;
+    return result;
+}
+
+bool Close(void* handle)
+{
+    return CloseHandle(static_cast<HANDLE>(handle)) != FALSE;
+}
+
 } // namespace app

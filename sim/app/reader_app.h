@@ -32,4 +32,15 @@ struct IoctlResult
 IoctlResult OpenAndControl(const std::u16string& path, uint32_t code, const std::vector<uint8_t>& input,
                            uint32_t outputSize);
 
+struct OpenResult
+{
+    void* handle = nullptr; // opaque; null when the open failed
+    uint32_t error = 0;     // GetLastError when the open failed
+};
+
+// Opens path (with its suffix) for reading and writing with the given share mode (FILE_SHARE_* bits).
+OpenResult Open(const std::u16string& path, uint32_t shareMode = 3);
+// Closes a handle from Open; false when CloseHandle fails.
+bool Close(void* handle);
+
 } // namespace app
