@@ -507,12 +507,12 @@ NTSTATUS CFG_ReadPollingIntervals(PDEVICE_CONTEXT device)
         poll = CFG_ReadPollingIntervalValue(device, CFG_ReaderKindValueName(device, CfgGroupPollInterval));
     if (poll == 0)
         poll = CFG_DEFAULT_POLL_INTERVAL_MS;
-    device->pollIntervalMs = poll;
+    device->worker.pollIntervalMs = poll;
 
     ULONG presence = device->presenceIntervalOverride;
     if (presence == 0)
         presence = CFG_ReadPollingIntervalValue(device, CFG_ReaderKindValueName(device, CfgGroupPresenceInterval));
-    device->presenceIntervalMs = presence != 0 ? presence : poll;
+    device->worker.presenceIntervalMs = presence != 0 ? presence : poll;
     return STATUS_SUCCESS;
 }
 

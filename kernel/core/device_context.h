@@ -3,18 +3,63 @@
 #pragma once
 
 #include <ntddk.h>
+#include <smclib.h>
 #include <wdf.h>
 
-struct _CLIENT_RECORD;
-typedef struct _CLIENT_RECORD CLIENT_RECORD, *PCLIENT_RECORD;
+#include "card/target_info.h"
+#include "core/client_record.h"
+#include "proximity/target_mode_state.h"
 
 #define DRV_POOL_TAG        'WWrJ' // "JrWW" in memory
 #define DRV_DRIVER_POOL_TAG 'qbrJ' // "Jrbq": the framework driver object's tag
 
-#define DRV_CLIENT_SLOTS           17
-#define DRV_UNIT_NUMBER_UNKNOWN    0xFFFFFFFFu
-#define DRV_PRODUCT_NAME_SIZE      64
-#define DRV_READER_DESCRIPTOR_SIZE 18
+#define DRV_CLIENT_SLOTS            17
+#define DRV_UNIT_NUMBER_UNKNOWN     0xFFFFFFFFu
+#define DRV_PRODUCT_NAME_SIZE       64
+#define DRV_READER_DESCRIPTOR_SIZE  18
+#define WRK_POLLING_PARAMETERS_SIZE 39
+
+// Poll states of the polling thread.
+#define WRK_POLL_PHASE   1u // the reader belongs to the polling thread and the clients
+#define WRK_LISTEN_PHASE 2u // the field is left to target mode
+
+// The private handle of the lower driver that the polling thread keeps open.
+typedef struct _LOWER_HANDLE
+{
+    PFILE_OBJECT fileObject;
+    IO_STACK_LOCATION location;
+} LOWER_HANDLE, *PLOWER_HANDLE;
+
+// Region 10: the polling thread's block. Zero-filled whenever the threads start.
+typedef struct _WORKER_STATE
+{
+    PKTHREAD pollingThread;
+    UCHAR stopThread;
+    PCLIENT_RECORD queuedClients[17];
+    ULONG queuedCount;
+    PCLIENT_RECORD ownerClient; // the client holding the reader exclusively, or null
+    ULONG pollState;
+    ULONG64 pollStateTime;
+    UCHAR lowerHandleOpen;
+    LOWER_HANDLE lowerHandle;
+    CLIENT_RECORD deviceClient; // the client of the device's own RF commands
+    UCHAR startupRequested;
+    ULONG64 cardActivityTime; // 0: none, the next cycle treats the interval as elapsed
+    ULONG pollIntervalMs;     // without an activated card
+    ULONG presenceIntervalMs; // between presence checks of an activated card
+    LONG cardReported;        // a card has been reported to the smart-card or proximity side
+    ULONG64 readerActivityTime;
+    ULONG64 listenActivityTime;
+    TARGET_INFO currentCard;
+    UCHAR voskLinkHold;
+    UCHAR voskReleasePending;
+    ULONG voskConnectState;      // 1 while a link set up by a client runs
+    PVOID voskConnectKey;        // owner key of the client whose link runs
+    UCHAR nfcDepInitiatorActive; // the NFC-DEP initiator context is in use
+    ULONG holdTimeMs;            // longest poll phase while clients wait
+    TARGET_MODE_STATE targetMode;
+    LONG fieldReleaseState; // 0 normal, 1 release asked, 2 released
+} WORKER_STATE, *PWORKER_STATE;
 
 // Technology codes of a polling order: up to five, with a count.
 typedef struct _POLLING_ORDER
@@ -94,8 +139,9 @@ typedef struct _DEVICE_CONTEXT
     UCHAR rfOn;
     UCHAR rfOnRefused;
     UCHAR chipUsed;
-    UCHAR targetRfSet;        // the chip's RF is set for target mode
-    UCHAR targetStartPending; // set by the target-mode layer while a listen start is pending
+    UCHAR targetRfSet;             // the chip's RF is set for target mode
+    UCHAR targetStartPending;      // set by the target-mode layer while a listen start is pending
+    UCHAR targetListenWithPolling; // the listen start also polls for cards
     LONG changedProtocolItems;
     CHIP_SETTING_ITEM protocolItems[CHIP_PROTOCOL_ITEM_COUNT];
     LONG changedTargetItems;
@@ -149,23 +195,24 @@ typedef struct _DEVICE_CONTEXT
     // 9. Command wait lock: held for exactly one reader-chip transaction.
     WDFWAITLOCK commandWaitLock;
 
-    // 10. Polling thread (grows with the polling thread).
-    ULONG pollIntervalMs;       // without an activated card
-    ULONG presenceIntervalMs;   // between presence checks of an activated card
-    PCLIENT_RECORD ownerClient; // the client holding the reader exclusively, or null
-    UCHAR voskLinkHold;
-    UCHAR voskReleasePending;
+    // 10. Polling thread.
+    WORKER_STATE worker;
 
-    // 11. Worker events and power bookkeeping.
+    // 11. Worker events, power bookkeeping and the error level.
     KEVENT workerWakeEvent;
+    TARGET_WORKER targetWorker;
     ULONG errorLevel;
+    UCHAR lastPollingParameters[WRK_POLLING_PARAMETERS_SIZE];
+    ULONG lastPollingFlags; // bit 0: the last block had L on, bit 1: it had poll entries
+    UCHAR voskDefaultsSet;
+    ULONG voskDefaultValue;
     UCHAR powered;
     UCHAR startupDone;
     UCHAR poweredDown;
     UCHAR wakePollingArmed;
     UCHAR senseSupported;
     ULONG senseIdleMs;
-    ULONG sensePowerState;
+    ULONG sensePowerState; // the device power state in which the reader keeps sensing
     UCHAR senseStatus0;
     UCHAR senseStatus1;
     UCHAR senseStatus2;
@@ -177,6 +224,8 @@ typedef struct _DEVICE_CONTEXT
 
     // 12. Firmware and SAM.
     USHORT chipId;
+    USHORT commandTypeAnswer; // what selecting command type 2 answered at start
+    LONG normalizedFirmware;
     USHORT firmwareVersion; // 0: not read yet
     USHORT secondVersion;
     UCHAR infoBlock[32];
@@ -191,10 +240,12 @@ typedef struct _DEVICE_CONTEXT
     // 14. Smart-card mode flag: the PC/SC personality is on.
     UCHAR smartcardMode;
 
-    // 15. Smart-card library extension (comes with the smart-card binding).
+    // 15. Smart-card library extension.
+    SMARTCARD_EXTENSION smartcardExtension;
 
     // 16. PC/SC state (the fields before the Qantor values come with the smart-card binding).
     UCHAR smartcardClientPresent;
+    ULONG readerAccess; // 1 the smart-card side may use the card, 2 it is shut out
     ULONG qantorCheckTimeoutMs;
     ULONG qantorApduTimeoutMs;
     ULONG qantorRetryCount;
@@ -215,13 +266,22 @@ typedef struct _DEVICE_CONTEXT
     UCHAR anyEntryEnabled;
     UCHAR subscriptionEnabled;
     UCHAR tagWritePending;
-    UCHAR voskOff; // bit 0x20 of "1180"/"1181": the VOSK I/O controls are refused
+    UCHAR voskOff;         // bit 0x20 of "1180"/"1181": the VOSK I/O controls are refused
+    ULONG radioOffSetting; // 32: the radio is switched off
+    UCHAR tagPresent;
+    UCHAR proximityBusy;      // a tag operation runs
+    UCHAR privateReaderTaken; // a private card request has the reader
+    ULONG proximityExtraValue;
     UNICODE_STRING nfpInterfaceName;
     UCHAR nfpInterfaceEnabled;
     LONG proximityClientCount;
     volatile LONG nfpEntryCounter; // ids of proximity entries
 
-    // 18. LLCP objects (come with proximity and peer-to-peer).
+    // 18. LLCP objects.
+    struct _LLCP_DEP_BINDING* llcpBinding;
+    struct _LLCP_LINK* llcpLink;
+    struct _LLCP_LLC* llcpLlc;
+    UCHAR llcpLinkWanted;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DRV_GetDeviceContext)

@@ -460,8 +460,8 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         const LONG slot = SlotOf(device, record);
         if (slot >= 0)
             device->clients[slot] = nullptr;
-        if (device->ownerClient == record)
-            device->ownerClient = nullptr;
+        if (device->worker.ownerClient == record)
+            device->worker.ownerClient = nullptr;
         if (device->clientCount > 0)
             --device->clientCount;
         if (record->smartcardClient)
@@ -578,11 +578,11 @@ NTSTATUS DRV_WriteClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
 
 NTSTATUS DRV_ClaimExclusiveSlot(PDEVICE_CONTEXT device, PCLIENT_RECORD record)
 {
-    if (device->ownerClient != nullptr)
+    if (device->worker.ownerClient != nullptr)
         return STATUS_IO_TIMEOUT;
-    device->ownerClient = record;
-    device->voskLinkHold = 0;
-    device->voskReleasePending = 0;
+    device->worker.ownerClient = record;
+    device->worker.voskLinkHold = 0;
+    device->worker.voskReleasePending = 0;
     return STATUS_SUCCESS;
 }
 

@@ -32,3 +32,38 @@ NTSTATUS WRK_GetErrorStatus(PDEVICE_CONTEXT device)
         default: return STATUS_DEVICE_NOT_READY;
     }
 }
+
+NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEAN wake)
+{
+    return STATUS_INVALID_PARAMETER;
+}
+
+BOOLEAN WRK_PollingParametersChanged(PDEVICE_CONTEXT device)
+{
+    return FALSE;
+}
+
+NTSTATUS WRK_PreparePowerDown(PDEVICE_CONTEXT device)
+{
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WRK_ResumeFromPowerDown(PDEVICE_CONTEXT device)
+{
+    return STATUS_SUCCESS;
+}
+
+POWER_ACTION WRK_GetPowerAction(PDEVICE_CONTEXT device)
+{
+    return WdfDeviceGetSystemPowerAction(device->device);
+}
+
+BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
+{
+    return FALSE;
+}
+
+NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device)
+{
+    return STATUS_SUCCESS;
+}

@@ -14,3 +14,16 @@
 NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMutex);
 // Success while healthy, STATUS_DEVICE_NOT_READY for levels 1 and 2, STATUS_DELETE_PENDING for 5.
 NTSTATUS WRK_GetErrorStatus(PDEVICE_CONTEXT device);
+
+// The polling-parameter block: what the chip polls and listens for by itself while the host sleeps.
+NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEAN wake);
+BOOLEAN WRK_PollingParametersChanged(PDEVICE_CONTEXT device);
+
+// Power transitions to and from the lower driver's sense state.
+NTSTATUS WRK_PreparePowerDown(PDEVICE_CONTEXT device);
+NTSTATUS WRK_ResumeFromPowerDown(PDEVICE_CONTEXT device);
+POWER_ACTION WRK_GetPowerAction(PDEVICE_CONTEXT device);
+// The polling thread's low-power wait; TRUE when the caller should not poll now.
+BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen);
+// Brings the reader up after power-up; always succeeds (a failed reader raises the error level).
+NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device);

@@ -43,8 +43,6 @@ struct _LLCP_LLC;
 typedef struct _LLCP_LLC LLCP_LLC, *PLLCP_LLC;
 struct _LLCP_SOCKET;
 typedef struct _LLCP_SOCKET LLCP_SOCKET, *PLLCP_SOCKET;
-struct _TARGET_MODE_STATE;
-typedef struct _TARGET_MODE_STATE TARGET_MODE_STATE, *PTARGET_MODE_STATE;
 
 // The proximity device interface class.
 inline constexpr GUID GUID_DEVINTERFACE_NFP = {

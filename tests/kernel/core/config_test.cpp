@@ -152,8 +152,8 @@ class ConfigTest : public HostTest
         EXPECT_EQ(d.typeBReqAfi, 0xFFFFFFFFu);
         EXPECT_EQ(d.typeBAttribInfLength, 0u);
         EXPECT_EQ(d.nfcDepAtrReqGbLength, 0u);
-        EXPECT_EQ(d.pollIntervalMs, 1000u);
-        EXPECT_EQ(d.presenceIntervalMs, 1000u);
+        EXPECT_EQ(d.worker.pollIntervalMs, 1000u);
+        EXPECT_EQ(d.worker.presenceIntervalMs, 1000u);
         EXPECT_EQ(CFG_GetTypeOneOwnStep(), 0);
         EXPECT_EQ(CFG_GetNoPps(), 0);
         EXPECT_EQ(CFG_GetAlternativeOrder(), 0);
@@ -699,8 +699,8 @@ TEST_F(ConfigTest, PollingAndPresenceIntervalsFromRegistryAndOverrides)
         device->pollIntervalOverride = c.pollOverride;
         device->presenceIntervalOverride = c.presenceOverride;
         EXPECT_EQ(CFG_ReadPollingIntervals(device.get()), STATUS_SUCCESS);
-        EXPECT_EQ(device->pollIntervalMs, c.pollMs);
-        EXPECT_EQ(device->presenceIntervalMs, c.presenceMs);
+        EXPECT_EQ(device->worker.pollIntervalMs, c.pollMs);
+        EXPECT_EQ(device->worker.presenceIntervalMs, c.presenceMs);
     }
 }
 
@@ -728,8 +728,8 @@ TEST_F(ConfigTest, ReaderKindChoosesTheFirstOrSecondNameOfEachPair)
         EXPECT_EQ(CFG_IsFirstReaderKind(device.get()) != 0, c.first);
         CFG_ReadPollingIntervals(device.get());
         CFG_ReadCardOptions(device.get());
-        EXPECT_EQ(device->pollIntervalMs, c.first ? 500u : 200u);
-        EXPECT_EQ(device->presenceIntervalMs, c.first ? 2000u : 3000u);
+        EXPECT_EQ(device->worker.pollIntervalMs, c.first ? 500u : 200u);
+        EXPECT_EQ(device->worker.presenceIntervalMs, c.first ? 2000u : 3000u);
         EXPECT_EQ(OrderOf(*device), c.first ? Bytes({1}) : Bytes({2}));
 
         Registry().DeleteValue(kParameters, u"1030");
@@ -833,7 +833,7 @@ TEST_F(ConfigTest, SetSettingByIdWritesItsValueAndRereadsWhatItAffects)
         EXPECT_EQ(Registry().Values(kParameters).size(), c.name ? 2u : 1u);
         EXPECT_EQ(device->cardOptionsA, c.cardOptionsA);
         EXPECT_EQ(device->cardOptionsB, c.cardOptionsB);
-        EXPECT_EQ(device->pollIntervalMs, c.pollIntervalMs);
+        EXPECT_EQ(device->worker.pollIntervalMs, c.pollIntervalMs);
         EXPECT_EQ(device->readerOptions, c.readerOptions); // "101F" waits for the next device add
     }
 }

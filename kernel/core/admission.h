@@ -1,0 +1,56 @@
+// Client admission and turn-taking: before a client's request touches the reader it runs at once, is refused, or
+// waits until the polling thread gives the client its turn. One client may hold the reader exclusively.
+#pragma once
+
+#include "core/device_context.h"
+
+// Internal request codes beside the I/O-control codes.
+#define WRK_CODE_CLOSE          2u // close of a handle
+#define WRK_CODE_WRITE          3u // a frame written to the pass-through channel or the VOSK session
+#define WRK_CODE_SMARTCARD      4u // smart-card request that needs no card
+#define WRK_CODE_SMARTCARD_CARD 5u // smart-card request that needs a card
+
+#define WRK_QUEUE_SIZE         17u
+#define WRK_CLIENT_TIMEOUT_MAX 30000u
+#define WRK_TIMEOUT_GRACE_MS   30u
+
+// Client states.
+#define CLIENT_STATE_OPENED     0u
+#define CLIENT_STATE_HOST       1u
+#define CLIENT_STATE_VOSK_LINK  2u
+#define CLIENT_STATE_VOSK_ENDED 3u
+#define CLIENT_STATE_NO_CARD    4u
+#define CLIENT_STATE_CARD       5u
+#define CLIENT_STATE_QANTOR     6u
+
+constexpr bool WRK_IsCardState(ULONG state)
+{
+    return state >= CLIENT_STATE_NO_CARD && state <= CLIENT_STATE_QANTOR;
+}
+
+ULONG WRK_SetClientState(PCLIENT_RECORD client, ULONG state);
+
+// The entry of request paths. On success the caller runs the request, then calls
+// WRK_SignalClient(device, client, *queued, FALSE).
+NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG code, WDFREQUEST request,
+                          BOOLEAN checkDevice, PBOOLEAN queued);
+// Success (run now), STATUS_PENDING (queued) or the refusal.
+NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code);
+NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN done, BOOLEAN wake);
+
+// The polling thread's side: the turn of the queued client with this owner key.
+NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status);
+VOID WRK_CheckRequestTimeouts(PDEVICE_CONTEXT device);
+VOID WRK_FailQueuedClients(PDEVICE_CONTEXT device, NTSTATUS status);
+
+// The reader's owner.
+NTSTATUS WRK_ReleaseOwner(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+BOOLEAN WRK_IsReaderOwned(PDEVICE_CONTEXT device);
+PCLIENT_RECORD WRK_FindClientByKey(PDEVICE_CONTEXT device, PVOID key);
+VOID WRK_ClearListenRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN takeMutex);
+
+// The VOSK hand-over.
+NTSTATUS WRK_VoskConnect(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
+NTSTATUS WRK_GetVoskState(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
+ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+VOID WRK_InitVoskDefaults(PDEVICE_CONTEXT device);

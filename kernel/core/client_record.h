@@ -1,0 +1,98 @@
+// The client record: one per process and kind of handle. Its type stands apart from the operations on it because
+// the device context embeds one for the device's own commands.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+
+#define CLIENT_FRAME_SIZE          832
+#define CLIENT_TIMEOUT_DEFAULT_MS  5000u
+#define CLIENT_QANTOR_RATE_DEFAULT 2u
+#define DRV_ORDINARY_FIRST_SLOT    0u
+#define DRV_ORDINARY_SLOTS         8u
+#define DRV_SHARED_FIRST_SLOT      8u
+#define DRV_SHARED_SLOTS           8u
+#define DRV_SMARTCARD_SLOT         16u
+
+// The VOSK session log's ring buffer of a client.
+typedef struct _CLIENT_LOG
+{
+    PUCHAR buffer; // null: no log
+    ULONG size;
+    ULONG readPosition;
+    ULONG writePosition;
+} CLIENT_LOG, *PCLIENT_LOG;
+
+// The pass-through channel's state of a client (frames, time-outs, error number, host session).
+typedef struct _PASS_CLIENT_BLOCK
+{
+    UCHAR hostCode;
+    ULONG exchangeTimeout;
+    ULONG rfTimeout;
+    LONG lastError;
+    UCHAR chipCommand;
+    UCHAR cardCommand;
+    ULONG requestLength;
+    UCHAR request[CLIENT_FRAME_SIZE];
+    ULONG answerLength;
+    UCHAR answer[CLIENT_FRAME_SIZE];
+    ULONG cmdFlags;
+    UCHAR output[CLIENT_FRAME_SIZE];
+    ULONG outputLength;
+    UCHAR transactionValue[8];
+    UCHAR hostValue[8];
+    UCHAR challenge[8];
+    UCHAR sessionState;
+    UCHAR systemCode[2];
+    UCHAR timeSlots;
+    UCHAR requestCode;
+    UCHAR cardIdm[8];
+    ULONG repeatInterval;
+    ULONG repeatCount;
+    ULONG specialTimeout;
+    ULONG64 startTime;
+} PASS_CLIENT_BLOCK, *PPASS_CLIENT_BLOCK;
+
+// A client's place in the turn-taking at the reader.
+typedef struct _CLIENT_ADMISSION
+{
+    ULONG64 queuedTime;
+    ULONG queuedCode;
+    ULONG queuedTimeoutMs;
+    UCHAR queuedExclusive;
+    KEVENT turnEvent;
+    KEVENT doneEvent;
+    UCHAR listenRequest;
+    WDFREQUEST queuedRequest;
+    NTSTATUS turnStatus;
+} CLIENT_ADMISSION, *PCLIENT_ADMISSION;
+
+struct _VOSK_SESSION;
+
+typedef struct _CLIENT_RECORD
+{
+    CLIENT_LOG log;
+    PVOID owner; // the opening process: the lookup key
+    WDFDEVICE device;
+    LONG openCount;
+    ULONG clientTimeout;
+    ULONG state; // 0 opened, 1 host client, 2 VOSK link running, 3 ended, 4-6 card-watching
+    PASS_CLIENT_BLOCK pass;
+    struct _VOSK_SESSION* voskSession;
+    LONG voskError;
+    ULONG voskValue;
+    CLIENT_ADMISSION admission;
+    UCHAR passMark;
+    ULONG qantorRate;
+    UCHAR optionFlag;
+    ULONG counter;
+    ULONG voskStateWord;
+    UCHAR voskLogMark;
+    UCHAR smartcardClient;
+    UCHAR proximityClient;
+    UCHAR unclaimedNoName;
+    UCHAR cardLostMark;
+    UCHAR targetModeMark;
+    UCHAR fieldReleaseMark;
+    LIST_ENTRY entries; // NFP_ENTRY links
+} CLIENT_RECORD, *PCLIENT_RECORD;

@@ -1,0 +1,149 @@
+// The smart-card side's card state, as far as the driver core needs it while the smart-card side has no card of
+// its own: the smart-card client's claim and the removal entry keep the client records and the proximity side
+// right.
+#include "pcsc/pcsc.h"
+
+#include "core/admission.h"
+#include "core/client_records.h"
+#include "core/device_mutex.h"
+#include "core/worker.h"
+#include "proximity/proximity.h"
+
+BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device)
+{
+    return FALSE;
+}
+
+BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device)
+{
+    return FALSE;
+}
+
+BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
+{
+    return device->smartcardMode && device->smartcardClientPresent && device->readerAccess == 1;
+}
+
+BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
+{
+    return device->worker.currentCard.technology == CARD_TECH_QANTOR;
+}
+
+BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device)
+{
+    return FALSE;
+}
+
+BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
+{
+    return FALSE;
+}
+
+namespace
+{
+VOID ForgetCard(PDEVICE_CONTEXT device)
+{
+    PCLIENT_RECORD smartcard = device->clients[DRV_SMARTCARD_SLOT];
+    if (smartcard != nullptr)
+        WRK_SetClientState(smartcard, CLIENT_STATE_NO_CARD);
+    if (device->worker.cardReported != 0)
+    {
+        device->worker.cardReported = 0;
+        WRK_StampActivity(device);
+    }
+    NFP_OnDeparture(device, FALSE);
+}
+} // namespace
+
+BOOLEAN PCSC_CardRemoved(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    if (takeMutex)
+        DRV_AcquireDeviceMutex(device);
+    ForgetCard(device);
+    if (takeMutex)
+        DRV_ReleaseDeviceMutex(device);
+    return TRUE;
+}
+
+VOID PCSC_ResetCardState(PDEVICE_CONTEXT device)
+{
+    ForgetCard(device);
+}
+
+VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
+{
+    if (device->worker.cardReported != 0)
+    {
+        device->worker.cardReported = 0;
+        WRK_StampActivity(device);
+        NFP_OnDeparture(device, FALSE);
+    }
+}
+
+VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value)
+{
+    DRV_AcquireDeviceMutex(device);
+    for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
+    {
+        if (device->clients[slot] != nullptr)
+            device->clients[slot]->cardLostMark = value;
+    }
+    DRV_ReleaseDeviceMutex(device);
+}
+
+NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    if (!device->smartcardMode || device->smartcardClientPresent || device->clients[DRV_SMARTCARD_SLOT] != nullptr)
+        return STATUS_INVALID_PARAMETER;
+    DRV_AcquireDeviceMutex(device);
+    bool found = false;
+    for (ULONG slot = DRV_SHARED_FIRST_SLOT; slot < DRV_SHARED_FIRST_SLOT + DRV_SHARED_SLOTS && !found; ++slot)
+    {
+        if (device->clients[slot] != client)
+            continue;
+        found = true;
+        device->clients[slot] = nullptr;
+        device->clients[DRV_SMARTCARD_SLOT] = client;
+        client->unclaimedNoName = 0;
+        client->smartcardClient = 1;
+        client->state = CLIENT_STATE_NO_CARD;
+        client->optionFlag = 1;
+    }
+    DRV_ReleaseDeviceMutex(device);
+    if (!found)
+        return STATUS_INVALID_PARAMETER;
+    // A card already on the field is reported anew by the next poll step.
+    device->worker.cardReported = 0;
+    WRK_StampActivity(device);
+    NFP_OnDeparture(device, TRUE);
+    device->smartcardClientPresent = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
+{
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
+{
+    return STATUS_SUCCESS;
+}
+
+VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device) {}
+
+VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device) {}
+
+NTSTATUS PCSC_EnableReaderInterface(PDEVICE_CONTEXT device)
+{
+    return STATUS_SUCCESS;
+}
+
+VOID PCSC_DisableReaderInterface(PDEVICE_CONTEXT device) {}
+
+VOID PCSC_ResetTrackingState(PDEVICE_CONTEXT device) {}
+
+PSMARTCARD_EXTENSION PCSC_GetSmartcardExtension(PDEVICE_CONTEXT device)
+{
+    return &device->smartcardExtension;
+}
