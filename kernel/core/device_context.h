@@ -26,14 +26,14 @@
 // The private handle of the lower driver that the polling thread keeps open.
 typedef struct _LOWER_HANDLE
 {
-    PFILE_OBJECT fileObject;
+    FILE_OBJECT fileObject;
     IO_STACK_LOCATION location;
 } LOWER_HANDLE, *PLOWER_HANDLE;
 
 // Region 10: the polling thread's block. Zero-filled whenever the threads start.
 typedef struct _WORKER_STATE
 {
-    PKTHREAD pollingThread;
+    PETHREAD pollingThread;
     UCHAR stopThread;
     PCLIENT_RECORD queuedClients[17];
     ULONG queuedCount;

@@ -2,11 +2,15 @@
 // other create and close reaches the lower driver, whose create leaves the opening process in FsContext.
 #include "core/file_objects.h"
 
+#include "core/admission.h"
 #include "core/chip_lower.h"
 #include "core/device_mutex.h"
 #include "core/file_names.h"
 #include "core/io_routing.h"
+#include "core/util.h"
+#include "core/worker.h"
 #include "core/worker_power.h"
+#include "pcsc/pcsc.h"
 #include "proximity/proximity.h"
 #include "vosk/vosk.h"
 
@@ -163,10 +167,22 @@ VOID OnFirstOrdinaryRecord(PDEVICE_CONTEXT device)
     CHIP_RefreshSenseStatus(device, TRUE);
 }
 
+bool AnyRecordHoldsFieldRelease(PDEVICE_CONTEXT device)
+{
+    for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
+    {
+        if (device->clients[slot] != nullptr && device->clients[slot]->fieldReleaseMark)
+            return true;
+    }
+    return false;
+}
+
 VOID OnLastOrdinaryRecord(PDEVICE_CONTEXT device)
 {
-    // With sense support and a personality that watches for cards, the sense mode stays as it is.
-    if (!(device->senseSupported && (device->smartcardMode || ProximityActive(device))) && device->senseStatus0)
+    // With sense support and a personality that watches for cards, the sense wait starts counting afresh.
+    if (device->senseSupported && (device->smartcardMode || ProximityActive(device)))
+        WRK_StampActivity(device);
+    else if (device->senseStatus0)
         CHIP_SetSenseMode(device, FALSE, FALSE);
     CHIP_RefreshSenseStatus(device, TRUE);
 }
@@ -411,15 +427,17 @@ NTSTATUS DRV_CloseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJEC
     if (record != nullptr)
     {
         if (record->proximityClient && (device->p2pSettings & 0xC0000000u) != 0)
-        {
-            LARGE_INTEGER delay;
-            delay.QuadPart = -10 * 10000LL;
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        }
+            UTIL_DelayMs(10);
+        // A request of another handle of this client that waits for its turn goes first.
+        BOOLEAN queued = FALSE;
+        const NTSTATUS admitted = WRK_AdmitRequest(device, record, WRK_CODE_CLOSE, nullptr, FALSE, &queued);
+        // Signalled before the release, which may free the record.
+        if (NT_SUCCESS(admitted) && queued)
+            WRK_SignalClient(device, record, TRUE, FALSE);
         status = DRV_ReleaseClient(device, request, fileObject, record);
     }
     DRV_ReleaseIoReference(device);
-    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    WRK_WakeThread(device);
     return status;
 }
 
@@ -438,6 +456,8 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     bool released = false;
     WDFREQUEST held = nullptr;
     DRV_AcquireDeviceMutex(device);
+    if (record->smartcardClient)
+        PCSC_ResetOnClientClose(device);
     if (record->log.buffer != nullptr)
         VOSK_FreeRingBuffer(&record->log);
 
@@ -461,7 +481,7 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         if (slot >= 0)
             device->clients[slot] = nullptr;
         if (device->worker.ownerClient == record)
-            device->worker.ownerClient = nullptr;
+            WRK_ReleaseOwner(device, record);
         if (device->clientCount > 0)
             --device->clientCount;
         if (record->smartcardClient)
@@ -475,7 +495,12 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         {
             if (slot >= 0 && static_cast<ULONG>(slot) < DRV_ORDINARY_FIRST_SLOT + DRV_ORDINARY_SLOTS)
                 lastOrdinary = --device->ordinaryClientCount == 0;
-            record->fieldReleaseMark = 0;
+            if (record->fieldReleaseMark)
+            {
+                record->fieldReleaseMark = 0;
+                if (!AnyRecordHoldsFieldRelease(device))
+                    WRK_ClearFieldRelease(device, FALSE);
+            }
         }
         while (!IsListEmpty(&record->entries))
         {
@@ -598,4 +623,5 @@ VOID DRV_FreeAllClients(PDEVICE_CONTEXT device)
         ExFreePoolWithTag(record, DRV_POOL_TAG);
         device->clients[slot] = nullptr;
     }
+    ESC_FreeLlcpStack(device);
 }

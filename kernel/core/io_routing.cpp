@@ -1,5 +1,17 @@
 #include "core/io_routing.h"
 
+#include "core/admission.h"
+#include "core/chip_lower.h"
+#include "core/client_records.h"
+#include "core/device_mutex.h"
+#include "core/private_ioctls.h"
+#include "core/worker.h"
+#include "core/worker_power.h"
+#include "pcsc/pcsc.h"
+#include "proximity/proximity.h"
+
+#include "common/ioctl_codes.h"
+
 NTSTATUS DRV_AcquireIoReference(PDEVICE_CONTEXT device)
 {
     InterlockedIncrement(&device->inFlightCount);
@@ -64,25 +76,295 @@ NTSTATUS DRV_ForwardSynchronous(PDEVICE_CONTEXT device, WDFREQUEST request)
     return DRV_ForwardRequest(device, request, TRUE);
 }
 
-VOID DRV_EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code)
+NTSTATUS DRV_CompleteRequestWithInfo(WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
-    PDEVICE_CONTEXT device = DRV_GetDeviceContext(WdfIoQueueGetDevice(queue));
-    if (DRV_IsVendorCode(code))
+    if (request == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    WdfRequestCompleteWithInformation(request, status, information);
+    return status;
+}
+
+NTSTATUS DRV_CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+PFILE_OBJECT DRV_GetRequestFileObject(WDFREQUEST request)
+{
+    WDFFILEOBJECT file = WdfRequestGetFileObject(request);
+    return file != nullptr ? WdfFileObjectWdmGetFileObject(file) : nullptr;
+}
+
+PVOID DRV_GetRequestFsContext(WDFREQUEST request)
+{
+    return DRV_GetFileFsContext(DRV_GetRequestFileObject(request));
+}
+
+PVOID DRV_GetFileFsContext(PFILE_OBJECT fileObject)
+{
+    return fileObject != nullptr ? fileObject->FsContext : nullptr;
+}
+
+NTSTATUS DRV_SmartcardIrpCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
+{
+    // The library is done with the IRP: it goes back up as the framework request it came as.
+    WdfRequestComplete(static_cast<WDFREQUEST>(context), irp->IoStatus.Status);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS DRV_ForwardToSmartcardLibrary(PDEVICE_CONTEXT device, WDFREQUEST request)
+{
+    PIRP irp = WdfRequestWdmGetIrp(request);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, DRV_SmartcardIrpCompletion, request, TRUE, TRUE, TRUE);
+    // The device has one stack location more than the stack below needs: the library works in it.
+    IoSetNextIrpStackLocation(irp);
+    return SmartcardDeviceControl(PCSC_GetSmartcardExtension(device), irp);
+}
+
+namespace
+{
+
+constexpr ULONG kSmartcardDeviceType = 0x31;
+constexpr ULONG kProximityDeviceType = 0x51;
+constexpr LONG kWindows8Code = 4;
+
+// A request the router answers itself, with the in-flight reference it took.
+VOID CompleteAndRelease(PDEVICE_CONTEXT device, WDFREQUEST request, NTSTATUS status)
+{
+    WdfRequestComplete(request, status);
+    DRV_ReleaseIoReference(device);
+}
+
+// A handler that keeps the request (STATUS_PENDING) keeps its reference too; it completes and releases later.
+VOID FinishHandled(PDEVICE_CONTEXT device, WDFREQUEST request, NTSTATUS status)
+{
+    if (status == STATUS_PENDING)
+        return;
+    CompleteAndRelease(device, request, status);
+}
+
+NTSTATUS CallProximityHandler(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
+{
+    switch (code)
     {
-        DRV_ForwardSendAndForget(device, request);
+        case IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE: return NFP_IoctlGetNextSubscribedMessage(device, request, client);
+        case IOCTL_NFP_SET_PAYLOAD: return NFP_IoctlSetPayload(device, request, client);
+        case IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE: return NFP_IoctlGetNextTransmittedMessage(device, request, client);
+        case IOCTL_NFP_DISABLE: return NFP_IoctlDisable(device, request, client);
+        case IOCTL_NFP_ENABLE: return NFP_IoctlEnable(device, request, client);
+        case IOCTL_NFP_GET_MAX_MESSAGE_BYTES: return NFP_IoctlGetMaxMessageBytes(device, request, client);
+        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return NFP_IoctlGetKilobytesPerSecond(device, request, client);
+        default: return STATUS_INVALID_DEVICE_STATE;
+    }
+}
+
+bool IsProximityHandlerCode(ULONG code)
+{
+    switch (code)
+    {
+        case IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE:
+        case IOCTL_NFP_SET_PAYLOAD:
+        case IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE:
+        case IOCTL_NFP_DISABLE:
+        case IOCTL_NFP_ENABLE:
+        case IOCTL_NFP_GET_MAX_MESSAGE_BYTES:
+        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return true;
+        default: return false;
+    }
+}
+
+// The proximity path: proximity codes take their turn at the reader like every other client request.
+VOID DispatchProximity(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
+{
+    if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
+    {
+        CompleteAndRelease(device, request, STATUS_DELETE_PENDING);
         return;
     }
-    WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+    if (!IsProximityHandlerCode(code))
+    {
+        CompleteAndRelease(device, request, STATUS_INVALID_DEVICE_STATE);
+        return;
+    }
+    BOOLEAN queued = FALSE;
+    NTSTATUS status = WRK_AdmitRequest(device, client, code, request, FALSE, &queued);
+    if (NT_SUCCESS(status))
+    {
+        status = CallProximityHandler(device, request, client, code);
+        WRK_SignalClient(device, client, queued, FALSE);
+    }
+    FinishHandled(device, request, status);
+}
+
+VOID DispatchClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
+{
+    BOOLEAN queued = FALSE;
+    NTSTATUS status = WRK_AdmitRequest(device, client, code, request, FALSE, &queued);
+    if (status != STATUS_SUCCESS)
+    {
+        CompleteAndRelease(device, request, status);
+        return;
+    }
+    const bool clientReset = code == IOCTL_RW_RESET_CLIENT;
+    if (clientReset)
+        DRV_PrepareClientReset(device, client);
+    if (DRV_HasClientHandler(code))
+        status = DRV_DispatchClientIoctl(device, request, client, code);
+    if (clientReset)
+        WRK_WakeThread(device);
+    WRK_SignalClient(device, client, queued, FALSE);
+    FinishHandled(device, request, status);
+}
+
+} // namespace
+
+NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, ULONG code)
+{
+    WdfRequestSetInformation(request, 0);
+    PVOID owner = DRV_GetRequestFsContext(request);
+    const ULONG deviceType = code >> 16;
+    const bool smartcardCode = deviceType == kSmartcardDeviceType;
+    const bool proximityCode = deviceType == kProximityDeviceType;
+    if (proximityCode && device->osVersionCode != kWindows8Code)
+    {
+        WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(DRV_AcquireIoReference(device)))
+    {
+        CompleteAndRelease(device, request, STATUS_DELETE_PENDING);
+        return STATUS_DELETE_PENDING;
+    }
+
+    PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
+    if (client != nullptr && client->unclaimedNoName && (smartcardCode || proximityCode))
+    {
+        NTSTATUS claim;
+        if (smartcardCode)
+            claim = PCSC_ClaimSmartcardClient(device, client);
+        else
+        {
+            DRV_AcquireDeviceMutex(device);
+            claim = NFP_CountClientOpen(device, client);
+            DRV_ReleaseDeviceMutex(device);
+        }
+        if (!NT_SUCCESS(claim))
+        {
+            CompleteAndRelease(device, request, claim);
+            return claim;
+        }
+    }
+
+    if (DRV_IsVendorCode(code))
+    {
+        const NTSTATUS status = DRV_ForwardSendAndForget(device, request);
+        DRV_ReleaseIoReference(device);
+        return status;
+    }
+    if (owner == nullptr)
+    {
+        const NTSTATUS status = DRV_DispatchControlIoctl(device, request, code);
+        CompleteAndRelease(device, request, status);
+        return status;
+    }
+    if (client == nullptr)
+    {
+        CompleteAndRelease(device, request, STATUS_INVALID_HANDLE);
+        return STATUS_INVALID_HANDLE;
+    }
+    if (client->smartcardClient)
+    {
+        if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
+        {
+            CompleteAndRelease(device, request, STATUS_INVALID_DEVICE_STATE);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        const NTSTATUS status = DRV_ForwardToSmartcardLibrary(device, request);
+        DRV_ReleaseIoReference(device);
+        return status;
+    }
+    if (proximityCode || client->proximityClient)
+    {
+        DispatchProximity(device, request, client, code);
+        return STATUS_SUCCESS;
+    }
+    DispatchClient(device, request, client, code);
+    return STATUS_SUCCESS;
+}
+
+namespace
+{
+
+// Reads and writes are the data channel of an ordinary client, and only of the process that opened the handle.
+NTSTATUS TransferClient(PDEVICE_CONTEXT device, WDFREQUEST request, bool write)
+{
+    PVOID owner = DRV_GetRequestFsContext(request);
+    if (owner == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (owner != IoGetCurrentProcess())
+        return STATUS_INVALID_HANDLE;
+    if (!NT_SUCCESS(DRV_AcquireIoReference(device)))
+    {
+        DRV_ReleaseIoReference(device);
+        return STATUS_DELETE_PENDING;
+    }
+    NTSTATUS status;
+    PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
+    if (client == nullptr)
+        status = STATUS_INVALID_HANDLE;
+    else if (client->smartcardClient || client->proximityClient || client->unclaimedNoName)
+        status = STATUS_NOT_SUPPORTED;
+    else
+    {
+        WdfRequestSetInformation(request, 0);
+        BOOLEAN queued = FALSE;
+        status = write ? WRK_AdmitRequest(device, client, WRK_CODE_WRITE, request, FALSE, &queued) : STATUS_SUCCESS;
+        if (NT_SUCCESS(status))
+        {
+            status = WRK_GetErrorStatus(device);
+            if (NT_SUCCESS(status))
+                status = write ? DRV_WriteClient(device, request, client) : DRV_ReadClient(device, request, client);
+            if (write)
+                WRK_SignalClient(device, client, queued, FALSE);
+        }
+    }
+    DRV_ReleaseIoReference(device);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS DRV_DispatchRead(PDEVICE_CONTEXT device, WDFREQUEST request)
+{
+    const NTSTATUS status = TransferClient(device, request, false);
+    WdfRequestComplete(request, status);
+    return status;
+}
+
+NTSTATUS DRV_DispatchWrite(PDEVICE_CONTEXT device, WDFREQUEST request)
+{
+    const NTSTATUS status = TransferClient(device, request, true);
+    WdfRequestComplete(request, status);
+    return status;
+}
+
+VOID DRV_EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code)
+{
+    DRV_DispatchDeviceControl(DRV_GetDeviceContext(WdfIoQueueGetDevice(queue)), request, code);
 }
 
 VOID DRV_EvtIoRead(WDFQUEUE queue, WDFREQUEST request, size_t length)
 {
-    WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+    DRV_DispatchRead(DRV_GetDeviceContext(WdfIoQueueGetDevice(queue)), request);
 }
 
 VOID DRV_EvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length)
 {
-    WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+    DRV_DispatchWrite(DRV_GetDeviceContext(WdfIoQueueGetDevice(queue)), request);
 }
 
 VOID DRV_EvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags)

@@ -18,6 +18,25 @@ NTSTATUS DRV_ForwardRequest(PDEVICE_CONTEXT device, WDFREQUEST request, BOOLEAN 
 NTSTATUS DRV_ForwardSendAndForget(PDEVICE_CONTEXT device, WDFREQUEST request);
 NTSTATUS DRV_ForwardSynchronous(PDEVICE_CONTEXT device, WDFREQUEST request);
 
+// The router: device controls by code family and kind of handle; reads and writes to an ordinary client's data
+// channel. Every request is completed here or handed to a handler that keeps it.
+NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, ULONG code);
+NTSTATUS DRV_DispatchRead(PDEVICE_CONTEXT device, WDFREQUEST request);
+NTSTATUS DRV_DispatchWrite(PDEVICE_CONTEXT device, WDFREQUEST request);
+
+// The smart-card client's requests go to the smart-card library in the device's extra stack location.
+NTSTATUS DRV_ForwardToSmartcardLibrary(PDEVICE_CONTEXT device, WDFREQUEST request);
+NTSTATUS DRV_SmartcardIrpCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+
+// Completion helpers. DRV_CompleteRequestWithInfo refuses a missing request with STATUS_INVALID_PARAMETER.
+NTSTATUS DRV_CompleteRequestWithInfo(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
+NTSTATUS DRV_CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
+// The owner of a request's handle: the process that opened it, or null for a control handle.
+PFILE_OBJECT DRV_GetRequestFileObject(WDFREQUEST request);
+PVOID DRV_GetRequestFsContext(WDFREQUEST request);
+PVOID DRV_GetFileFsContext(PFILE_OBJECT fileObject);
+
 // Queue callbacks of the default queue.
 VOID DRV_EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code);
 VOID DRV_EvtIoRead(WDFQUEUE queue, WDFREQUEST request, size_t length);

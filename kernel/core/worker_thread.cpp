@@ -1,87 +1,791 @@
+// The polling thread. Each cycle decides, under the device mutex, who gets the reader next (a waiting client, a
+// card check, or target mode), then acts without the mutex, then sleeps until the nearest deadline or its wake
+// event.
 #include "core/worker.h"
 
-NTSTATUS WRK_StartThreads(PDEVICE_CONTEXT device)
+#include "card/card.h"
+#include "core/admission.h"
+#include "core/chip_commands.h"
+#include "core/chip_lower.h"
+#include "core/device_mutex.h"
+#include "core/util.h"
+#include "core/worker_power.h"
+#include "pcsc/pcsc.h"
+#include "proximity/proximity.h"
+#include "vosk/vosk.h"
+
+#include "common/ioctl_codes.h"
+
+namespace
 {
-    return STATUS_SUCCESS;
+
+constexpr ULONG kStartIntervalMs = 1000;
+constexpr ULONG kStartHoldTimeMs = 200;
+constexpr ULONG kHoldTimeSpreadMs = 75;
+constexpr ULONG64 kLongestWait = 30000000;   // 3 s
+constexpr ULONG64 kNoDeadline = 99990000;    // 9.999 s
+constexpr ULONG64 kListenPollWait = 300000;  // 30 ms
+constexpr ULONG64 kNfcDepWait = 100000;      // 10 ms
+constexpr ULONG64 kShortestIdleWait = 10000; // 1 ms
+constexpr ULONG kRadioOff = 32;
+constexpr ULONG kP2pIntervalConstantMs = 30;
+constexpr ULONG kApduPollIntervalMs = 30;
+constexpr ULONG kLinkUpIntervalDefaultMs = 100;
+constexpr ULONG kP2pNoTargetLink = 0x80000000u;
+constexpr ULONG kP2pLinkDownIntervalSwitch = 0x20000000u;
+constexpr ULONG kFieldReleaseDisabled = 0x400000u; // "107E": the field is never released for a client
+constexpr ULONG kTargetActivatedA = 1;
+constexpr ULONG kTargetActivatedB = 4;
+
+ULONG64 Now()
+{
+    ULONGLONG tick = 0;
+    UTIL_GetTick100ns(&tick);
+    return tick;
 }
 
-NTSTATUS WRK_StopThreads(PDEVICE_CONTEXT device)
+ULONG64 MsTo100ns(ULONG64 ms)
 {
-    return STATUS_SUCCESS;
+    return ms * 10000;
 }
 
-VOID WRK_PollingThread(PVOID context) {}
+bool ProximityActive(PDEVICE_CONTEXT device)
+{
+    return device->proximityMode && !device->proximityOff;
+}
+
+bool IsOrdinaryState(ULONG state)
+{
+    return state <= CLIENT_STATE_VOSK_ENDED;
+}
+
+// A queued request the ordinary-client step would hand the reader to now.
+bool MayGoNow(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    if (!IsOrdinaryState(client->state))
+        return false;
+    if (client->admission.queuedExclusive)
+        return device->worker.ownerClient == nullptr || device->worker.ownerClient == client;
+    return client->state != CLIENT_STATE_VOSK_LINK;
+}
+
+bool IsControlRequest(PCLIENT_RECORD client)
+{
+    return client->admission.queuedCode == WRK_CODE_CLOSE ||
+           (IsOrdinaryState(client->state) && client->admission.queuedCode == IOCTL_RW_RESET_CLIENT);
+}
+
+bool AnyQueuedInCardState(PDEVICE_CONTEXT device)
+{
+    for (ULONG i = 0; i < device->worker.queuedCount; ++i)
+    {
+        if (WRK_IsCardState(device->worker.queuedClients[i]->state))
+            return true;
+    }
+    return false;
+}
+
+// Time left of an interval that started at `since`; 0 when it has passed. A start of 0 means "long ago".
+ULONG64 RemainingOf(ULONG64 now, ULONG64 since, ULONG64 interval)
+{
+    if (since == 0 || now < since)
+        return since == 0 ? 0 : interval;
+    const ULONG64 elapsed = now - since;
+    return elapsed >= interval ? 0 : interval - elapsed;
+}
+
+VOID SetUpDeviceClient(PDEVICE_CONTEXT device)
+{
+    PCLIENT_RECORD client = &device->worker.deviceClient;
+    client->owner = IoGetCurrentProcess();
+    client->device = device->device;
+    client->clientTimeout = CLIENT_TIMEOUT_DEFAULT_MS;
+    client->state = CLIENT_STATE_OPENED;
+    client->voskError = 0;
+    client->qantorRate = CLIENT_QANTOR_RATE_DEFAULT;
+    client->optionFlag = 0;
+    client->voskLogMark = 1; // the device's own link errors are never latched
+    KeInitializeEvent(&client->admission.turnEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&client->admission.doneEvent, NotificationEvent, FALSE);
+    InitializeListHead(&client->entries);
+}
+
+VOID CloseLowerHandle(PDEVICE_CONTEXT device)
+{
+    if (device->worker.lowerHandleOpen &&
+        NT_SUCCESS(CHIP_SendLowerCreateClose(device, &device->worker.lowerHandle.fileObject, FALSE)))
+        device->worker.lowerHandleOpen = 0;
+}
+
+NTSTATUS FailStatus(PDEVICE_CONTEXT device)
+{
+    return device->gone ? STATUS_DELETE_PENDING : STATUS_INVALID_DEVICE_STATE;
+}
+
+// While the device fails, queued requests other than closes and client resets are refused at once; once it is
+// gone, those too.
+VOID FailQueuedWhileUnhealthy(PDEVICE_CONTEXT device)
+{
+    for (;;)
+    {
+        PVOID key = nullptr;
+        DRV_AcquireDeviceMutex(device);
+        for (ULONG i = 0; i < device->worker.queuedCount && key == nullptr; ++i)
+        {
+            PCLIENT_RECORD client = device->worker.queuedClients[i];
+            const ULONG code = client->admission.queuedCode;
+            if (device->gone || (code != WRK_CODE_CLOSE && code != IOCTL_RW_RESET_CLIENT))
+                key = client->owner;
+        }
+        DRV_ReleaseDeviceMutex(device);
+        if (key == nullptr)
+            return;
+        WRK_GrantTurn(device, key, STATUS_INVALID_DEVICE_STATE);
+    }
+}
+
+struct CycleChoice
+{
+    PVOID chosenKey = nullptr;
+    NTSTATUS grantStatus = STATUS_SUCCESS;
+    bool chosen = false;
+    bool listenCycle = false;
+    bool doPoll = false;
+    bool doPresence = false;
+    bool switchRfOff = false;
+    bool voskEnded = false;
+};
+
+VOID Choose(CycleChoice& choice, PDEVICE_CONTEXT device, PCLIENT_RECORD client, NTSTATUS status = STATUS_SUCCESS)
+{
+    choice.chosen = true;
+    choice.chosenKey = client->owner;
+    choice.grantStatus = status;
+}
+
+// The end of a VOSK link set up by a client; the caller holds the device mutex.
+VOID CheckVoskLinkEnd(PDEVICE_CONTEXT device, CycleChoice& choice)
+{
+    PWORKER_STATE worker = &device->worker;
+    PCLIENT_RECORD client = WRK_FindClientByKey(device, worker->voskConnectKey);
+    if (client != nullptr && client->voskSession != nullptr && VOSK_IsThreadRunning(client->voskSession))
+        return;
+    if (client != nullptr)
+    {
+        if (client->state == CLIENT_STATE_VOSK_LINK)
+            WRK_SetClientState(client, CLIENT_STATE_VOSK_ENDED);
+        if (worker->ownerClient == client && worker->voskLinkHold)
+        {
+            if (worker->voskReleasePending)
+                WRK_ReleaseOwner(device, client);
+            worker->voskLinkHold = 0;
+        }
+    }
+    worker->voskConnectState = 0;
+    worker->voskConnectKey = nullptr;
+    choice.voskEnded = true;
+}
+
+// Steps of a cycle that decide, under the device mutex.
+VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
+{
+    PWORKER_STATE worker = &device->worker;
+    bool serveOrdinary = false;
+    bool serveCard = false;
+    bool serveControl = false;
+
+    if (worker->voskConnectState == 1)
+    {
+        CheckVoskLinkEnd(device, choice);
+        serveOrdinary = true;
+    }
+
+    if (PCSC_IsCardAvailable(device))
+        serveCard = true;
+    else if (AnyQueuedInCardState(device) &&
+             (device->smartcardMode || (ProximityActive(device) && pollState == WRK_POLL_PHASE)))
+        serveCard = true;
+    if (!serveCard)
+    {
+        pollState = WRK_ChoosePollState(device);
+        if (pollState == WRK_LISTEN_PHASE)
+            choice.listenCycle = true;
+        else
+            serveOrdinary = true;
+    }
+
+    if (pollState == WRK_POLL_PHASE && !choice.listenCycle)
+    {
+        if (WRK_IsCardCheckDue(device))
+        {
+            if (PCSC_IsCardActivated(device) || WRK_IsPeerLinkUp(device) || device->tagPresent)
+                choice.doPresence = true;
+            else
+                choice.doPoll = true;
+        }
+        else if (!WRK_IsCardCheckActive(device) && worker->cardReported != 0)
+        {
+            PCSC_CardRemoved(device, FALSE);
+            if (device->rfOn)
+                choice.switchRfOff = true;
+        }
+    }
+    if (choice.doPoll || choice.doPresence)
+        serveOrdinary = serveCard = serveControl = false;
+
+    if (device->tagPresent || device->radioOffSetting == kRadioOff || device->tagWritePending)
+    {
+        serveOrdinary = false;
+        serveCard = serveControl = true;
+    }
+    if (WRK_GetLlcpLinkState(device))
+    {
+        serveOrdinary = false;
+        serveControl = true;
+    }
+
+    if (serveOrdinary)
+    {
+        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen; ++i)
+        {
+            if (MayGoNow(device, worker->queuedClients[i]))
+                Choose(choice, device, worker->queuedClients[i]);
+        }
+        serveControl = true;
+    }
+    if (serveCard && !choice.chosen)
+    {
+        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen; ++i)
+        {
+            if (WRK_IsCardState(worker->queuedClients[i]->state))
+                Choose(choice, device, worker->queuedClients[i]);
+        }
+        serveControl = true;
+    }
+    if (serveControl && !choice.chosen)
+    {
+        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen; ++i)
+        {
+            if (IsControlRequest(worker->queuedClients[i]))
+                Choose(choice, device, worker->queuedClients[i]);
+        }
+        // A card request with no card to go to ends here rather than waiting for one.
+        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen && worker->cardReported == 0; ++i)
+        {
+            PCLIENT_RECORD client = worker->queuedClients[i];
+            if (WRK_IsCardState(client->state) && client->admission.queuedCode == WRK_CODE_SMARTCARD_CARD)
+                Choose(choice, device, client, STATUS_NO_MEDIA);
+        }
+    }
+    if (choice.chosen)
+        choice.doPoll = choice.doPresence = false;
+
+    if (pollState == WRK_POLL_PHASE && device->clientCount == 0 && device->rfOn && device->errorLevel == 0 &&
+        device->startupDone)
+        choice.switchRfOff = true;
+}
+
+VOID RunPoll(PDEVICE_CONTEXT device)
+{
+    if (WRK_WaitForLowerSense(device, FALSE))
+    {
+        CARD_StampActivityTime(device);
+        return;
+    }
+    CARD_PollStep(device);
+    PWORKER_STATE worker = &device->worker;
+    if (device->targetStartPending && device->targetListenWithPolling && device->rfOnRefused)
+        worker->targetMode.pollStepSignalled = 1;
+    else if (worker->currentCard.technology == CARD_TECH_NONE && device->llcpLinkWanted &&
+             (device->p2pSettings & kP2pNoTargetLink) == 0 && worker->fieldReleaseState == 0)
+    {
+        if (LLCP_DepActivateTarget(device->llcpBinding) != 0)
+            LLCP_DepStopTarget(device->llcpBinding);
+        CARD_StampActivityTime(device);
+    }
+}
+
+VOID RunPresence(PDEVICE_CONTEXT device)
+{
+    if (WRK_IsPeerLinkUp(device))
+    {
+        if (LLCP_Poll(device->llcpLlc, 0, 0) != 0)
+            LLCP_DepStopTarget(device->llcpBinding);
+        CARD_StampActivityTime(device);
+        return;
+    }
+    PCSC_PollCardPresence(device);
+}
+
+VOID RunIdle(PDEVICE_CONTEXT device)
+{
+    const bool proximity = ProximityActive(device);
+    if (device->targetStartPending && !device->targetListenWithPolling)
+        WRK_WaitForLowerSense(device, TRUE);
+    else if ((!proximity && device->smartcardMode && device->readerAccess == 2) ||
+             (!device->smartcardMode && proximity && !NFP_AnyEntryEnabled(device, TRUE)))
+        WRK_WaitForLowerSense(device, FALSE);
+}
+
+// The wait of the next cycle and what it was before the poll phase's hold time took part.
+VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 cardCheckWait)
+{
+    PWORKER_STATE worker = &device->worker;
+    *holdDue = FALSE;
+    if (worker->stopThread)
+    {
+        *wait = 0;
+        *cardCheckWait = 0;
+        return;
+    }
+    ULONG64 result = kLongestWait;
+    DRV_AcquireDeviceMutex(device);
+    const ULONG64 now = Now();
+    ULONG64 deadline = 0;
+    WRK_GetEarliestDeadline(device, &deadline);
+    result = result < deadline ? result : deadline;
+
+    if (result != 0 && worker->queuedCount != 0)
+    {
+        if (!device->tagPresent && !WRK_GetLlcpLinkState(device) && device->radioOffSetting != kRadioOff)
+        {
+            const bool cardAvailable = PCSC_IsCardAvailable(device);
+            for (ULONG i = 0; i < worker->queuedCount && result != 0; ++i)
+            {
+                PCLIENT_RECORD client = worker->queuedClients[i];
+                if (MayGoNow(device, client) && (!client->admission.queuedExclusive || !cardAvailable))
+                    result = 0;
+            }
+        }
+        for (ULONG i = 0; i < worker->queuedCount && result != 0; ++i)
+        {
+            if (IsControlRequest(worker->queuedClients[i]))
+                result = 0;
+        }
+        if (result != 0 && AnyQueuedInCardState(device))
+            result = 0;
+    }
+
+    if (result != 0 && WRK_IsCardCheckActive(device))
+    {
+        ULONG interval;
+        if (worker->fieldReleaseState != 0)
+            interval = PCSC_IsCardActivated(device) ? worker->presenceIntervalMs : worker->pollIntervalMs;
+        else
+            interval = WRK_GetPollingInterval(device);
+        const ULONG64 left = RemainingOf(now, worker->cardActivityTime, MsTo100ns(interval));
+        result = result < left ? result : left;
+    }
+    *cardCheckWait = result;
+    if (result != 0 && device->errorLevel == 0 && WRK_IsListenWanted(device))
+    {
+        const ULONG64 left = RemainingOf(now, worker->pollStateTime, MsTo100ns(worker->holdTimeMs));
+        result = result < left ? result : left;
+        *holdDue = TRUE;
+    }
+    DRV_ReleaseDeviceMutex(device);
+    *wait = result;
+}
+
+} // namespace
 
 VOID WRK_WakeThread(PDEVICE_CONTEXT device)
 {
     KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
 }
 
+NTSTATUS WRK_StartThreads(PDEVICE_CONTEXT device)
+{
+    PWORKER_STATE worker = &device->worker;
+    if (worker->pollingThread != nullptr)
+        WRK_StopThreads(device);
+    RtlZeroMemory(worker, sizeof *worker);
+    worker->pollState = WRK_POLL_PHASE;
+    worker->pollStateTime = Now();
+    worker->pollIntervalMs = kStartIntervalMs;
+    worker->presenceIntervalMs = kStartIntervalMs;
+    worker->holdTimeMs = kStartHoldTimeMs;
+    WRK_StampActivity(device);
+    SetUpDeviceClient(device);
+
+    NTSTATUS status = CHIP_SendLowerCreateClose(device, &worker->lowerHandle.fileObject, TRUE);
+    if (!NT_SUCCESS(status))
+        return status;
+    worker->lowerHandleOpen = 1;
+
+    status = TGT_StartWorker(device);
+    if (!NT_SUCCESS(status))
+    {
+        CloseLowerHandle(device);
+        return status;
+    }
+
+    HANDLE thread = nullptr;
+    status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WRK_PollingThread, device);
+    if (NT_SUCCESS(status))
+    {
+        PVOID object = nullptr;
+        status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
+        if (NT_SUCCESS(status))
+            worker->pollingThread = static_cast<PETHREAD>(object);
+        else
+            worker->stopThread = 1; // the thread leaves at once
+        ZwClose(thread);
+    }
+    if (!NT_SUCCESS(status))
+    {
+        worker->stopThread = 1;
+        TGT_StopWorker(device);
+        CloseLowerHandle(device);
+    }
+    return status;
+}
+
+NTSTATUS WRK_StopThreads(PDEVICE_CONTEXT device)
+{
+    PWORKER_STATE worker = &device->worker;
+    if (worker->pollingThread != nullptr)
+    {
+        worker->stopThread = 1;
+        WRK_WakeThread(device);
+        // A sense wait in progress must not hold the stop up.
+        KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(worker->pollingThread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(worker->pollingThread);
+        worker->pollingThread = nullptr;
+    }
+    if (worker->queuedCount != 0)
+        WRK_FailQueuedClients(device, FailStatus(device));
+    TGT_StopWorker(device);
+    CloseLowerHandle(device);
+    return STATUS_SUCCESS;
+}
+
+VOID WRK_PollingThread(PVOID context)
+{
+    PDEVICE_CONTEXT device = static_cast<PDEVICE_CONTEXT>(context);
+    PWORKER_STATE worker = &device->worker;
+    ULONG64 wait = 0;
+    ULONG pollState = WRK_POLL_PHASE;
+    while (!worker->stopThread)
+    {
+        CycleChoice choice;
+        if (wait != 0)
+        {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -static_cast<LONGLONG>(wait);
+            KeWaitForSingleObject(&device->workerWakeEvent, Executive, KernelMode, FALSE, &timeout);
+        }
+        if (worker->startupRequested)
+        {
+            WRK_RunStartupSequence(device);
+            worker->startupRequested = 0;
+        }
+        if (worker->queuedCount != 0 && !NT_SUCCESS(WRK_GetErrorStatus(device)))
+            FailQueuedWhileUnhealthy(device);
+        if (worker->stopThread)
+            break;
+        WRK_CheckRequestTimeouts(device);
+
+        DRV_AcquireDeviceMutex(device);
+        DecideCycle(device, pollState, choice);
+        DRV_ReleaseDeviceMutex(device);
+        WRK_SetPollState(device, pollState, choice.switchRfOff, choice.voskEnded);
+
+        bool acted = true;
+        if (choice.listenCycle)
+            acted = false;
+        else if (choice.chosen)
+            WRK_GrantTurn(device, choice.chosenKey, choice.grantStatus);
+        else
+        {
+            if (choice.doPoll)
+                RunPoll(device);
+            else if (choice.doPresence)
+                RunPresence(device);
+            else
+            {
+                RunIdle(device);
+                acted = false;
+            }
+            NFP_OnTagArrival(device, FALSE);
+            if (WRK_ProcessFieldRelease(device))
+                P2P_WorkerStep(device);
+        }
+
+        BOOLEAN holdDue = FALSE;
+        ULONG64 cardCheckWait = 0;
+        NextWait(device, &wait, &holdDue, &cardCheckWait);
+        if (holdDue && wait < kShortestIdleWait)
+        {
+            if (device->targetStartPending && device->targetListenWithPolling)
+                wait = kListenPollWait;
+            else if (!WRK_GetLlcpLinkState(device))
+                // The field stays with target mode, but never past a due card check.
+                wait = cardCheckWait < kLongestWait ? cardCheckWait : kLongestWait;
+            else if (worker->nfcDepInitiatorActive)
+                wait = kNfcDepWait;
+        }
+        // A cycle that handed nothing out and checked nothing never spins: the next one waits at least 1 ms.
+        if (!acted && wait < kShortestIdleWait && !worker->stopThread)
+            wait = kShortestIdleWait;
+    }
+    if (worker->queuedCount != 0)
+        WRK_FailQueuedClients(device, FailStatus(device));
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
 ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
 {
-    return device->worker.pollIntervalMs;
+    PWORKER_STATE worker = &device->worker;
+    const ULONG linkUpInterval =
+        (device->p2pSettings & 0xFFF) != 0 ? (device->p2pSettings & 0xFFF) : kLinkUpIntervalDefaultMs;
+    if (ProximityActive(device) && device->tagPresent && NFP_IsApduRequestPending(device, FALSE))
+        return kApduPollIntervalMs;
+    if (PCSC_IsCardActivated(device))
+        return WRK_GetLlcpLinkState(device) ? linkUpInterval : worker->presenceIntervalMs;
+    if (device->llcpLinkWanted)
+    {
+        if (WRK_GetLlcpLinkState(device))
+            return linkUpInterval;
+        if ((device->p2pSettings & kP2pLinkDownIntervalSwitch) != 0 && !device->tagPresent)
+            return (device->p2pSettings >> 12) & 0xFFFF;
+        return kP2pIntervalConstantMs;
+    }
+    if (device->targetStartPending && device->targetListenWithPolling)
+        return 30 + static_cast<ULONG>(UTIL_GetTickMs() & 0x20);
+    return worker->pollIntervalMs;
 }
 
 BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    PWORKER_STATE worker = &device->worker;
+    if (device->radioOffSetting == kRadioOff)
+        return FALSE;
+    if (!PCSC_IsReaderSideActive(device) && !NFP_AnyEntryEnabled(device, FALSE) && !WRK_GetLlcpLinkState(device))
+        return FALSE;
+    if (worker->ownerClient != nullptr && !(PCSC_IsCardActivated(device) && PCSC_IsQantorCard(device)))
+        return FALSE;
+    if (worker->voskConnectState == 1 || device->errorLevel != 0)
+        return FALSE;
+    return !device->poweredDown || device->wakePollingArmed;
 }
 
 BOOLEAN WRK_IsListenWanted(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    PWORKER_STATE worker = &device->worker;
+    ULONG count = 0;
+    PCLIENT_RECORD smartcard = device->clients[DRV_SMARTCARD_SLOT];
+    if (smartcard != nullptr && smartcard->admission.listenRequest)
+        ++count;
+    for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
+    {
+        PCLIENT_RECORD client = device->clients[slot];
+        if (client != nullptr && client->admission.listenRequest && client->state == CLIENT_STATE_HOST)
+            ++count;
+    }
+    if (count == 0)
+        return FALSE;
+    PCLIENT_RECORD owner = worker->ownerClient;
+    if (owner != nullptr &&
+        (!owner->admission.listenRequest || (owner != smartcard && owner->state != CLIENT_STATE_HOST)))
+        return FALSE;
+    if (device->smartcardMode && PCSC_IsCardActivated(device))
+        return FALSE;
+    if (device->poweredDown && !device->wakePollingArmed)
+        return FALSE;
+    return TRUE;
 }
 
 BOOLEAN WRK_IsCardCheckDue(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    if (!WRK_IsCardCheckActive(device))
+        return FALSE;
+    const ULONG interval = WRK_GetPollingInterval(device);
+    if (interval == 0)
+        return TRUE;
+    return RemainingOf(Now(), device->worker.cardActivityTime, MsTo100ns(interval)) == 0;
 }
 
 ULONG WRK_ChoosePollState(PDEVICE_CONTEXT device)
 {
-    return WRK_POLL_PHASE;
+    PWORKER_STATE worker = &device->worker;
+    if (device->errorLevel != 0 || device->clientCount == 0 ||
+        (device->smartcardMode && PCSC_IsCardActivated(device)) || !WRK_IsListenWanted(device) ||
+        WRK_IsCardCheckDue(device))
+        return WRK_POLL_PHASE;
+    if (worker->queuedCount == 0)
+        return WRK_LISTEN_PHASE;
+    const bool held = worker->pollState == WRK_POLL_PHASE &&
+                      RemainingOf(Now(), worker->pollStateTime, MsTo100ns(worker->holdTimeMs)) == 0;
+    return held ? WRK_LISTEN_PHASE : WRK_POLL_PHASE;
 }
 
 NTSTATUS WRK_SetPollState(PDEVICE_CONTEXT device, ULONG state, BOOLEAN switchRfOff, BOOLEAN voskEnded)
 {
-    return STATUS_SUCCESS;
+    PWORKER_STATE worker = &device->worker;
+    ULONGLONG tick = 0;
+    UTIL_GetTick100ns(&tick);
+    worker->holdTimeMs = (static_cast<ULONG>(tick) / 10000) % kHoldTimeSpreadMs + kStartHoldTimeMs;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (voskEnded)
+        status = CHIP_NotifyLowerSessionEnd(device);
+    if (state == worker->pollState && !switchRfOff)
+        return STATUS_SUCCESS;
+    if (state == worker->pollState)
+    {
+        if (state == WRK_POLL_PHASE)
+            status = CHIP_SetRfField(device, FALSE, static_cast<ULONG>(-1), &worker->deviceClient);
+    }
+    else
+    {
+        if (state == WRK_LISTEN_PHASE)
+            device->targetWorker.nextJob = TGT_JOB_ACTIVATE;
+        else
+            status = CHIP_NotifyLowerSessionEnd(device);
+        DRV_AcquireDeviceMutex(device);
+        worker->pollStateTime = Now();
+        worker->pollState = state;
+        DRV_ReleaseDeviceMutex(device);
+    }
+    if (!NT_SUCCESS(status) && !device->targetWorker.stopping && !worker->stopThread)
+        return WRK_RaiseErrorLevel(device, WRK_ERROR_POLL_STATE, TRUE);
+    return status;
 }
 
 VOID WRK_GetEarliestDeadline(PDEVICE_CONTEXT device, PULONG64 remaining)
 {
-    *remaining = 99990000;
+    PWORKER_STATE worker = &device->worker;
+    const ULONG64 now = Now();
+    ULONG64 result = kNoDeadline;
+    for (ULONG i = 0; i < worker->queuedCount; ++i)
+    {
+        PCLIENT_RECORD client = worker->queuedClients[i];
+        if (!IsOrdinaryState(client->state) || client->admission.queuedTimeoutMs == 0)
+            continue;
+        const ULONG64 allowed =
+            MsTo100ns(static_cast<ULONG64>(client->admission.queuedTimeoutMs) + WRK_TIMEOUT_GRACE_MS);
+        const ULONG64 since = now > client->admission.queuedTime ? now - client->admission.queuedTime : 0;
+        if (since >= allowed)
+        {
+            result = 0;
+            break;
+        }
+        if (allowed - since < result)
+            result = allowed - since;
+    }
+    *remaining = result;
 }
 
 VOID WRK_GetNextWaitTime(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue)
 {
-    *wait = 30000000;
-    *holdDue = FALSE;
+    ULONG64 cardCheckWait = 0;
+    NextWait(device, wait, holdDue, &cardCheckWait);
 }
 
-VOID WRK_StampActivity(PDEVICE_CONTEXT device) {}
+VOID WRK_StampActivity(PDEVICE_CONTEXT device)
+{
+    const ULONG64 now = Now();
+    device->worker.readerActivityTime = now;
+    device->worker.listenActivityTime = now;
+}
 
-VOID WRK_SetTimestamp(PDEVICE_CONTEXT device, const ULONG64* tick, BOOLEAN listen) {}
+VOID WRK_SetTimestamp(PDEVICE_CONTEXT device, const ULONG64* tick, BOOLEAN listen)
+{
+    const ULONG64 value = tick != nullptr ? *tick : Now();
+    if (listen)
+        device->worker.listenActivityTime = value;
+    else
+        device->worker.readerActivityTime = value;
+}
 
-VOID WRK_RequestFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex) {}
+VOID WRK_RequestFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    if (takeMutex)
+        DRV_AcquireDeviceMutex(device);
+    if ((device->cardOptionsB & kFieldReleaseDisabled) == 0 && device->worker.fieldReleaseState == 0)
+        device->worker.fieldReleaseState = 1;
+    if (takeMutex)
+        DRV_ReleaseDeviceMutex(device);
+}
 
-VOID WRK_ClearFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex) {}
+VOID WRK_ClearFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    if (takeMutex)
+        DRV_AcquireDeviceMutex(device);
+    if (device->worker.fieldReleaseState > 0)
+        device->worker.fieldReleaseState = 0;
+    if (takeMutex)
+        DRV_ReleaseDeviceMutex(device);
+}
 
 BOOLEAN WRK_ProcessFieldRelease(PDEVICE_CONTEXT device)
 {
-    return TRUE;
+    PWORKER_STATE worker = &device->worker;
+    if (worker->fieldReleaseState == 2)
+        return FALSE;
+    if (worker->fieldReleaseState == 0)
+        return TRUE;
+    const ULONG kind = WRK_GetPeerKind(device);
+    const bool qantor = worker->currentCard.technology == CARD_TECH_QANTOR;
+    const bool current = worker->currentCard.technology != CARD_TECH_NONE;
+    const ULONG defaultOffDelay = static_cast<ULONG>(-1);
+    if (PCSC_IsReaderSideActive(device))
+    {
+        if (kind == WRK_PEER_INITIATOR)
+        {
+            CHIP_SetRfField(device, FALSE, defaultOffDelay, &worker->deviceClient);
+            PCSC_CardRemoved(device, TRUE);
+        }
+        else if (kind == WRK_PEER_TARGET)
+            PCSC_CardRemoved(device, TRUE);
+        else if ((!qantor && worker->cardReported < 2) || (qantor && worker->currentCard.tagType == 3))
+        {
+            if (current)
+                PCSC_CardRemoved(device, TRUE);
+        }
+        else
+            return FALSE;
+    }
+    else if (kind == WRK_PEER_NONE)
+    {
+        if (qantor && worker->currentCard.tagType != 3)
+            return FALSE;
+        if (current)
+            CHIP_SetRfField(device, FALSE, defaultOffDelay, &worker->deviceClient);
+    }
+    else if (kind == WRK_PEER_INITIATOR)
+        CHIP_SetRfField(device, FALSE, defaultOffDelay, &worker->deviceClient);
+    P2P_StopSession(device);
+    LLCP_Poll(device->llcpLlc, 0, 0);
+    DRV_AcquireDeviceMutex(device);
+    worker->fieldReleaseState = 2;
+    DRV_ReleaseDeviceMutex(device);
+    return FALSE;
 }
 
 ULONG WRK_GetPeerKind(PDEVICE_CONTEXT device)
 {
+    const TARGET_INFO& card = device->worker.currentCard;
+    if ((card.technology == CARD_TECH_TYPE_A && card.bNfcDepActive) ||
+        (card.technology == CARD_TECH_QANTOR && card.bNfcDepByIdm))
+        return WRK_PEER_INITIATOR;
+    const ULONG target = device->worker.targetMode.state;
+    if (target == kTargetActivatedA || target == kTargetActivatedB)
+        return WRK_PEER_TARGET;
     return WRK_PEER_NONE;
 }
 
 BOOLEAN WRK_GetLlcpLinkState(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    UCHAR up = 0;
+    if (device->llcpLlc == nullptr || LLCP_GetLinkState(device->llcpLlc, &up) != LLCP_OK)
+        return FALSE;
+    return up != 0;
 }
 
 BOOLEAN WRK_IsPeerLinkUp(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    return WRK_GetPeerKind(device) != WRK_PEER_NONE && WRK_GetLlcpLinkState(device);
 }

@@ -12,6 +12,7 @@
 // Card state on the smart-card side.
 BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device); // a card is reported and free for the smart-card client
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device);
+BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device);

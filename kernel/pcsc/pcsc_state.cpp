@@ -9,19 +9,14 @@
 #include "core/worker.h"
 #include "proximity/proximity.h"
 
-BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device)
+BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    return device->smartcardMode && device->smartcardClientPresent && device->readerAccess != 2;
 }
 
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device)
 {
-    return FALSE;
-}
-
-BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
-{
-    return device->smartcardMode && device->smartcardClientPresent && device->readerAccess == 1;
+    return device->worker.cardReported != 0;
 }
 
 BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
@@ -29,9 +24,22 @@ BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
     return device->worker.currentCard.technology == CARD_TECH_QANTOR;
 }
 
+BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
+{
+    if (!device->smartcardMode || device->worker.cardReported == 0 || !device->smartcardClientPresent)
+        return FALSE;
+    // A Qantor card is ready once it has been through its own activation steps.
+    return !PCSC_IsQantorCard(device) || device->worker.cardReported >= 3;
+}
+
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    return device->smartcardMode && TGT_IsSessionActive(&device->worker.targetMode);
+}
+
+BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device)
+{
+    return device->smartcardMode && (PCSC_IsCardReady(device) || PCSC_IsTargetSessionActive(device));
 }
 
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)

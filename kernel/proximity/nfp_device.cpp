@@ -79,9 +79,31 @@ VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
 // Counting a proximity client needs the client record's proximity fields; without them no handle becomes one.
 NTSTATUS NFP_CountClientOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
-    return STATUS_NOT_SUPPORTED;
+    // A no-name record claimed by a proximity request counts without limit: the limit is on proximity opens.
+    if (client->unclaimedNoName)
+        ++device->proximityClientCount;
+    else if (client->openCount == 1)
+    {
+        if (device->proximityClientCount > NFP_MAX_PROXIMITY_CLIENTS - 1)
+            return STATUS_SHARING_VIOLATION;
+        ++device->proximityClientCount;
+    }
+    client->unclaimedNoName = 0;
+    client->proximityClient = 1;
+    client->state = 4; // a card-watching client without a card
+    return STATUS_SUCCESS;
+}
+
+PCLIENT_RECORD NFP_GetRfOwner(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    if (takeMutex)
+        DRV_AcquireDeviceMutex(device);
+    PCLIENT_RECORD owner = device->smartcardMode ? device->clients[DRV_SMARTCARD_SLOT] : nullptr;
+    if (owner == nullptr)
+        owner = &device->worker.deviceClient;
+    if (takeMutex)
+        DRV_ReleaseDeviceMutex(device);
+    return owner;
 }
 
 VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused)

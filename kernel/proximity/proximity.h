@@ -71,7 +71,11 @@ VOID NFP_ReadSettings(PDEVICE_CONTEXT device, BOOLEAN flag);
 VOID NFP_ReadFeatureFlags(PDEVICE_CONTEXT device);
 VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device);
 
+// Makes a record a proximity client; STATUS_SHARING_VIOLATION past the seventh proximity client.
+#define NFP_MAX_PROXIMITY_CLIENTS 7
 NTSTATUS NFP_CountClientOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+// The client that owns the RF field for card work: the smart-card client when there is one, else the device's own.
+PCLIENT_RECORD NFP_GetRfOwner(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
 // unused is not read.
 VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused);
 PNFP_ENTRY NFP_FindEntryByRequest(PCLIENT_RECORD client, PFILE_OBJECT fileObject, BOOLEAN takeMutex);

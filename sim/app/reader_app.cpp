@@ -76,4 +76,45 @@ bool Close(void* handle)
     return CloseHandle(static_cast<HANDLE>(handle)) != FALSE;
 }
 
+IoctlResult Control(void* handle, uint32_t code, const std::vector<uint8_t>& input, uint32_t outputSize)
+{
+    IoctlResult result;
+    std::vector<uint8_t> in = input;
+    result.output.resize(outputSize);
+    DWORD returned = 0;
+    result.ok = DeviceIoControl(static_cast<HANDLE>(handle), code, in.empty() ? nullptr : in.data(),
+                                static_cast<DWORD>(in.size()), result.output.empty() ? nullptr : result.output.data(),
+                                outputSize, &returned, nullptr) != FALSE;
+    if (!result.ok)
+        result.error = GetLastError();
+    result.output.resize(result.ok ? returned : 0);
+    return result;
+}
+
+TransferResult Read(void* handle, uint32_t size)
+{
+    TransferResult result;
+    result.data.resize(size);
+    DWORD done = 0;
+    result.ok = ReadFile(static_cast<HANDLE>(handle), result.data.empty() ? nullptr : result.data.data(), size, &done,
+                         nullptr) != FALSE;
+    if (!result.ok)
+        result.error = GetLastError();
+    result.transferred = done;
+    result.data.resize(result.ok ? done : 0);
+    return result;
+}
+
+TransferResult Write(void* handle, const std::vector<uint8_t>& data)
+{
+    TransferResult result;
+    DWORD done = 0;
+    result.ok = WriteFile(static_cast<HANDLE>(handle), data.empty() ? nullptr : data.data(),
+                          static_cast<DWORD>(data.size()), &done, nullptr) != FALSE;
+    if (!result.ok)
+        result.error = GetLastError();
+    result.transferred = done;
+    return result;
+}
+
 } // namespace app

@@ -43,4 +43,18 @@ OpenResult Open(const std::u16string& path, uint32_t shareMode = 3);
 // Closes a handle from Open; false when CloseHandle fails.
 bool Close(void* handle);
 
+// One device I/O control on an open handle, on the calling thread.
+IoctlResult Control(void* handle, uint32_t code, const std::vector<uint8_t>& input, uint32_t outputSize);
+
+struct TransferResult
+{
+    bool ok = false;
+    uint32_t error = 0;
+    std::vector<uint8_t> data; // what ReadFile delivered
+    uint32_t transferred = 0;
+};
+
+TransferResult Read(void* handle, uint32_t size);
+TransferResult Write(void* handle, const std::vector<uint8_t>& data);
+
 } // namespace app
