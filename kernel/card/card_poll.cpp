@@ -5,7 +5,8 @@
 
 NTSTATUS CARD_PollStep(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
+    // An empty poll is activity too: the next one waits a whole interval.
+    CARD_StampActivityTime(device);
     return STATUS_SUCCESS;
 }
 

@@ -1,4 +1,334 @@
+// Client admission and turn-taking. The device mutex guards the queue, the owner and the VOSK hand-over fields;
+// it is never held across a wait, so a request thread decides under it, lets go and then waits for its turn.
 #include "core/admission.h"
+
+#include "common/ioctl_codes.h"
+#include "core/chip_lower.h"
+#include "core/client_records.h"
+#include "core/device_mutex.h"
+#include "core/util.h"
+#include "core/worker.h"
+#include "core/worker_power.h"
+#include "pcsc/pcsc.h"
+#include "proximity/proximity.h"
+#include "vosk/vosk.h"
+
+namespace
+{
+
+// A private code that client handles are never served.
+constexpr ULONG kRadioOffSetting = 32; // the proximity setting that switches the radio off
+constexpr ULONG kUnservedCode = 0x222204;
+// The client's pass-through session state once the host session is open.
+constexpr UCHAR kHostSessionOpen = 2;
+// Fields of the VOSK connect block that the driver checks itself; the rest is the link library's.
+constexpr ULONG kConnectSlotOffset = 36;
+constexpr UCHAR kConnectSlotMax = 32;
+constexpr ULONG kConnectExtraOffset = 45;
+constexpr ULONG kConnectMinInput = VOSK_CONNECT_BLOCK_SIZE;
+
+constexpr ULONG64 kTicksPerMs = 10000;
+
+// What admission decided for a request.
+struct Decision
+{
+    NTSTATUS status; // the result when the request is not queued
+    bool queue;
+    bool exclusive;
+    ULONG timeoutMs;
+};
+
+Decision RunNow(NTSTATUS status = STATUS_SUCCESS)
+{
+    return {status, false, false, 0};
+}
+
+Decision Queue(bool exclusive, ULONG timeoutMs)
+{
+    return {STATUS_PENDING, true, exclusive, timeoutMs};
+}
+
+bool IsProximityCode(ULONG code)
+{
+    switch (code)
+    {
+        case IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE:
+        case IOCTL_NFP_SET_PAYLOAD:
+        case IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE:
+        case IOCTL_NFP_DISABLE:
+        case IOCTL_NFP_ENABLE:
+        case IOCTL_NFP_GET_MAX_MESSAGE_BYTES:
+        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return true;
+        default: return false;
+    }
+}
+
+// The card-layer and reader-chip codes of the private set, and the escape. Every one of them can send to the chip
+// or the card (the table requests write or read the chip's register lists for technology 0; a record stored for
+// another technology changes what the next poll sends), so each takes the reader's turn like a pass-through write.
+bool IsReaderWorkCode(ULONG code)
+{
+    return (code >= IOCTL_RW_SET_READER_TABLE && code <= IOCTL_RW_GET_TARGET_TABLE) || code == IOCTL_RW_ESCAPE;
+}
+
+bool IsAllowedInOpenedState(ULONG code)
+{
+    switch (code)
+    {
+        case WRK_CODE_CLOSE:
+        case IOCTL_RW_GET_VERSION:
+        case IOCTL_RW_GET_DEVICE_FLAGS:
+        case IOCTL_RW_GET_OPEN_HANDLE_COUNT:
+        case IOCTL_RW_GET_CLIENT_STATE:
+        case IOCTL_RW_RESET_CLIENT:
+        case IOCTL_RW_SET_SMARTCARD_ACCESS: return true;
+        default: return IsReaderWorkCode(code) || IsProximityCode(code);
+    }
+}
+
+// Codes whose work at the reader is pointless on a device whose error level is raised.
+bool NeedsHealthyDevice(ULONG code)
+{
+    switch (code)
+    {
+        case WRK_CODE_WRITE:
+        case IOCTL_RW_VOSK_CONNECT:
+        case IOCTL_RW_QUERY_READER_INFO:
+        case IOCTL_RW_MAINTENANCE_COMMAND: return true;
+        default: return IsReaderWorkCode(code) || IsProximityCode(code);
+    }
+}
+
+bool IsThreadServing(PDEVICE_CONTEXT device)
+{
+    return device->worker.pollingThread != nullptr && !device->worker.stopThread;
+}
+
+// Under the device mutex.
+LONG FindQueuedKey(PDEVICE_CONTEXT device, PVOID key)
+{
+    for (ULONG i = 0; i < device->worker.queuedCount; ++i)
+    {
+        if (device->worker.queuedClients[i]->owner == key)
+            return static_cast<LONG>(i);
+    }
+    return -1;
+}
+
+VOID CancelVoskSession(PCLIENT_RECORD client)
+{
+    if (client->voskSession != nullptr)
+        VOSK_Cancel(client->voskSession);
+}
+
+VOID WakePollingThread(PDEVICE_CONTEXT device)
+{
+    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// States 0 to 3, under the device mutex.
+Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
+{
+    PWORKER_STATE worker = &device->worker;
+    const ULONG state = client->state;
+    const ULONG timeoutMs =
+        client->clientTimeout < WRK_CLIENT_TIMEOUT_MAX ? client->clientTimeout : WRK_CLIENT_TIMEOUT_MAX;
+    const bool owner = worker->ownerClient == client;
+    const bool hostSessionOpen = client->pass.sessionState == kHostSessionOpen;
+    const NTSTATUS level = WRK_GetErrorStatus(device);
+
+    switch (code)
+    {
+        case WRK_CODE_CLOSE:
+            client->admission.listenRequest = 0;
+            CancelVoskSession(client);
+            WakePollingThread(device);
+            return Queue(false, 0);
+
+        case WRK_CODE_WRITE: return NT_SUCCESS(level) ? Queue(true, timeoutMs) : RunNow(level);
+
+        case IOCTL_RW_SET_EXCHANGE_TIMEOUT:
+        case IOCTL_RW_GET_EXCHANGE_TIMEOUT:
+        case IOCTL_RW_SET_RF_TIMEOUT:
+        case IOCTL_RW_GET_RF_TIMEOUT:
+        case IOCTL_RW_SET_OPTION_FLAG:
+            return RunNow(state == CLIENT_STATE_HOST ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
+
+        case IOCTL_RW_SET_READ_TIMEOUT:
+        case IOCTL_RW_GET_READ_TIMEOUT:
+        case IOCTL_RW_GET_LAST_ERROR:
+        case IOCTL_RW_READ_CLEAR_COUNTER:
+        case IOCTL_RW_GET_VERSION:
+        case IOCTL_RW_GET_DEVICE_FLAGS:
+        case IOCTL_RW_GET_OPEN_HANDLE_COUNT:
+        case IOCTL_RW_GET_CLIENT_STATE:
+        case IOCTL_RW_GET_DEVICE_STATUS:
+        case IOCTL_RW_SET_SMARTCARD_ACCESS: return RunNow();
+
+        case IOCTL_RW_RESET_READER:
+        case IOCTL_RW_RESET_SESSION:
+            if (!NT_SUCCESS(level))
+                return RunNow(level);
+            if (worker->voskConnectState == 1 || !owner)
+                return RunNow(STATUS_DEVICE_BUSY);
+            return Queue(true, timeoutMs);
+
+        case IOCTL_RW_LOCK_READER:
+            if (owner)
+            {
+                // A lock during the owner's VOSK link takes back an unlock that waits for the link's end.
+                if (worker->voskLinkHold)
+                    worker->voskReleasePending = 0;
+                return RunNow();
+            }
+            if (!NT_SUCCESS(level))
+                return RunNow(level);
+            return Queue(true, timeoutMs);
+
+        case IOCTL_RW_UNLOCK_READER:
+            if (owner)
+            {
+                if (worker->voskLinkHold)
+                    worker->voskReleasePending = 1; // the polling thread releases the reader when the link ends
+                else
+                    WRK_ReleaseOwner(device, client);
+            }
+            return RunNow();
+
+        case kUnservedCode: return RunNow(STATUS_NOT_SUPPORTED);
+
+        case IOCTL_RW_RESET_CLIENT:
+            if (state == CLIENT_STATE_OPENED)
+                return RunNow();
+            if (state == CLIENT_STATE_HOST)
+                return RunNow(STATUS_NOT_SUPPORTED);
+            CancelVoskSession(client);
+            return Queue(false, 0);
+
+        case IOCTL_RW_VOSK_CONNECT:
+            if (device->voskOff)
+                return RunNow(STATUS_INVALID_PARAMETER);
+            if (!NT_SUCCESS(level))
+                return RunNow(level);
+            if (state != CLIENT_STATE_HOST || !hostSessionOpen)
+                return RunNow(STATUS_NOT_SUPPORTED);
+            if (!owner || worker->voskConnectState == 1)
+                return RunNow(STATUS_DEVICE_BUSY);
+            return Queue(true, timeoutMs);
+
+        case IOCTL_RW_VOSK_SHUTDOWN:
+        case IOCTL_RW_VOSK_WAIT_EVENT:
+            if (device->voskOff)
+                return RunNow(STATUS_INVALID_PARAMETER);
+            if (!NT_SUCCESS(level))
+                return RunNow(level);
+            if (state != CLIENT_STATE_VOSK_LINK && state != CLIENT_STATE_VOSK_ENDED)
+                return RunNow(STATUS_NOT_SUPPORTED);
+            return RunNow();
+
+        case IOCTL_RW_VOSK_GET_LAST_ERROR:
+        case IOCTL_RW_VOSK_START_LOG:
+        case IOCTL_RW_VOSK_STOP_LOG:
+        case IOCTL_RW_VOSK_READ_LOG: return RunNow(device->voskOff ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+
+        case IOCTL_RW_VOSK_GET_STATE: return RunNow(WRK_GetVoskState(device, request, client));
+
+        case IOCTL_RW_QUERY_READER_INFO:
+        case IOCTL_RW_MAINTENANCE_COMMAND:
+            if (!NT_SUCCESS(level))
+                return RunNow(level);
+            if (state != CLIENT_STATE_HOST || !hostSessionOpen)
+                return RunNow(STATUS_NOT_SUPPORTED);
+            if (code == IOCTL_RW_MAINTENANCE_COMMAND && !owner)
+                return RunNow(STATUS_DEVICE_BUSY);
+            return Queue(true, timeoutMs);
+
+        default: break;
+    }
+    if (IsReaderWorkCode(code))
+    {
+        // With the radio switched off the polling thread does no card work and serves no ordinary client: the
+        // request runs at once, and its handler refuses what needs the field.
+        if (device->radioOffSetting == kRadioOffSetting)
+            return RunNow(STATUS_SUCCESS);
+        return NT_SUCCESS(level) ? Queue(true, timeoutMs) : RunNow(level);
+    }
+    if (IsProximityCode(code))
+        return Queue(false, 0);
+    return RunNow(STATUS_INVALID_PARAMETER);
+}
+
+// States 4 to 6: card-watching clients only close, use the proximity codes and, for the smart-card client, the
+// smart-card requests.
+Decision DecideCardClient(PCLIENT_RECORD client, ULONG code)
+{
+    if (code == WRK_CODE_CLOSE || IsProximityCode(code))
+        return Queue(false, 0);
+    if (code == WRK_CODE_SMARTCARD || code == WRK_CODE_SMARTCARD_CARD)
+        return client->smartcardClient ? Queue(false, 0) : RunNow(STATUS_NOT_SUPPORTED);
+    return RunNow(STATUS_INVALID_PARAMETER);
+}
+
+// Takes the device mutex and keeps it. A close first waits, outside the mutex, while another handle of the same
+// client has a request queued; its last look keeps the mutex so that nothing of that client slips in between.
+VOID AcquireForDecision(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG code)
+{
+    DRV_AcquireDeviceMutex(device);
+    if (code != WRK_CODE_CLOSE)
+        return;
+    while (FindQueuedKey(device, client->owner) >= 0)
+    {
+        DRV_ReleaseDeviceMutex(device);
+        UTIL_DelayMs(WRK_CLOSE_RETRY_MS);
+        DRV_AcquireDeviceMutex(device);
+    }
+}
+
+// Under the device mutex.
+VOID InitTurnIdleEvent(PDEVICE_CONTEXT device)
+{
+    if (device->turnIdleEventReady)
+        return;
+    KeInitializeEvent(&device->turnIdleEvent, NotificationEvent, TRUE);
+    device->turnIdleEventReady = 1;
+}
+
+// A write let through without its turn keeps off the reader while another client's turn runs.
+VOID WaitForRunningTurn(PDEVICE_CONTEXT device)
+{
+    DRV_AcquireDeviceMutex(device);
+    const bool running = device->worker.turnRunning != 0;
+    DRV_ReleaseDeviceMutex(device);
+    if (running)
+        KeWaitForSingleObject(&device->turnIdleEvent, Executive, KernelMode, FALSE, nullptr);
+}
+
+// The polling thread's wait for the end of a granted request, serving the other clients' time-outs meanwhile.
+VOID WaitForClientDone(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    for (;;)
+    {
+        if (device->worker.queuedCount != 0)
+            WRK_CheckRequestTimeouts(device);
+        ULONG64 remaining = 0;
+        DRV_AcquireDeviceMutex(device);
+        WRK_GetEarliestDeadline(device, &remaining);
+        DRV_ReleaseDeviceMutex(device);
+        ULONG64 slice = WRK_TURN_SLICE_MS * kTicksPerMs;
+        if (remaining < slice)
+            slice = remaining;
+        // A deadline that is due but not served by the time-out check must not make this loop spin in place.
+        if (slice == 0)
+            slice = kTicksPerMs;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -static_cast<LONGLONG>(slice);
+        if (KeWaitForSingleObject(&client->admission.doneEvent, Executive, KernelMode, FALSE, &timeout) ==
+            STATUS_SUCCESS)
+            return;
+    }
+}
+
+} // namespace
 
 ULONG WRK_SetClientState(PCLIENT_RECORD client, ULONG state)
 {
@@ -12,12 +342,81 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
 {
     if (queued != nullptr)
         *queued = FALSE;
-    return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = WRK_CheckAdmission(device, request, client, code);
+    BOOLEAN hadTurn = FALSE;
+    if (status == STATUS_PENDING)
+    {
+        KeWaitForSingleObject(&client->admission.turnEvent, Executive, KernelMode, FALSE, nullptr);
+        status = client->admission.turnStatus;
+        hadTurn = NT_SUCCESS(status);
+    }
+    if (NT_SUCCESS(status))
+    {
+        if (checkDevice && !NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
+        {
+            if (hadTurn)
+                KeSetEvent(&client->admission.doneEvent, IO_NO_INCREMENT, FALSE); // the polling thread goes on
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        if (queued != nullptr)
+            *queued = hadTurn;
+        return STATUS_SUCCESS;
+    }
+
+    // With the field released the client works with the current card on its own: a write whose wait for the turn
+    // ran out still goes ahead, though never in the middle of another client's turn.
+    DRV_AcquireDeviceMutex(device);
+    const bool runWithoutTurn = code == WRK_CODE_WRITE && status == STATUS_IO_TIMEOUT &&
+                                device->worker.fieldReleaseState > 0 && device->worker.currentCard.technology != 0;
+    DRV_ReleaseDeviceMutex(device);
+    if (!runWithoutTurn)
+        return status;
+    WaitForRunningTurn(device);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
 {
-    return STATUS_INVALID_DEVICE_STATE;
+    if (!IsThreadServing(device) || device->worker.queuedCount >= WRK_QUEUE_SIZE)
+        return STATUS_INVALID_DEVICE_STATE;
+
+    AcquireForDecision(device, client, code);
+    Decision decision;
+    if (code != WRK_CODE_CLOSE && FindQueuedKey(device, client->owner) >= 0)
+        decision = RunNow(STATUS_INVALID_DEVICE_STATE); // one request per client at a time
+    else if (client->state == CLIENT_STATE_OPENED && !IsAllowedInOpenedState(code))
+        decision = RunNow(STATUS_NOT_SUPPORTED);
+    else if (WRK_IsCardState(client->state))
+        decision = DecideCardClient(client, code);
+    else
+        decision = DecideOrdinary(device, request, client, code);
+
+    if (!decision.queue)
+    {
+        DRV_ReleaseDeviceMutex(device);
+        return decision.status;
+    }
+    // The thread may have begun to stop since the first look: a request queued after it failed the queue would
+    // never get a turn.
+    if (!IsThreadServing(device) || device->worker.queuedCount >= WRK_QUEUE_SIZE)
+    {
+        DRV_ReleaseDeviceMutex(device);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PCLIENT_ADMISSION admission = &client->admission;
+    admission->queuedCode = code;
+    admission->queuedTimeoutMs = decision.timeoutMs;
+    admission->queuedExclusive = decision.exclusive ? 1 : 0;
+    admission->queuedRequest = request;
+    UTIL_GetTick100ns(&admission->queuedTime);
+    admission->turnStatus = STATUS_INVALID_DEVICE_STATE;
+    KeClearEvent(&admission->turnEvent);
+    device->worker.queuedClients[device->worker.queuedCount++] = client;
+    DRV_ReleaseDeviceMutex(device);
+    WakePollingThread(device);
+    // A polling thread in its low-power sense wait listens to the sense event only.
+    KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_PENDING;
 }
 
 NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN done, BOOLEAN wake)
@@ -25,25 +424,123 @@ NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN
     if (done && client != nullptr)
         KeSetEvent(&client->admission.doneEvent, IO_NO_INCREMENT, FALSE);
     if (wake)
-        KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+        WakePollingThread(device);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
 {
-    return STATUS_INVALID_PARAMETER;
+    PWORKER_STATE worker = &device->worker;
+    DRV_AcquireDeviceMutex(device);
+    const LONG index = ownerKey != nullptr ? FindQueuedKey(device, ownerKey) : -1;
+    if (index < 0)
+    {
+        DRV_ReleaseDeviceMutex(device);
+        return STATUS_INVALID_PARAMETER;
+    }
+    PCLIENT_RECORD client = worker->queuedClients[index];
+    for (ULONG i = static_cast<ULONG>(index); i + 1 < worker->queuedCount; ++i)
+        worker->queuedClients[i] = worker->queuedClients[i + 1];
+    worker->queuedClients[--worker->queuedCount] = nullptr;
+
+    // The device may have changed while the request waited.
+    const ULONG code = client->admission.queuedCode;
+    const NTSTATUS level = WRK_GetErrorStatus(device);
+    if (code == WRK_CODE_CLOSE)
+        status = STATUS_SUCCESS;
+    else if (NeedsHealthyDevice(code))
+    {
+        if (!NT_SUCCESS(level))
+            status = level;
+    }
+    else if (code == IOCTL_RW_LOCK_READER)
+    {
+        if (!NT_SUCCESS(level))
+            status = level;
+        else if (NT_SUCCESS(status))
+            status = DRV_ClaimExclusiveSlot(device, client);
+    }
+    else if (code == IOCTL_RW_RESET_READER || code == IOCTL_RW_RESET_SESSION)
+    {
+        if (!NT_SUCCESS(level))
+            status = level;
+        else if (!WRK_IsCardState(client->state) && worker->ownerClient != client)
+            status = STATUS_DEVICE_BUSY;
+    }
+    const bool holdsReader = NT_SUCCESS(status) && code != WRK_CODE_CLOSE;
+    if (holdsReader)
+    {
+        InitTurnIdleEvent(device);
+        KeClearEvent(&device->turnIdleEvent);
+        worker->turnRunning = 1;
+    }
+    DRV_ReleaseDeviceMutex(device);
+
+    client->admission.turnStatus = status;
+    if (!holdsReader)
+    {
+        KeSetEvent(&client->admission.turnEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_SUCCESS;
+    }
+    KeClearEvent(&client->admission.doneEvent);
+    KeSetEvent(&client->admission.turnEvent, IO_NO_INCREMENT, FALSE);
+    WaitForClientDone(device, client);
+
+    DRV_AcquireDeviceMutex(device);
+    worker->turnRunning = 0;
+    KeSetEvent(&device->turnIdleEvent, IO_NO_INCREMENT, FALSE);
+    DRV_ReleaseDeviceMutex(device);
+    return STATUS_SUCCESS;
 }
 
-VOID WRK_CheckRequestTimeouts(PDEVICE_CONTEXT device) {}
+VOID WRK_CheckRequestTimeouts(PDEVICE_CONTEXT device)
+{
+    if (device->worker.queuedCount == 0)
+        return;
+    ULONG64 now = 0;
+    UTIL_GetTick100ns(&now);
+    for (;;)
+    {
+        PVOID expired = nullptr;
+        DRV_AcquireDeviceMutex(device);
+        for (ULONG i = 0; i < device->worker.queuedCount && expired == nullptr; ++i)
+        {
+            PCLIENT_RECORD client = device->worker.queuedClients[i];
+            const PCLIENT_ADMISSION admission = &client->admission;
+            if (WRK_IsCardState(client->state) || admission->queuedTimeoutMs == 0)
+                continue;
+            // A request queued after the tick was read has waited for nothing yet.
+            const ULONG64 allowed =
+                (static_cast<ULONG64>(admission->queuedTimeoutMs) + WRK_TIMEOUT_GRACE_MS) * kTicksPerMs;
+            if (now >= admission->queuedTime && now - admission->queuedTime >= allowed)
+                expired = client->owner;
+        }
+        DRV_ReleaseDeviceMutex(device);
+        if (expired == nullptr)
+            return;
+        WRK_GrantTurn(device, expired, STATUS_IO_TIMEOUT);
+    }
+}
 
-VOID WRK_FailQueuedClients(PDEVICE_CONTEXT device, NTSTATUS status) {}
+VOID WRK_FailQueuedClients(PDEVICE_CONTEXT device, NTSTATUS status)
+{
+    for (;;)
+    {
+        DRV_AcquireDeviceMutex(device);
+        PVOID first = device->worker.queuedCount != 0 ? device->worker.queuedClients[0]->owner : nullptr;
+        DRV_ReleaseDeviceMutex(device);
+        if (first == nullptr)
+            return;
+        WRK_GrantTurn(device, first, status);
+    }
+}
 
 NTSTATUS WRK_ReleaseOwner(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     device->worker.ownerClient = nullptr;
     device->worker.voskLinkHold = 0;
     device->worker.voskReleasePending = 0;
-    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    WakePollingThread(device);
     return STATUS_SUCCESS;
 }
 
@@ -54,24 +551,151 @@ BOOLEAN WRK_IsReaderOwned(PDEVICE_CONTEXT device)
 
 PCLIENT_RECORD WRK_FindClientByKey(PDEVICE_CONTEXT device, PVOID key)
 {
+    if (key == nullptr)
+        return nullptr;
+    for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
+    {
+        if (device->clients[slot] != nullptr && device->clients[slot]->owner == key)
+            return device->clients[slot];
+    }
     return nullptr;
 }
 
-VOID WRK_ClearListenRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN takeMutex) {}
+VOID WRK_ClearListenRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN takeMutex)
+{
+    if (client == nullptr)
+        return;
+    if (takeMutex)
+        DRV_AcquireDeviceMutex(device);
+    const bool wasSet = client->admission.listenRequest != 0;
+    client->admission.listenRequest = 0;
+    if (takeMutex)
+        DRV_ReleaseDeviceMutex(device);
+    if (wasSet)
+        WakePollingThread(device);
+}
 
 NTSTATUS WRK_VoskConnect(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
-    return STATUS_NOT_SUPPORTED;
+    PVOID input = nullptr;
+    PVOID output = nullptr;
+    size_t inputLength = 0;
+    size_t outputLength = 0;
+    // The block is answered in place: both views must be the one buffered copy.
+    if (request == nullptr || !NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 0, &input, &inputLength)) ||
+        !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, 0, &output, &outputLength)) || input != output)
+        return STATUS_INVALID_PARAMETER;
+    if (inputLength < kConnectMinInput || outputLength != VOSK_CONNECT_BLOCK_SIZE)
+        return STATUS_INVALID_BUFFER_SIZE;
+    const PUCHAR block = static_cast<PUCHAR>(input);
+    const ULONG extraLength = static_cast<ULONG>(block[kConnectExtraOffset]) |
+                              (static_cast<ULONG>(block[kConnectExtraOffset + 1]) << 8) |
+                              (static_cast<ULONG>(block[kConnectExtraOffset + 2]) << 16) |
+                              (static_cast<ULONG>(block[kConnectExtraOffset + 3]) << 24);
+    if (extraLength != 0 && inputLength != static_cast<size_t>(extraLength) + VOSK_CONNECT_BLOCK_SIZE)
+        return STATUS_INVALID_BUFFER_SIZE;
+    if (block[kConnectSlotOffset] < 1 || block[kConnectSlotOffset] > kConnectSlotMax)
+        return STATUS_INVALID_PARAMETER;
+
+    DRV_AcquireDeviceMutex(device);
+    const bool busy = device->worker.ownerClient != client || device->worker.voskConnectState == 1;
+    DRV_ReleaseDeviceMutex(device);
+    if (busy)
+        return STATUS_DEVICE_BUSY;
+
+    const ULONG speed = VOSK_ReadSpeedSetting(device);
+    if (!device->voskDefaultsSet)
+        WRK_InitVoskDefaults(device);
+    NTSTATUS status = VOSK_DrvOpen(device, client, speed);
+    if (NT_SUCCESS(status))
+        status = VOSK_DrvConnect(device, block, client);
+    if (!NT_SUCCESS(status))
+    {
+        DRV_AcquireDeviceMutex(device);
+        PVOSK_SESSION session = client->voskSession;
+        client->voskSession = nullptr;
+        DRV_ReleaseDeviceMutex(device);
+        if (session != nullptr)
+            VOSK_Close(session);
+    }
+
+    DRV_AcquireDeviceMutex(device);
+    if (NT_SUCCESS(status))
+    {
+        device->worker.voskConnectState = 1;
+        device->worker.voskConnectKey = client->owner;
+        WRK_SetClientState(client, CLIENT_STATE_VOSK_LINK);
+        // The owner's hold now lasts as long as the link: an unlock meanwhile waits for its end.
+        device->worker.voskLinkHold = 1;
+        device->worker.voskReleasePending = 0;
+        WdfRequestSetInformation(request, VOSK_CONNECT_BLOCK_SIZE);
+        PCSC_CardRemoved(device, FALSE);
+    }
+    DRV_ReleaseDeviceMutex(device);
+    WakePollingThread(device);
+    return status;
 }
 
 NTSTATUS WRK_GetVoskState(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
-    return STATUS_NOT_SUPPORTED;
+    PVOID output = nullptr;
+    size_t length = 0;
+    if (request == nullptr || !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, 0, &output, &length)))
+    {
+        // The framework reports an empty buffer as too small; to the caller that is no buffer at all.
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (length < WRK_VOSK_STATE_SIZE)
+        return STATUS_BUFFER_TOO_SMALL;
+    const ULONG word = WRK_GetVoskStateWord(device, client);
+    PUCHAR bytes = static_cast<PUCHAR>(output);
+    for (ULONG i = 0; i < 4; ++i)
+        bytes[i] = static_cast<UCHAR>(word >> (8 * i));
+    bytes[4] = 0;
+    WdfRequestSetInformation(request, WRK_VOSK_STATE_SIZE);
+    return STATUS_SUCCESS;
 }
 
 ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    return 0;
+    const PWORKER_STATE worker = &device->worker;
+    const bool linkRunning = worker->voskConnectState == 1;
+    const ULONG activeState = linkRunning ? VOSK_GetActiveState(device) : 0;
+    const bool linkEnded = activeState == 3 || activeState == 4 || activeState == 6;
+
+    ULONG word = 0;
+    if (device->errorLevel != WRK_ERROR_HEALTHY)
+        word |= 0xFF;
+    else if (linkRunning && !linkEnded)
+        word |= 0x01;
+
+    if (client->state == CLIENT_STATE_VOSK_ENDED)
+        word |= 3u << 8;
+    else if (linkRunning)
+        word |= (activeState == 3 ? 1u : 2u) << 8;
+
+    if ((client->state == CLIENT_STATE_VOSK_LINK || client->state == CLIENT_STATE_VOSK_ENDED) &&
+        (VOSK_GetClientState(client) & 0xFF) != 0)
+        word |= 1u << 22;
+    if (client->voskError != 0)
+        word |= 1u << 23;
+    switch (device->errorLevel)
+    {
+        case WRK_ERROR_POLL_STATE:
+        case WRK_ERROR_NOT_READY:
+        case WRK_ERROR_REMOVED: word |= device->errorLevel << 24; break;
+        default: break;
+    }
+    if (worker->ownerClient == client)
+        word |= 1u << 28;
+    if (worker->ownerClient != nullptr)
+        word |= 1u << 29;
+    client->voskStateWord = word;
+    return word;
 }
 
-VOID WRK_InitVoskDefaults(PDEVICE_CONTEXT device) {}
+VOID WRK_InitVoskDefaults(PDEVICE_CONTEXT device)
+{
+    device->voskDefaultValue = WRK_VOSK_DEFAULT_VALUE;
+    device->voskDefaultsSet = 1;
+}

@@ -13,6 +13,11 @@
 #define WRK_QUEUE_SIZE         17u
 #define WRK_CLIENT_TIMEOUT_MAX 30000u
 #define WRK_TIMEOUT_GRACE_MS   30u
+#define WRK_CLOSE_RETRY_MS     100u // a close looks again this often while another handle's request waits
+#define WRK_TURN_SLICE_MS      100u // longest wait for a client's end between two time-out checks
+
+#define WRK_VOSK_DEFAULT_VALUE 5000u
+#define WRK_VOSK_STATE_SIZE    5u
 
 // Client states.
 #define CLIENT_STATE_OPENED     0u

@@ -59,6 +59,7 @@ typedef struct _WORKER_STATE
     ULONG holdTimeMs;            // longest poll phase while clients wait
     TARGET_MODE_STATE targetMode;
     LONG fieldReleaseState; // 0 normal, 1 release asked, 2 released
+    UCHAR turnRunning;      // a client has the reader's turn and the polling thread waits for its end
 } WORKER_STATE, *PWORKER_STATE;
 
 // Technology codes of a polling order: up to five, with a count.
@@ -200,6 +201,10 @@ typedef struct _DEVICE_CONTEXT
 
     // 11. Worker events, power bookkeeping and the error level.
     KEVENT workerWakeEvent;
+    // Set while no client has the reader's turn: a write let through without a turn waits on it. Admission sets it
+    // up on the first turn (turnIdleEventReady), so device add need not.
+    KEVENT turnIdleEvent;
+    UCHAR turnIdleEventReady;
     TARGET_WORKER targetWorker;
     ULONG errorLevel;
     UCHAR lastPollingParameters[WRK_POLLING_PARAMETERS_SIZE];
@@ -261,6 +266,8 @@ typedef struct _DEVICE_CONTEXT
     UCHAR proximityMode;
     UCHAR proximityOff;
     ULONG proximitySettings; // bit 0x20: proximity switched off
+    WCHAR nfpApduType[507];  // file-name type of the APDU exchange entries
+    ULONG nfpApduTypeBytes;  // with its terminator
     ULONG p2pSettings;       // "990"
     ULONG p2pSettingsB;      // "991"
     UCHAR anyEntryEnabled;

@@ -238,7 +238,13 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
     rules.proximityActive = ProximityActive(device);
     rules.smartcardMode = device->smartcardMode;
     rules.smartcardClientPresent = device->smartcardClientPresent;
-    rules.apduType = nullptr; // no APDU message type is configured yet
+    UNICODE_STRING apduType;
+    apduType.Buffer = device->nfpApduType;
+    apduType.Length = static_cast<USHORT>(device->nfpApduTypeBytes >= sizeof(WCHAR)
+                                              ? device->nfpApduTypeBytes - sizeof(WCHAR) // without its terminator
+                                              : 0);
+    apduType.MaximumLength = sizeof device->nfpApduType;
+    rules.apduType = apduType.Length != 0 ? &apduType : nullptr;
     DRV_FILE_NAME_CLASS name;
     NTSTATUS status = DRV_ClassifyFileName(&fileObject->FileName, &rules, &name);
     if (!NT_SUCCESS(status))

@@ -1,7 +1,186 @@
+// The polling-parameter block, the reader's power states and the device error level.
+//
+// While the host sleeps, the chip polls and listens by itself with the block sent at power-down; resume checks
+// whether the chip kept its state. Start-up waits for the lower driver to report the reader ready before the
+// driver trusts anything it knows about it.
 #include "core/worker_power.h"
 
+#include "card/card.h"
+#include "core/chip_commands.h"
+#include "core/chip_lower.h"
+#include "core/config.h"
 #include "core/device_mutex.h"
 #include "core/device_pnp.h"
+#include "core/util.h"
+#include "core/worker.h"
+#include "pcsc/pcsc.h"
+#include "vosk/vosk.h"
+
+namespace
+{
+
+// Layout of the polling-parameter block.
+constexpr ULONG BLOCK_LISTEN_ON = 0;
+constexpr ULONG BLOCK_LISTEN_KIND = 1;
+constexpr ULONG BLOCK_LISTEN_AND_POLL = 2;
+constexpr ULONG BLOCK_FIRST_ENTRY = 3;
+constexpr ULONG BLOCK_ENTRY_SIZE = 6;
+constexpr ULONG BLOCK_MAX_ENTRIES = 5;
+constexpr ULONG BLOCK_INTERVAL = 33;
+constexpr ULONG BLOCK_TRAILER = 34;
+constexpr UCHAR LISTEN_KIND = 0x0B;
+constexpr UCHAR ENTRY_MARKER = 0x0F;
+constexpr UCHAR TRAILER[] = {0xFF, 0xFF, 0x00, 0x03, 0x00};
+constexpr UCHAR INTERVAL_WITHOUT_POLLING = 100; // 1 s in 10 ms units
+constexpr ULONG INTERVAL_LIMIT = 0xFF;          // the byte's limit: intervals beyond 2,550 ms are cut to it
+
+static_assert(BLOCK_FIRST_ENTRY + BLOCK_MAX_ENTRIES * BLOCK_ENTRY_SIZE == BLOCK_INTERVAL);
+static_assert(BLOCK_TRAILER + sizeof TRAILER == WRK_POLLING_PARAMETERS_SIZE);
+
+constexpr ULONG LAST_FLAG_LISTEN = 0x1;
+constexpr ULONG LAST_FLAG_POLL_ENTRIES = 0x2;
+
+// Option bits that shape the poll entries.
+constexpr ULONG OPTION_B_SHORT_COUNTS = 0x100000;  // "107E": half the repeat counts of Type A and Type B
+constexpr ULONG OPTION_B_SCALED_COUNTS = 0x200000; // "107E": later entries repeat less, by the time spent before
+constexpr ULONG OPTION_A_QANTOR_EXTRA = 0x10;      // "107F"
+constexpr ULONG OPTION_A_QANTOR_ONLY_EXTRA = 0x20; // "107F", with the bit above: the extra kind replaces the usual
+
+constexpr ULONG RADIO_OFF = 32;
+constexpr ULONG READER_SIDE_MAY_USE_CARD = 1;
+
+constexpr ULONG STARTUP_STEP_MS = 100;
+constexpr ULONG SENSE_PERIOD_LIMIT_MS = 100;
+constexpr ULONG SENSE_WAIT_MARGIN_MS = 1500;
+constexpr ULONG TICKS_PER_MS = 10000;
+
+struct POLL_ENTRY
+{
+    UCHAR kind;
+    UCHAR baseCount;
+    UCHAR parameter;
+    USHORT timeValue;
+};
+
+constexpr POLL_ENTRY ENTRY_TYPE_A = {1, 10, 2, 30};
+constexpr POLL_ENTRY ENTRY_TYPE_B = {2, 20, 3, 27};
+constexpr POLL_ENTRY ENTRY_PICOPASS = {5, 5, 7, 17};
+constexpr POLL_ENTRY ENTRY_QANTOR = {4, 24, 1, 77};
+constexpr POLL_ENTRY ENTRY_QANTOR_EXTRA = {3, 24, 1, 77};
+
+struct BLOCK_WRITER
+{
+    PUCHAR block;
+    ULONG count;
+    ULONG spent; // time value plus ten times the repeat count, summed over the entries written
+    BOOLEAN scaled;
+};
+
+VOID AddEntry(BLOCK_WRITER* writer, POLL_ENTRY entry, BOOLEAN shortCounts)
+{
+    if (writer->count >= BLOCK_MAX_ENTRIES)
+        return;
+    ULONG repeat = entry.baseCount;
+    if (shortCounts)
+        repeat /= 2;
+    if (writer->scaled)
+    {
+        const ULONG already = writer->spent / 10;
+        repeat = repeat > already ? repeat - already : 1;
+    }
+    PUCHAR at = writer->block + BLOCK_FIRST_ENTRY + writer->count * BLOCK_ENTRY_SIZE;
+    at[0] = entry.kind;
+    at[1] = static_cast<UCHAR>(repeat);
+    at[2] = entry.parameter;
+    at[3] = ENTRY_MARKER;
+    at[4] = static_cast<UCHAR>(entry.timeValue & 0xFF);
+    at[5] = static_cast<UCHAR>(entry.timeValue >> 8);
+    writer->spent += entry.timeValue + 10 * repeat;
+    ++writer->count;
+}
+
+VOID WritePollEntries(PDEVICE_CONTEXT device, PUCHAR block)
+{
+    BLOCK_WRITER writer = {block, 0, 0, (device->cardOptionsB & OPTION_B_SCALED_COUNTS) != 0};
+    const BOOLEAN shortCounts = (device->cardOptionsB & OPTION_B_SHORT_COUNTS) != 0;
+    const ULONG a = device->cardOptionsA;
+    const ULONG count = device->pollingOrder.count < RTL_NUMBER_OF(device->pollingOrder.technologies)
+                            ? device->pollingOrder.count
+                            : RTL_NUMBER_OF(device->pollingOrder.technologies);
+    for (ULONG i = 0; i < count; ++i)
+    {
+        switch (device->pollingOrder.technologies[i])
+        {
+            case CARD_TECH_TYPE_A:
+            case CARD_TECH_TYPE_1: AddEntry(&writer, ENTRY_TYPE_A, shortCounts); break;
+            case CARD_TECH_TYPE_B: AddEntry(&writer, ENTRY_TYPE_B, shortCounts); break;
+            case CARD_TECH_PICOPASS: AddEntry(&writer, ENTRY_PICOPASS, FALSE); break;
+            case CARD_TECH_QANTOR:
+                if ((a & OPTION_A_QANTOR_EXTRA) && (a & OPTION_A_QANTOR_ONLY_EXTRA))
+                    AddEntry(&writer, ENTRY_QANTOR_EXTRA, FALSE);
+                else
+                {
+                    AddEntry(&writer, ENTRY_QANTOR, FALSE);
+                    if (a & OPTION_A_QANTOR_EXTRA)
+                        AddEntry(&writer, ENTRY_QANTOR_EXTRA, FALSE);
+                }
+                break;
+            default: break;
+        }
+    }
+}
+
+BOOLEAN ProximityActive(const DEVICE_CONTEXT* device)
+{
+    return device->proximityMode && !device->proximityOff;
+}
+
+// The listen part (L) and the poll part (P) of the block.
+struct PARTS
+{
+    BOOLEAN listen;
+    BOOLEAN poll;
+};
+
+PARTS ChooseParts(PDEVICE_CONTEXT device)
+{
+    // With the radio switched off the chip must not drive the field; a client that talks to the reader itself
+    // must find it as it left it.
+    if (device->radioOffSetting == RADIO_OFF || device->ordinaryClientCount != 0)
+        return {FALSE, FALSE};
+    if (ProximityActive(device) && device->anyEntryEnabled)
+        return {TRUE, TRUE};
+    if (!device->smartcardMode)
+        return {FALSE, FALSE};
+    if (device->targetStartPending)
+        return {TRUE, static_cast<BOOLEAN>(device->targetListenWithPolling != 0)};
+    if (PCSC_IsTargetSessionActive(device))
+        return {TRUE, FALSE};
+    return {FALSE, static_cast<BOOLEAN>(device->readerAccess == READER_SIDE_MAY_USE_CARD)};
+}
+
+// The reader keeps sensing cards for a side that wants them.
+BOOLEAN SensingWanted(const DEVICE_CONTEXT* device)
+{
+    return device->senseSupported && (device->smartcardMode || ProximityActive(device));
+}
+
+BOOLEAN IsSleepAction(POWER_ACTION action)
+{
+    return action == PowerActionSleep || action == PowerActionHibernate;
+}
+
+ULONG ElapsedMs(ULONG64 since)
+{
+    ULONGLONG now = 0;
+    UTIL_GetTick100ns(&now);
+    if (now <= since)
+        return 0;
+    const ULONGLONG elapsed = (now - since) / TICKS_PER_MS;
+    return elapsed < MAXULONG ? static_cast<ULONG>(elapsed) : MAXULONG;
+}
+
+} // namespace
 
 NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMutex)
 {
@@ -13,6 +192,12 @@ NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMu
     if (level > old)
         device->errorLevel = level;
     const ULONG now = device->errorLevel;
+    // The first fault ends whatever sessions and card state were built on a working reader.
+    if (old == WRK_ERROR_HEALTHY)
+    {
+        VOSK_CancelAll(device, FALSE);
+        PCSC_ResetCardState(device);
+    }
     // A reader that is not ready has lost whatever state the driver had set up in it.
     if (now == WRK_ERROR_POLL_STATE || now == WRK_ERROR_NOT_READY)
         DRV_ResetReaderState(device);
@@ -35,22 +220,116 @@ NTSTATUS WRK_GetErrorStatus(PDEVICE_CONTEXT device)
 
 NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEAN wake)
 {
-    return STATUS_INVALID_PARAMETER;
+    if (block == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    RtlZeroMemory(block, WRK_POLLING_PARAMETERS_SIZE);
+
+    const PARTS parts = ChooseParts(device);
+    BOOLEAN listen = parts.listen;
+    BOOLEAN poll = parts.poll;
+
+    // Waking the system needs the chip to watch for something, even with nobody asking.
+    if (wake && device->senseStatus0 != 0 && device->senseStatus2 != 0 && !listen && !poll)
+    {
+        if (device->radioOffSetting == RADIO_OFF)
+            listen = TRUE;
+        else
+            poll = TRUE;
+    }
+
+    if (listen)
+    {
+        block[BLOCK_LISTEN_ON] = 1;
+        block[BLOCK_LISTEN_KIND] = LISTEN_KIND;
+    }
+    if (poll)
+    {
+        if (listen)
+            block[BLOCK_LISTEN_AND_POLL] = 1;
+        WritePollEntries(device, block);
+        const ULONG interval = (device->worker.pollIntervalMs + 9) / 10;
+        block[BLOCK_INTERVAL] = static_cast<UCHAR>(interval < INTERVAL_LIMIT ? interval : INTERVAL_LIMIT);
+    }
+    else
+    {
+        block[BLOCK_FIRST_ENTRY] = 0;
+        block[BLOCK_INTERVAL] = INTERVAL_WITHOUT_POLLING;
+    }
+    RtlCopyMemory(block + BLOCK_TRAILER, TRAILER, sizeof TRAILER);
+    return STATUS_SUCCESS;
 }
 
 BOOLEAN WRK_PollingParametersChanged(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    if ((device->lastPollingFlags & LAST_FLAG_POLL_ENTRIES) == 0)
+        return FALSE;
+    CFG_ReadPollingIntervals(device);
+    CFG_ReadCardOptions(device);
+    UCHAR block[WRK_POLLING_PARAMETERS_SIZE];
+    WRK_BuildPollingParameters(device, block, FALSE);
+    return RtlCompareMemory(block, device->lastPollingParameters, sizeof block) != sizeof block;
 }
 
 NTSTATUS WRK_PreparePowerDown(PDEVICE_CONTEXT device)
 {
-    return STATUS_SUCCESS;
+    const BOOLEAN wake = IsSleepAction(WRK_GetPowerAction(device));
+    KeClearEvent(&device->resumeEvent);
+    device->chipStatus = 0;
+    if (wake)
+        CHIP_RefreshSenseStatus(device, FALSE);
+
+    UCHAR block[WRK_POLLING_PARAMETERS_SIZE];
+    WRK_BuildPollingParameters(device, block, wake);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (RtlCompareMemory(block, device->lastPollingParameters, sizeof block) != sizeof block)
+    {
+        status = CHIP_CheckDeviceAlive(device);
+        if (NT_SUCCESS(status))
+            status = CHIP_CmdSetPollingParameters(device, block, nullptr);
+        // Left unarmed and unrecorded, so that the next power-down tries again.
+        if (!NT_SUCCESS(status))
+            return status;
+        RtlCopyMemory(device->lastPollingParameters, block, sizeof block);
+        device->lastPollingFlags = (block[BLOCK_LISTEN_ON] != 0 ? LAST_FLAG_LISTEN : 0) |
+                                   (block[BLOCK_FIRST_ENTRY] != 0 ? LAST_FLAG_POLL_ENTRIES : 0);
+    }
+    device->wakePollingArmed = 1;
+    KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
+    return status;
 }
 
 NTSTATUS WRK_ResumeFromPowerDown(PDEVICE_CONTEXT device)
 {
-    return STATUS_SUCCESS;
+    const BOOLEAN wake = IsSleepAction(WRK_GetPowerAction(device));
+    KeClearEvent(&device->senseEvent);
+    if (SensingWanted(device))
+        CHIP_SetSenseMode(device, TRUE, FALSE);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
+        status = CHIP_GetChipStatus(device, &device->chipStatus);
+
+    // A chip that answers the status query with a protocol error has lost its state while the host slept.
+    BOOLEAN reset = FALSE;
+    if (status == STATUS_DEVICE_PROTOCOL_ERROR)
+    {
+        device->chipStatus = 0;
+        DRV_ResetReaderState(device);
+        CHIP_CmdSetCommandType(device, device->commandType, nullptr);
+        reset = TRUE;
+        status = STATUS_SUCCESS;
+    }
+
+    const BOOLEAN wakeThread = device->chipStatus != 0 || device->lastPollingFlags == 0 || reset;
+    if ((device->chipStatus == 0 || wake) && SensingWanted(device))
+        CARD_StampActivityTime(device);
+
+    WRK_StampActivity(device);
+    device->wakePollingArmed = 0;
+    KeSetEvent(&device->resumeEvent, IO_NO_INCREMENT, FALSE);
+    if (wakeThread)
+        KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    return status;
 }
 
 POWER_ACTION WRK_GetPowerAction(PDEVICE_CONTEXT device)
@@ -60,10 +339,91 @@ POWER_ACTION WRK_GetPowerAction(PDEVICE_CONTEXT device)
 
 BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
 {
-    return FALSE;
+    // A thread on its way out neither polls nor puts the reader to sleep.
+    if (device->worker.stopThread)
+        return TRUE;
+    if (!device->senseSupported)
+        return FALSE;
+    if (device->wakePollingArmed)
+    {
+        // The chip polls by itself with what was sent at power-down, as long as that is still what is wanted.
+        if (!WRK_PollingParametersChanged(device))
+            return TRUE;
+        CHIP_SyncLowerStatus(device, TRUE);
+        return FALSE;
+    }
+    if (device->ordinaryClientCount != 0)
+        return FALSE;
+    CHIP_RefreshSenseStatus(device, FALSE);
+    if (device->senseStatus0 == 0 || device->senseStatus1 == 0)
+        return FALSE;
+    const ULONG64 since = listen ? device->worker.listenActivityTime : device->worker.readerActivityTime;
+    if (ElapsedMs(since) < device->senseIdleMs)
+        return FALSE;
+    if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
+        return FALSE;
+
+    KeClearEvent(&device->senseEvent);
+    KeClearEvent(&device->resumeEvent);
+    device->chipStatus = 0;
+    // Whoever set the event before it was cleared wanted the thread, not a sleeping reader.
+    if (device->worker.stopThread || device->worker.queuedCount != 0)
+        return TRUE;
+
+    const ULONG interval = WRK_GetPollingInterval(device);
+    const ULONG period = interval / 2 < SENSE_PERIOD_LIMIT_MS ? interval / 2 : SENSE_PERIOD_LIMIT_MS;
+    if (device->sensePeriod != period && !NT_SUCCESS(CHIP_SetSensePeriod(device, TRUE, period)))
+        return FALSE;
+    if (!NT_SUCCESS(CHIP_SetSenseMode(device, FALSE, FALSE)))
+        return FALSE;
+
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(interval + SENSE_WAIT_MARGIN_MS) * TICKS_PER_MS;
+    const NTSTATUS waited = KeWaitForSingleObject(&device->senseEvent, Executive, KernelMode, FALSE, &timeout);
+    // A power-down, a stop or a queued request ended the wait: none of them wants a poll now.
+    return waited == STATUS_SUCCESS || device->worker.stopThread;
 }
 
 NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device)
 {
+    for (;;)
+    {
+        // A thread asked to stop does not wait for a reader that may never get ready.
+        if (device->worker.stopThread)
+            return STATUS_SUCCESS;
+        ULONG flags = 0;
+        if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)) || !NT_SUCCESS(CHIP_QueryLowerFlags(device, &flags)) ||
+            (flags & LOWER_FLAG_READER_FAILED) != 0)
+        {
+            WRK_RaiseErrorLevel(device, WRK_ERROR_NOT_READY, TRUE);
+            return STATUS_SUCCESS;
+        }
+        if (flags & LOWER_FLAG_READER_READY)
+            break;
+        UTIL_DelayMs(STARTUP_STEP_MS);
+    }
+
+    device->startupDone = 1;
+    device->powered = 1;
+    device->voskDefaultsSet = 0;
+    DRV_AcquireDeviceMutex(device);
+    // Removal is final: a reader that reports ready on its way out stays removed.
+    if (device->errorLevel == WRK_ERROR_POLL_STATE || device->errorLevel == WRK_ERROR_NOT_READY)
+        device->errorLevel = WRK_ERROR_HEALTHY;
+    DRV_ReleaseDeviceMutex(device);
+
+    UCHAR commandType = 0;
+    if (NT_SUCCESS(CHIP_SelectCommandType(device, 2, &commandType)))
+        device->commandType = commandType;
+    CHIP_GetFirmwareVersion(device, CHIP_VERSION_SELECTOR_CHIP_ID, &device->chipId);
+    CHIP_GetFirmwareVersionPlain(device, &device->firmwareVersion);
+    if (NT_SUCCESS(CHIP_ReadInfoBlock(device, device->infoBlock)))
+        device->infoWord14 = static_cast<USHORT>(device->infoBlock[14] << 8 | device->infoBlock[15]);
+    CHIP_GetSecondVersion(device, &device->secondVersion);
+
+    CHIP_QueryReaderType(device);
+    CHIP_QueryReaderCode(device);
+
+    RtlZeroMemory(device->lastPollingParameters, sizeof device->lastPollingParameters);
     return STATUS_SUCCESS;
 }

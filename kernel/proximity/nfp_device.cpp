@@ -2,6 +2,7 @@
 // the proximity side; until then no entry exists, so every query finds nothing and every handler finds no entry.
 #include "proximity/proximity.h"
 
+#include "core/chip_lower.h"
 #include "core/config.h"
 #include "core/device_mutex.h"
 #include "core/driver.h"
@@ -59,8 +60,25 @@ NTSTATUS NFP_DisableInterface(PDEVICE_CONTEXT device)
 // The proximity setting word keeps the value its caller put there until the proximity side reads its own values.
 VOID NFP_ReadSettings(PDEVICE_CONTEXT device, BOOLEAN flag)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(flag);
+    if (device->osVersionCode != NFP_WINDOWS8_CODE)
+        return;
+    PCUNICODE_STRING path = DRV_GetServiceRegistryPath();
+    ULONG value = 0;
+    CFG_ReadDwordValue(path, CFG_PairedValueName(device, u"1150", u"1151"), &value);
+    device->proximitySettings = value & NFP_PROXIMITY_OFF_BIT;
+    if (flag)
+        CFG_WriteDwordValue(path, CFG_PairedValueName(device, u"1160", u"1161"), device->proximitySettings);
+
+    static const WCHAR defaultType[] = u"Microsoft/NFC";
+    ULONG length = 0;
+    const NTSTATUS status =
+        CFG_ReadStringValue(path, u"1144", device->nfpApduType, sizeof device->nfpApduType - sizeof(WCHAR), &length);
+    if (!NT_SUCCESS(status) || length <= 2)
+    {
+        RtlCopyMemory(device->nfpApduType, defaultType, sizeof defaultType);
+        length = sizeof defaultType;
+    }
+    device->nfpApduTypeBytes = length;
 }
 
 VOID NFP_ReadFeatureFlags(PDEVICE_CONTEXT device)
@@ -73,7 +91,29 @@ VOID NFP_ReadFeatureFlags(PDEVICE_CONTEXT device)
 
 VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
+    if (device->osVersionCode != NFP_WINDOWS8_CODE)
+    {
+        device->radioOffSetting = 0;
+        return;
+    }
+    const ULONG old = device->radioOffSetting;
+    ULONG value = 0;
+    if (NT_SUCCESS(CFG_ReadDeviceKeyDword(device->physicalDevice, nullptr, u"1134", &value)))
+        value &= NFP_PROXIMITY_OFF_BIT;
+    else
+    {
+        value = 0;
+        CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), CFG_PairedValueName(device, u"1120", u"1121"), &value);
+        value &= NFP_PROXIMITY_OFF_BIT;
+        CFG_WriteDeviceKeyDword(device->physicalDevice, nullptr, u"1134", value);
+    }
+    device->radioOffSetting = value;
+    if (value != old)
+    {
+        NFP_UpdateState(device, TRUE, nullptr);
+        if (device->senseSupported)
+            CHIP_SyncLowerStatus(device, FALSE);
+    }
 }
 
 // Counting a proximity client needs the client record's proximity fields; without them no handle becomes one.

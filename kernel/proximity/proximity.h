@@ -7,7 +7,9 @@
 
 #include "core/device_context.h"
 
-#define NFP_ENTRY_NAME_CHARS 506
+#define NFP_ENTRY_NAME_CHARS  506
+#define NFP_WINDOWS8_CODE     4
+#define NFP_PROXIMITY_OFF_BIT 0x20u
 
 // One proximity handle: a publication or subscription, in its client's entry list. The fields up to `messages` are
 // set at open; the proximity side adds its own after them.

@@ -39,7 +39,7 @@ class ChipCommandTest : public UsbStackTest
   protected:
     void SetUp() override
     {
-        context_ = PlugAndStart();
+        context_ = PlugAndStartAlone();
         ASSERT_NE(context_, nullptr) << report_.Describe();
         Chip().ClearRecord();
         reader_->ClearRequests();

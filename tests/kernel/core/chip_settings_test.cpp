@@ -53,6 +53,11 @@ class ChipSettingsTest : public ChipCommandTest
             Answer(code, {0x00});
         Answer(CHIPCMD_RF_COMMUNICATE, Cat({Le32(0), {0x08, 0x90, 0x00}}));
         Answer(CHIPCMD_TARGET_COMMUNICATE, Cat({{0x00, 0x00, 0x00}, Le32(0), {0x90, 0x00}}));
+        // A firmware that takes only the basic items, whatever the reader reported at start.
+        context_->chipId = 0;
+        context_->firmwareVersion = 0;
+        // Caches as a new reader has them: power-up marks everything unapplied.
+        CHIP_InitSettings(context_);
         // Option words as plain as they come: the defaults of the tables alone.
         context_->cardOptionsA = 0;
         context_->cardOptionsB = 0;
@@ -264,7 +269,8 @@ TEST_F(ChipSettingsTest, TargetApplyThatFailsAfterItsRfIsRedoneInFull)
     Chip().ClearRecord();
     EXPECT_EQ(CHIP_ApplyTargetSettings(context_), STATUS_SUCCESS);
     EXPECT_EQ(SentCommands(),
-              (Commands{{CHIPCMD_TARGET_SET_RF, {10, 12}}, {CHIPCMD_TARGET_SET_PROTOCOL, {0, 100, 1, 1, 2, 7}}}));
+              (Commands{{CHIPCMD_TARGET_SET_RF, {10, 12}}, {CHIPCMD_TARGET_SET_PROTOCOL, {0, 100, 1, 1, 2, 7, 3, 0}}}))
+        << "fresh caches: the RF item the mode leaves at 0 has never been sent either";
 }
 
 TEST_F(ChipSettingsTest, StoredTargetRecordFollowsTheTargetRf)

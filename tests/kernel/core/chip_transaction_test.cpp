@@ -36,7 +36,7 @@ class ChipTransactionTest : public UsbStackTest
         sim::ChipIdentity identity;
         identity.status = 0x5A;
         reader_ = std::make_unique<sim::UsbReader>(sim::UsbReaderConfig{}, identity);
-        context_ = PlugAndStart();
+        context_ = PlugAndStartAlone();
         ASSERT_NE(context_, nullptr) << report_.Describe();
         reader_->ClearRequests();
     }

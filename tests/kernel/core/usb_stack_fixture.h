@@ -6,6 +6,7 @@
 
 #include "core/device_context.h"
 #include "core/driver.h"
+#include "core/worker.h"
 
 #include "machine/os_config.h"
 #include "machine/pnp.h"
@@ -67,7 +68,30 @@ class UsbStackTest : public HostTest
         if (context == nullptr)
             return nullptr;
         report_ = machine::pnp::StartDevice(device_);
-        return report_.ok() ? context : nullptr;
+        if (!report_.ok())
+            return nullptr;
+        Settle(context);
+        return context;
+    }
+
+    // Lets the polling thread bring the reader up and go to sleep, so that what a test sends next is all the
+    // reader sees.
+    static void Settle(PDEVICE_CONTEXT context)
+    {
+        for (int i = 0;
+             i < 1000 && (context->worker.startupRequested || (!context->startupDone && context->errorLevel == 0)); ++i)
+            machine::Sleep100ns(Ms(10));
+        machine::Sleep100ns(Ms(10));
+    }
+
+    // Tests that drive the chip layer themselves are the reader's only user: the polling thread would otherwise
+    // take the reader between their commands.
+    PDEVICE_CONTEXT PlugAndStartAlone()
+    {
+        PDEVICE_CONTEXT context = PlugAndStart();
+        if (context != nullptr)
+            WRK_StopThreads(context);
+        return context;
     }
 
     PDEVICE_CONTEXT Context() const
