@@ -101,13 +101,13 @@ bool NeedsHealthyDevice(ULONG code)
 
 bool IsThreadServing(PDEVICE_CONTEXT device)
 {
-    return device->worker.pollingThread != nullptr && !device->worker.stopThread;
+    return device->worker.pollingThread != nullptr && !ReadUCharNoFence(&device->worker.stopThread);
 }
 
 // Under the device mutex.
 LONG FindQueuedKey(PDEVICE_CONTEXT device, PVOID key)
 {
-    for (ULONG i = 0; i < device->worker.queuedCount; ++i)
+    for (ULONG i = 0; i < ReadULongNoFence(&device->worker.queuedCount); ++i)
     {
         if (device->worker.queuedClients[i]->owner == key)
             return static_cast<LONG>(i);
@@ -249,7 +249,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
     {
         // With the radio switched off the polling thread does no card work and serves no ordinary client: the
         // request runs at once, and its handler refuses what needs the field.
-        if (device->radioOffSetting == kRadioOffSetting)
+        if (ReadULongNoFence(&device->radioOffSetting) == kRadioOffSetting)
             return RunNow(STATUS_SUCCESS);
         return NT_SUCCESS(level) ? Queue(true, timeoutMs) : RunNow(level);
     }
@@ -308,7 +308,7 @@ VOID WaitForClientDone(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     for (;;)
     {
-        if (device->worker.queuedCount != 0)
+        if (ReadULongNoFence(&device->worker.queuedCount) != 0)
             WRK_CheckRequestTimeouts(device);
         ULONG64 remaining = 0;
         DRV_AcquireDeviceMutex(device);
@@ -367,7 +367,8 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
     // ran out still goes ahead, though never in the middle of another client's turn.
     DRV_AcquireDeviceMutex(device);
     const bool runWithoutTurn = code == WRK_CODE_WRITE && status == STATUS_IO_TIMEOUT &&
-                                device->worker.fieldReleaseState > 0 && device->worker.currentCard.technology != 0;
+                                ReadNoFence(&device->worker.fieldReleaseState) > 0 &&
+                                device->worker.currentCard.technology != 0;
     DRV_ReleaseDeviceMutex(device);
     if (!runWithoutTurn)
         return status;
@@ -377,7 +378,7 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
 
 NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
 {
-    if (!IsThreadServing(device) || device->worker.queuedCount >= WRK_QUEUE_SIZE)
+    if (!IsThreadServing(device) || ReadULongNoFence(&device->worker.queuedCount) >= WRK_QUEUE_SIZE)
         return STATUS_INVALID_DEVICE_STATE;
 
     AcquireForDecision(device, client, code);
@@ -398,7 +399,7 @@ NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_
     }
     // The thread may have begun to stop since the first look: a request queued after it failed the queue would
     // never get a turn.
-    if (!IsThreadServing(device) || device->worker.queuedCount >= WRK_QUEUE_SIZE)
+    if (!IsThreadServing(device) || ReadULongNoFence(&device->worker.queuedCount) >= WRK_QUEUE_SIZE)
     {
         DRV_ReleaseDeviceMutex(device);
         return STATUS_INVALID_DEVICE_STATE;
@@ -411,7 +412,8 @@ NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_
     UTIL_GetTick100ns(&admission->queuedTime);
     admission->turnStatus = STATUS_INVALID_DEVICE_STATE;
     KeClearEvent(&admission->turnEvent);
-    device->worker.queuedClients[device->worker.queuedCount++] = client;
+    device->worker.queuedClients[ReadULongNoFence(&device->worker.queuedCount)] = client;
+    WriteULongNoFence(&device->worker.queuedCount, ReadULongNoFence(&device->worker.queuedCount) + 1);
     DRV_ReleaseDeviceMutex(device);
     WakePollingThread(device);
     // A polling thread in its low-power sense wait listens to the sense event only.
@@ -439,9 +441,10 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
         return STATUS_INVALID_PARAMETER;
     }
     PCLIENT_RECORD client = worker->queuedClients[index];
-    for (ULONG i = static_cast<ULONG>(index); i + 1 < worker->queuedCount; ++i)
+    for (ULONG i = static_cast<ULONG>(index); i + 1 < ReadULongNoFence(&worker->queuedCount); ++i)
         worker->queuedClients[i] = worker->queuedClients[i + 1];
-    worker->queuedClients[--worker->queuedCount] = nullptr;
+    WriteULongNoFence(&worker->queuedCount, ReadULongNoFence(&worker->queuedCount) - 1);
+    worker->queuedClients[ReadULongNoFence(&worker->queuedCount)] = nullptr;
 
     // The device may have changed while the request waited.
     const ULONG code = client->admission.queuedCode;
@@ -495,7 +498,7 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
 
 VOID WRK_CheckRequestTimeouts(PDEVICE_CONTEXT device)
 {
-    if (device->worker.queuedCount == 0)
+    if (ReadULongNoFence(&device->worker.queuedCount) == 0)
         return;
     ULONG64 now = 0;
     UTIL_GetTick100ns(&now);
@@ -503,7 +506,7 @@ VOID WRK_CheckRequestTimeouts(PDEVICE_CONTEXT device)
     {
         PVOID expired = nullptr;
         DRV_AcquireDeviceMutex(device);
-        for (ULONG i = 0; i < device->worker.queuedCount && expired == nullptr; ++i)
+        for (ULONG i = 0; i < ReadULongNoFence(&device->worker.queuedCount) && expired == nullptr; ++i)
         {
             PCLIENT_RECORD client = device->worker.queuedClients[i];
             const PCLIENT_ADMISSION admission = &client->admission;
@@ -527,7 +530,8 @@ VOID WRK_FailQueuedClients(PDEVICE_CONTEXT device, NTSTATUS status)
     for (;;)
     {
         DRV_AcquireDeviceMutex(device);
-        PVOID first = device->worker.queuedCount != 0 ? device->worker.queuedClients[0]->owner : nullptr;
+        PVOID first =
+            ReadULongNoFence(&device->worker.queuedCount) != 0 ? device->worker.queuedClients[0]->owner : nullptr;
         DRV_ReleaseDeviceMutex(device);
         if (first == nullptr)
             return;
@@ -664,7 +668,7 @@ ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     const bool linkEnded = activeState == 3 || activeState == 4 || activeState == 6;
 
     ULONG word = 0;
-    if (device->errorLevel != WRK_ERROR_HEALTHY)
+    if (ReadULongNoFence(&device->errorLevel) != WRK_ERROR_HEALTHY)
         word |= 0xFF;
     else if (linkRunning && !linkEnded)
         word |= 0x01;
@@ -679,11 +683,11 @@ ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         word |= 1u << 22;
     if (client->voskError != 0)
         word |= 1u << 23;
-    switch (device->errorLevel)
+    switch (ReadULongNoFence(&device->errorLevel))
     {
         case WRK_ERROR_POLL_STATE:
         case WRK_ERROR_NOT_READY:
-        case WRK_ERROR_REMOVED: word |= device->errorLevel << 24; break;
+        case WRK_ERROR_REMOVED: word |= ReadULongNoFence(&device->errorLevel) << 24; break;
         default: break;
     }
     if (worker->ownerClient == client)

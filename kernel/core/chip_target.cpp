@@ -64,7 +64,7 @@ NTSTATUS ResumeTransaction(PDEVICE_CONTEXT device, UCHAR* buffer, ULONG size, PU
 {
     static const UCHAR resume = TARGET_RESUME_BYTE;
     *answerLength = 0;
-    if (device->poweredDown)
+    if (ReadUCharNoFence(&device->poweredDown))
         CHIP_SyncLowerStatus(device, TRUE);
     WdfWaitLockAcquire(device->commandWaitLock, nullptr);
     ULONG transferred = 0;

@@ -73,7 +73,8 @@ NTSTATUS AfterTransfer(PDEVICE_CONTEXT device, NTSTATUS status)
 
 NTSTATUS CHIP_CheckDeviceAlive(PDEVICE_CONTEXT device)
 {
-    return (device->stopping || device->gone) ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
+    return (ReadUCharNoFence(&device->stopping) || ReadUCharNoFence(&device->gone)) ? STATUS_DELETE_PENDING
+                                                                                    : STATUS_SUCCESS;
 }
 
 NTSTATUS CHIP_WriteFrame(PDEVICE_CONTEXT device, const UCHAR* bytes, ULONG length, PULONG written)
@@ -171,7 +172,7 @@ NTSTATUS CHIP_ExchangeCommand(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG 
                               PCLIENT_RECORD client)
 {
     // Waking a sleeping reader can take a second: it happens before the lock, so other commands are not held up.
-    if (device->poweredDown)
+    if (ReadUCharNoFence(&device->poweredDown))
         CHIP_SyncLowerStatus(device, TRUE);
     WdfWaitLockAcquire(device->commandWaitLock, nullptr);
     const NTSTATUS status =
@@ -374,14 +375,14 @@ NTSTATUS CHIP_SetSenseMode(PDEVICE_CONTEXT device, BOOLEAN first, BOOLEAN second
 
 NTSTATUS CHIP_SyncLowerStatus(PDEVICE_CONTEXT device, BOOLEAN wait)
 {
-    if (!device->poweredDown)
+    if (!ReadUCharNoFence(&device->poweredDown))
         return STATUS_SUCCESS;
     NTSTATUS status = CHIP_QueryLowerStatusWord(device, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    if (!wait || !device->poweredDown)
+    if (!wait || !ReadUCharNoFence(&device->poweredDown))
         return status;
-    if (device->wakePollingArmed)
+    if (ReadUCharNoFence(&device->wakePollingArmed))
     {
         LARGE_INTEGER timeout;
         timeout.QuadPart = -static_cast<LONGLONG>(LOW_POWER_SYNC_MS) * 10000;

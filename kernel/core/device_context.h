@@ -270,6 +270,9 @@ typedef struct _DEVICE_CONTEXT
     ULONG nfpApduTypeBytes;  // with its terminator
     ULONG p2pSettings;       // "990"
     ULONG p2pSettingsB;      // "991"
+    ULONG p2pMode;           // where a peer's messages go
+    ULONG snepMiu;
+    ULONG snepReceiveWindow;
     UCHAR anyEntryEnabled;
     UCHAR subscriptionEnabled;
     UCHAR tagWritePending;

@@ -29,7 +29,7 @@ constexpr USHORT SHORT_VERSION_LAST = 0x199;
 
 BOOLEAN ProximityActive(const DEVICE_CONTEXT* device)
 {
-    return device->proximityMode && !device->proximityOff;
+    return ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff);
 }
 
 BOOLEAN IsSenseState(const DEVICE_CONTEXT* device, WDF_POWER_DEVICE_STATE state)
@@ -67,10 +67,10 @@ VOID ClosePrivateLowerHandle(PDEVICE_CONTEXT device)
 // What release of the hardware and surprise removal share: the device is gone for every later request.
 VOID MarkGone(PDEVICE_CONTEXT device, BOOLEAN completeTracking, NTSTATUS proximityStatus)
 {
-    device->gone = 1;
+    WriteUCharNoFence(&device->gone, 1);
     WRK_RaiseErrorLevel(device, WRK_ERROR_REMOVED, TRUE);
     KeSetEvent(&device->removalEvent, IO_NO_INCREMENT, FALSE);
-    if (device->smartcardMode)
+    if (ReadUCharNoFence(&device->smartcardMode))
     {
         if (completeTracking)
             PCSC_ResetTrackingState(device);
@@ -102,11 +102,11 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     NTSTATUS status = DRV_AcquireIoReference(context);
     if (!NT_SUCCESS(status))
         return GiveUp(context, status);
-    context->gone = 0;
+    WriteUCharNoFence(&context->gone, 0);
     // Release of the hardware also comes before a restart of the device (a rebalance), not only before its
     // removal: the removed level belongs to that earlier start, or the device would refuse every request for good.
     DRV_AcquireDeviceMutex(context);
-    context->errorLevel = WRK_ERROR_HEALTHY;
+    WriteULongNoFence(&context->errorLevel, WRK_ERROR_HEALTHY);
     DRV_ReleaseDeviceMutex(context);
 
     ULONG unit = 0;
@@ -122,20 +122,20 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     CHIP_QueryReaderDescriptor(context, DESCRIPTOR_DEVICE, context->readerDescriptor, sizeof context->readerDescriptor,
                                nullptr);
 
-    if (context->smartcardMode && CFG_ReadSmartcardDisable(context))
-        context->smartcardMode = 0;
+    if (ReadUCharNoFence(&context->smartcardMode) && CFG_ReadSmartcardDisable(context))
+        WriteUCharNoFence(&context->smartcardMode, 0);
     NFP_ReadDisableSetting(context);
     P2P_ReadModeSetting(context);
     P2P_ReadLinkSettings(context);
     context->proximitySettings = PROXIMITY_SETTINGS_UNREAD;
     NFP_ReadSettings(context, FALSE);
     if (context->proximitySettings & PROXIMITY_SWITCHED_OFF)
-        context->proximityOff = 1;
+        WriteUCharNoFence(&context->proximityOff, 1);
     context->proximityExtraValue = 0;
     VOSK_ReadOptionFlag(context);
     NFP_ReadFeatureFlags(context);
 
-    if (context->smartcardMode)
+    if (ReadUCharNoFence(&context->smartcardMode))
         PCSC_EnableReaderInterface(context);
     else
         PCSC_DisableReaderInterface(context);
@@ -158,21 +158,21 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     if (context->firmwareVersion == 0)
         ReadFirmwareIdentity(context);
     CHIP_QuerySenseConfig(context, &context->senseSupported, &context->senseIdleMs, &context->sensePowerState);
-    if (context->smartcardMode || ProximityActive(context))
+    if (ReadUCharNoFence(&context->smartcardMode) || ProximityActive(context))
     {
         CHIP_SetSenseMode(context, TRUE, FALSE);
         if (!context->senseSupported)
             CHIP_SetSensePeriod(context, FALSE, 0);
     }
     CHIP_RefreshSenseStatus(context, TRUE);
-    if (context->smartcardMode)
+    if (ReadUCharNoFence(&context->smartcardMode))
     {
         CFG_ReadPollingIntervals(context);
         PCSC_InitSmartcard(context);
         PCSC_SetInitialCardState(context);
     }
 
-    context->worker.startupRequested = 1;
+    WriteUCharNoFence(&context->worker.startupRequested, 1);
     WRK_WakeThread(context);
     DRV_ReleaseIoReference(context);
     return STATUS_SUCCESS;
@@ -182,16 +182,16 @@ NTSTATUS DRV_EvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousS
 {
     PDEVICE_CONTEXT context = DRV_GetDeviceContext(device);
     DRV_AcquireIoReference(context);
-    context->poweredDown = 0;
+    WriteUCharNoFence(&context->poweredDown, 0);
     if (IsSenseState(context, previousState))
         WRK_ResumeFromPowerDown(context);
     else
     {
-        context->powered = 1;
+        WriteUCharNoFence(&context->powered, 1);
         DRV_ResetReaderState(context);
-        if (!context->startupDone)
+        if (!ReadUCharNoFence(&context->startupDone))
         {
-            context->worker.startupRequested = 1;
+            WriteUCharNoFence(&context->worker.startupRequested, 1);
             WRK_WakeThread(context);
         }
         WRK_StampActivity(context);
@@ -220,7 +220,7 @@ NTSTATUS DRV_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DE
 
     if (sensing)
         WRK_PreparePowerDown(context);
-    context->poweredDown = 1;
+    WriteUCharNoFence(&context->poweredDown, 1);
     DRV_ReleaseIoReference(context);
     return STATUS_SUCCESS;
 }
@@ -231,7 +231,7 @@ NTSTATUS DRV_EvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetStat
     DRV_AcquireIoReference(context);
     // A reader that leaves the sense state behind comes back as new and runs its start-up sequence again.
     if (!IsSenseState(context, targetState))
-        context->startupDone = 0;
+        WriteUCharNoFence(&context->startupDone, 0);
     DRV_ReleaseIoReference(context);
     return STATUS_SUCCESS;
 }
@@ -265,7 +265,7 @@ VOID DRV_EvtDeviceCleanup(WDFOBJECT device)
     PDEVICE_CONTEXT context = DRV_GetDeviceContext(static_cast<WDFDEVICE>(device));
     WRK_StopThreads(context);
     DRV_WaitForIoDrain(context);
-    if (context->smartcardMode)
+    if (ReadUCharNoFence(&context->smartcardMode))
         PCSC_ExitSmartcard(context);
     DRV_FreeAllClients(context);
 }

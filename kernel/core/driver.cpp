@@ -83,7 +83,7 @@ VOID DRV_EvtDriverCleanup(WDFOBJECT driver)
 VOID DRV_InitIoTracking(PDEVICE_CONTEXT device)
 {
     device->inFlightCount = 0;
-    device->stopping = 0;
+    WriteUCharNoFence(&device->stopping, 0);
     KeInitializeEvent(&device->drainEvent, NotificationEvent, FALSE);
 }
 
@@ -159,8 +159,8 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit)
 
     context->unitNumber = DRV_UNIT_NUMBER_UNKNOWN;
     context->osVersionCode = osVersionCode;
-    context->smartcardMode = 1;
-    context->proximityMode = osVersionCode == UTIL_OS_WIN8_OR_LATER ? 1 : 0;
+    WriteUCharNoFence(&context->smartcardMode, 1);
+    WriteUCharNoFence(&context->proximityMode, osVersionCode == UTIL_OS_WIN8_OR_LATER ? 1 : 0);
 
     DRV_InitIoTracking(context);
     DRV_AcquireIoReference(context); // the device's own reference, dropped only by the drain at cleanup
@@ -182,10 +182,10 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit)
 
     // Without its tuning values or card options the device still runs, only without the PC/SC personality.
     CFG_ReadTimeouts(context);
-    if (context->smartcardMode && !NT_SUCCESS(CFG_ReadTuningValues(context)))
-        context->smartcardMode = 0;
-    if (context->smartcardMode && !NT_SUCCESS(CFG_ReadCardOptions(context)))
-        context->smartcardMode = 0;
+    if (ReadUCharNoFence(&context->smartcardMode) && !NT_SUCCESS(CFG_ReadTuningValues(context)))
+        WriteUCharNoFence(&context->smartcardMode, 0);
+    if (ReadUCharNoFence(&context->smartcardMode) && !NT_SUCCESS(CFG_ReadCardOptions(context)))
+        WriteUCharNoFence(&context->smartcardMode, 0);
     CHIP_InitSettings(context);
     PASS_MakeDeviceId(context);
     DRV_ResetReaderState(context);

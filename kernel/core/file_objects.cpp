@@ -19,7 +19,7 @@ namespace
 
 BOOLEAN ProximityActive(PDEVICE_CONTEXT device)
 {
-    return device->proximityMode != 0 && device->proximityOff == 0;
+    return ReadUCharNoFence(&device->proximityMode) != 0 && ReadUCharNoFence(&device->proximityOff) == 0;
 }
 
 template <typename T> T* AllocateZeroed()
@@ -162,7 +162,7 @@ VOID OnFirstOrdinaryRecord(PDEVICE_CONTEXT device)
 {
     if (device->senseStatus0 && !device->senseStatus1)
         CHIP_SetSenseMode(device, TRUE, FALSE);
-    if (device->senseSupported && (device->smartcardMode || ProximityActive(device)))
+    if (device->senseSupported && (ReadUCharNoFence(&device->smartcardMode) || ProximityActive(device)))
         CHIP_SetSensePeriod(device, TRUE, static_cast<ULONG>(-1));
     CHIP_RefreshSenseStatus(device, TRUE);
 }
@@ -180,7 +180,7 @@ bool AnyRecordHoldsFieldRelease(PDEVICE_CONTEXT device)
 VOID OnLastOrdinaryRecord(PDEVICE_CONTEXT device)
 {
     // With sense support and a personality that watches for cards, the sense wait starts counting afresh.
-    if (device->senseSupported && (device->smartcardMode || ProximityActive(device)))
+    if (device->senseSupported && (ReadUCharNoFence(&device->smartcardMode) || ProximityActive(device)))
         WRK_StampActivity(device);
     else if (device->senseStatus0)
         CHIP_SetSenseMode(device, FALSE, FALSE);
@@ -236,8 +236,8 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
     rules.osVersionCode = device->osVersionCode;
     rules.unitNumber = device->unitNumber;
     rules.proximityActive = ProximityActive(device);
-    rules.smartcardMode = device->smartcardMode;
-    rules.smartcardClientPresent = device->smartcardClientPresent;
+    rules.smartcardMode = ReadUCharNoFence(&device->smartcardMode);
+    rules.smartcardClientPresent = ReadUCharNoFence(&device->smartcardClientPresent);
     UNICODE_STRING apduType;
     apduType.Buffer = device->nfpApduType;
     apduType.Length = static_cast<USHORT>(device->nfpApduTypeBytes >= sizeof(WCHAR)
@@ -259,13 +259,13 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
 
     if (kind == DRV_FILE_ORDINARY)
     {
-        if (device->ordinaryClientCount > 7)
+        if (ReadULongNoFence(&device->ordinaryClientCount) > 7)
             return STATUS_SHARING_VIOLATION;
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request));
         const BOOLEAN shared = (location->Parameters.Create.ShareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != 0;
-        if (device->ordinaryClientCount == 0)
-            device->ordinarySharedOpen = shared;
-        else if (!(device->ordinarySharedOpen && shared))
+        if (ReadULongNoFence(&device->ordinaryClientCount) == 0)
+            WriteUCharNoFence(&device->ordinarySharedOpen, shared);
+        else if (!(ReadUCharNoFence(&device->ordinarySharedOpen) && shared))
             return STATUS_SHARING_VIOLATION;
         location->Parameters.Create.ShareAccess |= FILE_SHARE_READ | FILE_SHARE_WRITE;
     }
@@ -331,7 +331,7 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
 
     if (NT_SUCCESS(status))
     {
-        if (device->poweredDown)
+        if (ReadUCharNoFence(&device->poweredDown))
             CHIP_SyncLowerStatus(device, TRUE);
         status = MapLowerStatus(device, DRV_ForwardSynchronous(device, request));
     }
@@ -382,7 +382,8 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
     {
         ++device->clientCount;
         if (kind == DRV_FILE_ORDINARY)
-            firstOrdinary = ++device->ordinaryClientCount == 1;
+            WriteULongNoFence(&device->ordinaryClientCount, device->ordinaryClientCount + 1);
+        firstOrdinary = device->ordinaryClientCount == 1;
     }
     DRV_ReleaseDeviceMutex(device);
     if (firstOrdinary)
@@ -491,7 +492,7 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         if (device->clientCount > 0)
             --device->clientCount;
         if (record->smartcardClient)
-            device->smartcardClientPresent = 0;
+            WriteUCharNoFence(&device->smartcardClientPresent, 0);
         else if (record->proximityClient)
         {
             --device->proximityClientCount;
@@ -500,7 +501,10 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         else if (device->ordinaryClientCount != 0)
         {
             if (slot >= 0 && static_cast<ULONG>(slot) < DRV_ORDINARY_FIRST_SLOT + DRV_ORDINARY_SLOTS)
-                lastOrdinary = --device->ordinaryClientCount == 0;
+            {
+                WriteULongNoFence(&device->ordinaryClientCount, device->ordinaryClientCount - 1);
+                lastOrdinary = device->ordinaryClientCount == 0;
+            }
             if (record->fieldReleaseMark)
             {
                 record->fieldReleaseMark = 0;

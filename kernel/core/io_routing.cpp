@@ -15,12 +15,12 @@
 NTSTATUS DRV_AcquireIoReference(PDEVICE_CONTEXT device)
 {
     InterlockedIncrement(&device->inFlightCount);
-    return device->stopping ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
+    return ReadUCharNoFence(&device->stopping) ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
 }
 
 VOID DRV_ReleaseIoReference(PDEVICE_CONTEXT device)
 {
-    if (device->inFlightCount == 0)
+    if (ReadNoFence(&device->inFlightCount) == 0)
         return;
     if (InterlockedDecrement(&device->inFlightCount) == 0)
         KeSetEvent(&device->drainEvent, IO_NO_INCREMENT, FALSE);
@@ -28,7 +28,7 @@ VOID DRV_ReleaseIoReference(PDEVICE_CONTEXT device)
 
 NTSTATUS DRV_WaitForIoDrain(PDEVICE_CONTEXT device)
 {
-    device->stopping = 1;
+    WriteUCharNoFence(&device->stopping, 1);
     DRV_ReleaseIoReference(device);
     return KeWaitForSingleObject(&device->drainEvent, Executive, KernelMode, FALSE, nullptr);
 }

@@ -181,7 +181,7 @@ NTSTATUS AnswerLowerDword(const Call& call, ULONG code)
 
 NTSTATUS CheckProximityIdle(PDEVICE_CONTEXT device)
 {
-    return device->proximityBusy ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    return ReadUCharNoFence(&device->proximityBusy) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
 // Which checks of the card bracket a control makes.
@@ -204,19 +204,21 @@ struct CardBracket
 
 NTSTATUS EnterCardBracket(PDEVICE_CONTEXT device, BracketRules rules, CardBracket* bracket)
 {
-    if (rules.radio && device->radioOffSetting == DRV_RADIO_OFF_SETTING)
+    if (rules.radio && ReadULongNoFence(&device->radioOffSetting) == DRV_RADIO_OFF_SETTING)
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = CheckProximityIdle(device);
     if (!NT_SUCCESS(status))
         return status;
-    const bool smartcardSide = device->smartcardMode && device->readerAccess == kReaderAccessOpen;
-    const bool proximitySide = device->proximityMode && (rules.proximityEvenIfOff || !device->proximityOff);
+    const bool smartcardSide =
+        ReadUCharNoFence(&device->smartcardMode) && ReadULongNoFence(&device->readerAccess) == kReaderAccessOpen;
+    const bool proximitySide = ReadUCharNoFence(&device->proximityMode) &&
+                               (rules.proximityEvenIfOff || !ReadUCharNoFence(&device->proximityOff));
     if (!smartcardSide && !proximitySide)
         return STATUS_SUCCESS;
     // Whatever card either side knew is gone for it: the private client's work may leave the card in any state.
     bracket->taken = true;
-    bracket->readerAccess = device->readerAccess;
-    device->readerAccess = kReaderAccessShut;
+    WriteULongNoFence(&bracket->readerAccess, ReadULongNoFence(&device->readerAccess));
+    WriteULongNoFence(&device->readerAccess, kReaderAccessShut);
     PCSC_CardRemoved(device, TRUE);
     device->privateReaderTaken = 1;
     NFP_UpdateState(device, TRUE, nullptr);
@@ -228,7 +230,7 @@ VOID LeaveCardBracket(PDEVICE_CONTEXT device, const CardBracket& bracket)
 {
     if (!bracket.taken)
         return;
-    device->readerAccess = bracket.readerAccess;
+    WriteULongNoFence(&device->readerAccess, ReadULongNoFence(&bracket.readerAccess));
     device->privateReaderTaken = 0;
     NFP_UpdateState(device, TRUE, nullptr);
 }
@@ -248,9 +250,9 @@ template <typename Operation> NTSTATUS RunBracketed(const Call& call, BracketRul
 // is let in again.
 VOID ShutOutSmartcardSide(PDEVICE_CONTEXT device)
 {
-    if (!device->smartcardMode || device->readerAccess != kReaderAccessOpen)
+    if (!ReadUCharNoFence(&device->smartcardMode) || ReadULongNoFence(&device->readerAccess) != kReaderAccessOpen)
         return;
-    device->readerAccess = kReaderAccessShut;
+    WriteULongNoFence(&device->readerAccess, kReaderAccessShut);
     PCSC_CardRemoved(device, TRUE);
 }
 
@@ -662,7 +664,7 @@ NTSTATUS GetVersion(const Call& call)
 NTSTATUS ResetReader(const Call& call, bool resetLower)
 {
     PDEVICE_CONTEXT device = call.device;
-    if (device->smartcardMode && PCSC_IsCardInUse(device))
+    if (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardInUse(device))
         return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
     if (resetLower)
@@ -678,15 +680,15 @@ NTSTATUS SetSmartcardAccess(const Call& call)
     if (!NT_SUCCESS(status))
         return status;
     PDEVICE_CONTEXT device = call.device;
-    if (!device->smartcardMode)
+    if (!ReadUCharNoFence(&device->smartcardMode))
         return STATUS_INVALID_SYSTEM_SERVICE;
     const bool shutOut = call.in.data[0] != 0;
-    const bool wasShutOut = device->readerAccess == kReaderAccessShut;
+    const bool wasShutOut = ReadULongNoFence(&device->readerAccess) == kReaderAccessShut;
     if (!shutOut)
-        device->readerAccess = kReaderAccessOpen;
+        WriteULongNoFence(&device->readerAccess, kReaderAccessOpen);
     else if (!wasShutOut)
     {
-        device->readerAccess = kReaderAccessShut;
+        WriteULongNoFence(&device->readerAccess, kReaderAccessShut);
         PCSC_CardRemoved(device, TRUE);
     }
     if (call.out.Present())
@@ -717,9 +719,9 @@ NTSTATUS RestartInterfaces(const Call& call)
     PDEVICE_CONTEXT device = call.device;
     const NTSTATUS status =
         CHIP_SendLowerIoctl(device, LOWER_IOCTL_RESTART_INTERFACES, nullptr, 0, nullptr, 0, nullptr);
-    if (device->smartcardMode)
+    if (ReadUCharNoFence(&device->smartcardMode))
         PCSC_EnableReaderInterface(device);
-    if (device->proximityMode && !device->proximityOff)
+    if (ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff))
         NFP_RegisterInterface(device);
     return status;
 }
@@ -1001,7 +1003,8 @@ constexpr Entry kClientTable[] = {
     {IOCTL_RW_READ_CLEAR_COUNTER, ReadClearCounter},
     {IOCTL_RW_GET_VERSION, GetVersion},
     {IOCTL_RW_GET_DEVICE_FLAGS, GetDeviceFlags},
-    {IOCTL_RW_GET_OPEN_HANDLE_COUNT, [](const Call& c) { return AnswerDword(c, c.device->ordinaryClientCount); }},
+    {IOCTL_RW_GET_OPEN_HANDLE_COUNT,
+     [](const Call& c) { return AnswerDword(c, ReadULongNoFence(&c.device->ordinaryClientCount)); }},
     {IOCTL_RW_RESET_READER, [](const Call& c) { return ResetReader(c, true); }},
     {IOCTL_RW_SET_OPTION_FLAG, SetOptionFlag},
     {IOCTL_RW_GET_CLIENT_STATE, [](const Call& c) { return AnswerDword(c, c.client->state); }},

@@ -132,7 +132,7 @@ VOID WritePollEntries(PDEVICE_CONTEXT device, PUCHAR block)
 
 BOOLEAN ProximityActive(const DEVICE_CONTEXT* device)
 {
-    return device->proximityMode && !device->proximityOff;
+    return ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff);
 }
 
 // The listen part (L) and the poll part (P) of the block.
@@ -146,23 +146,23 @@ PARTS ChooseParts(PDEVICE_CONTEXT device)
 {
     // With the radio switched off the chip must not drive the field; a client that talks to the reader itself
     // must find it as it left it.
-    if (device->radioOffSetting == RADIO_OFF || device->ordinaryClientCount != 0)
+    if (ReadULongNoFence(&device->radioOffSetting) == RADIO_OFF || ReadULongNoFence(&device->ordinaryClientCount) != 0)
         return {FALSE, FALSE};
     if (ProximityActive(device) && device->anyEntryEnabled)
         return {TRUE, TRUE};
-    if (!device->smartcardMode)
+    if (!ReadUCharNoFence(&device->smartcardMode))
         return {FALSE, FALSE};
     if (device->targetStartPending)
         return {TRUE, static_cast<BOOLEAN>(device->targetListenWithPolling != 0)};
     if (PCSC_IsTargetSessionActive(device))
         return {TRUE, FALSE};
-    return {FALSE, static_cast<BOOLEAN>(device->readerAccess == READER_SIDE_MAY_USE_CARD)};
+    return {FALSE, static_cast<BOOLEAN>(ReadULongNoFence(&device->readerAccess) == READER_SIDE_MAY_USE_CARD)};
 }
 
 // The reader keeps sensing cards for a side that wants them.
 BOOLEAN SensingWanted(const DEVICE_CONTEXT* device)
 {
-    return device->senseSupported && (device->smartcardMode || ProximityActive(device));
+    return device->senseSupported && (ReadUCharNoFence(&device->smartcardMode) || ProximityActive(device));
 }
 
 BOOLEAN IsSleepAction(POWER_ACTION action)
@@ -188,10 +188,10 @@ NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMu
         return STATUS_SUCCESS;
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    const ULONG old = device->errorLevel;
+    const ULONG old = ReadULongNoFence(&device->errorLevel);
     if (level > old)
-        device->errorLevel = level;
-    const ULONG now = device->errorLevel;
+        WriteULongNoFence(&device->errorLevel, level);
+    const ULONG now = ReadULongNoFence(&device->errorLevel);
     // The first fault ends whatever sessions and card state were built on a working reader.
     if (old == WRK_ERROR_HEALTHY)
     {
@@ -210,7 +210,7 @@ NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMu
 
 NTSTATUS WRK_GetErrorStatus(PDEVICE_CONTEXT device)
 {
-    switch (device->errorLevel)
+    switch (ReadULongNoFence(&device->errorLevel))
     {
         case WRK_ERROR_HEALTHY: return STATUS_SUCCESS;
         case WRK_ERROR_REMOVED: return STATUS_DELETE_PENDING;
@@ -231,7 +231,7 @@ NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEA
     // Waking the system needs the chip to watch for something, even with nobody asking.
     if (wake && device->senseStatus0 != 0 && device->senseStatus2 != 0 && !listen && !poll)
     {
-        if (device->radioOffSetting == RADIO_OFF)
+        if (ReadULongNoFence(&device->radioOffSetting) == RADIO_OFF)
             listen = TRUE;
         else
             poll = TRUE;
@@ -293,7 +293,7 @@ NTSTATUS WRK_PreparePowerDown(PDEVICE_CONTEXT device)
         device->lastPollingFlags = (block[BLOCK_LISTEN_ON] != 0 ? LAST_FLAG_LISTEN : 0) |
                                    (block[BLOCK_FIRST_ENTRY] != 0 ? LAST_FLAG_POLL_ENTRIES : 0);
     }
-    device->wakePollingArmed = 1;
+    WriteUCharNoFence(&device->wakePollingArmed, 1);
     KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
     return status;
 }
@@ -325,7 +325,7 @@ NTSTATUS WRK_ResumeFromPowerDown(PDEVICE_CONTEXT device)
         CARD_StampActivityTime(device);
 
     WRK_StampActivity(device);
-    device->wakePollingArmed = 0;
+    WriteUCharNoFence(&device->wakePollingArmed, 0);
     KeSetEvent(&device->resumeEvent, IO_NO_INCREMENT, FALSE);
     if (wakeThread)
         KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
@@ -340,11 +340,11 @@ POWER_ACTION WRK_GetPowerAction(PDEVICE_CONTEXT device)
 BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
 {
     // A thread on its way out neither polls nor puts the reader to sleep.
-    if (device->worker.stopThread)
+    if (ReadUCharNoFence(&device->worker.stopThread))
         return TRUE;
     if (!device->senseSupported)
         return FALSE;
-    if (device->wakePollingArmed)
+    if (ReadUCharNoFence(&device->wakePollingArmed))
     {
         // The chip polls by itself with what was sent at power-down, as long as that is still what is wanted.
         if (!WRK_PollingParametersChanged(device))
@@ -352,7 +352,7 @@ BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
         CHIP_SyncLowerStatus(device, TRUE);
         return FALSE;
     }
-    if (device->ordinaryClientCount != 0)
+    if (ReadULongNoFence(&device->ordinaryClientCount) != 0)
         return FALSE;
     CHIP_RefreshSenseStatus(device, FALSE);
     if (device->senseStatus0 == 0 || device->senseStatus1 == 0)
@@ -367,7 +367,7 @@ BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
     KeClearEvent(&device->resumeEvent);
     device->chipStatus = 0;
     // Whoever set the event before it was cleared wanted the thread, not a sleeping reader.
-    if (device->worker.stopThread || device->worker.queuedCount != 0)
+    if (ReadUCharNoFence(&device->worker.stopThread) || ReadULongNoFence(&device->worker.queuedCount) != 0)
         return TRUE;
 
     const ULONG interval = WRK_GetPollingInterval(device);
@@ -381,7 +381,7 @@ BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
     timeout.QuadPart = -static_cast<LONGLONG>(interval + SENSE_WAIT_MARGIN_MS) * TICKS_PER_MS;
     const NTSTATUS waited = KeWaitForSingleObject(&device->senseEvent, Executive, KernelMode, FALSE, &timeout);
     // A power-down, a stop or a queued request ended the wait: none of them wants a poll now.
-    return waited == STATUS_SUCCESS || device->worker.stopThread;
+    return waited == STATUS_SUCCESS || ReadUCharNoFence(&device->worker.stopThread);
 }
 
 NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device)
@@ -389,7 +389,7 @@ NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device)
     for (;;)
     {
         // A thread asked to stop does not wait for a reader that may never get ready.
-        if (device->worker.stopThread)
+        if (ReadUCharNoFence(&device->worker.stopThread))
             return STATUS_SUCCESS;
         ULONG flags = 0;
         if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)) || !NT_SUCCESS(CHIP_QueryLowerFlags(device, &flags)) ||
@@ -403,13 +403,14 @@ NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device)
         UTIL_DelayMs(STARTUP_STEP_MS);
     }
 
-    device->startupDone = 1;
-    device->powered = 1;
+    WriteUCharNoFence(&device->startupDone, 1);
+    WriteUCharNoFence(&device->powered, 1);
     device->voskDefaultsSet = 0;
     DRV_AcquireDeviceMutex(device);
     // Removal is final: a reader that reports ready on its way out stays removed.
-    if (device->errorLevel == WRK_ERROR_POLL_STATE || device->errorLevel == WRK_ERROR_NOT_READY)
-        device->errorLevel = WRK_ERROR_HEALTHY;
+    if (ReadULongNoFence(&device->errorLevel) == WRK_ERROR_POLL_STATE ||
+        ReadULongNoFence(&device->errorLevel) == WRK_ERROR_NOT_READY)
+        WriteULongNoFence(&device->errorLevel, WRK_ERROR_HEALTHY);
     DRV_ReleaseDeviceMutex(device);
 
     UCHAR commandType = 0;

@@ -51,7 +51,7 @@ ULONG64 MsTo100ns(ULONG64 ms)
 
 bool ProximityActive(PDEVICE_CONTEXT device)
 {
-    return device->proximityMode && !device->proximityOff;
+    return ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff);
 }
 
 bool IsOrdinaryState(ULONG state)
@@ -77,7 +77,7 @@ bool IsControlRequest(PCLIENT_RECORD client)
 
 bool AnyQueuedInCardState(PDEVICE_CONTEXT device)
 {
-    for (ULONG i = 0; i < device->worker.queuedCount; ++i)
+    for (ULONG i = 0; i < ReadULongNoFence(&device->worker.queuedCount); ++i)
     {
         if (WRK_IsCardState(device->worker.queuedClients[i]->state))
             return true;
@@ -119,7 +119,7 @@ VOID CloseLowerHandle(PDEVICE_CONTEXT device)
 
 NTSTATUS FailStatus(PDEVICE_CONTEXT device)
 {
-    return device->gone ? STATUS_DELETE_PENDING : STATUS_INVALID_DEVICE_STATE;
+    return ReadUCharNoFence(&device->gone) ? STATUS_DELETE_PENDING : STATUS_INVALID_DEVICE_STATE;
 }
 
 // While the device fails, queued requests other than closes and client resets are refused at once; once it is
@@ -130,11 +130,11 @@ VOID FailQueuedWhileUnhealthy(PDEVICE_CONTEXT device)
     {
         PVOID key = nullptr;
         DRV_AcquireDeviceMutex(device);
-        for (ULONG i = 0; i < device->worker.queuedCount && key == nullptr; ++i)
+        for (ULONG i = 0; i < ReadULongNoFence(&device->worker.queuedCount) && key == nullptr; ++i)
         {
             PCLIENT_RECORD client = device->worker.queuedClients[i];
             const ULONG code = client->admission.queuedCode;
-            if (device->gone || (code != WRK_CODE_CLOSE && code != IOCTL_RW_RESET_CLIENT))
+            if (ReadUCharNoFence(&device->gone) || (code != WRK_CODE_CLOSE && code != IOCTL_RW_RESET_CLIENT))
                 key = client->owner;
         }
         DRV_ReleaseDeviceMutex(device);
@@ -203,7 +203,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     if (PCSC_IsCardAvailable(device))
         serveCard = true;
     else if (AnyQueuedInCardState(device) &&
-             (device->smartcardMode || (ProximityActive(device) && pollState == WRK_POLL_PHASE)))
+             (ReadUCharNoFence(&device->smartcardMode) || (ProximityActive(device) && pollState == WRK_POLL_PHASE)))
         serveCard = true;
     if (!serveCard)
     {
@@ -233,7 +233,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     if (choice.doPoll || choice.doPresence)
         serveOrdinary = serveCard = serveControl = false;
 
-    if (device->tagPresent || device->radioOffSetting == kRadioOff || device->tagWritePending)
+    if (device->tagPresent || ReadULongNoFence(&device->radioOffSetting) == kRadioOff || device->tagWritePending)
     {
         serveOrdinary = false;
         serveCard = serveControl = true;
@@ -246,7 +246,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
 
     if (serveOrdinary)
     {
-        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen; ++i)
+        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen; ++i)
         {
             if (MayGoNow(device, worker->queuedClients[i]))
                 Choose(choice, device, worker->queuedClients[i]);
@@ -255,7 +255,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     }
     if (serveCard && !choice.chosen)
     {
-        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen; ++i)
+        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen; ++i)
         {
             if (WRK_IsCardState(worker->queuedClients[i]->state))
                 Choose(choice, device, worker->queuedClients[i]);
@@ -264,13 +264,14 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     }
     if (serveControl && !choice.chosen)
     {
-        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen; ++i)
+        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen; ++i)
         {
             if (IsControlRequest(worker->queuedClients[i]))
                 Choose(choice, device, worker->queuedClients[i]);
         }
         // A card request with no card to go to ends here rather than waiting for one.
-        for (ULONG i = 0; i < worker->queuedCount && !choice.chosen && worker->cardReported == 0; ++i)
+        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen && worker->cardReported == 0;
+             ++i)
         {
             PCLIENT_RECORD client = worker->queuedClients[i];
             if (WRK_IsCardState(client->state) && client->admission.queuedCode == WRK_CODE_SMARTCARD_CARD)
@@ -280,8 +281,8 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     if (choice.chosen)
         choice.doPoll = choice.doPresence = false;
 
-    if (pollState == WRK_POLL_PHASE && device->clientCount == 0 && device->rfOn && device->errorLevel == 0 &&
-        device->startupDone)
+    if (pollState == WRK_POLL_PHASE && device->clientCount == 0 && device->rfOn &&
+        ReadULongNoFence(&device->errorLevel) == 0 && ReadUCharNoFence(&device->startupDone))
         choice.switchRfOff = true;
 }
 
@@ -297,7 +298,7 @@ VOID RunPoll(PDEVICE_CONTEXT device)
     if (device->targetStartPending && device->targetListenWithPolling && device->rfOnRefused)
         worker->targetMode.pollStepSignalled = 1;
     else if (worker->currentCard.technology == CARD_TECH_NONE && device->llcpLinkWanted &&
-             (device->p2pSettings & kP2pNoTargetLink) == 0 && worker->fieldReleaseState == 0)
+             (device->p2pSettings & kP2pNoTargetLink) == 0 && ReadNoFence(&worker->fieldReleaseState) == 0)
     {
         if (LLCP_DepActivateTarget(device->llcpBinding) != 0)
             LLCP_DepStopTarget(device->llcpBinding);
@@ -322,8 +323,8 @@ VOID RunIdle(PDEVICE_CONTEXT device)
     const bool proximity = ProximityActive(device);
     if (device->targetStartPending && !device->targetListenWithPolling)
         WRK_WaitForLowerSense(device, TRUE);
-    else if ((!proximity && device->smartcardMode && device->readerAccess == 2) ||
-             (!device->smartcardMode && proximity && !NFP_AnyEntryEnabled(device, TRUE)))
+    else if ((!proximity && ReadUCharNoFence(&device->smartcardMode) && ReadULongNoFence(&device->readerAccess) == 2) ||
+             (!ReadUCharNoFence(&device->smartcardMode) && proximity && !NFP_AnyEntryEnabled(device, TRUE)))
         WRK_WaitForLowerSense(device, FALSE);
 }
 
@@ -332,7 +333,7 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
 {
     PWORKER_STATE worker = &device->worker;
     *holdDue = FALSE;
-    if (worker->stopThread)
+    if (ReadUCharNoFence(&worker->stopThread))
     {
         *wait = 0;
         *cardCheckWait = 0;
@@ -345,19 +346,20 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
     WRK_GetEarliestDeadline(device, &deadline);
     result = result < deadline ? result : deadline;
 
-    if (result != 0 && worker->queuedCount != 0)
+    if (result != 0 && ReadULongNoFence(&worker->queuedCount) != 0)
     {
-        if (!device->tagPresent && !WRK_GetLlcpLinkState(device) && device->radioOffSetting != kRadioOff)
+        if (!device->tagPresent && !WRK_GetLlcpLinkState(device) &&
+            ReadULongNoFence(&device->radioOffSetting) != kRadioOff)
         {
             const bool cardAvailable = PCSC_IsCardAvailable(device);
-            for (ULONG i = 0; i < worker->queuedCount && result != 0; ++i)
+            for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && result != 0; ++i)
             {
                 PCLIENT_RECORD client = worker->queuedClients[i];
                 if (MayGoNow(device, client) && (!client->admission.queuedExclusive || !cardAvailable))
                     result = 0;
             }
         }
-        for (ULONG i = 0; i < worker->queuedCount && result != 0; ++i)
+        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && result != 0; ++i)
         {
             if (IsControlRequest(worker->queuedClients[i]))
                 result = 0;
@@ -369,7 +371,7 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
     if (result != 0 && WRK_IsCardCheckActive(device))
     {
         ULONG interval;
-        if (worker->fieldReleaseState != 0)
+        if (ReadNoFence(&worker->fieldReleaseState) != 0)
             interval = PCSC_IsCardActivated(device) ? worker->presenceIntervalMs : worker->pollIntervalMs;
         else
             interval = WRK_GetPollingInterval(device);
@@ -377,7 +379,7 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
         result = result < left ? result : left;
     }
     *cardCheckWait = result;
-    if (result != 0 && device->errorLevel == 0 && WRK_IsListenWanted(device))
+    if (result != 0 && ReadULongNoFence(&device->errorLevel) == 0 && WRK_IsListenWanted(device))
     {
         const ULONG64 left = RemainingOf(now, worker->pollStateTime, MsTo100ns(worker->holdTimeMs));
         result = result < left ? result : left;
@@ -429,12 +431,12 @@ NTSTATUS WRK_StartThreads(PDEVICE_CONTEXT device)
         if (NT_SUCCESS(status))
             worker->pollingThread = static_cast<PETHREAD>(object);
         else
-            worker->stopThread = 1; // the thread leaves at once
+            WriteUCharNoFence(&worker->stopThread, 1); // the thread leaves at once
         ZwClose(thread);
     }
     if (!NT_SUCCESS(status))
     {
-        worker->stopThread = 1;
+        WriteUCharNoFence(&worker->stopThread, 1);
         TGT_StopWorker(device);
         CloseLowerHandle(device);
     }
@@ -446,7 +448,7 @@ NTSTATUS WRK_StopThreads(PDEVICE_CONTEXT device)
     PWORKER_STATE worker = &device->worker;
     if (worker->pollingThread != nullptr)
     {
-        worker->stopThread = 1;
+        WriteUCharNoFence(&worker->stopThread, 1);
         WRK_WakeThread(device);
         // A sense wait in progress must not hold the stop up.
         KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
@@ -454,7 +456,7 @@ NTSTATUS WRK_StopThreads(PDEVICE_CONTEXT device)
         ObDereferenceObject(worker->pollingThread);
         worker->pollingThread = nullptr;
     }
-    if (worker->queuedCount != 0)
+    if (ReadULongNoFence(&worker->queuedCount) != 0)
         WRK_FailQueuedClients(device, FailStatus(device));
     TGT_StopWorker(device);
     CloseLowerHandle(device);
@@ -467,7 +469,7 @@ VOID WRK_PollingThread(PVOID context)
     PWORKER_STATE worker = &device->worker;
     ULONG64 wait = 0;
     ULONG pollState = WRK_POLL_PHASE;
-    while (!worker->stopThread)
+    while (!ReadUCharNoFence(&worker->stopThread))
     {
         CycleChoice choice;
         if (wait != 0)
@@ -476,14 +478,14 @@ VOID WRK_PollingThread(PVOID context)
             timeout.QuadPart = -static_cast<LONGLONG>(wait);
             KeWaitForSingleObject(&device->workerWakeEvent, Executive, KernelMode, FALSE, &timeout);
         }
-        if (worker->startupRequested)
+        if (ReadUCharNoFence(&worker->startupRequested))
         {
             WRK_RunStartupSequence(device);
-            worker->startupRequested = 0;
+            WriteUCharNoFence(&worker->startupRequested, 0);
         }
-        if (worker->queuedCount != 0 && !NT_SUCCESS(WRK_GetErrorStatus(device)))
+        if (ReadULongNoFence(&worker->queuedCount) != 0 && !NT_SUCCESS(WRK_GetErrorStatus(device)))
             FailQueuedWhileUnhealthy(device);
-        if (worker->stopThread)
+        if (ReadUCharNoFence(&worker->stopThread))
             break;
         WRK_CheckRequestTimeouts(device);
 
@@ -527,10 +529,10 @@ VOID WRK_PollingThread(PVOID context)
                 wait = kNfcDepWait;
         }
         // A cycle that handed nothing out and checked nothing never spins: the next one waits at least 1 ms.
-        if (!acted && wait < kShortestIdleWait && !worker->stopThread)
+        if (!acted && wait < kShortestIdleWait && !ReadUCharNoFence(&worker->stopThread))
             wait = kShortestIdleWait;
     }
-    if (worker->queuedCount != 0)
+    if (ReadULongNoFence(&worker->queuedCount) != 0)
         WRK_FailQueuedClients(device, FailStatus(device));
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -560,15 +562,15 @@ ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
 BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    if (device->radioOffSetting == kRadioOff)
+    if (ReadULongNoFence(&device->radioOffSetting) == kRadioOff)
         return FALSE;
     if (!PCSC_IsReaderSideActive(device) && !NFP_AnyEntryEnabled(device, FALSE) && !WRK_GetLlcpLinkState(device))
         return FALSE;
     if (worker->ownerClient != nullptr && !(PCSC_IsCardActivated(device) && PCSC_IsQantorCard(device)))
         return FALSE;
-    if (worker->voskConnectState == 1 || device->errorLevel != 0)
+    if (worker->voskConnectState == 1 || ReadULongNoFence(&device->errorLevel) != 0)
         return FALSE;
-    return !device->poweredDown || device->wakePollingArmed;
+    return !ReadUCharNoFence(&device->poweredDown) || ReadUCharNoFence(&device->wakePollingArmed);
 }
 
 BOOLEAN WRK_IsListenWanted(PDEVICE_CONTEXT device)
@@ -590,9 +592,9 @@ BOOLEAN WRK_IsListenWanted(PDEVICE_CONTEXT device)
     if (owner != nullptr &&
         (!owner->admission.listenRequest || (owner != smartcard && owner->state != CLIENT_STATE_HOST)))
         return FALSE;
-    if (device->smartcardMode && PCSC_IsCardActivated(device))
+    if (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardActivated(device))
         return FALSE;
-    if (device->poweredDown && !device->wakePollingArmed)
+    if (ReadUCharNoFence(&device->poweredDown) && !ReadUCharNoFence(&device->wakePollingArmed))
         return FALSE;
     return TRUE;
 }
@@ -610,11 +612,11 @@ BOOLEAN WRK_IsCardCheckDue(PDEVICE_CONTEXT device)
 ULONG WRK_ChoosePollState(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    if (device->errorLevel != 0 || device->clientCount == 0 ||
-        (device->smartcardMode && PCSC_IsCardActivated(device)) || !WRK_IsListenWanted(device) ||
+    if (ReadULongNoFence(&device->errorLevel) != 0 || device->clientCount == 0 ||
+        (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardActivated(device)) || !WRK_IsListenWanted(device) ||
         WRK_IsCardCheckDue(device))
         return WRK_POLL_PHASE;
-    if (worker->queuedCount == 0)
+    if (ReadULongNoFence(&worker->queuedCount) == 0)
         return WRK_LISTEN_PHASE;
     const bool held = worker->pollState == WRK_POLL_PHASE &&
                       RemainingOf(Now(), worker->pollStateTime, MsTo100ns(worker->holdTimeMs)) == 0;
@@ -649,7 +651,8 @@ NTSTATUS WRK_SetPollState(PDEVICE_CONTEXT device, ULONG state, BOOLEAN switchRfO
         worker->pollState = state;
         DRV_ReleaseDeviceMutex(device);
     }
-    if (!NT_SUCCESS(status) && !device->targetWorker.stopping && !worker->stopThread)
+    if (!NT_SUCCESS(status) && !ReadUCharNoFence(&device->targetWorker.stopping) &&
+        !ReadUCharNoFence(&worker->stopThread))
         return WRK_RaiseErrorLevel(device, WRK_ERROR_POLL_STATE, TRUE);
     return status;
 }
@@ -659,7 +662,7 @@ VOID WRK_GetEarliestDeadline(PDEVICE_CONTEXT device, PULONG64 remaining)
     PWORKER_STATE worker = &device->worker;
     const ULONG64 now = Now();
     ULONG64 result = kNoDeadline;
-    for (ULONG i = 0; i < worker->queuedCount; ++i)
+    for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount); ++i)
     {
         PCLIENT_RECORD client = worker->queuedClients[i];
         if (!IsOrdinaryState(client->state) || client->admission.queuedTimeoutMs == 0)
@@ -704,8 +707,8 @@ VOID WRK_RequestFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    if ((device->cardOptionsB & kFieldReleaseDisabled) == 0 && device->worker.fieldReleaseState == 0)
-        device->worker.fieldReleaseState = 1;
+    if ((device->cardOptionsB & kFieldReleaseDisabled) == 0 && ReadNoFence(&device->worker.fieldReleaseState) == 0)
+        WriteNoFence(&device->worker.fieldReleaseState, 1);
     if (takeMutex)
         DRV_ReleaseDeviceMutex(device);
 }
@@ -714,8 +717,8 @@ VOID WRK_ClearFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    if (device->worker.fieldReleaseState > 0)
-        device->worker.fieldReleaseState = 0;
+    if (ReadNoFence(&device->worker.fieldReleaseState) > 0)
+        WriteNoFence(&device->worker.fieldReleaseState, 0);
     if (takeMutex)
         DRV_ReleaseDeviceMutex(device);
 }
@@ -723,9 +726,9 @@ VOID WRK_ClearFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 BOOLEAN WRK_ProcessFieldRelease(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    if (worker->fieldReleaseState == 2)
+    if (ReadNoFence(&worker->fieldReleaseState) == 2)
         return FALSE;
-    if (worker->fieldReleaseState == 0)
+    if (ReadNoFence(&worker->fieldReleaseState) == 0)
         return TRUE;
     const ULONG kind = WRK_GetPeerKind(device);
     const bool qantor = worker->currentCard.technology == CARD_TECH_QANTOR;
@@ -760,7 +763,7 @@ BOOLEAN WRK_ProcessFieldRelease(PDEVICE_CONTEXT device)
     P2P_StopSession(device);
     LLCP_Poll(device->llcpLlc, 0, 0);
     DRV_AcquireDeviceMutex(device);
-    worker->fieldReleaseState = 2;
+    WriteNoFence(&worker->fieldReleaseState, 2);
     DRV_ReleaseDeviceMutex(device);
     return FALSE;
 }

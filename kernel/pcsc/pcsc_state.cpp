@@ -11,7 +11,8 @@
 
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
 {
-    return device->smartcardMode && device->smartcardClientPresent && device->readerAccess != 2;
+    return ReadUCharNoFence(&device->smartcardMode) && ReadUCharNoFence(&device->smartcardClientPresent) &&
+           ReadULongNoFence(&device->readerAccess) != 2;
 }
 
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device)
@@ -26,7 +27,8 @@ BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
 {
-    if (!device->smartcardMode || device->worker.cardReported == 0 || !device->smartcardClientPresent)
+    if (!ReadUCharNoFence(&device->smartcardMode) || device->worker.cardReported == 0 ||
+        !ReadUCharNoFence(&device->smartcardClientPresent))
         return FALSE;
     // A Qantor card is ready once it has been through its own activation steps.
     return !PCSC_IsQantorCard(device) || device->worker.cardReported >= 3;
@@ -34,12 +36,12 @@ BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device)
 {
-    return device->smartcardMode && TGT_IsSessionActive(&device->worker.targetMode);
+    return ReadUCharNoFence(&device->smartcardMode) && TGT_IsSessionActive(&device->worker.targetMode);
 }
 
 BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device)
 {
-    return device->smartcardMode && (PCSC_IsCardReady(device) || PCSC_IsTargetSessionActive(device));
+    return ReadUCharNoFence(&device->smartcardMode) && (PCSC_IsCardReady(device) || PCSC_IsTargetSessionActive(device));
 }
 
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
@@ -101,7 +103,8 @@ VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value)
 
 NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    if (!device->smartcardMode || device->smartcardClientPresent || device->clients[DRV_SMARTCARD_SLOT] != nullptr)
+    if (!ReadUCharNoFence(&device->smartcardMode) || ReadUCharNoFence(&device->smartcardClientPresent) ||
+        device->clients[DRV_SMARTCARD_SLOT] != nullptr)
         return STATUS_INVALID_PARAMETER;
     DRV_AcquireDeviceMutex(device);
     bool found = false;
@@ -124,7 +127,7 @@ NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client
     device->worker.cardReported = 0;
     WRK_StampActivity(device);
     NFP_OnDeparture(device, TRUE);
-    device->smartcardClientPresent = 1;
+    WriteUCharNoFence(&device->smartcardClientPresent, 1);
     return STATUS_SUCCESS;
 }
 

@@ -93,10 +93,10 @@ VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
 {
     if (device->osVersionCode != NFP_WINDOWS8_CODE)
     {
-        device->radioOffSetting = 0;
+        WriteULongNoFence(&device->radioOffSetting, 0);
         return;
     }
-    const ULONG old = device->radioOffSetting;
+    const ULONG old = ReadULongNoFence(&device->radioOffSetting);
     ULONG value = 0;
     if (NT_SUCCESS(CFG_ReadDeviceKeyDword(device->physicalDevice, nullptr, u"1134", &value)))
         value &= NFP_PROXIMITY_OFF_BIT;
@@ -107,7 +107,7 @@ VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
         value &= NFP_PROXIMITY_OFF_BIT;
         CFG_WriteDeviceKeyDword(device->physicalDevice, nullptr, u"1134", value);
     }
-    device->radioOffSetting = value;
+    WriteULongNoFence(&device->radioOffSetting, value);
     if (value != old)
     {
         NFP_UpdateState(device, TRUE, nullptr);
@@ -138,7 +138,7 @@ PCLIENT_RECORD NFP_GetRfOwner(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    PCLIENT_RECORD owner = device->smartcardMode ? device->clients[DRV_SMARTCARD_SLOT] : nullptr;
+    PCLIENT_RECORD owner = ReadUCharNoFence(&device->smartcardMode) ? device->clients[DRV_SMARTCARD_SLOT] : nullptr;
     if (owner == nullptr)
         owner = &device->worker.deviceClient;
     if (takeMutex)
@@ -152,7 +152,7 @@ VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused)
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
     device->subscriptionEnabled = 0;
-    if (device->proximityMode)
+    if (ReadUCharNoFence(&device->proximityMode))
     {
         // With no entries nothing is enabled and no write-tag publication waits.
         device->anyEntryEnabled = 0;

@@ -2,6 +2,9 @@
 // until then no peer is ever connected, and every escape sub-command answers that it failed.
 #include "proximity/proximity.h"
 
+#include "core/config.h"
+#include "core/driver.h"
+
 NTSTATUS P2P_WorkerStep(PDEVICE_CONTEXT device)
 {
     UNREFERENCED_PARAMETER(device);
@@ -15,12 +18,30 @@ VOID P2P_StopSession(PDEVICE_CONTEXT device)
 
 VOID P2P_ReadModeSetting(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
+    // Without the proximity interface, messages of a peer can only go to the escape receiver.
+    if (device->osVersionCode != NFP_WINDOWS8_CODE)
+    {
+        device->p2pMode = P2P_MODE_ESCAPE_ONLY;
+        return;
+    }
+    ULONG mode = P2P_MODE_BOTH;
+    if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"1170", &mode)) || mode > P2P_MODE_ESCAPE_ONLY)
+        mode = P2P_MODE_BOTH;
+    device->p2pMode = mode;
 }
 
 VOID P2P_ReadLinkSettings(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
+    ULONG miu = P2P_SNEP_MIU_DEFAULT;
+    if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"1175", &miu)) || miu < P2P_SNEP_MIU_MIN ||
+        miu > P2P_SNEP_MIU_MAX)
+        miu = P2P_SNEP_MIU_DEFAULT;
+    device->snepMiu = miu;
+    ULONG window = P2P_SNEP_WINDOW_DEFAULT;
+    if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"1176", &window)) || window < 1 ||
+        window > P2P_SNEP_WINDOW_MAX)
+        window = P2P_SNEP_WINDOW_DEFAULT;
+    device->snepReceiveWindow = window;
 }
 
 namespace

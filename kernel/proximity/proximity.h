@@ -109,6 +109,16 @@ VOID NFP_OnDeparture(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
 #define P2P_ESC_BAD_ARGUMENT 0x01u
 #define P2P_ESC_FAILED       0xFFu
 
+// Where messages of a peer go ("1170"), and the SNEP server socket's MIU ("1175") and receive window ("1176").
+#define P2P_MODE_BOTH           0u
+#define P2P_MODE_PROXIMITY_ONLY 1u
+#define P2P_MODE_ESCAPE_ONLY    2u
+#define P2P_SNEP_MIU_DEFAULT    1984u
+#define P2P_SNEP_MIU_MIN        128u
+#define P2P_SNEP_MIU_MAX        2175u
+#define P2P_SNEP_WINDOW_DEFAULT 3u
+#define P2P_SNEP_WINDOW_MAX     15u
+
 NTSTATUS P2P_WorkerStep(PDEVICE_CONTEXT device);
 VOID P2P_StopSession(PDEVICE_CONTEXT device);
 VOID P2P_ReadModeSetting(PDEVICE_CONTEXT device);
@@ -217,6 +227,8 @@ LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECO
 
 NTSTATUS TGT_StartWorker(PDEVICE_CONTEXT device);
 VOID TGT_StopWorker(PDEVICE_CONTEXT device);
+// Target command 16: the client asks for the field as a target; the end of its session clears its request again.
+VOID TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
 NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG command, const UCHAR* data,
                              ULONG length, PUCHAR result, PUCHAR output, ULONG room, PULONG answerLength,
                              PCLIENT_RECORD client);

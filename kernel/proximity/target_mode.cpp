@@ -2,6 +2,8 @@
 // side; until then the reader never listens, so no session is active and the target link is always down.
 #include "proximity/proximity.h"
 
+#include "core/worker.h"
+
 NTSTATUS TGT_StartWorker(PDEVICE_CONTEXT device)
 {
     UNREFERENCED_PARAMETER(device);
@@ -66,4 +68,15 @@ BOOLEAN TGT_ConsumeReceivedFlag(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state
     UNREFERENCED_PARAMETER(device);
     UNREFERENCED_PARAMETER(state);
     return FALSE;
+}
+
+VOID TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client)
+{
+    // The polling thread leaves the field to target mode from its next cycle on.
+    device->targetStartPending = 1;
+    device->targetListenWithPolling = state->listenWithPolling;
+    WRK_SetTimestamp(device, nullptr, TRUE);
+    if (client != nullptr)
+        client->admission.listenRequest = 1;
+    state->pollStepSignalled = 0;
 }

@@ -551,7 +551,7 @@ TEST_F(AdmissionTest, TimeoutDuringAnotherTurnAndTheWriteThatGoesAheadAnyway)
         holder->state = CLIENT_STATE_HOST;
         waiter->state = CLIENT_STATE_HOST;
         waiter->clientTimeout = 1000;
-        device_->worker.fieldReleaseState = c.fieldRelease;
+        WriteNoFence(&device_->worker.fieldReleaseState, c.fieldRelease);
         device_->worker.currentCard.technology = c.technology;
         Request running;
         Request write;

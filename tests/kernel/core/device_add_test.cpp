@@ -38,8 +38,8 @@ TEST_F(DeviceAddTest, PersonalitiesFollowTheWindowsRelease)
         }
         ASSERT_NE(context, nullptr) << report_.Describe();
         EXPECT_EQ(context->osVersionCode, c.osCode);
-        EXPECT_EQ(context->proximityMode, c.proximity);
-        EXPECT_EQ(context->smartcardMode, 1);
+        EXPECT_EQ(ReadUCharNoFence(&context->proximityMode), c.proximity);
+        EXPECT_EQ(ReadUCharNoFence(&context->smartcardMode), 1);
         TearDown();
     }
 }
@@ -77,7 +77,7 @@ TEST_F(DeviceAddTest, UnreadableSettingsLeaveTheDeviceUpWithoutThePcscPersonalit
     // No Parameters key under the service key.
     PDEVICE_CONTEXT context = Plug();
     ASSERT_NE(context, nullptr) << report_.Describe();
-    EXPECT_EQ(context->smartcardMode, 0);
+    EXPECT_EQ(ReadUCharNoFence(&context->smartcardMode), 0);
     EXPECT_TRUE(machine::pnp::StartDevice(device_).ok());
 }
 

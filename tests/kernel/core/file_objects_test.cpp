@@ -157,7 +157,7 @@ TEST_F(FileObjectsTest, FileNamesGiveTheirKindOfHandle)
         SCOPED_TRACE(setting.what);
         PDEVICE_CONTEXT context = Start(setting.major, setting.minor);
         ASSERT_NE(context, nullptr);
-        context->proximityOff = setting.proximityOff ? 1 : 0;
+        WriteUCharNoFence(&context->proximityOff, setting.proximityOff ? 1 : 0);
         const std::u16string path = Path();
         const size_t poolStarted = machine::pool::OutstandingCount(DRV_POOL_TAG);
         for (bool known : {true, false})
@@ -270,7 +270,7 @@ TEST_F(FileObjectsTest, FailedLowerCreateLeavesNothingBehind)
         EXPECT_EQ(KindOfTable(context), Kind::Control);
         EXPECT_EQ(context->errorLevel, c.errorLevel);
         EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
-        context->errorLevel = 0;
+        WriteULongNoFence(&context->errorLevel, 0);
     }
 
     // A failed open that reused the process's record gives back only what it took.

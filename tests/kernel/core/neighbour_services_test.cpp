@@ -259,7 +259,7 @@ TEST(InertServicesTest, UpdateStateLeavesNothingEnabled)
         SCOPED_TRACE(testing::Message() << "proximity mode " << int(mode));
         auto device = std::make_unique<DEVICE_CONTEXT>();
         std::memset(device.get(), 0, sizeof *device);
-        device->proximityMode = mode;
+        WriteUCharNoFence(&device->proximityMode, mode);
         device->subscriptionEnabled = 1;
         device->anyEntryEnabled = 1;
         device->tagWritePending = 1;
@@ -358,6 +358,51 @@ TEST_F(LinkSettingsTest, OptionFlagAndFeatureWords)
     NFP_ReadFeatureFlags(first.get());
     EXPECT_EQ(first->p2pSettings, 0xC0000064u);
     EXPECT_EQ(first->p2pSettingsB, 0u);
+}
+
+TEST_F(LinkSettingsTest, ProximityAndPeerSettingsKeepTheirBitsAndRanges)
+{
+    struct Case
+    {
+        LONG osCode;
+        std::optional<uint32_t> proximity, mode, miu, window;
+        ULONG kept, expectedMode, expectedMiu, expectedWindow;
+    };
+    const Case cases[] = {
+        {4, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, 1984, 3},
+        {4, 0xFFFFFFFF, 2, 128, 15, 0x20, 2, 128, 15},
+        {4, 0x1F, 3, 127, 16, 0, 0, 1984, 3},
+        {4, 0x20, 1, 2175, 1, 0x20, 1, 2175, 1},
+        {4, 0x20, 1, 2176, 0, 0x20, 1, 1984, 3},
+        // Without the proximity interface nothing is read and a peer's messages go to the escape receiver.
+        {3, 0x20, 1, 200, 4, 0xFFFFFFFF, 2, 200, 4},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "os " << c.osCode << " 1150 " << c.proximity.value_or(~0u) << " 1170 "
+                                        << c.mode.value_or(~0u));
+        Set(u"1150", c.proximity);
+        Set(u"1170", c.mode);
+        Set(u"1175", c.miu);
+        Set(u"1176", c.window);
+        auto device = NewDevice(kFirstKind);
+        device->osVersionCode = c.osCode;
+        device->proximitySettings = 0xFFFFFFFF;
+        NFP_ReadSettings(device.get(), TRUE);
+        P2P_ReadModeSetting(device.get());
+        P2P_ReadLinkSettings(device.get());
+        EXPECT_EQ(device->proximitySettings, c.kept);
+        EXPECT_EQ(device->p2pMode, c.expectedMode);
+        EXPECT_EQ(device->snepMiu, c.expectedMiu);
+        EXPECT_EQ(device->snepReceiveWindow, c.expectedWindow);
+        if (c.osCode == 4)
+        {
+            EXPECT_EQ(machine::TheRegistry().GetDword(kParameters, u"1160"), std::optional<uint32_t>(c.kept))
+                << "the kept bit is written back";
+            const std::u16string type(device->nfpApduType, device->nfpApduTypeBytes / 2 - 1);
+            EXPECT_EQ(type, u"Microsoft/NFC");
+        }
+    }
 }
 
 TEST(InertServicesTest, LinkSessionsAreAbsent)

@@ -4,6 +4,7 @@
 
 #include "core/admission.h"
 #include "core/client_records.h"
+#include "core/device_mutex.h"
 #include "core/worker_power.h"
 
 #include "common/ioctl_codes.h"
@@ -59,9 +60,13 @@ class PollingThreadTest : public UsbStackTest
 
 TEST_F(PollingThreadTest, PollsAtTheConfiguredIntervalOnceTheSmartcardSideWatches)
 {
+    DRV_AcquireDeviceMutex(context_);
     const ULONG64 quiet = context_->worker.cardActivityTime;
+    DRV_ReleaseDeviceMutex(context_);
     machine::Sleep100ns(Ms(3000));
+    DRV_AcquireDeviceMutex(context_);
     EXPECT_EQ(context_->worker.cardActivityTime, quiet) << "nobody watches for cards: no poll";
+    DRV_ReleaseDeviceMutex(context_);
 
     // The smart-card service's handle: the first smart-card request makes it the smart-card client.
     void* service = app::Open(path_).handle;
@@ -69,12 +74,15 @@ TEST_F(PollingThreadTest, PollsAtTheConfiguredIntervalOnceTheSmartcardSideWatche
     app::Control(service, kSmartcardGetState, {}, 4);
     ASSERT_NE(context_->clients[DRV_SMARTCARD_SLOT], nullptr);
 
-    std::vector<ULONG64> stamps{context_->worker.cardActivityTime};
+    std::vector<ULONG64> stamps{quiet};
     for (int i = 0; i < 100; ++i)
     {
         machine::Sleep100ns(Ms(100));
-        if (stamps.empty() || stamps.back() != context_->worker.cardActivityTime)
-            stamps.push_back(context_->worker.cardActivityTime);
+        DRV_AcquireDeviceMutex(context_);
+        const ULONG64 stamp = context_->worker.cardActivityTime;
+        DRV_ReleaseDeviceMutex(context_);
+        if (stamps.back() != stamp)
+            stamps.push_back(stamp);
     }
     std::string gaps;
     for (size_t i = 1; i < stamps.size(); ++i)
@@ -135,12 +143,12 @@ TEST_F(PollingThreadTest, EachErrorLevelRefusesReaderWork)
     ASSERT_EQ(app::Control(owner, IOCTL_RW_LOCK_READER, {}, 0).error, kOk);
     for (const Case& c : cases)
     {
-        context_->errorLevel = c.level;
+        WriteULongNoFence(&context_->errorLevel, c.level);
         EXPECT_EQ(app::Control(owner, IOCTL_RW_RESET_READER, {}, 0).error, c.expected) << "level " << c.level;
         EXPECT_EQ(app::Control(owner, IOCTL_RW_GET_CLIENT_STATE, {}, 4).error, kOk)
             << "reading the driver's own state needs no reader, level " << c.level;
     }
-    context_->errorLevel = WRK_ERROR_HEALTHY;
+    WriteULongNoFence(&context_->errorLevel, WRK_ERROR_HEALTHY);
     app::Close(owner);
 }
 

@@ -154,7 +154,7 @@ class WatchingField : public sim::RfField
     }
 
   private:
-    void Note() { seen_.push_back({context_->readerAccess, context_->privateReaderTaken}); }
+    void Note() { seen_.push_back({ReadULongNoFence(&context_->readerAccess), context_->privateReaderTaken}); }
 
     PDEVICE_CONTEXT context_;
     mutable std::mutex mutex_;
@@ -421,7 +421,7 @@ TEST_F(PrivateIoctlsTest, ControlCodesOfTheLowerDriver)
     ExpectOutcome(app::Control(control, IOCTL_RW_SET_LOWER_VALUE, Pattern(3, 0), 0), STATUS_INVALID_BUFFER_SIZE);
 
     // The restart brings back the proximity interface that proximity mode offers.
-    ASSERT_TRUE(context_->proximityMode);
+    ASSERT_TRUE(ReadUCharNoFence(&context_->proximityMode));
     NFP_DisableInterface(context_);
     const unsigned restarts = reader_->State().interfaceRestarts;
     ExpectOutcome(app::Control(control, IOCTL_RW_RESTART_INTERFACES, {}, 0), STATUS_SUCCESS);
@@ -609,7 +609,7 @@ TEST_F(PrivateIoctlsTest, ClientResetMakesAHostClientAndMayReleaseTheField)
         Client()->state = 0;
         ExpectOutcome(app::Control(client, IOCTL_RW_RESET_CLIENT, c.input, 0), STATUS_SUCCESS);
         EXPECT_EQ(Client()->fieldReleaseMark != 0, c.release);
-        EXPECT_EQ(context_->worker.fieldReleaseState != 0, c.release);
+        EXPECT_EQ(ReadNoFence(&context_->worker.fieldReleaseState) != 0, c.release);
     }
 }
 
@@ -651,10 +651,10 @@ TEST_F(PrivateIoctlsTest, CardRequestsKeepTheOtherSidesOffTheReader)
         for (const Sides& sides : sidesList)
         {
             SCOPED_TRACE(testing::Message() << request.what << ", " << sides.what);
-            context_->smartcardMode = sides.smartcardMode;
-            context_->readerAccess = sides.readerAccess;
-            context_->proximityMode = sides.proximityMode;
-            context_->proximityOff = sides.proximityOff;
+            WriteUCharNoFence(&context_->smartcardMode, sides.smartcardMode);
+            WriteULongNoFence(&context_->readerAccess, sides.readerAccess);
+            WriteUCharNoFence(&context_->proximityMode, sides.proximityMode);
+            WriteUCharNoFence(&context_->proximityOff, sides.proximityOff);
             ExpectOutcome(app::Control(client, IOCTL_RW_SET_RF_FIELD, {0}, 0), STATUS_SUCCESS);
             field->TakeSeen();
 
@@ -670,7 +670,7 @@ TEST_F(PrivateIoctlsTest, CardRequestsKeepTheOtherSidesOffTheReader)
                 EXPECT_EQ(s.readerAccess, taken ? 2u : sides.readerAccess) << "while the request ran";
                 EXPECT_EQ(s.privateReaderTaken, taken ? 1 : 0) << "while the request ran";
             }
-            EXPECT_EQ(context_->readerAccess, sides.readerAccess) << "afterwards";
+            EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), sides.readerAccess) << "afterwards";
             EXPECT_EQ(context_->privateReaderTaken, 0) << "afterwards";
         }
     }
@@ -712,22 +712,22 @@ class PrivateIoctlsRefusalTest : public PrivateIoctlsTest
         for (const Request& request : requests)
         {
             SCOPED_TRACE(request.what);
-            context_->smartcardMode = 1;
-            context_->readerAccess = 1;
-            context_->radioOffSetting = radioOff;
-            context_->proximityBusy = busy;
+            WriteUCharNoFence(&context_->smartcardMode, 1);
+            WriteULongNoFence(&context_->readerAccess, 1);
+            WriteULongNoFence(&context_->radioOffSetting, radioOff);
+            WriteUCharNoFence(&context_->proximityBusy, busy);
             field->TakeSeen();
             const size_t exchanges = field->Frames().size();
             const app::IoctlResult result = app::Control(client, request.code, request.input, request.outputSize);
-            context_->radioOffSetting = 0;
-            context_->proximityBusy = 0;
+            WriteULongNoFence(&context_->radioOffSetting, 0);
+            WriteUCharNoFence(&context_->proximityBusy, 0);
             if (!busy && !request.drivesField)
             {
                 ExpectOutcome(result, STATUS_SUCCESS, {0x11});
                 continue;
             }
             ExpectOutcome(result, refusal);
-            EXPECT_EQ(context_->readerAccess, 1u);
+            EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 1u);
             EXPECT_EQ(context_->privateReaderTaken, 0);
             EXPECT_EQ(field->Frames().size(), exchanges) << "nothing reached the field";
             EXPECT_TRUE(field->TakeSeen().empty()) << "nothing reached the field";
@@ -824,12 +824,12 @@ TEST_F(PrivateIoctlsTest, ChipRequestsReachTheChip)
         STATUS_SUCCESS, Bytes(targetBytes.begin() + 18, targetBytes.end()));
 
     // The tables wait while the proximity side runs a tag operation.
-    context_->proximityBusy = 1;
+    WriteUCharNoFence(&context_->proximityBusy, 1);
     ExpectOutcome(app::Control(client, IOCTL_RW_SET_READER_TABLE, tableBytes, 0), STATUS_DEVICE_BUSY);
     ExpectOutcome(app::Control(client, IOCTL_RW_READ_DATA_AREA, Cat({Bytes(16, 0), Le32(100), Le32(8)}), 8),
                   STATUS_DEVICE_BUSY);
     ExpectOutcome(app::Control(client, IOCTL_RW_ESCAPE, {0xC0, 0}, 16), STATUS_DEVICE_BUSY);
-    context_->proximityBusy = 0;
+    WriteUCharNoFence(&context_->proximityBusy, 0);
 }
 
 TEST_F(PrivateIoctlsTest, ChipResetAndMaintenanceShutTheSmartcardSideOut)
@@ -852,21 +852,21 @@ TEST_F(PrivateIoctlsTest, ChipResetAndMaintenanceShutTheSmartcardSideOut)
     for (const Case& c : resets)
     {
         SCOPED_TRACE(c.what);
-        context_->smartcardMode = 1;
-        context_->readerAccess = 1;
+        WriteUCharNoFence(&context_->smartcardMode, 1);
+        WriteULongNoFence(&context_->readerAccess, 1);
         chip.ClearRecord();
         ExpectOutcome(app::Control(client, IOCTL_RW_RESET_READER_CHIP, c.input, 0), STATUS_SUCCESS);
         const std::vector<sim::ReceivedCommand> sent = ChipCommands(CHIPCMD_RESET);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].parameters, Le16(c.time));
-        EXPECT_EQ(context_->readerAccess, 2u) << "the reader is not given back";
+        EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 2u) << "the reader is not given back";
     }
-    context_->readerAccess = 1;
-    context_->proximityBusy = 1;
+    WriteULongNoFence(&context_->readerAccess, 1);
+    WriteUCharNoFence(&context_->proximityBusy, 1);
     chip.ClearRecord();
     ExpectOutcome(app::Control(client, IOCTL_RW_RESET_READER_CHIP, {}, 0), STATUS_DEVICE_BUSY);
     EXPECT_TRUE(ChipCommands(CHIPCMD_RESET).empty());
-    EXPECT_EQ(context_->readerAccess, 1u);
+    EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 1u);
 
     // Maintenance does not wait for the proximity side; its answer is the chip's status byte.
     chip.SetCommandStatus(CHIPCMD_MAINTENANCE, 0x05);
@@ -875,8 +875,8 @@ TEST_F(PrivateIoctlsTest, ChipResetAndMaintenanceShutTheSmartcardSideOut)
     const std::vector<sim::ReceivedCommand> sent = ChipCommands(CHIPCMD_MAINTENANCE);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].parameters, maintenance);
-    EXPECT_EQ(context_->readerAccess, 2u);
-    context_->proximityBusy = 0;
+    EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 2u);
+    WriteUCharNoFence(&context_->proximityBusy, 0);
 }
 
 TEST_F(PrivateIoctlsTest, SmartcardAccessOnBothKindsOfHandle)
@@ -907,11 +907,11 @@ TEST_F(PrivateIoctlsTest, SmartcardAccessOnBothKindsOfHandle)
         {
             SCOPED_TRACE(testing::Message()
                          << (handle == handles[0] ? "control handle, " : "client handle, ") << c.what);
-            context_->smartcardMode = c.smartcardMode;
-            context_->readerAccess = c.before;
+            WriteUCharNoFence(&context_->smartcardMode, c.smartcardMode);
+            WriteULongNoFence(&context_->readerAccess, c.before);
             ExpectOutcome(app::Control(handle, IOCTL_RW_SET_SMARTCARD_ACCESS, c.input, c.outputSize), c.status,
                           c.output);
-            EXPECT_EQ(context_->readerAccess, c.after);
+            EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), c.after);
         }
     }
 }

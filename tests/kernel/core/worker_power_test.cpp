@@ -32,8 +32,8 @@ class PollingBlockTest : public HostTest
     {
         device_ = std::make_unique<DEVICE_CONTEXT>();
         std::memset(static_cast<void*>(device_.get()), 0, sizeof(DEVICE_CONTEXT));
-        device_->smartcardMode = 1;
-        device_->readerAccess = 1;
+        WriteUCharNoFence(&device_->smartcardMode, 1);
+        WriteULongNoFence(&device_->readerAccess, 1);
         SetOrder({CARD_TECH_QANTOR, CARD_TECH_PICOPASS, CARD_TECH_TYPE_B, CARD_TECH_TYPE_A});
         device_->worker.pollIntervalMs = 1000;
     }
@@ -154,7 +154,8 @@ TEST_F(PollingBlockTest, ListenAndPollPartsFollowWhoWantsTheField)
     };
     const Case cases[] = {
         {"an ordinary client is open", [](PDEVICE_CONTEXT d) { d->ordinaryClientCount = 1; }, FALSE, false, false},
-        {"the radio is off", [](PDEVICE_CONTEXT d) { d->radioOffSetting = 32; }, FALSE, false, false},
+        {"the radio is off", [](PDEVICE_CONTEXT d) { WriteULongNoFence(&d->radioOffSetting, 32); }, FALSE, false,
+         false},
         {"an ordinary client, waking, the lower driver sensing",
          [](PDEVICE_CONTEXT d) {
              d->ordinaryClientCount = 1;
@@ -164,7 +165,7 @@ TEST_F(PollingBlockTest, ListenAndPollPartsFollowWhoWantsTheField)
          TRUE, false, true},
         {"the radio off, waking, the lower driver sensing",
          [](PDEVICE_CONTEXT d) {
-             d->radioOffSetting = 32;
+             WriteULongNoFence(&d->radioOffSetting, 32);
              d->senseStatus0 = 1;
              d->senseStatus2 = 1;
          },
@@ -184,18 +185,19 @@ TEST_F(PollingBlockTest, ListenAndPollPartsFollowWhoWantsTheField)
          FALSE, false, false},
         {"an enabled proximity entry",
          [](PDEVICE_CONTEXT d) {
-             d->proximityMode = 1;
+             WriteUCharNoFence(&d->proximityMode, 1);
              d->anyEntryEnabled = 1;
          },
          FALSE, true, true},
         {"an enabled proximity entry with proximity switched off",
          [](PDEVICE_CONTEXT d) {
-             d->proximityMode = 1;
-             d->proximityOff = 1;
+             WriteUCharNoFence(&d->proximityMode, 1);
+             WriteUCharNoFence(&d->proximityOff, 1);
              d->anyEntryEnabled = 1;
          },
          FALSE, false, true},
-        {"the smart-card side off", [](PDEVICE_CONTEXT d) { d->smartcardMode = 0; }, FALSE, false, false},
+        {"the smart-card side off", [](PDEVICE_CONTEXT d) { WriteUCharNoFence(&d->smartcardMode, 0); }, FALSE, false,
+         false},
         {"a listen start without polling", [](PDEVICE_CONTEXT d) { d->targetStartPending = 1; }, FALSE, true, false},
         {"a listen start with polling",
          [](PDEVICE_CONTEXT d) {
@@ -203,7 +205,8 @@ TEST_F(PollingBlockTest, ListenAndPollPartsFollowWhoWantsTheField)
              d->targetListenWithPolling = 1;
          },
          FALSE, true, true},
-        {"the smart-card side shut out", [](PDEVICE_CONTEXT d) { d->readerAccess = 2; }, FALSE, false, false},
+        {"the smart-card side shut out", [](PDEVICE_CONTEXT d) { WriteULongNoFence(&d->readerAccess, 2); }, FALSE,
+         false, false},
     };
     for (const Case& c : cases)
     {
@@ -441,7 +444,7 @@ TEST_F(ReaderPowerTest, BlockCountsAsChangedOnceTheSettingsMoveAway)
     ASSERT_NE(context, nullptr);
     EXPECT_FALSE(WRK_PollingParametersChanged(context)) << "nothing was sent yet";
 
-    context->readerAccess = 1; // the smart-card side watches for cards: the block polls
+    WriteULongNoFence(&context->readerAccess, 1); // the smart-card side watches for cards: the block polls
     PowerDown(machine::pnp::DevicePower::D2);
     ASSERT_NE(context->lastPollingParameters[3], 0);
     EXPECT_FALSE(WRK_PollingParametersChanged(context));

@@ -48,9 +48,9 @@ class WorkerTimingTest : public HostTest
     // The smart-card side watches for cards: polling and presence checks run.
     void WatchCards()
     {
-        device_->smartcardMode = 1;
-        device_->smartcardClientPresent = 1;
-        device_->readerAccess = 1;
+        WriteUCharNoFence(&device_->smartcardMode, 1);
+        WriteUCharNoFence(&device_->smartcardClientPresent, 1);
+        WriteULongNoFence(&device_->readerAccess, 1);
     }
 
     PCLIENT_RECORD Queue(int index, ULONG state, ULONG code, bool exclusive, ULONG timeoutMs, int64_t queuedAgoMs)

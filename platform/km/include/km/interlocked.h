@@ -105,3 +105,35 @@ inline LONG64 InterlockedAnd64(LONG64 volatile* Destination, LONG64 Value)
 }
 
 #undef HOST_INTERLOCKED_ORDER
+
+// Plain reads and writes of a value other threads read or write at the same time, without ordering (the
+// ReadXxxNoFence / WriteXxxNoFence family): each access is whole, never torn or cached in a register.
+inline UCHAR ReadUCharNoFence(UCHAR const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+
+inline VOID WriteUCharNoFence(UCHAR volatile* Destination, UCHAR Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
+inline ULONG ReadULongNoFence(ULONG const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+
+inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
+inline LONG ReadNoFence(LONG const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+
+inline VOID WriteNoFence(LONG volatile* Destination, LONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
