@@ -405,6 +405,30 @@ TEST_F(LinkSettingsTest, ProximityAndPeerSettingsKeepTheirBitsAndRanges)
     }
 }
 
+TEST_F(LinkSettingsTest, RfOwnerAndListenStart)
+{
+    auto device = NewDevice(kFirstKind);
+    ExInitializeFastMutex(&device->deviceMutex);
+    EXPECT_EQ(NFP_GetRfOwner(device.get(), TRUE), &device->worker.deviceClient) << "nobody else: the device itself";
+    CLIENT_RECORD smartcard{};
+    device->clients[16] = &smartcard;
+    EXPECT_EQ(NFP_GetRfOwner(device.get(), TRUE), &device->worker.deviceClient) << "smart-card side switched off";
+    device->smartcardMode = 1;
+    EXPECT_EQ(NFP_GetRfOwner(device.get(), FALSE), &smartcard);
+
+    CLIENT_RECORD client{};
+    device->worker.targetMode.listenWithPolling = 1;
+    device->worker.targetMode.pollStepSignalled = 1;
+    machine::Sleep100ns(Ms(100));
+    TGT_StartListening(device.get(), &device->worker.targetMode, &client);
+    EXPECT_EQ(device->targetStartPending, 1);
+    EXPECT_EQ(device->targetListenWithPolling, 1);
+    EXPECT_EQ(client.admission.listenRequest, 1);
+    EXPECT_EQ(device->worker.targetMode.pollStepSignalled, 0);
+    EXPECT_GT(device->worker.listenActivityTime, 0u) << "the listen activity is stamped";
+    EXPECT_EQ(device->worker.readerActivityTime, 0u) << "the reader's is not";
+}
+
 TEST(InertServicesTest, LinkSessionsAreAbsent)
 {
     EXPECT_EQ(VOSK_Close(nullptr), VOSK_NO_SESSION);
