@@ -1,0 +1,625 @@
+#include "sim/rf/card_field.h"
+
+#include "machine/machine.h"
+
+#include <algorithm>
+
+namespace sim::rf
+{
+namespace
+{
+
+// Protocol codes of the chip's RF setting.
+constexpr uint8_t kProtocolQantor = 1;
+constexpr uint8_t kProtocolTypeA106 = 2;
+constexpr uint8_t kProtocolTypeB = 3;
+constexpr uint8_t kProtocolTypeA212 = 4;
+constexpr uint8_t kProtocolTypeA424 = 5;
+constexpr uint8_t kProtocolTypeA848 = 6;
+constexpr uint8_t kProtocolPicopass = 7;
+constexpr uint8_t kProtocolSameAsTransmit = 15;
+
+// Frame delay of a card answer: from the end of the reader's frame to the start of the answer.
+constexpr int64_t kFrameDelay = 864;
+// Start and end of a frame, in bits.
+constexpr int64_t kFrameOverheadBits = 2;
+constexpr uint8_t kBitUndecided = 2;
+
+Technology TechnologyOf(uint8_t protocol)
+{
+    switch (protocol)
+    {
+        case 0:
+        case kProtocolTypeA106:
+        case kProtocolTypeA212:
+        case kProtocolTypeA424:
+        case kProtocolTypeA848: return Technology::TypeA;
+        case kProtocolTypeB: return Technology::TypeB;
+        case kProtocolPicopass: return Technology::Picopass;
+        case kProtocolQantor: return Technology::Qantor;
+        default: return Technology::None;
+    }
+}
+
+// The bit-rate codes of the RF setting, per technology; 0 (never set) is the technology's base rate.
+uint8_t RateOf(Technology technology, uint8_t code)
+{
+    switch (technology)
+    {
+        case Technology::TypeA:
+        case Technology::Type1: return code >= 3 && code <= 6 ? static_cast<uint8_t>(code - 2) : 1;
+        case Technology::TypeB:
+        case Technology::Picopass: return code >= 7 && code <= 10 ? static_cast<uint8_t>(code - 6) : 1;
+        case Technology::Qantor: return code == 1 ? 2 : code == 2 ? 3 : code == 3 ? 1 : 2;
+        default: return 1;
+    }
+}
+
+bool Item(const ChipSettingItems& items, uint8_t id, bool fallback)
+{
+    const auto found = items.find(id);
+    return found == items.end() ? fallback : found->second != 0;
+}
+
+// Bits of a frame on the air, parity included.
+int64_t AirBits(size_t bytes, uint8_t lastByteBits)
+{
+    if (bytes == 0)
+    {
+        return kFrameOverheadBits;
+    }
+    return static_cast<int64_t>(bytes - 1) * 9 + (lastByteBits == 8 ? 9 : lastByteBits) + kFrameOverheadBits;
+}
+
+Bytes BitsToBytes(const std::vector<uint8_t>& bits, uint8_t firstBit, uint8_t& lastByteBits)
+{
+    Bytes bytes;
+    const size_t end = firstBit + bits.size();
+    bytes.assign((end + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+    {
+        if (bits[i] != 0)
+        {
+            const size_t at = firstBit + i;
+            bytes[at / 8] = static_cast<uint8_t>(bytes[at / 8] | 1u << (at % 8));
+        }
+    }
+    lastByteBits = static_cast<uint8_t>(end % 8 == 0 ? 8 : end % 8);
+    return bytes;
+}
+
+// An answer as the field puts it on the air: bit values from its first bit on (kBitUndecided for a jamming card).
+struct OnAir
+{
+    std::vector<uint8_t> bits;
+    uint8_t firstBit = 0;
+    int64_t start = 0;
+    int64_t bitTime = 0;
+    int64_t End() const { return start + bitTime * static_cast<int64_t>(bits.size() + bits.size() / 8); }
+};
+
+// An answer that stops after `bits`: the chip keeps the whole bytes of a byte-oriented answer and drops the rest.
+void CutOff(OnAir& air, size_t bits)
+{
+    if (bits >= air.bits.size())
+    {
+        return;
+    }
+    if (air.firstBit == 0 && air.bits.size() % 8 == 0)
+    {
+        bits -= bits % 8;
+    }
+    air.bits.resize(bits);
+}
+
+OnAir PutOnAir(CardAnswer answer, std::optional<CardFault> fault, uint8_t rate, int64_t start)
+{
+    if (fault == CardFault::WrongAnswer)
+    {
+        for (uint8_t& byte : answer.bytes)
+        {
+            byte ^= 0xA5;
+        }
+    }
+    Bytes bytes = answer.bytes;
+    uint8_t lastBits = answer.lastByteBits;
+    if (answer.crc && !bytes.empty())
+    {
+        bytes = WithCrcA(answer.bytes);
+        if (fault == CardFault::BrokenCrc)
+        {
+            bytes.back() ^= 0x5A;
+        }
+        lastBits = 8;
+    }
+    OnAir air;
+    air.firstBit = answer.firstBit;
+    air.start = start;
+    air.bitTime = BitTime(rate);
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        const unsigned from = i == 0 ? answer.firstBit : 0;
+        const unsigned to = i + 1 == bytes.size() ? lastBits : 8;
+        for (unsigned bit = from; bit < to; ++bit)
+        {
+            air.bits.push_back(static_cast<uint8_t>(bytes[i] >> bit & 1));
+        }
+    }
+    if (fault == CardFault::KeepColliding)
+    {
+        std::ranges::fill(air.bits, kBitUndecided);
+    }
+    if (fault == CardFault::LeaveMidExchange)
+    {
+        CutOff(air, std::max<size_t>(1, air.bits.size() / 2));
+    }
+    return air;
+}
+
+} // namespace
+
+AirSettings DecodeAirSettings(const ChipRfSettings& rf, const ChipSettingItems& items)
+{
+    AirSettings air;
+    air.transmitTechnology = TechnologyOf(rf.transmitProtocol);
+    air.receiveTechnology =
+        rf.receiveProtocol == kProtocolSameAsTransmit ? air.transmitTechnology : TechnologyOf(rf.receiveProtocol);
+    air.transmitRate = RateOf(air.transmitTechnology, rf.transmitBitRate);
+    air.receiveRate = RateOf(air.receiveTechnology, rf.receiveBitRate);
+    // Items never sent keep the chip's power-on values, those of Type A.
+    air.transmitCrc = Item(items, kItemTransmitCrc, true);
+    air.receiveCrc = Item(items, kItemReceiveCrc, true);
+    air.transmitParity = Item(items, kItemTransmitParity, true);
+    air.receiveParity = Item(items, kItemReceiveParity, true);
+    air.anticollision = Item(items, kItemAnticollision, false);
+    air.crypto = Item(items, kItemCrypto, false);
+    const auto bits = items.find(kItemLastByteBits);
+    const uint8_t lastBits = bits == items.end() ? 8 : static_cast<uint8_t>(bits->second % 8);
+    air.lastByteBits = lastBits == 0 ? 8 : lastBits;
+    return air;
+}
+
+uint16_t CrcA(std::span<const uint8_t> bytes)
+{
+    uint16_t crc = 0x6363;
+    for (uint8_t byte : bytes)
+    {
+        auto value = static_cast<uint8_t>(byte ^ (crc & 0xFF));
+        value = static_cast<uint8_t>(value ^ (value << 4));
+        crc = static_cast<uint16_t>((crc >> 8) ^ (value << 8) ^ (value << 3) ^ (value >> 4));
+    }
+    return crc;
+}
+
+Bytes WithCrcA(std::span<const uint8_t> bytes)
+{
+    Bytes out(bytes.begin(), bytes.end());
+    const uint16_t crc = CrcA(bytes);
+    out.push_back(static_cast<uint8_t>(crc));
+    out.push_back(static_cast<uint8_t>(crc >> 8));
+    return out;
+}
+
+bool HasValidCrcA(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < 3)
+    {
+        return false;
+    }
+    const uint16_t crc = CrcA(bytes.first(bytes.size() - 2));
+    return bytes[bytes.size() - 2] == static_cast<uint8_t>(crc) && bytes.back() == static_cast<uint8_t>(crc >> 8);
+}
+
+int64_t BitTime(uint8_t rate)
+{
+    // 128 carrier periods of 13.56 MHz at 106 kbit/s, halved with every step up.
+    const int64_t carrierPeriods = 128 >> (std::clamp<uint8_t>(rate, 1, 4) - 1);
+    return carrierPeriods * 10'000'000 / 13'560'000;
+}
+
+// Card
+
+void Card::InjectFault(CardFault fault, unsigned frames)
+{
+    auto lock = Lock();
+    faults_.emplace_back(fault, frames);
+}
+
+void Card::ClearFaults()
+{
+    auto lock = Lock();
+    faults_.clear();
+}
+
+void Card::SetAnswerDelay(int64_t delay)
+{
+    auto lock = Lock();
+    answerDelay_ = delay;
+}
+
+bool Card::Hears(const AirSettings& settings) const
+{
+    const Technology own = CardTechnology() == Technology::Type1 ? Technology::TypeA : CardTechnology();
+    return settings.transmitTechnology == own && settings.transmitRate == listenRate_;
+}
+
+Card::Heard Card::Hear(const AirFrame& frame)
+{
+    auto lock = Lock();
+    Heard heard;
+    if (!Hears(frame.settings))
+    {
+        return heard;
+    }
+    if (!faults_.empty() && faults_.front().first == CardFault::Silent)
+    {
+        if (faults_.front().second != 0 && --faults_.front().second == 0)
+        {
+            faults_.erase(faults_.begin());
+        }
+        return heard;
+    }
+    heard.rate = answerRate_;
+    heard.answer = Receive(frame);
+    if (!heard.answer)
+    {
+        return heard;
+    }
+    heard.answer->processingTime += answerDelay_;
+    const Technology own = CardTechnology() == Technology::Type1 ? Technology::TypeA : CardTechnology();
+    if (frame.settings.receiveTechnology != own || frame.settings.receiveRate != heard.rate)
+    {
+        // The chip listens for another modulation or rate: what the card says is noise to it.
+        heard.answer.reset();
+        return heard;
+    }
+    if (!faults_.empty())
+    {
+        heard.fault = faults_.front().first;
+        if (faults_.front().second != 0 && --faults_.front().second == 0)
+        {
+            faults_.erase(faults_.begin());
+        }
+    }
+    return heard;
+}
+
+void Card::PowerOff()
+{
+    auto lock = Lock();
+    listenRate_ = 1;
+    answerRate_ = 1;
+    Reset();
+}
+
+std::optional<Card::AuthResult> Card::Authenticate(uint8_t keyType, uint8_t block, std::span<const uint8_t> key,
+                                                   std::span<const uint8_t> uid, const AirSettings& settings)
+{
+    auto lock = Lock();
+    if (!Hears(settings))
+    {
+        return std::nullopt;
+    }
+    if (!faults_.empty() && faults_.front().first == CardFault::Silent)
+    {
+        if (faults_.front().second != 0 && --faults_.front().second == 0)
+        {
+            faults_.erase(faults_.begin());
+        }
+        return std::nullopt;
+    }
+    return ChipAuthenticate(keyType, block, key, uid, settings.crypto);
+}
+
+uint8_t Card::ListenRate() const
+{
+    auto lock = Lock();
+    return listenRate_;
+}
+
+uint8_t Card::AnswerRate() const
+{
+    auto lock = Lock();
+    return answerRate_;
+}
+
+std::optional<Card::AuthResult> Card::ChipAuthenticate(uint8_t, uint8_t, std::span<const uint8_t>,
+                                                       std::span<const uint8_t>, bool)
+{
+    return std::nullopt;
+}
+
+// The field
+
+struct CardField::Placement
+{
+    std::shared_ptr<Card> card;
+    int64_t arrival = 0;
+    std::optional<int64_t> departure;
+    bool powered = false;
+};
+
+CardField::CardField(Clock clock) : clock_(clock ? std::move(clock) : Clock([] { return machine::Now(); })) {}
+
+CardField::~CardField() = default;
+
+void CardField::Place(std::shared_ptr<Card> card, std::optional<int64_t> at)
+{
+    const int64_t when = at.value_or(clock_());
+    std::lock_guard lock(mutex_);
+    for (auto& placement : placements_)
+    {
+        if (placement->card == card)
+        {
+            placement->arrival = when;
+            placement->departure.reset();
+            return;
+        }
+    }
+    auto placement = std::make_unique<Placement>();
+    placement->card = std::move(card);
+    placement->arrival = when;
+    placements_.push_back(std::move(placement));
+}
+
+void CardField::Remove(const std::shared_ptr<Card>& card, std::optional<int64_t> at)
+{
+    const int64_t when = at.value_or(clock_());
+    std::lock_guard lock(mutex_);
+    for (auto& placement : placements_)
+    {
+        if (placement->card == card)
+        {
+            placement->departure = when;
+        }
+    }
+    PresentLocked(clock_());
+}
+
+void CardField::RemoveAll()
+{
+    std::lock_guard lock(mutex_);
+    for (auto& placement : placements_)
+    {
+        if (placement->powered)
+        {
+            placement->card->PowerOff();
+        }
+    }
+    placements_.clear();
+}
+
+std::vector<CardField::Placement*> CardField::PresentLocked(int64_t now)
+{
+    std::vector<Placement*> present;
+    for (auto& placement : placements_)
+    {
+        const bool here = placement->arrival <= now && (!placement->departure || now < *placement->departure);
+        if (!here)
+        {
+            if (placement->powered)
+            {
+                placement->card->PowerOff();
+                placement->powered = false;
+            }
+            continue;
+        }
+        present.push_back(placement.get());
+    }
+    return present;
+}
+
+std::vector<std::shared_ptr<Card>> CardField::Present() const
+{
+    const int64_t now = clock_();
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Card>> cards;
+    for (const auto& placement : placements_)
+    {
+        if (placement->arrival <= now && (!placement->departure || now < *placement->departure))
+        {
+            cards.push_back(placement->card);
+        }
+    }
+    return cards;
+}
+
+bool CardField::FieldOn() const
+{
+    std::lock_guard lock(mutex_);
+    return fieldOn_;
+}
+
+uint64_t CardField::ExchangeCount() const
+{
+    std::lock_guard lock(mutex_);
+    return exchanges_;
+}
+
+Bytes CardField::LastFrame() const
+{
+    std::lock_guard lock(mutex_);
+    return lastFrame_;
+}
+
+void CardField::FieldSwitched(bool on)
+{
+    std::lock_guard lock(mutex_);
+    fieldOn_ = on;
+    if (!on)
+    {
+        for (auto& placement : placements_)
+        {
+            placement->card->PowerOff();
+            placement->powered = false;
+        }
+    }
+}
+
+std::optional<RfReply> CardField::Exchange(const RfRequest& request)
+{
+    const int64_t now = clock_();
+    std::lock_guard lock(mutex_);
+    ++exchanges_;
+    fieldOn_ = true;
+    const AirSettings settings = DecodeAirSettings(request.rf, request.protocolItems);
+    std::vector<Placement*> present = PresentLocked(now);
+    for (Placement* placement : present)
+    {
+        if (!placement->powered)
+        {
+            // Power-up of a card that just came into the field (or found it on).
+            placement->card->PowerOff();
+            placement->powered = true;
+        }
+    }
+
+    const bool wholeBytes = settings.lastByteBits == 8;
+    // The chip's crypto unit runs the Mifare authentication itself from key type, block, key and UID.
+    if (settings.crypto && request.frame.size() == 12 && (request.frame[0] == 0x60 || request.frame[0] == 0x61))
+    {
+        lastFrame_.assign(request.frame.begin(), request.frame.end());
+        const std::span<const uint8_t> frame = request.frame;
+        const int64_t bit = BitTime(settings.transmitRate);
+        // Request, nonce, reader answer, card answer.
+        const int64_t duration =
+            (AirBits(4, 8) + AirBits(6, 8) + AirBits(10, 8) + AirBits(6, 8)) * bit + 4 * kFrameDelay;
+        bool anyone = false;
+        bool accepted = false;
+        for (Placement* placement : present)
+        {
+            const auto result =
+                placement->card->Authenticate(frame[0], frame[1], frame.subspan(2, 6), frame.subspan(8, 4), settings);
+            anyone = anyone || result.has_value();
+            accepted = accepted || result == Card::AuthResult::Accepted;
+        }
+        if (!anyone)
+        {
+            return std::nullopt;
+        }
+        RfReply reply;
+        reply.rfStatus = accepted ? kRfStatusOk : kRfStatusAuthError;
+        reply.duration = duration;
+        return reply;
+    }
+
+    Bytes air(request.frame.begin(), request.frame.end());
+    uint8_t lastBits = settings.lastByteBits;
+    if (settings.transmitCrc && wholeBytes && !air.empty())
+    {
+        air = WithCrcA(air);
+    }
+    if (air.empty())
+    {
+        lastBits = 8;
+    }
+    lastFrame_ = air;
+    const int64_t sendTime = AirBits(air.size(), lastBits) * BitTime(settings.transmitRate);
+    const AirFrame frame{air, lastBits, settings};
+
+    std::vector<OnAir> answers;
+    for (Placement* placement : present)
+    {
+        Card::Heard heard = placement->card->Hear(frame);
+        if (!heard.answer)
+        {
+            continue;
+        }
+        const int64_t start = sendTime + kFrameDelay + heard.answer->processingTime;
+        OnAir onAir = PutOnAir(std::move(*heard.answer), heard.fault, heard.rate, start);
+        if (onAir.bits.empty())
+        {
+            continue;
+        }
+        if (heard.fault == CardFault::LeaveMidExchange)
+        {
+            placement->departure = now + onAir.End();
+        }
+        if (placement->departure && *placement->departure < now + onAir.End())
+        {
+            // Gone while it answers: what it sent before it left is all there is.
+            const int64_t sent = *placement->departure - now - onAir.start;
+            if (sent <= 0)
+            {
+                continue;
+            }
+            CutOff(onAir, static_cast<size_t>(sent * 8 / (onAir.bitTime * 9)));
+            if (onAir.bits.empty())
+            {
+                continue;
+            }
+        }
+        answers.push_back(std::move(onAir));
+    }
+    if (answers.empty())
+    {
+        return std::nullopt;
+    }
+
+    // The chip receives one frame: the answer that starts first, and whatever overlaps it on the air. Several cards
+    // at once: the chip reads every bit they agree on, and a collision where they do not.
+    std::ranges::stable_sort(answers, {}, &OnAir::start);
+    const int64_t firstEnd = answers.front().End();
+    std::erase_if(answers, [firstEnd](const OnAir& answer) { return answer.start >= firstEnd; });
+    size_t longest = 0;
+    int64_t end = 0;
+    for (const OnAir& answer : answers)
+    {
+        longest = std::max(longest, answer.bits.size());
+        end = std::max(end, answer.End());
+    }
+    std::vector<uint8_t> bits(longest, 0);
+    std::optional<size_t> collision;
+    for (size_t i = 0; i < longest; ++i)
+    {
+        bool one = false;
+        bool zero = false;
+        bool undecided = false;
+        for (const OnAir& answer : answers)
+        {
+            if (i >= answer.bits.size())
+            {
+                undecided = true;
+                continue;
+            }
+            one = one || answer.bits[i] == 1;
+            zero = zero || answer.bits[i] == 0;
+            undecided = undecided || answer.bits[i] == kBitUndecided;
+        }
+        const bool collided = undecided || (one && zero);
+        bits[i] = one || collided ? 1 : 0;
+        if (collided && !collision)
+        {
+            collision = i;
+        }
+    }
+    const uint8_t firstBit = answers.front().firstBit;
+
+    RfReply reply;
+    reply.duration = end;
+    if (collision)
+    {
+        reply.rfStatus = kRfStatusCollision;
+        if (settings.anticollision)
+        {
+            bits.resize(*collision + 1);
+        }
+        reply.data = BitsToBytes(bits, firstBit, reply.validBits);
+        return reply;
+    }
+    reply.data = BitsToBytes(bits, firstBit, reply.validBits);
+    if (settings.receiveCrc && reply.validBits == 8 && firstBit == 0)
+    {
+        if (HasValidCrcA(reply.data))
+        {
+            reply.data.resize(reply.data.size() - 2);
+        }
+        else
+        {
+            reply.rfStatus = kRfStatusCrcError;
+        }
+    }
+    return reply;
+}
+
+} // namespace sim::rf
