@@ -8,6 +8,7 @@
 #include "card/card.h"
 #include "common/ioctl_codes.h"
 #include "core/admission.h"
+#include "core/client_records.h"
 #include "core/chip_commands.h"
 #include "core/chip_lower.h"
 #include "core/config.h"
@@ -258,20 +259,23 @@ VOID ShutOutSmartcardSide(PDEVICE_CONTEXT device)
 
 // ---- Cards found by the private polls ----
 
-// The identity bytes of a found card as the polls return them, from the card's subtype on, zero-padded to length.
-// The card record does not hold its identity area yet, so this takes the record's bytes as they are, bounded by its
-// size.
+// The identity bytes of a found card as the polls return them: the first length bytes of its identity area.
 VOID CopyCardIdentity(const TARGET_INFO& card, PUCHAR output, ULONG length)
 {
-    const ULONG held = length < sizeof card ? length : static_cast<ULONG>(sizeof card);
-    RtlCopyMemory(output, &card, held);
-    RtlZeroMemory(output + held, length - held);
+    static_assert(sizeof card.identity == kIdentitySize);
+    RtlCopyMemory(output, &card.identity, length < kIdentitySize ? length : kIdentitySize);
 }
 
-// The short Type B answer: subtype and ATQB, then the ATTRIB answer's length and the answer, without the extended
-// ATQB byte and its mark.
+// The short Type B answer: subtype and the 12-byte ATQB, then the ATTRIB answer's length and the answer, without
+// the extended ATQB byte and its mark.
 VOID CopyTypeBPollResult(const UCHAR* identity, PUCHAR output)
 {
+    static_assert(kTypeBAtqbEnd == offsetof(CARD_IDENTITY_AREA, typeB.Atqb) + CARD_ATQB_LENGTH);
+    static_assert(kTypeBExtendedMark == offsetof(CARD_IDENTITY_AREA, typeB.bExtendedAtqb));
+    static_assert(kTypeBAttribLength == offsetof(CARD_IDENTITY_AREA, typeB.ucAttribAnswerLength));
+    static_assert(kTypeBAttribAnswer == offsetof(CARD_IDENTITY_AREA, typeB.AttribAnswer));
+    static_assert(kTypeBPlainSize == kTypeBAtqbEnd + 1 + CARD_MAX_ATTRIB_ANSWER);
+    static_assert(kTypeBExtendedSize == offsetof(CARD_IDENTITY_AREA, typeB.ucAfi));
     RtlCopyMemory(output, identity, kTypeBAtqbEnd);
     output[kTypeBAtqbEnd] = identity[kTypeBAttribLength];
     RtlCopyMemory(output + kTypeBAtqbEnd + 1, identity + kTypeBAttribAnswer, kTypeBPlainSize - kTypeBAtqbEnd - 1);
@@ -1095,13 +1099,7 @@ VOID DRV_PrepareClientReset(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     if (client->state != CLIENT_STATE_OPENED)
     {
-        // The record forgets its session before the close, which waits for the link thread.
-        DRV_AcquireDeviceMutex(device);
-        PVOSK_SESSION session = client->voskSession;
-        client->voskSession = nullptr;
-        DRV_ReleaseDeviceMutex(device);
-        if (session != nullptr)
-            VOSK_Close(session);
+        DRV_CloseClientSession(device, client);
         CHIP_NotifyLowerSessionEnd(device);
     }
     DRV_AcquireDeviceMutex(device);

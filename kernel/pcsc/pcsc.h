@@ -18,6 +18,15 @@ BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device);
 
+// A transparent session is open, polling is suspended by a pseudo-APDU, or the SAM holds the card session: the
+// polling thread neither polls nor checks the card.
+BOOLEAN PCSC_IsCardSessionOpen(PDEVICE_CONTEXT device);
+
+// The poll step reports a card to the smart-card client, under the device mutex.
+NTSTATUS PCSC_SetCardPresent(PDEVICE_CONTEXT device);
+// The card is gone for the smart-card side: the current card is forgotten.
+NTSTATUS PCSC_SetCardAbsent(PDEVICE_CONTEXT device);
+
 // The one entry through which the driver says the current card is gone; takeMutex FALSE when the caller holds
 // the device mutex.
 BOOLEAN PCSC_CardRemoved(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
@@ -25,6 +34,8 @@ BOOLEAN PCSC_CardRemoved(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
 VOID PCSC_ResetCardState(PDEVICE_CONTEXT device);
 VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device);
 VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value);
+// Every answer the pass-through channel returns: a Qantor card that answers with another IDm is another card.
+VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length);
 // Makes an unclaimed no-name client the smart-card client (slot 16).
 NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 // The polling thread's presence check of a reported card.

@@ -3,8 +3,10 @@
 // right.
 #include "pcsc/pcsc.h"
 
+#include "card/card.h"
 #include "core/admission.h"
 #include "core/client_records.h"
+#include "core/config.h"
 #include "core/device_mutex.h"
 #include "core/worker.h"
 #include "proximity/proximity.h"
@@ -62,8 +64,29 @@ VOID ForgetCard(PDEVICE_CONTEXT device)
         WRK_StampActivity(device);
     }
     NFP_OnDeparture(device, FALSE);
+    PCSC_SetCardAbsent(device);
 }
 } // namespace
+
+// No transparent session, pseudo-APDU hold or SAM session exists yet.
+BOOLEAN PCSC_IsCardSessionOpen(PDEVICE_CONTEXT device)
+{
+    return FALSE;
+}
+
+// The library hears of the card once its binding is built; the client state and the report mark are the poll
+// step's.
+NTSTATUS PCSC_SetCardPresent(PDEVICE_CONTEXT device)
+{
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PCSC_SetCardAbsent(PDEVICE_CONTEXT device)
+{
+    if (PCSC_IsReaderSideActive(device))
+        RtlZeroMemory(&device->worker.currentCard, sizeof device->worker.currentCard);
+    return STATUS_SUCCESS;
+}
 
 BOOLEAN PCSC_CardRemoved(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
@@ -88,6 +111,14 @@ VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
         WRK_StampActivity(device);
         NFP_OnDeparture(device, FALSE);
     }
+}
+
+VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length)
+{
+    // No card is ever reported to the smart-card side yet, so no answer can show it a change.
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(answer);
+    UNREFERENCED_PARAMETER(length);
 }
 
 VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value)
@@ -133,6 +164,29 @@ NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client
 
 NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
 {
+    if (PCSC_IsCardSessionOpen(device))
+    {
+        CARD_StampActivityTime(device);
+        return STATUS_SUCCESS;
+    }
+    CFG_ReadPollingIntervals(device);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (WRK_GetLlcpLinkState(device))
+    {
+        if (LLCP_Poll(device->llcpLlc, 0, 0) != LLCP_OK)
+            status = STATUS_NOT_SUPPORTED;
+        CARD_StampActivityTime(device);
+    }
+    else
+    {
+        if (device->worker.cardReported == 0 && !ReadUCharNoFence(&device->tagPresent))
+            return STATUS_SUCCESS;
+        status = CARD_CheckPresence(device, &device->worker.currentCard, &device->worker.deviceClient);
+        CARD_StampActivityTime(device);
+    }
+    if (!NT_SUCCESS(status))
+        PCSC_CardRemoved(device, TRUE);
     return STATUS_SUCCESS;
 }
 

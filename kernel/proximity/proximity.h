@@ -58,6 +58,22 @@ inline constexpr GUID GUID_DEVINTERFACE_NFP = {
 #define IOCTL_NFP_GET_MAX_MESSAGE_BYTES        0x510080u
 #define IOCTL_NFP_GET_KILOBYTES_PER_SECOND     0x510084u
 
+// The seven I/O-control codes of the proximity interface.
+constexpr bool NFP_IsProximityCode(ULONG code)
+{
+    switch (code)
+    {
+        case IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE:
+        case IOCTL_NFP_SET_PAYLOAD:
+        case IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE:
+        case IOCTL_NFP_DISABLE:
+        case IOCTL_NFP_ENABLE:
+        case IOCTL_NFP_GET_MAX_MESSAGE_BYTES:
+        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return true;
+        default: return false;
+    }
+}
+
 // ---- Proximity device ----
 
 // Completes nothing and changes nothing: pending proximity requests are the proximity side's to complete.

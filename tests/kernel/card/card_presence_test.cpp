@@ -1,0 +1,351 @@
+// Presence checks, warm reset and release of the current card on a simulated reader, and the life of a card on the
+// field as the polling thread sees it: found, checked every interval, noticed when it leaves.
+#include "usb_stack_fixture.h"
+
+#include "card/card.h"
+#include "core/admission.h"
+#include "core/chip_settings.h"
+#include "core/config.h"
+#include "core/device_mutex.h"
+#include "core/worker.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/type_a_cards.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace
+{
+
+using sim::rf::Bytes;
+
+const Bytes kUidX = {0x11, 0x22, 0x33, 0x44};
+const Bytes kUidY = {0x55, 0x66, 0x77, 0x88};
+
+std::shared_ptr<sim::rf::MifareClassicCard> Classic(const Bytes& uid)
+{
+    return std::make_shared<sim::rf::MifareClassicCard>(sim::rf::ClassicKind::Classic1K, uid);
+}
+
+// An ISO-DEP card that acknowledges every R(NAK) with the block number it carries, and notes the R-blocks it heard.
+struct NakCard
+{
+    NakCard()
+    {
+        sim::rf::IsoDepConfig config;
+        config.blockHandler = [this](std::span<const uint8_t> block) -> std::optional<Bytes> {
+            std::lock_guard lock(mutex);
+            if (block.empty() || (block[0] & 0xF6) != 0xB2)
+                return std::nullopt;
+            naks.push_back(static_cast<uint8_t>(block[0] & ~0x08)); // without the CID flag
+            return Bytes{static_cast<uint8_t>(0xA2 | (block[0] & 1))};
+        };
+        card = std::make_shared<sim::rf::IsoDepCard>(Bytes{0x08, 0x12, 0x34, 0x56}, config);
+    }
+
+    std::vector<uint8_t> Naks()
+    {
+        std::lock_guard lock(mutex);
+        return naks;
+    }
+
+    std::mutex mutex;
+    std::vector<uint8_t> naks;
+    std::shared_ptr<sim::rf::IsoDepCard> card;
+};
+
+class CardPresenceTest : public UsbStackTest
+{
+  protected:
+    void SetUp() override
+    {
+        reader_->Chip().SetRfField(field_);
+        context_ = PlugAndStartAlone();
+        ASSERT_NE(context_, nullptr) << report_.Describe();
+        client_ = &context_->worker.deviceClient;
+        // A card-watching client: its cards get their protocol activated.
+        client_->state = CLIENT_STATE_NO_CARD;
+    }
+
+    void TearDown() override
+    {
+        if (context_ != nullptr)
+            CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, CFG_DEFAULT_CARD_OPTIONS_B);
+        UsbStackTest::TearDown();
+    }
+
+    // A fully activated Type A card, as the one-shot poll leaves it.
+    TARGET_INFO Activate()
+    {
+        TARGET_INFO record{};
+        EXPECT_EQ(CARD_PollTypeA(context_, &record, client_), STATUS_SUCCESS);
+        return record;
+    }
+
+    // The chip settings frames switch for one exchange: CRC, parity, framing, bits of the last byte.
+    std::vector<LONG> FrameSettings() const
+    {
+        std::vector<LONG> values;
+        for (LONG id : {1, 2, 3, 4, 5, 6, 7, 17})
+            values.push_back(CHIP_GetSetting(context_, id));
+        return values;
+    }
+
+    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
+    PDEVICE_CONTEXT context_ = nullptr;
+    PCLIENT_RECORD client_ = nullptr;
+};
+
+TEST_F(CardPresenceTest, SomeRecordsAreJudgedWithoutRfTraffic)
+{
+    struct Case
+    {
+        const char* what;
+        CARD_TECHNOLOGY technology;
+        CARD_SUBTYPE subtype;
+        CARD_STAGE stage;
+        bool readerOwned;
+        ULONG optionsB;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"deactivated", TECHNOLOGY_TYPE_A, CARD_SUBTYPE_MIFARE_1K, CARD_STAGE_DEACTIVATED, false, 0, STATUS_NO_MEDIA},
+        {"released", TECHNOLOGY_TYPE_A, CARD_SUBTYPE_MIFARE_1K, CARD_STAGE_RELEASED, false, 0, STATUS_NO_MEDIA},
+        {"unknown subtype", TECHNOLOGY_TYPE_A, CARD_SUBTYPE_UNKNOWN, CARD_STAGE_READY, false, 0, STATUS_NO_MEDIA},
+        {"subtype without a technology", TECHNOLOGY_NONE, 0xE5, CARD_STAGE_READY, false, 0, STATUS_NO_MEDIA},
+        {"Qantor card while a client owns the reader, level 0", TECHNOLOGY_QANTOR, CARD_SUBTYPE_QANTOR,
+         CARD_STAGE_READY, true, 0, STATUS_SUCCESS},
+        {"Qantor card while a client owns the reader, level 1", TECHNOLOGY_QANTOR, CARD_SUBTYPE_QANTOR,
+         CARD_STAGE_READY, true, 0x10000, STATUS_SUCCESS},
+        {"Qantor Senn card below level 3", TECHNOLOGY_QANTOR, CARD_SUBTYPE_QANTOR_SENN, CARD_STAGE_READY, true, 0x20000,
+         STATUS_SUCCESS},
+    };
+    CLIENT_RECORD owner{};
+    field_->Place(Classic(kUidX));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, c.optionsB);
+        context_->worker.ownerClient = c.readerOwned ? &owner : nullptr;
+        TARGET_INFO record{};
+        record.technology = c.technology;
+        record.identity.ucSubtype = c.subtype;
+        record.lStage = c.stage;
+        const uint64_t exchanges = field_->ExchangeCount();
+        EXPECT_EQ(CARD_CheckPresence(context_, &record, client_), c.expected);
+        EXPECT_EQ(field_->ExchangeCount(), exchanges);
+    }
+    context_->worker.ownerClient = nullptr;
+}
+
+TEST_F(CardPresenceTest, EntriesRefuseMissingArguments)
+{
+    TARGET_INFO record{};
+    EXPECT_EQ(CARD_CheckPresence(nullptr, &record, client_), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_CheckPresence(context_, nullptr, client_), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_ResetTarget(context_, nullptr, client_), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_IsoDepPresenceNak(context_, nullptr, client_), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_IsoDepDeselect(nullptr, &record, client_), STATUS_INVALID_PARAMETER);
+}
+
+// An unauthenticated Mifare Classic card has no block to read, so it is woken and selected again by its UID.
+TEST_F(CardPresenceTest, MifareCardIsCheckedByReactivation)
+{
+    auto x = Classic(kUidX);
+    auto y = Classic(kUidY);
+    field_->Place(x);
+    const TARGET_INFO activated = Activate();
+    ASSERT_EQ(activated.identity.ucSubtype, CARD_SUBTYPE_MIFARE_1K);
+
+    struct Case
+    {
+        const char* what;
+        std::shared_ptr<sim::rf::MifareClassicCard> onField;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"the card is still there", x, STATUS_SUCCESS},
+        {"another card took its place", y, STATUS_NO_MEDIA},
+        {"the field is empty", nullptr, STATUS_NO_MEDIA},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        field_->RemoveAll();
+        if (c.onField)
+            field_->Place(c.onField);
+        TARGET_INFO record = activated;
+        const uint64_t exchanges = field_->ExchangeCount();
+        const std::vector<LONG> settings = FrameSettings();
+        EXPECT_EQ(CARD_CheckPresence(context_, &record, client_), c.expected);
+        EXPECT_GT(field_->ExchangeCount(), exchanges);
+        EXPECT_EQ(FrameSettings(), settings) << "a setting switched for one exchange stayed switched";
+    }
+}
+
+TEST_F(CardPresenceTest, IsoDepCardIsCheckedByNakTogglingTheBlockNumber)
+{
+    struct Case
+    {
+        unsigned missed; // R(NAK)s the card does not hear
+        UCHAR block;     // the block number that worked
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {4, 0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.missed);
+        NakCard nak;
+        field_->RemoveAll();
+        field_->Place(nak.card);
+        TARGET_INFO record = Activate();
+        ASSERT_EQ(record.identity.ucSubtype, CARD_SUBTYPE_TYPE_A_ISO_DEP);
+        record.ucBlockNumber = 0;
+        if (c.missed != 0)
+            nak.card->InjectFault(sim::rf::CardFault::Silent, c.missed);
+
+        EXPECT_EQ(CARD_CheckPresence(context_, &record, client_), STATUS_SUCCESS);
+        EXPECT_EQ(record.ucBlockNumber, c.block);
+        EXPECT_EQ(nak.Naks(), std::vector<uint8_t>{static_cast<uint8_t>(0xB2 | c.block)});
+    }
+}
+
+TEST_F(CardPresenceTest, DeselectIsTriedTwice)
+{
+    struct Case
+    {
+        unsigned missed;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {{0, STATUS_SUCCESS}, {1, STATUS_SUCCESS}, {2, STATUS_IO_TIMEOUT}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.missed);
+        NakCard nak;
+        field_->RemoveAll();
+        field_->Place(nak.card);
+        TARGET_INFO record = Activate();
+        record.ucBlockNumber = 1;
+        if (c.missed != 0)
+            nak.card->InjectFault(sim::rf::CardFault::Silent, c.missed);
+
+        EXPECT_EQ(CARD_IsoDepDeselect(context_, &record, client_), c.expected);
+        if (c.expected == STATUS_SUCCESS)
+        {
+            EXPECT_EQ(record.ucBlockNumber, 0);
+            EXPECT_EQ(nak.card->State(), sim::rf::TypeAState::Halt);
+        }
+    }
+}
+
+TEST_F(CardPresenceTest, ReleasedCardIsGoneWithoutAsking)
+{
+    field_->Place(Classic(kUidX));
+    TARGET_INFO record = Activate();
+    ASSERT_TRUE(reader_->Chip().FieldOn());
+
+    EXPECT_EQ(CARD_Release(context_, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(record.lStage, CARD_STAGE_RELEASED);
+    EXPECT_FALSE(reader_->Chip().FieldOn());
+    const uint64_t exchanges = field_->ExchangeCount();
+    EXPECT_EQ(CARD_CheckPresence(context_, &record, client_), STATUS_NO_MEDIA);
+    EXPECT_EQ(field_->ExchangeCount(), exchanges);
+}
+
+TEST_F(CardPresenceTest, WarmResetByCardKind)
+{
+    // A Qantor card only loses the pseudo-APDU layer's working bytes.
+    TARGET_INFO qantor{};
+    qantor.technology = TECHNOLOGY_QANTOR;
+    qantor.identity.ucSubtype = CARD_SUBTYPE_QANTOR;
+    qantor.identity.qantor.ServiceSelection[0] = 0x12;
+    qantor.identity.qantor.ServiceSelection[1] = 0x34;
+    uint64_t exchanges = field_->ExchangeCount();
+    EXPECT_EQ(CARD_ResetTarget(context_, &qantor, client_), STATUS_SUCCESS);
+    EXPECT_EQ(qantor.identity.qantor.ServiceSelection[0], 0);
+    EXPECT_EQ(qantor.identity.qantor.ServiceSelection[1], 0);
+    EXPECT_EQ(field_->ExchangeCount(), exchanges);
+
+    // A Mifare card is re-activated in place and stays the same card.
+    field_->Place(Classic(kUidX));
+    TARGET_INFO classic = Activate();
+    exchanges = field_->ExchangeCount();
+    EXPECT_EQ(CARD_ResetTarget(context_, &classic, client_), STATUS_SUCCESS);
+    EXPECT_GT(field_->ExchangeCount(), exchanges);
+    EXPECT_EQ(classic.lStage, CARD_STAGE_READY);
+    EXPECT_EQ(Bytes(classic.identity.typeA.Uid, classic.identity.typeA.Uid + 4), kUidX);
+
+    // Reset kind 3 leaves an ISO-DEP card alone.
+    NakCard nak;
+    field_->RemoveAll();
+    field_->Place(nak.card);
+    TARGET_INFO iso = Activate();
+    CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, CFG_DEFAULT_CARD_OPTIONS_B | (3u << 25));
+    exchanges = field_->ExchangeCount();
+    EXPECT_EQ(CARD_ResetTarget(context_, &iso, client_), STATUS_SUCCESS);
+    EXPECT_EQ(field_->ExchangeCount(), exchanges);
+}
+
+class CardLifeTest : public UsbStackTest
+{
+};
+
+// The polling thread with the smart-card side watching: a card is found within an interval, checked every interval,
+// and its departure noticed within an interval.
+TEST_F(CardLifeTest, CardIsFoundCheckedAndLetGo)
+{
+    auto field = std::make_shared<sim::rf::CardField>();
+    reader_->Chip().SetRfField(field);
+    PDEVICE_CONTEXT device = PlugAndStart();
+    ASSERT_NE(device, nullptr) << report_.Describe();
+    WriteUCharNoFence(&device->smartcardMode, 1);
+    WriteUCharNoFence(&device->smartcardClientPresent, 1);
+    WriteULongNoFence(&device->readerAccess, 1);
+    WRK_WakeThread(device);
+    machine::Sleep100ns(Ms(50));
+
+    auto current = [device] {
+        DRV_AcquireDeviceMutex(device);
+        const bool found = device->worker.currentCard.technology != TECHNOLOGY_NONE && device->worker.cardReported;
+        DRV_ReleaseDeviceMutex(device);
+        return found;
+    };
+    // How long, in 10 ms steps up to `limitMs`, until `done`; -1 when it never was.
+    auto within = [](int64_t limitMs, auto done) -> int64_t {
+        for (int64_t ms = 0; ms <= limitMs; ms += 10)
+        {
+            if (done())
+                return ms;
+            machine::Sleep100ns(Ms(10));
+        }
+        return -1;
+    };
+    const int64_t interval = device->worker.pollIntervalMs;
+    constexpr int64_t kSlackMs = 100;
+
+    auto card = Classic(kUidX);
+    field->Place(card);
+    const int64_t found = within(interval + kSlackMs, current);
+    ASSERT_GE(found, 0) << "the card was not found within one polling interval";
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const uint64_t before = field->ExchangeCount();
+        // Each check comes one interval after the end of the previous one.
+        machine::Sleep100ns(Ms(interval + kSlackMs));
+        EXPECT_GT(field->ExchangeCount(), before) << "no presence check in interval " << i;
+        EXPECT_TRUE(current());
+    }
+
+    field->Remove(card);
+    EXPECT_GE(within(interval + kSlackMs, [&] { return !current(); }), 0) << "the departure went unnoticed";
+    EXPECT_GE(within(interval + kSlackMs, [&] { return !field->FieldOn(); }), 0) << "the field stayed on";
+    DRV_AcquireDeviceMutex(device);
+    EXPECT_EQ(device->worker.currentCard.technology, TECHNOLOGY_NONE);
+    EXPECT_EQ(device->worker.cardReported, 0);
+    DRV_ReleaseDeviceMutex(device);
+}
+
+} // namespace
