@@ -48,21 +48,6 @@ Decision Queue(bool exclusive, ULONG timeoutMs)
     return {STATUS_PENDING, true, exclusive, timeoutMs};
 }
 
-bool IsProximityCode(ULONG code)
-{
-    switch (code)
-    {
-        case IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE:
-        case IOCTL_NFP_SET_PAYLOAD:
-        case IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE:
-        case IOCTL_NFP_DISABLE:
-        case IOCTL_NFP_ENABLE:
-        case IOCTL_NFP_GET_MAX_MESSAGE_BYTES:
-        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return true;
-        default: return false;
-    }
-}
-
 // The card-layer and reader-chip codes of the private set, and the escape. Every one of them can send to the chip
 // or the card (the table requests write or read the chip's register lists for technology 0; a record stored for
 // another technology changes what the next poll sends), so each takes the reader's turn like a pass-through write.
@@ -82,7 +67,7 @@ bool IsAllowedInOpenedState(ULONG code)
         case IOCTL_RW_GET_CLIENT_STATE:
         case IOCTL_RW_RESET_CLIENT:
         case IOCTL_RW_SET_SMARTCARD_ACCESS: return true;
-        default: return IsReaderWorkCode(code) || IsProximityCode(code);
+        default: return IsReaderWorkCode(code) || NFP_IsProximityCode(code);
     }
 }
 
@@ -95,7 +80,7 @@ bool NeedsHealthyDevice(ULONG code)
         case IOCTL_RW_VOSK_CONNECT:
         case IOCTL_RW_QUERY_READER_INFO:
         case IOCTL_RW_MAINTENANCE_COMMAND: return true;
-        default: return IsReaderWorkCode(code) || IsProximityCode(code);
+        default: return IsReaderWorkCode(code) || NFP_IsProximityCode(code);
     }
 }
 
@@ -253,7 +238,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
             return RunNow(STATUS_SUCCESS);
         return NT_SUCCESS(level) ? Queue(true, timeoutMs) : RunNow(level);
     }
-    if (IsProximityCode(code))
+    if (NFP_IsProximityCode(code))
         return Queue(false, 0);
     return RunNow(STATUS_INVALID_PARAMETER);
 }
@@ -262,7 +247,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
 // smart-card requests.
 Decision DecideCardClient(PCLIENT_RECORD client, ULONG code)
 {
-    if (code == WRK_CODE_CLOSE || IsProximityCode(code))
+    if (code == WRK_CODE_CLOSE || NFP_IsProximityCode(code))
         return Queue(false, 0);
     if (code == WRK_CODE_SMARTCARD || code == WRK_CODE_SMARTCARD_CARD)
         return client->smartcardClient ? Queue(false, 0) : RunNow(STATUS_NOT_SUPPORTED);
@@ -615,12 +600,7 @@ NTSTATUS WRK_VoskConnect(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
         status = VOSK_DrvConnect(device, block, client);
     if (!NT_SUCCESS(status))
     {
-        DRV_AcquireDeviceMutex(device);
-        PVOSK_SESSION session = client->voskSession;
-        client->voskSession = nullptr;
-        DRV_ReleaseDeviceMutex(device);
-        if (session != nullptr)
-            VOSK_Close(session);
+        DRV_CloseClientSession(device, client);
     }
 
     DRV_AcquireDeviceMutex(device);

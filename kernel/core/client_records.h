@@ -22,7 +22,12 @@ PCLIENT_RECORD DRV_FindClientByProcess(PDEVICE_CONTEXT device, PVOID process);
 NTSTATUS DRV_ReadClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD record);
 NTSTATUS DRV_WriteClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD record);
 NTSTATUS DRV_ClaimExclusiveSlot(PDEVICE_CONTEXT device, PCLIENT_RECORD record);
+// Closes the client's VOSK session, if it has one.
+VOID DRV_CloseClientSession(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 VOID DRV_FreeAllClients(PDEVICE_CONTEXT device);
 
 // Pass-through set-up of a new record; also stamps the unit number into the reader identity.
 VOID PASS_InitClient(PCLIENT_RECORD client);
+// Reads and writes of a host client (client state 1): the pass-through channel.
+NTSTATUS PASS_ReadAnswer(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG size, PULONG returned, PCLIENT_RECORD client);
+NTSTATUS PASS_WriteFrame(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client);

@@ -230,21 +230,26 @@ NTSTATUS DRV_CreateFile(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT
     return status;
 }
 
+VOID DRV_GetFileRules(PDEVICE_CONTEXT device, DRV_FILE_RULES* rules, PUNICODE_STRING apduType)
+{
+    rules->osVersionCode = device->osVersionCode;
+    rules->unitNumber = device->unitNumber;
+    rules->proximityActive = ProximityActive(device);
+    rules->smartcardMode = ReadUCharNoFence(&device->smartcardMode);
+    rules->smartcardClientPresent = ReadUCharNoFence(&device->smartcardClientPresent);
+    apduType->Buffer = device->nfpApduType;
+    apduType->Length = static_cast<USHORT>(device->nfpApduTypeBytes >= sizeof(WCHAR)
+                                               ? device->nfpApduTypeBytes - sizeof(WCHAR) // without its terminator
+                                               : 0);
+    apduType->MaximumLength = sizeof device->nfpApduType;
+    rules->apduType = apduType->Length != 0 ? apduType : nullptr;
+}
+
 NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD* opened)
 {
     DRV_FILE_RULES rules;
-    rules.osVersionCode = device->osVersionCode;
-    rules.unitNumber = device->unitNumber;
-    rules.proximityActive = ProximityActive(device);
-    rules.smartcardMode = ReadUCharNoFence(&device->smartcardMode);
-    rules.smartcardClientPresent = ReadUCharNoFence(&device->smartcardClientPresent);
     UNICODE_STRING apduType;
-    apduType.Buffer = device->nfpApduType;
-    apduType.Length = static_cast<USHORT>(device->nfpApduTypeBytes >= sizeof(WCHAR)
-                                              ? device->nfpApduTypeBytes - sizeof(WCHAR) // without its terminator
-                                              : 0);
-    apduType.MaximumLength = sizeof device->nfpApduType;
-    rules.apduType = apduType.Length != 0 ? &apduType : nullptr;
+    DRV_GetFileRules(device, &rules, &apduType);
     DRV_FILE_NAME_CLASS name;
     NTSTATUS status = DRV_ClassifyFileName(&fileObject->FileName, &rules, &name);
     if (!NT_SUCCESS(status))
@@ -450,14 +455,7 @@ NTSTATUS DRV_CloseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJEC
 
 NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD record)
 {
-    // The record loses its session pointer before the session goes, so that nobody under the mutex can reach a
-    // freed session through it.
-    DRV_AcquireDeviceMutex(device);
-    PVOSK_SESSION session = record->voskSession;
-    record->voskSession = nullptr;
-    DRV_ReleaseDeviceMutex(device);
-    if (session != nullptr)
-        VOSK_Close(session);
+    DRV_CloseClientSession(device, record);
 
     bool lastOrdinary = false;
     bool released = false;
@@ -543,6 +541,18 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     return MapLowerStatus(device, status);
 }
 
+VOID DRV_CloseClientSession(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    // The record loses its session pointer before the session goes (the close waits for the link thread), so that
+    // nobody under the mutex can reach a freed session through it.
+    DRV_AcquireDeviceMutex(device);
+    PVOSK_SESSION session = client->voskSession;
+    client->voskSession = nullptr;
+    DRV_ReleaseDeviceMutex(device);
+    if (session != nullptr)
+        VOSK_Close(session);
+}
+
 PCLIENT_RECORD DRV_FindClientByProcess(PDEVICE_CONTEXT device, PVOID process)
 {
     if (process == nullptr)
@@ -569,7 +579,9 @@ NTSTATUS DRV_ReadClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
     switch (record->state)
     {
         case 0: status = STATUS_NOT_SUPPORTED; break;
-        case 1: status = STATUS_NOT_SUPPORTED; break; // the pass-through channel is not built yet
+        case 1:
+            status = PASS_ReadAnswer(device, static_cast<PUCHAR>(buffer), static_cast<ULONG>(length), &bytes, record);
+            break;
         case 2:
         case 3:
             status = VOSK_DrvRecv(device, static_cast<PUCHAR>(buffer), static_cast<ULONG>(length), &bytes, record);
@@ -595,7 +607,10 @@ NTSTATUS DRV_WriteClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
     switch (record->state)
     {
         case 0: status = STATUS_NOT_SUPPORTED; break;
-        case 1: status = STATUS_NOT_SUPPORTED; break; // the pass-through channel is not built yet
+        case 1:
+            status = PASS_WriteFrame(device, static_cast<const UCHAR*>(buffer), static_cast<ULONG>(length), record);
+            bytes = NT_SUCCESS(status) ? static_cast<ULONG>(length) : 0;
+            break;
         case 2:
         case 3:
             status =

@@ -162,21 +162,6 @@ NTSTATUS CallProximityHandler(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIEN
     }
 }
 
-bool IsProximityHandlerCode(ULONG code)
-{
-    switch (code)
-    {
-        case IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE:
-        case IOCTL_NFP_SET_PAYLOAD:
-        case IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE:
-        case IOCTL_NFP_DISABLE:
-        case IOCTL_NFP_ENABLE:
-        case IOCTL_NFP_GET_MAX_MESSAGE_BYTES:
-        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return true;
-        default: return false;
-    }
-}
-
 // The proximity path: proximity codes take their turn at the reader like every other client request.
 VOID DispatchProximity(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
 {
@@ -185,7 +170,7 @@ VOID DispatchProximity(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECOR
         CompleteAndRelease(device, request, STATUS_DELETE_PENDING);
         return;
     }
-    if (!IsProximityHandlerCode(code))
+    if (!NFP_IsProximityCode(code))
     {
         CompleteAndRelease(device, request, STATUS_INVALID_DEVICE_STATE);
         return;

@@ -1,11 +1,139 @@
-// Client set-up of the pass-through frame channel.
+// The pass-through frame channel of host clients.
+#include "core/pass_through.h"
+
+#include "common/chip_frame.h"
+#include "common/rw_command_set.h"
+#include "core/chip_commands.h"
+#include "core/chip_lower.h"
+#include "core/chip_settings.h"
 #include "core/client_records.h"
+#include "core/device_pnp.h"
+#include "core/host_commands.h"
+#include "core/util.h"
+#include "pcsc/pcsc.h"
+
+namespace
+{
+
+constexpr UCHAR kNoCode = 0xFF;
+constexpr ULONG kQantor = 4;
+constexpr LONG kProtocolItemQantorSetup = 3;
+constexpr ULONGLONG kTicksPerMs = 10000;
+
+VOID SetError(PCLIENT_RECORD client, ULONG error)
+{
+    WriteNoFence(&client->pass.lastError, static_cast<LONG>(error));
+}
+
+bool Failed(const CLIENT_RECORD* client)
+{
+    return client->pass.lastError != 0;
+}
+
+ULONG Clamp(ULONG value, ULONG low, ULONG high)
+{
+    return value < low ? low : value > high ? high : value;
+}
+
+bool VerifiesFieldSwitches(const DEVICE_CONTEXT* device)
+{
+    return (device->timeoutOptions & CHIP_OPTION_VERIFY_RF) != 0;
+}
+
+ULONGLONG Now()
+{
+    ULONGLONG tick = 0;
+    UTIL_GetTick100ns(&tick);
+    return tick;
+}
+
+ULONG ElapsedMs(const CLIENT_RECORD* client)
+{
+    const ULONGLONG elapsed = (Now() - client->pass.startTime) / kTicksPerMs;
+    return elapsed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(elapsed);
+}
+
+// The time the command as a whole may take: what a time-out answer is held back to.
+ULONG CommandTimeout(const CLIENT_RECORD* client)
+{
+    const ULONG flags = client->pass.cmdFlags;
+    if ((flags & RW_PROFILE_REPEATED) != 0)
+    {
+        const ULONGLONG total = static_cast<ULONGLONG>(client->pass.repeatInterval) * client->pass.repeatCount;
+        return total > PASS_REPEAT_TOTAL_MAX_MS ? PASS_REPEAT_TOTAL_MAX_MS : static_cast<ULONG>(total);
+    }
+    if ((flags & RW_PROFILE_RF_TIMEOUT) != 0)
+        return PASS_GetRfTimeout(client);
+    return PASS_GetExchangeTimeout(client);
+}
+
+NTSTATUS AnswerWithError(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    PASS_WaitOutTimeout(client);
+    return PASS_QueueErrorAnswer(device, client);
+}
+
+// The chip talks to Qantor cards with its field on: set it up unless the last card exchange left it so.
+NTSTATUS PrepareQantorField(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    if (CHIP_GetSetting(device, CHIP_ITEM_TX_TECHNOLOGY) != static_cast<LONG>(kQantor))
+    {
+        CHIP_LoadProtocolDefaults(device, kQantor);
+        const NTSTATUS status = CHIP_ApplySettings(device, client);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (VerifiesFieldSwitches(device))
+        CHIP_SwitchRfVerified(device, TRUE);
+    else
+        device->rfOn = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ExchangeOnce(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG timeoutMs)
+{
+    PPASS_CLIENT_BLOCK pass = &client->pass;
+    NTSTATUS status;
+    if ((pass->cmdFlags & RW_PROFILE_QANTOR_POLLING) != 0)
+        return PASS_ExchangeQantorFrame(device, timeoutMs, client);
+    if ((pass->cmdFlags & RW_PROFILE_RF) != 0)
+    {
+        status = PrepareQantorField(device, client);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    else if ((pass->cmdFlags & RW_PROFILE_RF_OFF) != 0 && VerifiesFieldSwitches(device))
+        CHIP_SwitchRfVerified(device, FALSE);
+
+    ULONG error = 0;
+    status = CHIP_ExchangeCommand(device, pass->request, pass->requestLength, pass->answer, sizeof pass->answer,
+                                  &pass->answerLength, timeoutMs, &error, client);
+    SetError(client, error);
+    if (!NT_SUCCESS(status))
+        return status;
+    if ((pass->cmdFlags & RW_PROFILE_RF) != 0 && pass->hostCode != RWCMD_DIAGNOSE &&
+        pass->answerLength > RW_RF_STATUS_SIZE && !Failed(client))
+        PASS_CheckRfStatus(client, pass->answer + RW_RF_STATUS_OFFSET);
+    if (pass->hostCode == RWCMD_DIAGNOSE)
+    {
+        // The chip switches its field off for these self-tests.
+        const UCHAR subTest = pass->request[CHIP_EXTENDED_FRAME_COMMAND_OFFSET + 1];
+        if (subTest == RW_DIAGNOSE_FIELD_OFF_1 || subTest == RW_DIAGNOSE_FIELD_OFF_2)
+            device->rfOn = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
 
 VOID PASS_InitClient(PCLIENT_RECORD client)
 {
     PDEVICE_CONTEXT device = DRV_GetDeviceContext(client->device);
     // Hosts tell readers apart by the identity's last byte.
-    device->deviceId[sizeof device->deviceId - 1] = static_cast<UCHAR>(device->unitNumber & 0xFF);
+    // Written only when it changes: sessions of other clients read it without the device mutex.
+    const UCHAR unit = static_cast<UCHAR>(device->unitNumber & 0xFF);
+    if (device->deviceId[sizeof device->deviceId - 1] != unit)
+        device->deviceId[sizeof device->deviceId - 1] = unit;
     RtlZeroMemory(&client->pass, sizeof client->pass);
     client->pass.exchangeTimeout = 1000;
     client->pass.rfTimeout = 1000;
@@ -13,4 +141,265 @@ VOID PASS_InitClient(PCLIENT_RECORD client)
     client->pass.sessionState = 0;
     client->pass.outputLength = 0;
     client->cardLostMark = 0;
+}
+
+ULONG PASS_GetExchangeTimeout(const CLIENT_RECORD* client)
+{
+    return Clamp(client->pass.exchangeTimeout, PASS_EXCHANGE_TIMEOUT_MIN, PASS_EXCHANGE_TIMEOUT_MAX);
+}
+
+ULONG PASS_GetRfTimeout(const CLIENT_RECORD* client)
+{
+    return Clamp(client->pass.rfTimeout, PASS_RF_TIMEOUT_MIN, PASS_RF_TIMEOUT_MAX);
+}
+
+ULONG PASS_GetReadTimeout(const CLIENT_RECORD* client)
+{
+    return client->clientTimeout > PASS_READ_TIMEOUT_MAX ? PASS_READ_TIMEOUT_MAX : client->clientTimeout;
+}
+
+NTSTATUS PASS_PrepareExchange(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG timeoutMs)
+{
+    UNREFERENCED_PARAMETER(device);
+    UNREFERENCED_PARAMETER(client);
+    UNREFERENCED_PARAMETER(timeoutMs);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN PASS_CheckRfStatus(PCLIENT_RECORD client, const UCHAR* rfStatus)
+{
+    ULONG error = 0;
+    CHIP_MapRfStatusToError(DRV_GetDeviceContext(client->device), rfStatus, &error);
+    if (error != 0)
+        SetError(client, error);
+    return error == 0;
+}
+
+NTSTATUS PASS_QueueErrorAnswer(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    UNREFERENCED_PARAMETER(device);
+    RtlCopyMemory(client->pass.output, CHIP_ACK_FRAME, CHIP_ACK_FRAME_SIZE);
+    RtlCopyMemory(client->pass.output + CHIP_ACK_FRAME_SIZE, CHIP_ERROR_FRAME, CHIP_ERROR_FRAME_SIZE);
+    client->pass.outputLength = CHIP_ACK_FRAME_SIZE + CHIP_ERROR_FRAME_SIZE;
+    return STATUS_SUCCESS;
+}
+
+VOID PASS_WaitOutTimeout(PCLIENT_RECORD client)
+{
+    if (client->pass.lastError != static_cast<LONG>(RW_ERROR_TIMEOUT))
+        return;
+    const ULONGLONG start = client->pass.startTime;
+    const ULONG remaining = UTIL_GetRemainingTimeout(CommandTimeout(client), &start);
+    if (remaining != 0)
+        UTIL_DelayMs(remaining);
+}
+
+NTSTATUS PASS_ReadAnswer(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG size, PULONG returned, PCLIENT_RECORD client)
+{
+    UNREFERENCED_PARAMETER(device);
+    PPASS_CLIENT_BLOCK pass = &client->pass;
+    const ULONG count = size < pass->outputLength ? size : pass->outputLength;
+    RtlCopyMemory(buffer, pass->output, count);
+    RtlMoveMemory(pass->output, pass->output + count, pass->outputLength - count);
+    pass->outputLength -= count;
+    *returned = count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PASS_ExchangeQantorFrame(PDEVICE_CONTEXT device, ULONG timeoutMs, PCLIENT_RECORD client)
+{
+    PPASS_CLIENT_BLOCK pass = &client->pass;
+    CHIP_LoadProtocolDefaults(device, kQantor);
+    NTSTATUS status = CHIP_ApplySettings(device, client);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (VerifiesFieldSwitches(device))
+        CHIP_SwitchRfVerified(device, TRUE);
+    // Every polling decides the rate anew.
+    client->qantorRate = 2;
+    device->rfOn = 1;
+
+    ULONG error = 0;
+    status = CHIP_ExchangeCommand(device, pass->request, pass->requestLength, pass->answer, sizeof pass->answer,
+                                  &pass->answerLength, timeoutMs, &error, client);
+    SetError(client, error);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (pass->answerLength > RW_RF_STATUS_SIZE && !Failed(client))
+        PASS_CheckRfStatus(client, pass->answer + RW_RF_STATUS_OFFSET);
+    if (Failed(client))
+        return STATUS_SUCCESS;
+
+    const UCHAR* answer = pass->answer;
+    const ULONG length = pass->answerLength;
+    UCHAR requestData = 0;
+    if (length == RW_RF_POLLING_ANSWER_WITH_DATA)
+    {
+        client->passMark = 1;
+        requestData = answer[RW_RF_POLLING_DATA_OFFSET + 1];
+        if (answer[RW_RF_POLLING_PMM_OFFSET + 1] == RW_POLLING_PMM_NO_RATE)
+            requestData &= static_cast<UCHAR>(~RW_POLLING_RATE_CLEAR_BIT);
+    }
+    else if (length == RW_RF_POLLING_ANSWER)
+        client->passMark = 0;
+    else
+    {
+        SetError(client, RW_ERROR_BAD_ANSWER);
+        return STATUS_SUCCESS;
+    }
+    if (length != answer[RW_RF_CARD_LENGTH_OFFSET] + RW_RF_CARD_FRAME_BEHIND ||
+        answer[RW_RF_CARD_CODE_OFFSET] != static_cast<UCHAR>(pass->cardCommand + 1))
+    {
+        SetError(client, RW_ERROR_BAD_ANSWER);
+        return STATUS_SUCCESS;
+    }
+
+    // The request code sits behind the polling frame's length, code and system code.
+    const UCHAR requestCode = pass->request[CHIP_EXTENDED_FRAME_COMMAND_OFFSET + 3 + 4];
+    if (client->optionFlag != 0 && client->passMark != 0 && requestCode == RW_POLLING_REQUEST_CODE &&
+        (requestData & RW_POLLING_RATE_BITS) == RW_POLLING_RATE_BITS)
+        client->qantorRate = 3;
+    CHIP_SetRfTechnology(device, static_cast<LONG>(client->qantorRate), static_cast<LONG>(client->qantorRate));
+    return CHIP_ApplySettings(device, client);
+}
+
+NTSTATUS PASS_DispatchWrite(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client)
+{
+    PPASS_CLIENT_BLOCK pass = &client->pass;
+    SetError(client, 0);
+    pass->cmdFlags = 0;
+    pass->outputLength = 0; // an answer not read by now is dropped
+    pass->requestLength = 0;
+    pass->answerLength = 0;
+    pass->hostCode = kNoCode;
+    pass->chipCommand = kNoCode;
+    pass->cardCommand = kNoCode;
+    pass->startTime = Now();
+
+    const uint8_t* data = nullptr;
+    uint32_t dataLength = 0;
+    uint32_t parserError = 0;
+    const CHIP_PARSE_RESULT kind = CHIP_ParseWrittenFrame(buffer, length, &data, &dataLength, &parserError, false);
+    SetError(client, parserError);
+    switch (kind)
+    {
+        case CHIP_PARSE_ACK: {
+            // Cancels the chip command in progress. It runs inside the client's own turn, so the command it
+            // cancels can only be one of this client's.
+            ULONG error = 0;
+            const NTSTATUS status =
+                CHIP_ExchangeCommand(device, buffer, CHIP_ACK_FRAME_SIZE, nullptr, 0, &pass->answerLength,
+                                     PASS_GetExchangeTimeout(client), &error, client);
+            SetError(client, error);
+            if (!NT_SUCCESS(status))
+                return status;
+            return Failed(client) ? AnswerWithError(device, client) : STATUS_SUCCESS;
+        }
+        case CHIP_PARSE_NACK: return STATUS_SUCCESS;
+        case CHIP_PARSE_FRAME:
+            pass->hostCode = data[0];
+            PASS_CheckSessionState(pass->hostCode, client);
+            if (!Failed(client))
+                PASS_ValidateHostCommand(data, dataLength, client);
+            break;
+        default:
+            if (!Failed(client))
+                SetError(client, RW_ERROR_MALFORMED_FRAME);
+            break;
+    }
+    if (Failed(client))
+        return AnswerWithError(device, client);
+
+    if (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardInUse(device) &&
+        (pass->cmdFlags & RW_PROFILE_RF_OFF) != 0)
+    {
+        // The smart-card side has the card: the field stays as it is.
+        PASS_BuildAnswerWithoutExchange(client);
+        return STATUS_SUCCESS;
+    }
+
+    if ((pass->cmdFlags & RW_PROFILE_CARD) != 0 && ReadUCharNoFence(&client->cardLostMark))
+    {
+        WriteUCharNoFence(&client->cardLostMark, 0);
+        SetError(client, RW_ERROR_TIMEOUT);
+        return AnswerWithError(device, client);
+    }
+
+    ULONG perTry;
+    ULONG tries = 1;
+    if ((pass->cmdFlags & RW_PROFILE_REPEATED) != 0)
+    {
+        perTry = pass->repeatInterval;
+        tries = pass->repeatCount;
+    }
+    else if ((pass->cmdFlags & RW_PROFILE_RF_TIMEOUT) != 0)
+        perTry = PASS_GetRfTimeout(client);
+    else if ((pass->cmdFlags & RW_PROFILE_OWN_TIMEOUT) != 0)
+        perTry = pass->specialTimeout;
+    else
+        perTry = PASS_GetExchangeTimeout(client);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if ((pass->cmdFlags & RW_PROFILE_CARD) != 0)
+    {
+        status = PASS_PrepareExchange(device, client, perTry);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+
+    if (pass->requestLength != 0)
+    {
+        const ULONG timeout = perTry + ((pass->cmdFlags & RW_PROFILE_RF) != 0 ? PASS_RF_EXTRA_WAIT_MS : 0);
+        for (ULONG attempt = 0; attempt < tries; ++attempt)
+        {
+            // Tries that would run past the longest exchange time-out are not made: the application's numbers
+            // must not keep the reader from the other clients for longer than that.
+            if (attempt != 0 && static_cast<ULONGLONG>(ElapsedMs(client)) + perTry > PASS_REPEAT_TOTAL_MAX_MS)
+            {
+                SetError(client, RW_ERROR_TIMEOUT);
+                break;
+            }
+            SetError(client, 0);
+            status = ExchangeOnce(device, client, timeout);
+            if (!NT_SUCCESS(status))
+                return status;
+            if (!Failed(client))
+                break;
+        }
+    }
+    else if (pass->hostCode == RWCMD_AUTHENTICATE)
+    {
+        CHIP_LoadProtocolDefaults(device, kQantor);
+        CHIP_SetSetting(device, kProtocolItemQantorSetup, 0);
+        status = CHIP_ApplySettings(device, client);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+
+    if ((pass->cmdFlags & RW_PROFILE_QANTOR_POLLING) != 0 && Failed(client))
+    {
+        status = CHIP_SetRfField(device, FALSE, UTIL_INFINITE_TIMEOUT, client);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (Failed(client))
+        return AnswerWithError(device, client);
+
+    PASS_BuildAnswer(pass->answer, pass->answerLength, client);
+    if (Failed(client))
+        return AnswerWithError(device, client);
+    PCSC_CheckIdmChange(device, pass->answer, pass->answerLength);
+    return status;
+}
+
+NTSTATUS PASS_WriteFrame(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client)
+{
+    const NTSTATUS status = PASS_DispatchWrite(device, buffer, length, client);
+    if (status == STATUS_LINK_TIMEOUT || status == STATUS_DEVICE_PROTOCOL_ERROR)
+    {
+        // What the chip was last told is no longer known.
+        DRV_ResetReaderState(device);
+        return STATUS_DEVICE_NOT_READY;
+    }
+    return status;
 }

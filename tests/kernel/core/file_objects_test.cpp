@@ -68,16 +68,9 @@ class FileObjectsTest : public UsbStackTest
         return context;
     }
 
-    std::u16string Path()
+    static std::u16string Path()
     {
-        app::InterfaceId id{};
-        id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-        id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-        id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-        std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-        const std::vector<std::u16string> paths = app::FindInterfaces(id);
-        EXPECT_EQ(paths.size(), 1u);
-        return paths.empty() ? std::u16string() : paths[0];
+        return InterfacePath();
     }
 
     static int SlotOf(PDEVICE_CONTEXT context, PCLIENT_RECORD record)

@@ -22,7 +22,6 @@ namespace
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kAccessDenied = 5; // STATUS_DELETE_PENDING
 constexpr uint32_t kNotReady = 21;    // STATUS_DEVICE_NOT_READY
-constexpr uint32_t kNotSupported = 50;
 constexpr uint32_t kBusy = 170; // STATUS_DEVICE_BUSY
 constexpr uint32_t kSmartcardGetState = 0x310038;
 
@@ -36,14 +35,8 @@ class PollingThreadTest : public UsbStackTest
         reader_ = std::make_unique<sim::UsbReader>(config);
         context_ = PlugAndStart();
         ASSERT_NE(context_, nullptr) << report_.Describe();
-        app::InterfaceId id{};
-        id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-        id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-        id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-        std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-        const std::vector<std::u16string> paths = app::FindInterfaces(id);
-        ASSERT_EQ(paths.size(), 1u);
-        path_ = paths[0];
+        path_ = InterfacePath();
+        ASSERT_FALSE(path_.empty());
     }
 
     void* OpenHostClient()
@@ -110,20 +103,20 @@ TEST_F(PollingThreadTest, OwnerShutsOutOtherClientsExclusiveRequestsButNotItsOwn
     machine::ThreadObject* other = machine::StartThread(process, "other", [&] {
         void* handle = OpenHostClient();
         busy = app::Control(handle, IOCTL_RW_RESET_READER, {}, 0).error;
-        writeError = app::Write(handle, {0x01}).error;
+        writeError = app::Control(handle, IOCTL_RW_SET_RF_FIELD, {0}, 0).error;
         writeDone = machine::Now();
         app::Close(handle);
     });
     machine::Sleep100ns(Ms(1000));
     EXPECT_EQ(busy, kBusy) << "a reset of a client that does not own the reader is refused at once";
-    EXPECT_EQ(writeDone, 0) << "the other client's write waits while the reader is owned";
+    EXPECT_EQ(writeDone, 0) << "the other client's field switch waits while the reader is owned";
 
     const int64_t unlocked = machine::Now();
     ASSERT_EQ(app::Control(owner, IOCTL_RW_UNLOCK_READER, {}, 0).error, kOk);
     machine::JoinThread(other);
     machine::ReleaseThread(other);
     EXPECT_GE(writeDone, unlocked);
-    EXPECT_EQ(writeError, kNotSupported) << "the write got its turn (the frame channel itself serves nothing yet)";
+    EXPECT_EQ(writeError, kOk) << "the field switch got its turn";
     app::Close(owner);
     machine::TerminateProcess(process);
 }

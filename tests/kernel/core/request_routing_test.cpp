@@ -62,14 +62,8 @@ class RequestRoutingTest : public UsbStackTest
         reader_ = std::make_unique<sim::UsbReader>(config);
         context_ = PlugAndStart();
         ASSERT_NE(context_, nullptr) << report_.Describe();
-        app::InterfaceId id{};
-        id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-        id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-        id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-        std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-        const std::vector<std::u16string> paths = app::FindInterfaces(id);
-        ASSERT_EQ(paths.size(), 1u);
-        path_ = paths[0];
+        path_ = InterfacePath();
+        ASSERT_FALSE(path_.empty());
     }
 
     // Runs body on a thread of a new process, as another application would, and waits for it.

@@ -11,7 +11,10 @@
 #include "machine/os_config.h"
 #include "machine/pnp.h"
 #include "machine/registry.h"
+#include "sim/app/reader_app.h"
 #include "sim/usb/usb_reader.h"
+
+#include <cstring>
 
 #include <memory>
 
@@ -92,6 +95,19 @@ class UsbStackTest : public HostTest
         if (context != nullptr)
             WRK_StopThreads(context);
         return context;
+    }
+
+    // The device interface path applications open the reader by (empty, with a failure, when there is not one).
+    static std::u16string InterfacePath()
+    {
+        app::InterfaceId id{};
+        id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
+        id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
+        id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
+        std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
+        const std::vector<std::u16string> paths = app::FindInterfaces(id);
+        EXPECT_EQ(paths.size(), 1u);
+        return paths.empty() ? std::u16string() : paths[0];
     }
 
     PDEVICE_CONTEXT Context() const

@@ -1,0 +1,294 @@
+#include "driver_stack.h"
+
+#include "core/driver.h"
+
+#include "machine/io_manager.h"
+#include "machine/machine.h"
+#include "machine/objects.h"
+#include "machine/pnp.h"
+#include "machine/registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace fuzzstack
+{
+
+namespace
+{
+
+constexpr char16_t kFilterService[] = u"marlokusb";
+constexpr char16_t kReaderInstance[] = u"USB\\VID_0A5C&PID_5800\\0001";
+constexpr uint32_t kOpenExisting = 3; // CreateFileW's OPEN_EXISTING
+constexpr uint32_t kReadWrite = GENERIC_READ | GENERIC_WRITE;
+
+// How long a cancelled request may take to end, in virtual time. Cancellation is answered at once by any driver
+// that honours it; the bound only turns a request that ignores it into a report instead of an endless run.
+constexpr int64_t kCancelBound = 60LL * 10000000;
+
+constexpr int64_t kRunInTime = 10000000; // 1 s
+
+// Steps of virtual time in which the machine is given to come to rest before anything is counted.
+constexpr int64_t kSettleStep = 10000; // 1 ms
+constexpr int kSettleSteps = 10000;
+
+constexpr uintptr_t kPending = uintptr_t(uint32_t(STATUS_PENDING));
+
+// The machine comes first so that it boots before the reader exists and shuts down after it is gone.
+struct Host
+{
+    machine::Machine machine{Options()};
+    std::unique_ptr<sim::UsbReader> reader;
+    machine::pnp::Device* device = nullptr;
+    Stack stack{};
+
+    static machine::MachineOptions Options()
+    {
+        machine::MachineOptions options;
+        options.mainProcessName = "fuzzer";
+        return options;
+    }
+};
+
+Host* g_host = nullptr;
+
+void ShutDown()
+{
+    Host* host = g_host;
+    g_host = nullptr;
+    machine::io::WaitForDeferredCloses();
+    const machine::pnp::Report report = machine::pnp::RemoveDevice(host->device);
+    if (!report.ok())
+        Fail("removing the reader at exit: " + report.Describe());
+    host->reader.reset();
+    delete host;
+}
+
+Host* Boot()
+{
+    auto* host = new Host();
+    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters");
+    sim::UsbReaderConfig config;
+    config.unitNumber = kUnitNumber;
+    host->reader = std::make_unique<sim::UsbReader>(config);
+
+    machine::pnp::DeviceConfig stackConfig;
+    stackConfig.instancePath = kReaderInstance;
+    stackConfig.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
+    machine::pnp::DriverImage filter;
+    filter.serviceName = kFilterService;
+    filter.entry = reinterpret_cast<machine::pnp::DriverEntryRoutine>(&DriverEntry);
+    filter.poolTags = {DRV_POOL_TAG};
+    stackConfig.upperFilters.push_back(filter);
+
+    machine::pnp::Report report;
+    host->device = host->reader->Plug(stackConfig, &report);
+    if (host->device == nullptr)
+        Fail("plugging the reader: " + report.Describe());
+    report = machine::pnp::StartDevice(host->device);
+    if (!report.ok())
+        Fail("starting the reader: " + report.Describe());
+    // Inputs meet a reader that has run a while, as every reader an application finds has: within the first
+    // system tick the tick count still reads 0, which the driver's activity stamps take for "never".
+    machine::Sleep100ns(kRunInTime);
+
+    WDFDEVICE device = WdfWdmDeviceGetWdfDeviceHandle(machine::pnp::TopOfStack(host->device));
+    Check(device != nullptr, "the driver is at the top of the stack");
+    host->stack.context = DRV_GetDeviceContext(device);
+    host->stack.reader = host->reader.get();
+    Check(host->stack.context->unitNumber == kUnitNumber, "the driver read the reader's unit number at start");
+
+    const std::vector<machine::io::InterfaceInfo> interfaces =
+        machine::io::Interfaces(&sim::kUsbReaderInterfaceGuid, true);
+    Check(interfaces.size() == 1, "the reader has one enabled interface");
+    host->stack.interfacePath = interfaces[0].devicePath;
+    return host;
+}
+
+// The polling thread between two cycles: blocked on its wake event, with nothing of a cycle in flight.
+bool PollingThreadAtRest(PDEVICE_CONTEXT context)
+{
+    if (context->worker.pollingThread == nullptr)
+        return true;
+    auto* wake = reinterpret_cast<machine::WaitObject*>(&context->workerWakeEvent);
+    return __atomic_load_n(&wake->waiters, __ATOMIC_SEQ_CST) != nullptr;
+}
+
+// Lets the machine come to rest, so that what is counted is what the input left and not what a cycle of the
+// polling thread (or a close finishing on a thread of its own) holds for a moment. Virtual time moves only once
+// every other thread waits, so each step returns with every other thread blocked somewhere.
+void Settle()
+{
+    machine::io::WaitForDeferredCloses();
+    for (int step = 0; step < kSettleSteps; ++step)
+    {
+        machine::Sleep100ns(kSettleStep);
+        if (PollingThreadAtRest(g_host->stack.context))
+            return;
+    }
+    Fail("the polling thread did not rest between cycles for " + std::to_string(kSettleSteps) + " ms");
+}
+
+} // namespace
+
+Stack& TheStack()
+{
+    if (g_host == nullptr)
+    {
+        g_host = Boot();
+        std::atexit(ShutDown);
+    }
+    return g_host->stack;
+}
+
+void Fail(const std::string& what)
+{
+    std::fprintf(stderr, "*** driver stack fuzzer: %s\n", what.c_str());
+    std::abort();
+}
+
+void Check(bool condition, const char* what)
+{
+    if (!condition)
+        Fail(std::string("expected: ") + what);
+}
+
+Balance TakeBalance()
+{
+    Settle();
+    return Balance{machine::pool::Outstanding(), machine::io::LiveFileObjectCount(), machine::io::LiveIrpCount(),
+                   machine::HandleCount(machine::CurrentProcess())};
+}
+
+void CheckBalance(const Balance& before)
+{
+    const Balance after = TakeBalance();
+    const auto same = [](size_t was, size_t is, const char* what) {
+        if (was != is)
+            Fail(std::string(what) + ": " + std::to_string(was) + " before the input, " + std::to_string(is) +
+                 " after");
+    };
+    same(before.handles, after.handles, "handles of the process");
+    same(before.files, after.files, "file objects");
+    same(before.irps, after.irps, "IRPs");
+    bool samePool = after.pool.size() == before.pool.size();
+    for (size_t i = 0; samePool && i < after.pool.size(); ++i)
+    {
+        samePool = after.pool[i].tag == before.pool[i].tag && after.pool[i].count == before.pool[i].count &&
+                   after.pool[i].bytes == before.pool[i].bytes;
+    }
+    if (!samePool)
+    {
+        std::string was;
+        for (const machine::pool::TagUsage& usage : before.pool)
+        {
+            was += "  " + machine::pool::TagToString(usage.tag) + " " + std::to_string(usage.count) + " blocks " +
+                   std::to_string(usage.bytes) + " bytes\n";
+        }
+        Fail("pool per tag differs from before the input, which had\n" + was + "and now has\n" +
+             machine::pool::Describe());
+    }
+}
+
+void CheckNoClients(PDEVICE_CONTEXT context)
+{
+    Locked locked(context);
+    for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
+    {
+        if (context->clients[slot] != nullptr)
+            Fail("a client record is left in slot " + std::to_string(slot) + " with every handle closed");
+    }
+    Check(context->clientCount == 0, "no records counted once every handle is closed");
+    Check(context->ordinaryClientCount == 0, "no ordinary records counted once every handle is closed");
+    Check(context->proximityClientCount == 0, "no proximity clients counted once every handle is closed");
+    Check(context->worker.ownerClient == nullptr, "no client owns the reader once every handle is closed");
+    Check(context->worker.queuedCount == 0, "no client waits for its turn once every handle is closed");
+}
+
+void CheckClientTable(PDEVICE_CONTEXT context)
+{
+    Locked locked(context);
+    ULONG records = 0;
+    ULONG ordinary = 0;
+    for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
+    {
+        PCLIENT_RECORD record = context->clients[slot];
+        if (record == nullptr)
+            continue;
+        ++records;
+        if (slot < DRV_ORDINARY_FIRST_SLOT + DRV_ORDINARY_SLOTS)
+            ++ordinary;
+        Check(record->openCount > 0, "a record in the table is held by an open");
+        Check(record->owner != nullptr, "a record in the table has its process");
+    }
+    Check(context->clientCount == records, "the record count is the number of records in the table");
+    Check(context->ordinaryClientCount == ordinary, "the ordinary count is the number of records in slots 0 to 7");
+}
+
+Opened Open(std::u16string_view suffix, bool overlapped, uint32_t shareAccess)
+{
+    std::u16string path = TheStack().interfacePath;
+    path.append(suffix);
+    void* file = nullptr;
+    const NTSTATUS status = machine::io::OpenFile(path, kReadWrite, shareAccess, kOpenExisting, overlapped, &file);
+    if (!NT_SUCCESS(status))
+    {
+        Check(file == nullptr, "a failed open gives no file object");
+        return Opened{status, nullptr, nullptr};
+    }
+    void* handle = machine::io::InsertFileHandle(machine::CurrentProcess(), file, kReadWrite);
+    machine::io::ReleaseFile(file);
+    return Opened{status, handle, file};
+}
+
+void Close(const Opened& opened)
+{
+    Check(machine::CloseHandleValue(machine::CurrentProcess(), opened.handle), "the input's handle closes");
+}
+
+Outcome Send(void* file, uint8_t majorFunction, uint32_t code, std::vector<uint8_t>* input,
+             std::vector<uint8_t>* output, int64_t patience)
+{
+    uintptr_t status = 0;
+    uintptr_t information = 0;
+    machine::io::Request request;
+    request.majorFunction = majorFunction;
+    request.ioControlCode = code;
+    if (input != nullptr)
+    {
+        request.inputBuffer = input->empty() ? nullptr : input->data();
+        request.inputLength = static_cast<uint32_t>(input->size());
+    }
+    if (output != nullptr)
+    {
+        request.outputBuffer = output->empty() ? nullptr : output->data();
+        request.outputLength = static_cast<uint32_t>(output->size());
+    }
+    request.asynchronous = true;
+    request.statusOut = &status;
+    request.informationOut = &information;
+    request.key = &status;
+    const machine::io::Result result = machine::io::Call(file, request);
+    if (result.status != STATUS_PENDING)
+        return Outcome{result.status, result.information};
+
+    machine::WaitObject* done = machine::io::FileEvent(file);
+    int64_t deadline = machine::Now() + patience;
+    bool cancelled = false;
+    while (__atomic_load_n(&status, __ATOMIC_SEQ_CST) == kPending)
+    {
+        const machine::WaitResult waited = machine::WaitForObjects(&done, 1, false, deadline, "fuzzed request");
+        if (waited.kind != machine::WaitResultKind::Timeout)
+            continue;
+        if (cancelled)
+            Fail("a cancelled request was still pending a minute later");
+        machine::io::CancelFileIo(file, machine::CurrentProcess(), nullptr, &status);
+        cancelled = true;
+        deadline = machine::Now() + kCancelBound;
+    }
+    return Outcome{static_cast<NTSTATUS>(static_cast<uint32_t>(__atomic_load_n(&status, __ATOMIC_SEQ_CST))),
+                   __atomic_load_n(&information, __ATOMIC_SEQ_CST)};
+}
+
+} // namespace fuzzstack

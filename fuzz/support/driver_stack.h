@@ -1,0 +1,93 @@
+// The USB reader driver as an upper filter on a simulated reader, in a machine booted once for every input of a
+// fuzzer, and what an input must leave behind: no client record, no handle, no pool, IRP or file object more than
+// before it ran.
+#pragma once
+
+#include "core/device_context.h"
+#include "core/device_mutex.h"
+
+#include "machine/pool.h"
+#include "sim/usb/usb_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzzstack
+{
+
+// The unit number the simulated reader reports, so that "\7" names an ordinary handle.
+inline constexpr ULONG kUnitNumber = 7;
+
+struct Stack
+{
+    PDEVICE_CONTEXT context;
+    sim::UsbReader* reader;
+    // The reader's device interface as user mode finds it ("\\?\..."): the start of every path opened.
+    std::u16string interfacePath;
+};
+
+// Boots the machine, plugs the reader and starts it on the first call; the same stack afterwards. The stack is
+// removed and the machine shut down when the process exits, and a fault found then stops the process.
+Stack& TheStack();
+
+// Prints the fault and aborts, which the fuzzer reports as a crash with the input that caused it.
+[[noreturn]] void Fail(const std::string& what);
+void Check(bool condition, const char* what);
+
+// Holds the device mutex, which guards the client table against the polling thread, for the life of the object.
+class Locked
+{
+  public:
+    explicit Locked(PDEVICE_CONTEXT context) : context_(context) { DRV_AcquireDeviceMutex(context_); }
+    ~Locked() { DRV_ReleaseDeviceMutex(context_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    PDEVICE_CONTEXT context_;
+};
+
+// What a finished input has to give back.
+struct Balance
+{
+    std::vector<machine::pool::TagUsage> pool;
+    size_t files;
+    size_t irps;
+    size_t handles;
+};
+Balance TakeBalance();
+// Fails when anything differs from `before`, naming what.
+void CheckBalance(const Balance& before);
+
+// Fails unless the client table, its counters and the polling thread's queue are all empty, as they must be once
+// every handle of the device is closed.
+void CheckNoClients(PDEVICE_CONTEXT context);
+// Fails unless the counters agree with the records in the table (while handles are open).
+void CheckClientTable(PDEVICE_CONTEXT context);
+
+// One open of interfacePath + suffix in the calling thread's process, as CreateFileW makes it but with the name
+// taken as it is (NULs included). On success a handle of the process refers to the file object.
+struct Opened
+{
+    NTSTATUS status;
+    void* handle; // null when the open failed
+    void* file;   // the file object behind the handle (not referenced: the handle holds it)
+};
+Opened Open(std::u16string_view suffix, bool overlapped, uint32_t shareAccess = 3);
+// Closes a handle from Open (cleanup, then close, reach the driver). Fails when the handle was not open.
+void Close(const Opened& opened);
+
+// Sends one request on an overlapped file and waits for it in virtual time; a request still pending after
+// `patience` is cancelled, and must then end within a bounded time (a request that ignores cancellation is a hang).
+struct Outcome
+{
+    NTSTATUS status;
+    uintptr_t information;
+};
+Outcome Send(void* file, uint8_t majorFunction, uint32_t code, std::vector<uint8_t>* input,
+             std::vector<uint8_t>* output, int64_t patience);
+
+} // namespace fuzzstack
