@@ -109,12 +109,10 @@ LlcpGeneralBytes LlcpGeneralBytesSetting(PDEVICE_CONTEXT device)
     return {false, 0, 0, nullptr, 0};
 }
 
-// Per-driver count of finished activations; the first card gets 1.
-volatile LONG g_detectSerial = 0;
-
-ULONG NextDetectSerial()
+// The device's count of finished activations since its threads started; the first card gets 1.
+ULONG NextDetectSerial(PDEVICE_CONTEXT device)
 {
-    return static_cast<ULONG>(InterlockedIncrement(&g_detectSerial));
+    return static_cast<ULONG>(InterlockedIncrement(&device->worker.detectSerial));
 }
 
 // CID or DID by the option word; thirdChoice applies when neither option names one.
@@ -381,7 +379,7 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
 
     // A detect-only result carries no serial: the completion gives it one.
     if (mode != POLL_MODE_DETECT)
-        record->ulDetectSerial = NextDetectSerial();
+        record->ulDetectSerial = NextDetectSerial(device);
     record->technology = TECHNOLOGY_TYPE_A;
     ReadChipRates(device, record);
     record->bIsoDepCapable = (sak & CARD_SAK_ISO_DEP) != 0;

@@ -51,6 +51,7 @@ typedef struct _WORKER_STATE
     ULONG64 readerActivityTime;
     ULONG64 listenActivityTime;
     TARGET_INFO currentCard;
+    volatile LONG detectSerial; // activations finished since the threads started
     UCHAR voskLinkHold;
     UCHAR voskReleasePending;
     ULONG voskConnectState;      // 1 while a link set up by a client runs
