@@ -47,6 +47,8 @@ ReaderChip::ReaderChip(ChipIdentity identity) : identity_(std::move(identity))
 ChipWriteResult ReaderChip::Write(std::span<const uint8_t> bytes)
 {
     std::lock_guard lock(mutex_);
+    if (frameObserver_)
+        frameObserver_(true, bytes);
     answerDelay_ = 0;
     const std::vector<uint8_t> written(bytes.begin(), bytes.end());
     if (settings_.targetMode && bytes.size() == 1 && bytes[0] == kTargetResumeByte)
@@ -110,6 +112,8 @@ std::optional<std::vector<uint8_t>> ReaderChip::Read()
     }
     std::vector<uint8_t> frame = std::move(output_.front());
     output_.pop_front();
+    if (frameObserver_)
+        frameObserver_(false, frame);
     return frame;
 }
 
@@ -342,6 +346,12 @@ void ReaderChip::ClearRecord()
     std::lock_guard lock(mutex_);
     hostWrites_.clear();
     commands_.clear();
+}
+
+void ReaderChip::SetFrameObserver(ChipFrameObserver observer)
+{
+    std::lock_guard lock(mutex_);
+    frameObserver_ = std::move(observer);
 }
 
 void ReaderChip::RunCommand(uint8_t code, std::span<const uint8_t> parameters)

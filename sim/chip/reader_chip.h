@@ -183,6 +183,9 @@ struct ChipTargetSettings
 using ChipAnswer = std::optional<std::vector<uint8_t>>;
 // Runs under the chip's lock: a handler must not call back into the ReaderChip it is registered with.
 using ChipCommandHandler = std::function<ChipAnswer(std::span<const uint8_t> parameters)>;
+// Sees each host write as the chip takes it (toChip) and each frame as the host reads it. Runs under the chip's lock:
+// it must not call back into the chip.
+using ChipFrameObserver = std::function<void(bool toChip, std::span<const uint8_t> frame)>;
 
 class ReaderChip
 {
@@ -255,6 +258,8 @@ class ReaderChip
     std::vector<ReceivedCommand> ReceivedCommands() const;
     std::vector<HostWrite> HostWrites() const;
     void ClearRecord();
+    // nullptr: nobody watches.
+    void SetFrameObserver(ChipFrameObserver observer);
 
   private:
     // The chip's settings and field: what a reset returns to its power-on state.
@@ -343,6 +348,7 @@ class ReaderChip
     int64_t answerDelay_ = 0;
 
     std::map<uint8_t, ChipCommandHandler> handlers_;
+    ChipFrameObserver frameObserver_;
     std::deque<std::pair<ChipFault, unsigned>> faults_;
     std::deque<std::vector<uint8_t>> output_;
     std::vector<HostWrite> hostWrites_;

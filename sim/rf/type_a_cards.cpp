@@ -211,7 +211,7 @@ std::optional<CardAnswer> TypeACard::Anticollision(std::span<const uint8_t> byte
 std::optional<CardAnswer> TypeACard::Receive(const AirFrame& frame)
 {
     const std::span<const uint8_t> bytes = frame.bytes;
-    if (bytes.empty())
+    if (bytes.empty() || Departed())
     {
         return std::nullopt;
     }
@@ -841,8 +841,18 @@ ProtocolRecord IsoDepCard::Protocol() const
     return protocol_;
 }
 
+std::shared_ptr<IsoDepPicc> IsoDepCard::Picc() const
+{
+    auto lock = Lock();
+    return config_.picc;
+}
+
 void IsoDepCard::Deselected()
 {
+    if (config_.picc && mode_ == Mode::IsoDep)
+    {
+        config_.picc->Deactivate();
+    }
     mode_ = Mode::None;
     ppsAllowed_ = false;
 }
@@ -866,8 +876,48 @@ std::optional<CardAnswer> IsoDepCard::Selected(const AirFrame& frame)
         }
     }
     const bool inProtocol = StateLocked() == TypeAState::Protocol;
+    if (mode_ == Mode::IsoDep && config_.picc && !config_.blockHandler)
+    {
+        return EngineFrame(frame, inProtocol);
+    }
     ProtocolStep step = mode_ == Mode::IsoDep ? IsoDepFrame(config_, ppsAllowed_, protocol_, frame, inProtocol)
                                               : NfcDepFrame(*nfcDep_, UidLocked(), protocol_, frame, inProtocol);
+    return Apply(step);
+}
+
+std::optional<CardAnswer> IsoDepCard::EngineFrame(const AirFrame& frame, bool inProtocol)
+{
+    IsoDepPicc& picc = *config_.picc;
+    std::optional<PiccAnswer> answer;
+    IsoDepConfig routed = config_;
+    routed.blockHandler = [&](std::span<const uint8_t> block) -> std::optional<Bytes> {
+        answer = picc.Receive(block);
+        return answer ? std::optional(answer->block) : std::nullopt;
+    };
+    ProtocolStep step = IsoDepFrame(routed, ppsAllowed_, protocol_, frame, inProtocol);
+    if (step.entered)
+    {
+        picc.Activate(protocol_.rats, config_.ats);
+    }
+    if (step.answer && answer)
+    {
+        step.answer->processingTime += answer->processingTime;
+        if (answer->brokenCrc || answer->leaves)
+        {
+            // The CRC goes on here, so that it can be spoiled or cut with the rest.
+            Bytes air = WithCrcA(step.answer->bytes);
+            if (answer->brokenCrc)
+            {
+                air.back() ^= 0x5A;
+            }
+            if (answer->leaves)
+            {
+                air.resize(std::max<size_t>(1, air.size() / 2));
+            }
+            step.answer->bytes = std::move(air);
+            step.answer->crc = false;
+        }
+    }
     return Apply(step);
 }
 

@@ -9,6 +9,7 @@
 //   IsoDepConfig iso;                        // default ATS 05 78 80 70 02
 //   iso.blockHandler = [](std::span<const uint8_t> block) -> std::optional<Bytes> { ... };
 //   auto t4 = std::make_shared<IsoDepCard>(Bytes{0x08, 0x11, 0x22, 0x33}, iso);
+//   auto apdus = MakeIsoDepCard(RandomUid(7, 5), app);   // the block protocol and an application (iso_dep_picc.h)
 //   NfcDepConfig dep;
 //   dep.generalBytes = {0x46, 0x66, 0x6D, 0x01, 0x01, 0x11};
 //   auto peer = std::make_shared<NfcDepTarget>(RandomUid(4, 7), dep);
@@ -30,10 +31,12 @@
 #pragma once
 
 #include "sim/rf/card_field.h"
+#include "sim/rf/iso_dep_picc.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -85,6 +88,8 @@ class TypeACard : public Card
     virtual std::optional<CardAnswer> Selected(const AirFrame& frame) = 0;
     // The card's own state beyond part 3, dropped at power-off, HLTA and leaving the selected state.
     virtual void Deselected() {}
+    // The card has left the reader's reach on its own: it hears nothing at all.
+    virtual bool Departed() const { return false; }
     // The card is in a session whose traffic the chip's crypto unit enciphers: frames come through the unit, and
     // plain frames are noise to it (as enciphered ones are to a card outside such a session).
     virtual bool InCipherSession() const { return false; }
@@ -125,6 +130,8 @@ struct IsoDepConfig
     std::function<std::optional<Bytes>(std::span<const uint8_t> block)> blockHandler;
     // Time the card takes to answer a block, beyond the frame delay, in 100 ns (its waiting time at work).
     int64_t blockProcessingTime = 0;
+    // The block protocol and card application (sim/rf/iso_dep_picc.h), for blocks when no handler is set.
+    std::shared_ptr<IsoDepPicc> picc;
 };
 
 // The NFC-DEP target side: ATR_REQ, PSL_REQ, DSL_REQ and RLS_REQ; DEP_REQ goes to the hook.
@@ -268,12 +275,18 @@ class IsoDepCard : public TypeACard
 
     void SetBlockHandler(std::function<std::optional<Bytes>(std::span<const uint8_t> block)> handler);
     ProtocolRecord Protocol() const;
+    // The block protocol engine, if the card has one.
+    std::shared_ptr<IsoDepPicc> Picc() const;
 
   protected:
     std::optional<CardAnswer> Selected(const AirFrame& frame) override;
     void Deselected() override;
+    bool Departed() const override { return config_.picc && config_.picc->Departed(); }
 
   private:
+    // A frame in ISO-DEP mode when the engine answers the blocks.
+    std::optional<CardAnswer> EngineFrame(const AirFrame& frame, bool inProtocol);
+
     IsoDepConfig config_;
     std::optional<NfcDepConfig> nfcDep_;
     ProtocolRecord protocol_;
