@@ -1,101 +1,272 @@
 // marlok: the command-line host. It boots the host machine, plugs in a simulated USB reader, loads the package's
 // driver as the reader's upper filter through its entry point, and uses it through the doors an application uses.
-#include "machine/machine.h"
-#include "machine/pnp.h"
-#include "machine/pool.h"
-#include "machine/registry.h"
-#include "sim/app/reader_app.h"
-#include "sim/usb/usb_reader.h"
+#include "actions.h"
+#include "catalogue.h"
+#include "demo.h"
+#include "scenario_parser.h"
+#include "trace.h"
 
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
 
-constexpr char16_t kDriverService[] = u"marlokusb";
-constexpr uint32_t kDriverPoolTag = 'WWrJ';
-constexpr uint32_t kProductNameCode = 0x222804; // a vendor code of the reader, passed down by the driver
+constexpr int kPassed = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
 
-void Say(const std::string& text)
+constexpr char kUsageText[] = R"(usage: marlok COMMAND [OPTIONS]
+
+Commands:
+  demo                 plug a simulated reader, load the driver, ask the reader for its name through it
+  run FILE|-           run a scenario file (- or no file: standard input) in virtual time
+  shell                the scenario language typed line by line, in real time
+  cards                the catalogue of simulated cards and their options
+  help [COMMAND]       this text, or a command's
+
+Options (demo, run, shell):
+  --trace              print host frames (driver <-> chip) and RF frames (chip <-> cards) with their time
+  --registry FILE      load the registry's text form before the reader is plugged in (run, shell)
+  --help               help of the command
+)";
+
+constexpr char kRunHelp[] = R"(usage: marlok run [--trace] [--registry FILE] [FILE|-]
+
+Runs a scenario in virtual time: time stands still while the driver works and jumps when everything waits, so
+runs repeat exactly. Every line is checked before anything runs; a malformed line is refused with its number and
+the reason (exit 2). The run stops at the first action that cannot be done or `expect` that fails, which is
+reported with the line, what was expected and what came (exit 1). Exit 0: every line did what it said.
+
+)";
+
+constexpr char kShellHelp[] = R"(usage: marlok shell [--trace] [--registry FILE]
+
+The scenario language (see `marlok run --help`) typed line by line, in real time: the driver's threads run on the
+wall clock while you type. A failed line is reported and the shell goes on. `help` prints the language, `quit` or
+end of input leaves (the reader is removed on the way out).
+)";
+
+constexpr char kCardsHelp[] = R"(usage: marlok cards
+
+Lists the simulated cards a scenario can place on the field (`place NAME KIND OPTION=VALUE ...`) and their options.
+)";
+
+constexpr char kDemoHelp[] = R"(usage: marlok demo [--trace]
+
+Boots the host machine, plugs in a simulated USB reader with the driver above it, and has an application ask the
+reader for its product name through the driver; then the reader is removed and the driver's pool checked. Exit 0
+only when every step did what it should.
+)";
+
+struct CommandLine
 {
-    const int64_t now = machine::Now();
-    std::printf("[%4lld.%06lld] %s\n", static_cast<long long>(now / 10000000),
-                static_cast<long long>((now % 10000000) / 10), text.c_str());
-    std::fflush(stdout);
-}
+    std::string command;
+    std::vector<std::string> files;
+    marlok::RunOptions options;
+    bool help = false;
+    std::string error;
+};
 
-std::string Narrow(const std::u16string& text)
+CommandLine ParseCommandLine(int argc, char** argv)
 {
-    std::string out;
-    for (char16_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-bool Step(bool ok, const std::string& what, const std::string& detail = {})
-{
-    Say((ok ? "" : "FAILED: ") + what + (detail.empty() ? "" : ": " + detail));
-    return ok;
-}
-
-int Demo()
-{
-    machine::MachineOptions options;
-    options.mainProcessName = "marlok";
-    machine::Machine host(options);
-    Say("host machine booted in virtual time");
-
-    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
-    sim::UsbReader reader;
-    machine::pnp::DeviceConfig config;
-    config.instancePath = u"USB\\VID_0A5C&PID_5800\\0001";
-    config.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
-    machine::pnp::DriverImage driver;
-    driver.serviceName = kDriverService;
-    driver.modulePath = MARLOKUSB_MODULE_PATH;
-    driver.poolTags = {kDriverPoolTag};
-    config.upperFilters.push_back(driver);
-
-    machine::pnp::Report report;
-    machine::pnp::Device* device = reader.Plug(config, &report);
-    if (!Step(device != nullptr, "simulated USB reader plugged in, driver loaded as its upper filter",
-              device != nullptr ? "" : report.Describe()))
-        return 1;
-    report = machine::pnp::StartDevice(device);
-    if (!Step(report.ok(), "device started", report.ok() ? "" : report.Describe()))
-        return 1;
-
-    app::InterfaceId id{};
-    id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-    id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-    id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-    std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-    const std::vector<std::u16string> readers = app::FindInterfaces(id);
-    bool ok = Step(readers.size() == 1, "application found the reader",
-                   readers.empty() ? "no interface" : Narrow(readers[0]));
-    if (ok)
+    CommandLine line;
+    for (int i = 1; i < argc; ++i)
     {
-        const app::IoctlResult name = app::OpenAndControl(readers[0] + u"\\+ioctl", kProductNameCode, {0, 0, 0, 0}, 64);
-        ok = Step(name.ok, "application asked the reader for its product name through the driver",
-                  name.ok ? "\"" + std::string(reinterpret_cast<const char*>(name.output.data())) + "\""
-                          : "error " + std::to_string(name.error));
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            line.help = true;
+        else if (arg == "--trace")
+            line.options.trace = true;
+        else if (arg == "--registry")
+        {
+            if (i + 1 >= argc)
+                line.error = "--registry needs a file";
+            else
+                line.options.registryFile = argv[++i];
+        }
+        else if (arg.starts_with("--"))
+            line.error = "unknown option " + arg;
+        else if (line.command.empty())
+            line.command = arg;
+        else
+            line.files.push_back(arg);
     }
+    return line;
+}
 
-    report = machine::pnp::RemoveDevice(device);
-    ok = Step(report.ok(), "reader removed", report.ok() ? "" : report.Describe()) && ok;
-    ok = Step(machine::pool::OutstandingCount(kDriverPoolTag) == 0, "pool of the driver", machine::pool::Describe()) &&
-         ok;
-    return ok ? 0 : 1;
+int Usage(const std::string& error)
+{
+    std::fprintf(stderr, "marlok: %s\n\n%s", error.c_str(), kUsageText);
+    return kUsage;
+}
+
+bool ReadAll(const std::string& file, std::string* text)
+{
+    std::ostringstream buffer;
+    if (file == "-")
+    {
+        buffer << std::cin.rdbuf();
+        *text = buffer.str();
+        return true;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    buffer << in.rdbuf();
+    *text = buffer.str();
+    return true;
+}
+
+int Run(const CommandLine& line)
+{
+    if (line.files.size() > 1)
+        return Usage("run takes one scenario file");
+    const std::string file = line.files.empty() ? "-" : line.files[0];
+    std::string text;
+    if (!ReadAll(file, &text))
+    {
+        std::fprintf(stderr, "marlok: cannot read %s\n", file.c_str());
+        return kUsage;
+    }
+    const marlok::Script script = marlok::ParseScript(text);
+    if (!script.errors.empty())
+    {
+        for (const std::string& error : script.errors)
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
+        std::fprintf(stderr, "%s: %zu malformed line%s, nothing was run\n", file.c_str(), script.errors.size(),
+                     script.errors.size() == 1 ? "" : "s");
+        return kUsage;
+    }
+    marlok::Runner runner(line.options);
+    std::string error;
+    if (!runner.Start(&error))
+    {
+        std::fprintf(stderr, "marlok: %s\n", error.c_str());
+        runner.Finish();
+        return kUsage;
+    }
+    for (const marlok::Action& action : script.actions)
+        if (!runner.Execute(action))
+        {
+            runner.Finish();
+            marlok::Complain(file + ": FAILED at line " + std::to_string(action.line));
+            return kFailed;
+        }
+    const bool clean = runner.Finish();
+    if (!clean)
+    {
+        marlok::Complain(file + ": FAILED: the reader's removal at the end reported problems");
+        return kFailed;
+    }
+    std::printf("%s: passed (%zu actions)\n", file.c_str(), script.actions.size());
+    return kPassed;
+}
+
+int Shell(const CommandLine& line)
+{
+    if (!line.files.empty())
+        return Usage("shell takes no file");
+    marlok::RunOptions options = line.options;
+    options.realTime = true;
+    marlok::Runner runner(options);
+    std::string error;
+    if (!runner.Start(&error))
+    {
+        std::fprintf(stderr, "marlok: %s\n", error.c_str());
+        runner.Finish();
+        return kUsage;
+    }
+    const bool interactive = isatty(STDIN_FILENO) != 0;
+    std::string text;
+    int number = 0;
+    int failures = 0;
+    for (;;)
+    {
+        if (interactive)
+        {
+            std::printf("marlok> ");
+            std::fflush(stdout);
+        }
+        if (!std::getline(std::cin, text))
+            break;
+        ++number;
+        if (text == "quit" || text == "exit")
+            break;
+        if (text == "help")
+        {
+            std::printf("%s", marlok::LanguageHelp().c_str());
+            continue;
+        }
+        const marlok::ParsedLine parsed = marlok::ParseLine(text, number);
+        if (parsed.error)
+        {
+            marlok::Complain(*parsed.error);
+            ++failures;
+        }
+        else if (parsed.action && !runner.Execute(*parsed.action))
+            ++failures;
+    }
+    const bool clean = runner.Finish();
+    return clean && failures == 0 ? kPassed : kFailed;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "demo") == 0)
-        return Demo();
-    std::fprintf(stderr, "usage: marlok demo\n");
-    return 2;
+    const CommandLine line = ParseCommandLine(argc, argv);
+    if (!line.error.empty())
+        return Usage(line.error);
+    const std::string& command = line.command;
+    if (command.empty() || command == "help")
+    {
+        const std::string topic = line.files.empty() ? "" : line.files[0];
+        if (topic == "run")
+            std::printf("%s%s", kRunHelp, marlok::LanguageHelp().c_str());
+        else if (topic == "shell")
+            std::printf("%s", kShellHelp);
+        else if (topic == "cards")
+            std::printf("%s", kCardsHelp);
+        else if (topic == "demo")
+            std::printf("%s", kDemoHelp);
+        else
+            std::printf("%s", kUsageText);
+        return command.empty() && !line.help ? kUsage : kPassed;
+    }
+    if (command == "demo")
+    {
+        if (line.help)
+            return std::printf("%s", kDemoHelp), kPassed;
+        if (!line.files.empty() || !line.options.registryFile.empty())
+            return Usage("demo takes no file and no registry");
+        return marlok::RunDemo(line.options.trace);
+    }
+    if (command == "run")
+    {
+        if (line.help)
+            return std::printf("%s%s", kRunHelp, marlok::LanguageHelp().c_str()), kPassed;
+        return Run(line);
+    }
+    if (command == "shell")
+    {
+        if (line.help)
+            return std::printf("%s%s", kShellHelp, marlok::LanguageHelp().c_str()), kPassed;
+        return Shell(line);
+    }
+    if (command == "cards")
+    {
+        if (line.help)
+            return std::printf("%s", kCardsHelp), kPassed;
+        if (!line.files.empty() || line.options.trace || !line.options.registryFile.empty())
+            return Usage("cards takes no arguments");
+        std::printf("%s", marlok::DescribeCatalogue().c_str());
+        return kPassed;
+    }
+    return Usage("unknown command " + command);
 }

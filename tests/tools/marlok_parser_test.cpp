@@ -1,0 +1,217 @@
+#include "catalogue.h"
+#include "scenario_parser.h"
+
+#include "sim/rf/qantor_card.h"
+#include "sim/rf/type_a_cards.h"
+
+#include <gtest/gtest.h>
+
+namespace marlok
+{
+namespace
+{
+
+TEST(MarlokParser, ValuesOfWords)
+{
+    EXPECT_EQ(ParseHex("00 0a FF"), (Bytes{0x00, 0x0A, 0xFF}));
+    EXPECT_EQ(ParseHex("000aff"), (Bytes{0x00, 0x0A, 0xFF}));
+    EXPECT_EQ(ParseHex(""), Bytes{});
+    for (const char* bad : {"0", "0 0", "0g", "0x00", "00-01"})
+        EXPECT_FALSE(ParseHex(bad)) << bad;
+
+    EXPECT_EQ(ParseNumber("0x222208"), 0x222208u);
+    EXPECT_EQ(ParseNumber("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "0x", "-1", "12a", "18446744073709551616"})
+        EXPECT_FALSE(ParseNumber(bad)) << bad;
+
+    EXPECT_EQ(ParseDuration("250us"), 2'500);
+    EXPECT_EQ(ParseDuration("10ms"), 100'000);
+    EXPECT_EQ(ParseDuration("2s"), 20'000'000);
+    EXPECT_EQ(ParseDuration("1min"), 600'000'000);
+    for (const char* bad : {"10", "ms", "1.5s", "2h", "1441min", "99999999999999999999s"})
+        EXPECT_FALSE(ParseDuration(bad)) << bad;
+
+    EXPECT_EQ(ParseIoctl("IOCTL_RW_RESET_CLIENT"), 0x222208u);
+    EXPECT_EQ(ParseIoctl("0x310038"), 0x310038u);
+    EXPECT_EQ(ParseIoctl("IOCTL_SMARTCARD_GET_STATE"), 0x310038u);
+    EXPECT_EQ(ParseWin32Error("ERROR_NOT_READY"), 21u);
+    // A status name is the error an application sees for it.
+    EXPECT_EQ(ParseWin32Error("STATUS_DEVICE_NOT_READY"), 21u);
+    EXPECT_FALSE(ParseWin32Error("STATUS_NO_SUCH_THING"));
+}
+
+TEST(MarlokParser, WellFormedLines)
+{
+    struct Case
+    {
+        const char* line;
+        Verb verb;
+        std::vector<std::string> words;
+        Options options;
+    };
+    const Case cases[] = {
+        {"plug unit=5", Verb::Plug, {}, {{"unit", "5"}}},
+        {"  place C1 classic-1k uid=11223344 at=2s  # later",
+         Verb::Place,
+         {"C1", "classic-1k"},
+         {{"uid", "11223344"}, {"at", "2s"}}},
+        {"control H IOCTL_RW_GET_VERSION 01 02 out=4",
+         Verb::Control,
+         {"H", "IOCTL_RW_GET_VERSION", "01", "02"},
+         {{"out", "4"}}},
+        {"usb-fault control:IOCTL_RW_GET_VERSION fail STATUS_IO_TIMEOUT calls=2",
+         Verb::UsbFault,
+         {"control:IOCTL_RW_GET_VERSION", "fail", "STATUS_IO_TIMEOUT"},
+         {{"calls", "2"}}},
+        {"open P proximity Pub.Foo", Verb::Open, {"P", "proximity", "Pub.Foo"}, {}},
+        {"expect bytes 01 02 ..", Verb::Expect, {"bytes", "01", "02", ".."}, {}},
+        {"expect current none within=1s", Verb::Expect, {"current", "none"}, {{"within", "1s"}}},
+        {"say it = works # not this", Verb::Say, {"it = works"}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        const ParsedLine parsed = ParseLine(c.line, 3);
+        ASSERT_TRUE(parsed.action) << c.line << ": " << parsed.error.value_or("");
+        EXPECT_EQ(parsed.action->verb, c.verb) << c.line;
+        EXPECT_EQ(parsed.action->words, c.words) << c.line;
+        EXPECT_EQ(parsed.action->options, c.options) << c.line;
+        EXPECT_EQ(parsed.action->line, 3);
+    }
+
+    const ParsedLine async = ParseLine("async T read H 64", 1);
+    ASSERT_TRUE(async.action && async.action->inner);
+    EXPECT_EQ(async.action->words, std::vector<std::string>{"T"});
+    EXPECT_EQ(async.action->inner->verb, Verb::Read);
+    EXPECT_EQ(async.action->inner->words, (std::vector<std::string>{"H", "64"}));
+
+    for (const char* blank : {"", "   ", "# only a comment"})
+    {
+        const ParsedLine parsed = ParseLine(blank, 1);
+        EXPECT_FALSE(parsed.action || parsed.error) << blank;
+    }
+}
+
+// Every refusal names the line and says why; the reason is what a user needs to fix it.
+TEST(MarlokParser, MalformedLinesAreRefusedWithTheirReason)
+{
+    struct Case
+    {
+        const char* line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"jump", "no action `jump`"},
+        {"wait 10", "not a duration"},
+        {"wait", "takes the form `wait DURATION`"},
+        {"plug unit=10", "unit=10: a number from 0 to 9"},
+        {"plug colour=red", "takes no option colour"},
+        {"place C1 no-such-card", "no card kind no-such-card"},
+        {"place C1 classic-1k uid=112233", "refuses its options"},
+        {"place C1 classic-1k page:0=01020304", "has no option page"},
+        {"place C1 classic-mini block:20=00", "blocks 0 to 19"},
+        {"place C1 ultralight page:1=0102", "takes 4 hex bytes"},
+        {"place Q qantor rate=848", "212 or 424"},
+        {"place F iso-dep-files dir:1000:1001=F0", "identifiers of up to four hex digits"},
+        {"place F iso-dep-files pattern:1001=70000", "a length up to 65535"},
+        {"place 1C classic-1k", "is not a name"},
+        {"fault C1 melt", "a card fault is silent, wrong-answer"},
+        {"usb-fault create silence", "creates take `fail STATUS` only"},
+        {"usb-fault read fail STATUS_MADE_UP", "no status name"},
+        {"open H control extra", "takes no name"},
+        {"open H proximity", "needs the name"},
+        {"control H IOCTL_RW_NO_SUCH", "no I/O control name"},
+        {"control H 0x1FFFFFFFF", "no I/O control name or number"},
+        {"write H 0G", "is not hex bytes"},
+        {"send H", "takes the form"},
+        {"read H 70000", "not a size"},
+        {"async T wait 1s", "runs control, write, send or read"},
+        {"async T jump", "the background action: no action `jump`"},
+        {"expect", "says what to expect"},
+        {"expect error ERROR_MADE_UP", "no error or status name"},
+        {"expect u32 0x100000000", "not a 32-bit number"},
+        {"expect ok within=1s", "within= goes with"},
+        {"expect pool dirty", "expect pool clean"},
+        {"plug unit=", "is not KEY=VALUE"},
+        {"plug unit=1 unit=2", "given twice"},
+        {"connect H", "not available yet"},
+        {"smartcard transmit H 00 A4", "not available yet"},
+    };
+    for (const Case& c : cases)
+    {
+        const ParsedLine parsed = ParseLine(c.line, 12);
+        ASSERT_TRUE(parsed.error) << c.line;
+        EXPECT_FALSE(parsed.action) << c.line;
+        EXPECT_TRUE(parsed.error->starts_with("line 12: " + std::string(c.line) + ": ")) << *parsed.error;
+        EXPECT_NE(parsed.error->find(c.reason), std::string::npos) << *parsed.error;
+    }
+}
+
+TEST(MarlokParser, ScriptReportsEveryBadLineAndNumbersFromOne)
+{
+    const Script script = ParseScript("plug\r\n\n# comment\nwait 5\nwait 5ms\nbogus");
+    ASSERT_EQ(script.actions.size(), 2u);
+    EXPECT_EQ(script.actions[0].line, 1);
+    EXPECT_EQ(script.actions[0].text, "plug");
+    EXPECT_EQ(script.actions[1].line, 5);
+    ASSERT_EQ(script.errors.size(), 2u);
+    EXPECT_TRUE(script.errors[0].starts_with("line 4: wait 5: ")) << script.errors[0];
+    EXPECT_TRUE(script.errors[1].starts_with("line 6: bogus: ")) << script.errors[1];
+}
+
+// Lines of arbitrary bytes never crash the parser: each is refused or understood.
+TEST(MarlokParser, ArbitraryBytesAreRefusedNotFatal)
+{
+    uint32_t state = 12345;
+    for (int i = 0; i < 2000; ++i)
+    {
+        std::string line;
+        const size_t length = state % 40;
+        for (size_t j = 0; j < length; ++j)
+        {
+            state = state * 1103515245 + 12345;
+            line += static_cast<char>(state >> 16);
+        }
+        if (i % 2 == 0)
+            line = std::string(i % 4 == 0 ? "place C1 classic-1k " : "expect bytes ") + line;
+        const ParsedLine parsed = ParseLine(line, 1);
+        EXPECT_FALSE(parsed.action && parsed.error);
+    }
+}
+
+TEST(MarlokCatalogue, EveryKindBuildsWithItsDefaultsAndIdentity)
+{
+    for (const CatalogueEntry& entry : Catalogue())
+    {
+        std::string error;
+        const std::shared_ptr<sim::rf::Card> card = MakeCard(entry.kind, {}, &error);
+        ASSERT_NE(card, nullptr) << entry.kind << ": " << error;
+        EXPECT_FALSE(CardIdentity(*card).empty()) << entry.kind;
+    }
+    EXPECT_NE(DescribeCatalogue().find("block:SERVICE:N=HEX"), std::string::npos);
+}
+
+TEST(MarlokCatalogue, OptionsReachTheCard)
+{
+    std::string error;
+    auto classic = std::dynamic_pointer_cast<sim::rf::MifareClassicCard>(
+        MakeCard("classic-1k", {{"uid", "01020304"}, {"block:4", "00112233445566778899AABBCCDDEEFF"}}, &error));
+    ASSERT_NE(classic, nullptr) << error;
+    EXPECT_EQ(classic->Uid(), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(classic->Block(4)[15], 0xFF);
+
+    auto ultralight =
+        std::dynamic_pointer_cast<sim::rf::UltralightCard>(MakeCard("ultralight-c", {{"page:40", "DEADBEEF"}}, &error));
+    ASSERT_NE(ultralight, nullptr) << error;
+    EXPECT_EQ(ultralight->Page(40)[0], 0xDE);
+
+    auto qantor = std::dynamic_pointer_cast<sim::rf::QantorCard>(MakeCard(
+        "qantor", {{"idm", "0102030405060708"}, {"block:1009:3", "000102030405060708090A0B0C0D0E0F"}}, &error));
+    ASSERT_NE(qantor, nullptr) << error;
+    EXPECT_EQ(CardIdentity(*qantor), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(qantor->Block(0x1009, 3)[15], 0x0F);
+    EXPECT_EQ(MakeCard("qantor", {{"block:2000:0", "000102030405060708090A0B0C0D0E0F"}}, &error), nullptr);
+    EXPECT_NE(error.find("no such service"), std::string::npos) << error;
+}
+
+} // namespace
+} // namespace marlok

@@ -1,0 +1,690 @@
+#include "actions.h"
+
+#include "driver_view.h"
+#include "names.h"
+#include "trace.h"
+
+#include "common/chip_frame.h"
+#include "machine/pool.h"
+#include "machine/registry.h"
+#include "sim/app/reader_app.h"
+
+#include <cstring>
+
+namespace marlok
+{
+namespace
+{
+
+constexpr char16_t kDriverService[] = u"marlokusb";
+constexpr uint32_t kDriverPoolTag = 'WWrJ';
+constexpr char16_t kReaderInstance[] = u"USB\\VID_0A5C&PID_5800\\0001";
+// Time the driver is given after start to bring the reader up before the next line runs.
+constexpr int64_t kSettleTime = 100 * 10'000;
+constexpr int64_t kPollStep = 10 * 10'000;
+constexpr uint32_t kDefaultReadSize = 512;
+
+std::u16string Widen(std::string_view text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+std::string Narrow(std::u16string_view text)
+{
+    std::string out;
+    for (const char16_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+Bytes HexWords(const Action& action, size_t from, bool* prefix)
+{
+    std::vector<std::string> words(action.words.begin() + static_cast<long>(from), action.words.end());
+    if (prefix != nullptr)
+        *prefix = !words.empty() && words.back() == "..";
+    if (prefix != nullptr && *prefix)
+        words.pop_back();
+    std::string text;
+    for (const std::string& word : words)
+        text += word + " ";
+    return ParseHex(text).value_or(Bytes{});
+}
+
+Bytes NormalFrame(const Bytes& data)
+{
+    Bytes frame(data.size() + CHIP_FRAME_OVERHEAD);
+    uint32_t length = 0;
+    if (!CHIP_BuildFrame(data.data(), static_cast<uint32_t>(data.size()), frame.data(),
+                         static_cast<uint32_t>(frame.size()), &length))
+        return {};
+    frame.resize(length);
+    return frame;
+}
+
+std::string Describe(const CallResult& result)
+{
+    if (!result.ok)
+        return "error " + DescribeWin32Error(result.error);
+    if (result.data.empty())
+        return "ok";
+    return "ok, " + std::to_string(result.data.size()) + " byte" + (result.data.size() == 1 ? "" : "s") + ": " +
+           HexText(result.data);
+}
+
+sim::rf::CardFault CardFaultByName(std::string_view name)
+{
+    if (name == "silent")
+        return sim::rf::CardFault::Silent;
+    if (name == "wrong-answer")
+        return sim::rf::CardFault::WrongAnswer;
+    if (name == "broken-crc")
+        return sim::rf::CardFault::BrokenCrc;
+    if (name == "leave-mid-exchange")
+        return sim::rf::CardFault::LeaveMidExchange;
+    return sim::rf::CardFault::KeepColliding;
+}
+
+} // namespace
+
+Runner::Runner(const RunOptions& options) : options_(options) {}
+
+Runner::~Runner()
+{
+    if (machine_)
+        Finish();
+}
+
+bool Runner::Start(std::string* error)
+{
+    machine::MachineOptions options;
+    options.mainProcessName = "marlok";
+    options.clock = options_.realTime ? machine::ClockMode::Real : machine::ClockMode::Virtual;
+    machine_.emplace(options);
+    if (!options_.registryFile.empty())
+    {
+        // The file adds to what the machine booted with: loading it alone checks it (and says where it is wrong),
+        // loading it behind the boot content keeps both.
+        machine::Registry& registry = machine::TheRegistry();
+        const std::string booted = registry.SaveToString();
+        std::string why;
+        if (!registry.Load(options_.registryFile, &why))
+        {
+            *error = "--registry " + options_.registryFile + ": " + why;
+            return false;
+        }
+        const std::string added = registry.SaveToString();
+        if (!registry.LoadFromString(booted + "\n" + added, &why))
+        {
+            *error = "--registry " + options_.registryFile + ": " + why;
+            return false;
+        }
+    }
+    field_ = std::make_shared<sim::rf::CardField>();
+    return true;
+}
+
+bool Runner::Refuse(const Action& action, const std::string& reason)
+{
+    Complain("line " + std::to_string(action.line) + ": " + action.text + ": " + reason);
+    return false;
+}
+
+bool Runner::Mismatch(const Action& action, const std::string& expected, const std::string& came)
+{
+    Complain("line " + std::to_string(action.line) + ": " + action.text + "\n  expected: " + expected +
+             "\n  came:     " + came);
+    return false;
+}
+
+bool Runner::NeedDevice(const Action& action)
+{
+    if (device_ == nullptr)
+        return Refuse(action, "no reader is plugged in (a `plug` line comes first)");
+    return true;
+}
+
+void* Runner::FindHandle(const Action& action, const std::string& name)
+{
+    const auto found = handles_.find(name);
+    if (found == handles_.end())
+    {
+        Refuse(action, "no open handle " + name);
+        return nullptr;
+    }
+    return found->second;
+}
+
+std::shared_ptr<sim::rf::Card> Runner::FindCard(const Action& action, const std::string& name)
+{
+    const auto found = cards_.find(name);
+    if (found == cards_.end())
+    {
+        Refuse(action, "no card " + name + " was placed");
+        return nullptr;
+    }
+    return found->second;
+}
+
+std::string Runner::NameOfIdentity(const Bytes& identity) const
+{
+    for (const auto& [name, card] : cards_)
+        if (CardIdentity(*card) == identity)
+            return name;
+    return "a card not placed by name";
+}
+
+bool Runner::Execute(const Action& action)
+{
+    Say(std::to_string(action.line) + ": " + action.text);
+    switch (action.verb)
+    {
+        case Verb::Plug: return Plug(action);
+        case Verb::Remove: return Remove(action);
+        case Verb::SurpriseRemove: {
+            if (!NeedDevice(action))
+                return false;
+            if (surpriseRemoved_)
+                return Refuse(action, "the reader was already pulled out");
+            const machine::pnp::Report report = machine::pnp::SurpriseRemove(device_);
+            surpriseRemoved_ = true;
+            if (!report.ok())
+                return Refuse(action, "surprise removal: " + report.Describe());
+            return true;
+        }
+        case Verb::Power: return Power(action);
+        case Verb::Place: return Place(action);
+        case Verb::Take: return Take(action);
+        case Verb::Fault: return CardFault(action);
+        case Verb::UsbFault: return UsbFault(action);
+        case Verb::Wait: machine::Sleep100ns(*ParseDuration(action.words[0])); return true;
+        case Verb::Open: return Open(action);
+        case Verb::Close: return Close(action);
+        case Verb::Control:
+        case Verb::Write:
+        case Verb::Send:
+        case Verb::Read: return Call(action);
+        case Verb::Async: return Async(action);
+        case Verb::Await: return Await(action);
+        case Verb::Expect: return Expect(action);
+        case Verb::Say: return true;
+    }
+    return Refuse(action, "is not understood");
+}
+
+bool Runner::Plug(const Action& action)
+{
+    if (device_ != nullptr)
+        return Refuse(action, "a reader is plugged in already");
+    sim::UsbReaderConfig config;
+    if (const auto unit = action.Option("unit"))
+        config.unitNumber = static_cast<uint32_t>(*ParseNumber(*unit));
+    if (const auto serial = action.Option("serial"))
+        config.serialNumber = Widen(*serial);
+    unit_ = config.unitNumber;
+    readers_.push_back(std::make_unique<sim::UsbReader>(config));
+    reader_ = readers_.back().get();
+    if (options_.trace)
+    {
+        reader_->Chip().SetRfField(std::make_shared<TracingField>(field_));
+        reader_->Chip().SetFrameObserver(HostFrameTracer());
+    }
+    else
+        reader_->Chip().SetRfField(field_);
+
+    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
+    machine::pnp::DeviceConfig stack;
+    stack.instancePath = kReaderInstance;
+    stack.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
+    machine::pnp::DriverImage driver;
+    driver.serviceName = kDriverService;
+    driver.modulePath = MARLOKUSB_MODULE_PATH;
+    driver.poolTags = {kDriverPoolTag};
+    stack.upperFilters.push_back(driver);
+    machine::pnp::Report report;
+    device_ = reader_->Plug(stack, &report);
+    if (device_ == nullptr)
+        return Refuse(action, "the driver did not take the reader: " + report.Describe());
+    surpriseRemoved_ = false;
+    report = machine::pnp::StartDevice(device_);
+    if (!report.ok())
+        return Refuse(action, "the device did not start: " + report.Describe());
+    machine::Sleep100ns(kSettleTime);
+    return true;
+}
+
+bool Runner::Remove(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    if (!handles_.empty())
+        return Refuse(action, "handles are still open (" + handles_.begin()->first +
+                                  (handles_.size() > 1 ? " and others" : "") + "): close them first");
+    for (auto& [name, task] : tasks_)
+        if (task.thread != nullptr)
+            return Refuse(action, "task " + name + " still runs: await it first");
+    const machine::pnp::Report report = machine::pnp::RemoveDevice(device_);
+    device_ = nullptr;
+    if (!report.ok())
+        return Refuse(action, "removal: " + report.Describe());
+    return true;
+}
+
+bool Runner::Power(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    const std::string& what = action.words[0];
+    machine::pnp::Report report;
+    if (what == "resume")
+        report = machine::pnp::ResumePower(device_);
+    else if (what == "sleep")
+        report =
+            machine::pnp::SetPower(device_, machine::pnp::SystemPower::Sleeping3, machine::pnp::PowerAction::Sleep);
+    else
+        report =
+            machine::pnp::SetPower(device_, machine::pnp::SystemPower::Hibernate, machine::pnp::PowerAction::Hibernate);
+    if (!report.ok())
+        return Refuse(action, "power " + what + ": " + report.Describe());
+    return true;
+}
+
+bool Runner::Place(const Action& action)
+{
+    const std::string& name = action.words[0];
+    if (cards_.contains(name))
+        return Refuse(action, "there is a card " + name + " already");
+    Options cardOptions;
+    for (const auto& option : action.options)
+        if (option.first != "at")
+            cardOptions.push_back(option);
+    std::string error;
+    std::shared_ptr<sim::rf::Card> card = MakeCard(action.words[1], cardOptions, &error);
+    if (!card)
+        return Refuse(action, error);
+    std::optional<int64_t> at;
+    if (const auto delay = action.Option("at"))
+        at = machine::Now() + *ParseDuration(*delay);
+    field_->Place(card, at);
+    cards_[name] = card;
+    return true;
+}
+
+bool Runner::Take(const Action& action)
+{
+    std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[0]);
+    if (!card)
+        return false;
+    std::optional<int64_t> at;
+    if (const auto delay = action.Option("at"))
+        at = machine::Now() + *ParseDuration(*delay);
+    field_->Remove(card, at);
+    return true;
+}
+
+bool Runner::CardFault(const Action& action)
+{
+    std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[0]);
+    if (!card)
+        return false;
+    const auto frames = action.Option("frames");
+    card->InjectFault(CardFaultByName(action.words[1]), frames ? static_cast<unsigned>(*ParseNumber(*frames)) : 1);
+    return true;
+}
+
+bool Runner::UsbFault(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    const std::string& callName = action.words[0];
+    sim::UsbCall call = sim::UsbCall::Write();
+    if (callName == "create")
+        call = sim::UsbCall::Create();
+    else if (callName == "read")
+        call = sim::UsbCall::Read();
+    else if (callName.starts_with("control:"))
+        call = sim::UsbCall::Control(*ParseIoctl(callName.substr(8)));
+    sim::UsbFault fault = sim::UsbFault::Silence();
+    if (action.words[1] == "fail")
+    {
+        const std::optional<uint32_t> status = NtStatusByName(action.words[2]);
+        fault = sim::UsbFault::Fail(static_cast<NTSTATUS>(status ? *status : *ParseNumber(action.words[2])));
+    }
+    else if (action.words[1] == "short")
+        fault = sim::UsbFault::Short(static_cast<uint32_t>(*ParseNumber(action.words[2])));
+    const auto calls = action.Option("calls");
+    reader_->InjectFault(call, fault, calls ? static_cast<unsigned>(*ParseNumber(*calls)) : 1);
+    return true;
+}
+
+bool Runner::Open(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    const std::string& name = action.words[0];
+    if (handles_.contains(name))
+        return Refuse(action, "handle " + name + " is open already");
+    app::InterfaceId id{};
+    id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
+    id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
+    id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
+    std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
+    const std::vector<std::u16string> paths = app::FindInterfaces(id);
+    CallResult result;
+    result.what = "open";
+    if (paths.empty())
+    {
+        // As an application finds it: no interface, nothing to open.
+        result.error = 2; // ERROR_FILE_NOT_FOUND
+        last_ = result;
+        Report(result);
+        return true;
+    }
+    const std::string& kind = action.words[1];
+    std::u16string path = paths[0];
+    if (kind == "control")
+        path += u"\\+ioctl";
+    else if (kind == "client")
+        path += u"\\" + Widen(std::to_string(unit_));
+    else if (kind == "proximity" || kind == "suffix")
+    {
+        const std::string& suffix = action.words[2];
+        path += (suffix.starts_with("\\") ? u"" : u"\\") + Widen(suffix);
+    }
+    const auto share = action.Option("share");
+    const app::OpenResult opened = app::Open(path, share ? static_cast<uint32_t>(*ParseNumber(*share)) : 3);
+    result.ok = opened.handle != nullptr;
+    result.error = opened.error;
+    if (result.ok)
+        handles_[name] = opened.handle;
+    last_ = result;
+    SayMore("-> " + Narrow(path) + ": " + Describe(result));
+    return true;
+}
+
+bool Runner::Close(const Action& action)
+{
+    void* handle = FindHandle(action, action.words[0]);
+    if (handle == nullptr)
+        return false;
+    for (const auto& [name, task] : tasks_)
+        if (task.thread != nullptr && task.handle == action.words[0])
+            return Refuse(action, "task " + name + " still uses " + action.words[0] + ": await it first");
+    handles_.erase(action.words[0]);
+    CallResult result;
+    result.what = "close";
+    result.ok = app::Close(handle);
+    result.error = result.ok ? 0 : 6; // ERROR_INVALID_HANDLE
+    last_ = result;
+    Report(result);
+    return true;
+}
+
+CallResult Runner::RunCall(const Action& action, void* handle)
+{
+    CallResult result;
+    switch (action.verb)
+    {
+        case Verb::Control: {
+            result.what = "control";
+            const auto out = action.Option("out");
+            const app::IoctlResult io = app::Control(handle, *ParseIoctl(action.words[1]),
+                                                     action.words.size() > 2 ? HexWords(action, 2, nullptr) : Bytes{},
+                                                     out ? static_cast<uint32_t>(*ParseNumber(*out)) : 0);
+            result.ok = io.ok;
+            result.error = io.error;
+            result.data = io.output;
+            break;
+        }
+        case Verb::Write:
+        case Verb::Send: {
+            result.what = "write";
+            const Bytes data = HexWords(action, 1, nullptr);
+            const app::TransferResult io = app::Write(handle, action.verb == Verb::Send ? NormalFrame(data) : data);
+            result.ok = io.ok;
+            result.error = io.error;
+            break;
+        }
+        default: {
+            result.what = "read";
+            const uint32_t size =
+                action.words.size() > 1 ? static_cast<uint32_t>(*ParseNumber(action.words[1])) : kDefaultReadSize;
+            const app::TransferResult io = app::Read(handle, size);
+            result.ok = io.ok;
+            result.error = io.error;
+            result.data = io.data;
+            break;
+        }
+    }
+    return result;
+}
+
+void Runner::Report(const CallResult& result) const
+{
+    SayMore("-> " + Describe(result));
+}
+
+bool Runner::Call(const Action& action)
+{
+    void* handle = FindHandle(action, action.words[0]);
+    if (handle == nullptr)
+        return false;
+    last_ = RunCall(action, handle);
+    Report(*last_);
+    return true;
+}
+
+bool Runner::Async(const Action& action)
+{
+    const std::string& name = action.words[0];
+    if (tasks_.contains(name) && tasks_[name].thread != nullptr)
+        return Refuse(action, "task " + name + " runs already");
+    void* handle = FindHandle(action, action.inner->words[0]);
+    if (handle == nullptr)
+        return false;
+    Task task;
+    task.handle = action.inner->words[0];
+    task.result = std::make_shared<CallResult>();
+    std::shared_ptr<const Action> inner = action.inner;
+    std::shared_ptr<CallResult> slot = task.result;
+    task.thread = machine::StartThread(machine::CurrentProcess(), "task " + name,
+                                       [inner, slot, handle] { *slot = RunCall(*inner, handle); });
+    tasks_[name] = task;
+    return true;
+}
+
+bool Runner::Await(const Action& action)
+{
+    const auto found = tasks_.find(action.words[0]);
+    if (found == tasks_.end() || found->second.thread == nullptr)
+        return Refuse(action, "no task " + action.words[0] + " runs");
+    machine::JoinThread(found->second.thread);
+    machine::ReleaseThread(found->second.thread);
+    found->second.thread = nullptr;
+    last_ = *found->second.result;
+    Report(*last_);
+    return true;
+}
+
+bool Runner::Expect(const Action& action)
+{
+    const std::string& what = action.words[0];
+    if (what == "current")
+        return ExpectCurrent(action);
+    if (what == "field")
+        return ExpectField(action);
+    if (what == "present" || what == "absent")
+    {
+        std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]);
+        if (!card)
+            return false;
+        bool present = false;
+        for (const auto& on : field_->Present())
+            present = present || on == card;
+        if (present != (what == "present"))
+            return Mismatch(action, action.words[1] + " " + (what == "present" ? "on" : "off") + " the field",
+                            action.words[1] + " " + (present ? "on" : "off") + " the field");
+        return true;
+    }
+    if (what == "pool")
+    {
+        const size_t outstanding = machine::pool::OutstandingCount(kDriverPoolTag);
+        if (outstanding != 0)
+            return Mismatch(action, "no pool memory of the driver",
+                            std::to_string(outstanding) + " allocations: " + machine::pool::Describe());
+        return true;
+    }
+
+    if (!last_)
+        return Refuse(action, "nothing has been called yet to compare with");
+    const CallResult& last = *last_;
+    if (what == "ok")
+        return last.ok ? true : Mismatch(action, "success", Describe(last));
+    if (what == "error")
+    {
+        const uint32_t expected = *ParseWin32Error(action.words[1]);
+        if (last.ok || last.error != expected)
+            return Mismatch(action, "error " + DescribeWin32Error(expected) + " (" + action.words[1] + ")",
+                            Describe(last));
+        return true;
+    }
+    if (!last.ok)
+        return Mismatch(action, "data from a successful " + last.what, Describe(last));
+    if (what == "u32")
+    {
+        const auto expected = static_cast<uint32_t>(*ParseNumber(action.words[1]));
+        if (last.data.size() != 4)
+            return Mismatch(action, "4 bytes holding " + std::to_string(expected), Describe(last));
+        uint32_t value = 0;
+        std::memcpy(&value, last.data.data(), 4);
+        if (value != expected)
+            return Mismatch(action, std::to_string(expected), std::to_string(value) + " (" + HexText(last.data) + ")");
+        return true;
+    }
+    bool prefix = false;
+    if (what == "bytes")
+    {
+        const Bytes expected = HexWords(action, 1, &prefix);
+        const bool match = prefix ? last.data.size() >= expected.size() &&
+                                        std::equal(expected.begin(), expected.end(), last.data.begin())
+                                  : last.data == expected;
+        if (!match)
+            return Mismatch(action, HexText(expected) + (prefix ? " .." : ""), HexText(last.data));
+        return true;
+    }
+    // An answer: the acknowledgement (when it comes with the answer), then one frame.
+    std::span<const uint8_t> rest(last.data);
+    if (rest.size() > CHIP_ACK_FRAME_SIZE && CHIP_IsAckFrame(rest.data(), CHIP_ACK_FRAME_SIZE))
+        rest = rest.subspan(CHIP_ACK_FRAME_SIZE);
+    if (action.words[1] == "error-frame")
+    {
+        if (!CHIP_IsErrorFrame(rest.data(), static_cast<uint32_t>(rest.size())))
+            return Mismatch(action, "the error frame", HexText(last.data));
+        return true;
+    }
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    const CHIP_PARSE_RESULT parsed =
+        CHIP_ParseWrittenFrame(rest.data(), static_cast<uint32_t>(rest.size()), &data, &length, nullptr, true);
+    const Bytes expected = HexWords(action, 1, &prefix);
+    if (parsed != CHIP_PARSE_FRAME)
+        return Mismatch(action, "a frame carrying " + HexText(expected), "no frame: " + HexText(last.data));
+    const Bytes got(data, data + length);
+    const bool match = prefix
+                           ? got.size() >= expected.size() && std::equal(expected.begin(), expected.end(), got.begin())
+                           : got == expected;
+    if (!match)
+        return Mismatch(action, "a frame carrying " + HexText(expected) + (prefix ? " .." : ""),
+                        "a frame carrying " + HexText(got));
+    return true;
+}
+
+bool Runner::ExpectCurrent(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    const std::string& name = action.words[1];
+    std::shared_ptr<sim::rf::Card> card;
+    if (name != "none")
+    {
+        card = FindCard(action, name);
+        if (!card)
+            return false;
+    }
+    const auto within = action.Option("within");
+    const int64_t deadline = machine::Now() + (within ? *ParseDuration(*within) : 0);
+    const Bytes wanted = card ? CardIdentity(*card) : Bytes{};
+    std::optional<CurrentCard> current;
+    for (;;)
+    {
+        current = surpriseRemoved_ ? std::nullopt : ReadCurrentCard(device_);
+        const bool match =
+            current && (card ? current->technology != 0 && current->identity == wanted : current->technology == 0);
+        if (match)
+            return true;
+        if (machine::Now() >= deadline)
+            break;
+        machine::Sleep100ns(kPollStep);
+    }
+    const std::string expected = card ? name + " (" + HexText(wanted) + ") as the current card" : "no current card";
+    std::string came = "no driver context";
+    if (current)
+        came = current->technology == 0
+                   ? "no current card"
+                   : NameOfIdentity(current->identity) + " (" + HexText(current->identity) + ") as the current card";
+    return Mismatch(action, expected + (within ? " within " + *within : ""), came);
+}
+
+bool Runner::ExpectField(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    const bool wanted = action.words[1] == "on";
+    const auto within = action.Option("within");
+    const int64_t deadline = machine::Now() + (within ? *ParseDuration(*within) : 0);
+    for (;;)
+    {
+        if (reader_->Chip().FieldOn() == wanted)
+            return true;
+        if (machine::Now() >= deadline)
+            break;
+        machine::Sleep100ns(kPollStep);
+    }
+    return Mismatch(action, std::string("the field ") + (wanted ? "on" : "off") + (within ? " within " + *within : ""),
+                    std::string("the field ") + (wanted ? "off" : "on"));
+}
+
+bool Runner::Finish()
+{
+    if (!machine_)
+        return true;
+    bool ok = true;
+    // Tasks first: a handle must not be closed under a call that has yet to use it.
+    for (auto& [name, task] : tasks_)
+        if (task.thread != nullptr)
+        {
+            machine::JoinThread(task.thread);
+            machine::ReleaseThread(task.thread);
+            task.thread = nullptr;
+        }
+    for (const auto& [name, handle] : handles_)
+        app::Close(handle);
+    handles_.clear();
+    if (device_ != nullptr)
+    {
+        const machine::pnp::Report report = machine::pnp::RemoveDevice(device_);
+        device_ = nullptr;
+        if (!report.ok())
+        {
+            Complain("removing the reader at the end: " + report.Describe());
+            ok = false;
+        }
+    }
+    cards_.clear();
+    field_.reset();
+    reader_ = nullptr;
+    readers_.clear();
+    machine_.reset();
+    return ok;
+}
+
+} // namespace marlok

@@ -1,0 +1,103 @@
+// Carries out scenario actions on one host machine: the simulated reader with the driver above it, the field in
+// front of its chip, and application handles through the same doors applications use.
+#pragma once
+
+#include "scenario_parser.h"
+
+#include "machine/machine.h"
+#include "machine/pnp.h"
+#include "sim/rf/card_field.h"
+#include "sim/usb/usb_reader.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marlok
+{
+
+struct RunOptions
+{
+    bool trace = false;
+    bool realTime = false;
+    // The registry's text form, loaded before the reader is plugged in.
+    std::string registryFile;
+};
+
+// What the last application call gave, for the `expect` lines behind it.
+struct CallResult
+{
+    std::string what; // "control", "read", ...
+    bool ok = false;
+    uint32_t error = 0; // Win32, when !ok
+    Bytes data;         // control output, bytes read
+};
+
+class Runner
+{
+  public:
+    explicit Runner(const RunOptions& options);
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Boots the machine and loads the registry; false with *error when the registry file cannot be used.
+    bool Start(std::string* error);
+    // Carries out one action; false when it could not be done or an expectation failed (already reported).
+    bool Execute(const Action& action);
+    // Ends what the scenario left: background tasks, handles, the device. False when the removal reported
+    // problems (devices or pool left behind).
+    bool Finish();
+
+  private:
+    struct Task
+    {
+        machine::ThreadObject* thread = nullptr;
+        std::string handle;
+        std::shared_ptr<CallResult> result;
+    };
+
+    bool Refuse(const Action& action, const std::string& reason);
+    bool Mismatch(const Action& action, const std::string& expected, const std::string& came);
+    bool NeedDevice(const Action& action);
+    void* FindHandle(const Action& action, const std::string& name);
+    std::shared_ptr<sim::rf::Card> FindCard(const Action& action, const std::string& name);
+    std::string NameOfIdentity(const Bytes& identity) const;
+
+    bool Plug(const Action& action);
+    bool Remove(const Action& action);
+    bool Power(const Action& action);
+    bool Place(const Action& action);
+    bool Take(const Action& action);
+    bool CardFault(const Action& action);
+    bool UsbFault(const Action& action);
+    bool Open(const Action& action);
+    bool Close(const Action& action);
+    bool Call(const Action& action);
+    bool Async(const Action& action);
+    bool Await(const Action& action);
+    bool Expect(const Action& action);
+    bool ExpectCurrent(const Action& action);
+    bool ExpectField(const Action& action);
+    // Runs an application call on the calling thread.
+    static CallResult RunCall(const Action& action, void* handle);
+    void Report(const CallResult& result) const;
+
+    RunOptions options_;
+    std::optional<machine::Machine> machine_;
+    std::shared_ptr<sim::rf::CardField> field_;
+    // Readers outlive their devices: a removed one stays here until the end.
+    std::vector<std::unique_ptr<sim::UsbReader>> readers_;
+    sim::UsbReader* reader_ = nullptr;
+    machine::pnp::Device* device_ = nullptr;
+    bool surpriseRemoved_ = false;
+    unsigned unit_ = 0;
+    std::map<std::string, std::shared_ptr<sim::rf::Card>> cards_;
+    std::map<std::string, void*> handles_;
+    std::map<std::string, Task> tasks_;
+    std::optional<CallResult> last_;
+};
+
+} // namespace marlok

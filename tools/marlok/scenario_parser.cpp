@@ -1,0 +1,598 @@
+#include "scenario_parser.h"
+
+#include "names.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <sstream>
+
+namespace marlok
+{
+namespace
+{
+
+constexpr int64_t kMaxDuration = 24LL * 3600 * 10'000'000;
+
+std::vector<std::string> SplitWords(std::string_view text)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text)
+    {
+        if (std::isspace(static_cast<unsigned char>(c)))
+        {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        }
+        else
+            word += c;
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
+}
+
+std::string Join(const std::vector<std::string>& words, size_t from)
+{
+    std::string text;
+    for (size_t i = from; i < words.size(); ++i)
+        text += (i > from ? " " : "") + words[i];
+    return text;
+}
+
+bool IsName(std::string_view word)
+{
+    if (word.empty() || word.size() > 32 || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_'))
+        return false;
+    return std::all_of(word.begin(), word.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
+
+struct VerbInfo
+{
+    const char* name;
+    Verb verb;
+};
+
+constexpr VerbInfo kVerbs[] = {
+    {"plug", Verb::Plug},   {"remove", Verb::Remove},      {"surprise-remove", Verb::SurpriseRemove},
+    {"power", Verb::Power}, {"place", Verb::Place},        {"take", Verb::Take},
+    {"fault", Verb::Fault}, {"usb-fault", Verb::UsbFault}, {"wait", Verb::Wait},
+    {"open", Verb::Open},   {"close", Verb::Close},        {"control", Verb::Control},
+    {"write", Verb::Write}, {"send", Verb::Send},          {"read", Verb::Read},
+    {"async", Verb::Async}, {"await", Verb::Await},        {"expect", Verb::Expect},
+    {"say", Verb::Say},
+};
+
+constexpr const char* kSmartcardVerbs[] = {"connect", "transmit", "status", "disconnect"};
+constexpr const char* kCardFaults[] = {"silent", "wrong-answer", "broken-crc", "leave-mid-exchange", "keep-colliding"};
+constexpr const char* kOpenKinds[] = {"control", "client", "noname", "proximity", "suffix"};
+
+template <size_t N> bool OneOf(std::string_view word, const char* const (&choices)[N])
+{
+    return std::find(std::begin(choices), std::end(choices), word) != std::end(choices);
+}
+
+template <size_t N> std::string Choices(const char* const (&choices)[N])
+{
+    std::string text;
+    for (size_t i = 0; i < N; ++i)
+        text += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + choices[i];
+    return text;
+}
+
+// Options a verb takes; a card placement takes its card's as well.
+bool TakesOption(const Action& action, std::string_view key)
+{
+    switch (action.verb)
+    {
+        case Verb::Plug: return key == "unit" || key == "serial";
+        case Verb::Place: return true;
+        case Verb::Take: return key == "at";
+        case Verb::Fault: return key == "frames";
+        case Verb::UsbFault: return key == "calls";
+        case Verb::Open: return key == "share";
+        case Verb::Control: return key == "out";
+        case Verb::Expect: return key == "within";
+        default: return false;
+    }
+}
+
+using Check = std::optional<std::string>;
+
+Check Arity(const Action& action, size_t least, size_t most, const char* form)
+{
+    if (action.words.size() < least || action.words.size() > most)
+        return std::string("takes the form `") + form + "`";
+    return std::nullopt;
+}
+
+Check Handle(const std::string& word)
+{
+    if (!IsName(word))
+        return "`" + word + "` is not a name (a letter first, then letters, digits, - and _)";
+    return std::nullopt;
+}
+
+Check HexFrom(const Action& action, size_t from, bool allowEllipsis)
+{
+    std::vector<std::string> words(action.words.begin() + static_cast<long>(from), action.words.end());
+    if (allowEllipsis && !words.empty() && words.back() == "..")
+        words.pop_back();
+    if (words.empty())
+        return std::string("needs bytes in hex");
+    if (!ParseHex(Join(words, 0)))
+        return "`" + Join(words, 0) + "` is not hex bytes (two digits a byte)";
+    return std::nullopt;
+}
+
+Check DurationOption(const Action& action, const char* key)
+{
+    if (const auto value = action.Option(key); value && !ParseDuration(*value))
+        return std::string(key) + "=" + *value + ": not a duration (such as 250us, 10ms, 2s, 1min)";
+    return std::nullopt;
+}
+
+Check NumberOption(const Action& action, const char* key, uint64_t most)
+{
+    if (const auto value = action.Option(key))
+    {
+        const std::optional<uint64_t> number = ParseNumber(*value);
+        if (!number || *number > most)
+            return std::string(key) + "=" + *value + ": a number from 0 to " + std::to_string(most);
+    }
+    return std::nullopt;
+}
+
+Check CheckExpect(const Action& action)
+{
+    if (action.words.empty())
+        return std::string("says what to expect: ok, error, bytes, u32, answer, current, field, present, absent or "
+                           "pool");
+    const std::string& what = action.words[0];
+    if (what != "current" && what != "field" && action.Option("within"))
+        return "within= goes with `expect current` and `expect field` only";
+    if (what == "ok")
+        return Arity(action, 1, 1, "expect ok");
+    if (what == "error")
+    {
+        if (auto bad = Arity(action, 2, 2, "expect error ERROR_NAME|STATUS_NAME|NUMBER"))
+            return bad;
+        if (!ParseWin32Error(action.words[1]))
+            return "`" + action.words[1] + "` is no error or status name the host knows";
+        return std::nullopt;
+    }
+    if (what == "bytes")
+        return HexFrom(action, 1, true);
+    if (what == "u32")
+    {
+        if (auto bad = Arity(action, 2, 2, "expect u32 NUMBER"))
+            return bad;
+        if (const auto value = ParseNumber(action.words[1]); !value || *value > 0xFFFFFFFFu)
+            return "`" + action.words[1] + "` is not a 32-bit number";
+        return std::nullopt;
+    }
+    if (what == "answer")
+    {
+        if (action.words.size() == 2 && action.words[1] == "error-frame")
+            return std::nullopt;
+        return HexFrom(action, 1, true);
+    }
+    if (what == "current")
+    {
+        if (auto bad = Arity(action, 2, 2, "expect current CARD|none [within=DURATION]"))
+            return bad;
+        if (auto bad = Handle(action.words[1]))
+            return bad;
+        return DurationOption(action, "within");
+    }
+    if (what == "field")
+    {
+        if (auto bad = Arity(action, 2, 2, "expect field on|off [within=DURATION]"))
+            return bad;
+        if (action.words[1] != "on" && action.words[1] != "off")
+            return std::string("the field is on or off");
+        return DurationOption(action, "within");
+    }
+    if (what == "present" || what == "absent")
+    {
+        if (auto bad = Arity(action, 2, 2, "expect present|absent CARD"))
+            return bad;
+        return Handle(action.words[1]);
+    }
+    if (what == "pool")
+    {
+        if (action.words.size() != 2 || action.words[1] != "clean")
+            return std::string("takes the form `expect pool clean`");
+        return std::nullopt;
+    }
+    return "nothing to expect called `" + what + "`";
+}
+
+Check CheckAction(const Action& action)
+{
+    for (const auto& [key, value] : action.options)
+        if (!TakesOption(action, key))
+            return "takes no option " + key;
+    switch (action.verb)
+    {
+        case Verb::Plug:
+            if (auto bad = Arity(action, 0, 0, "plug [unit=N] [serial=TEXT]"))
+                return bad;
+            return NumberOption(action, "unit", 9);
+        case Verb::Remove: return Arity(action, 0, 0, "remove");
+        case Verb::SurpriseRemove: return Arity(action, 0, 0, "surprise-remove");
+        case Verb::Power:
+            if (auto bad = Arity(action, 1, 1, "power sleep|hibernate|resume"))
+                return bad;
+            if (action.words[0] != "sleep" && action.words[0] != "hibernate" && action.words[0] != "resume")
+                return std::string("the power transitions are sleep, hibernate and resume");
+            return std::nullopt;
+        case Verb::Place: {
+            if (auto bad = Arity(action, 2, 2, "place CARD KIND [OPTION=VALUE ...] [at=DURATION]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (auto bad = DurationOption(action, "at"))
+                return bad;
+            Options cardOptions;
+            for (const auto& option : action.options)
+                if (option.first != "at")
+                    cardOptions.push_back(option);
+            std::string error;
+            if (!MakeCard(action.words[1], cardOptions, &error))
+                return error;
+            return std::nullopt;
+        }
+        case Verb::Take:
+            if (auto bad = Arity(action, 1, 1, "take CARD [at=DURATION]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            return DurationOption(action, "at");
+        case Verb::Fault:
+            if (auto bad = Arity(action, 2, 2, "fault CARD FAULT [frames=N]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (!OneOf(action.words[1], kCardFaults))
+                return "a card fault is " + Choices(kCardFaults);
+            return NumberOption(action, "frames", 1000000);
+        case Verb::UsbFault: {
+            if (auto bad = Arity(action, 2, 3, "usb-fault create|write|read|control:CODE fail STATUS|short N|silence"))
+                return bad;
+            const std::string& call = action.words[0];
+            if (call.starts_with("control:"))
+            {
+                if (!ParseIoctl(call.substr(8)))
+                    return "`" + call.substr(8) + "` is no I/O control code";
+            }
+            else if (call != "create" && call != "write" && call != "read")
+                return std::string("the lower driver's calls are create, write, read and control:CODE");
+            const std::string& kind = action.words[1];
+            if (kind == "silence" && action.words.size() == 2)
+                ;
+            else if (kind == "fail" && action.words.size() == 3)
+            {
+                if (!NtStatusByName(action.words[2]) && !ParseNumber(action.words[2]))
+                    return "`" + action.words[2] + "` is no status name the host knows";
+            }
+            else if (kind == "short" && action.words.size() == 3)
+            {
+                if (const auto bytes = ParseNumber(action.words[2]); !bytes || *bytes > 0xFFFF)
+                    return "`" + action.words[2] + "` is not a byte count";
+            }
+            else
+                return std::string("a lower-driver fault is `fail STATUS`, `short N` or `silence`");
+            if (call == "create" && kind != "fail")
+                return std::string("creates take `fail STATUS` only");
+            return NumberOption(action, "calls", 1000000);
+        }
+        case Verb::Wait:
+            if (auto bad = Arity(action, 1, 1, "wait DURATION"))
+                return bad;
+            if (!ParseDuration(action.words[0]))
+                return "`" + action.words[0] + "` is not a duration (such as 250us, 10ms, 2s, 1min)";
+            return std::nullopt;
+        case Verb::Open: {
+            if (auto bad = Arity(action, 2, 3, "open HANDLE control|client|noname|proximity NAME|suffix TEXT"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            const std::string& kind = action.words[1];
+            if (!OneOf(kind, kOpenKinds))
+                return "a handle is opened as " + Choices(kOpenKinds);
+            const bool named = kind == "proximity" || kind == "suffix";
+            if (named != (action.words.size() == 3))
+                return named ? "`open H " + kind + "` needs the name to open" : "`open H " + kind + "` takes no name";
+            return NumberOption(action, "share", 7);
+        }
+        case Verb::Close:
+        case Verb::Await:
+            if (auto bad = Arity(action, 1, 1, action.verb == Verb::Close ? "close HANDLE" : "await TASK"))
+                return bad;
+            return Handle(action.words[0]);
+        case Verb::Control:
+            if (auto bad = Arity(action, 2, 1000, "control HANDLE CODE [HEX ...] [out=N]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (!ParseIoctl(action.words[1]))
+                return "`" + action.words[1] + "` is no I/O control name or number";
+            if (action.words.size() > 2)
+                if (auto bad = HexFrom(action, 2, false))
+                    return bad;
+            return NumberOption(action, "out", 65536);
+        case Verb::Write:
+        case Verb::Send:
+            if (auto bad =
+                    Arity(action, 2, 1000, action.verb == Verb::Write ? "write HANDLE HEX ..." : "send HANDLE HEX ..."))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (auto bad = HexFrom(action, 1, false))
+                return bad;
+            if (action.verb == Verb::Send && ParseHex(Join(action.words, 1))->size() > 255)
+                return std::string("a normal frame carries at most 255 bytes");
+            return std::nullopt;
+        case Verb::Read:
+            if (auto bad = Arity(action, 1, 2, "read HANDLE [SIZE]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (action.words.size() == 2)
+                if (const auto size = ParseNumber(action.words[1]); !size || *size > 65536)
+                    return "`" + action.words[1] + "` is not a size up to 65536";
+            return std::nullopt;
+        case Verb::Async: {
+            if (action.words.empty() || !IsName(action.words[0]))
+                return std::string("takes the form `async TASK ACTION ...`");
+            if (!action.inner)
+                return std::string("needs the action to start");
+            const Verb inner = action.inner->verb;
+            if (inner != Verb::Control && inner != Verb::Write && inner != Verb::Send && inner != Verb::Read)
+                return std::string("runs control, write, send or read in the background");
+            return std::nullopt;
+        }
+        case Verb::Expect: return CheckExpect(action);
+        case Verb::Say: return std::nullopt;
+    }
+    return std::string("is not understood");
+}
+
+} // namespace
+
+std::optional<std::string> Action::Option(std::string_view key) const
+{
+    for (const auto& [k, v] : options)
+        if (k == key)
+            return v;
+    return std::nullopt;
+}
+
+std::optional<Bytes> ParseHex(std::string_view text)
+{
+    Bytes bytes;
+    int high = -1;
+    for (const char c : text)
+    {
+        if (std::isspace(static_cast<unsigned char>(c)))
+        {
+            if (high >= 0)
+                return std::nullopt;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        const int digit = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (high < 0)
+            high = digit;
+        else
+        {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<uint64_t> ParseNumber(std::string_view text)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> ParseDuration(std::string_view text)
+{
+    static constexpr std::pair<const char*, int64_t> kUnits[] = {
+        {"us", 10}, {"ms", 10'000}, {"min", 600'000'000}, {"s", 10'000'000}};
+    for (const auto& [unit, scale] : kUnits)
+    {
+        const std::string_view suffix = unit;
+        if (text.size() > suffix.size() && text.ends_with(suffix))
+        {
+            const std::optional<uint64_t> count = ParseNumber(text.substr(0, text.size() - suffix.size()));
+            if (!count || *count > static_cast<uint64_t>(kMaxDuration / scale))
+                return std::nullopt;
+            return static_cast<int64_t>(*count) * scale;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> ParseIoctl(std::string_view text)
+{
+    if (const std::optional<uint32_t> code = IoctlCodeByName(text))
+        return code;
+    const std::optional<uint64_t> number = ParseNumber(text);
+    if (!number || *number > 0xFFFFFFFFu)
+        return std::nullopt;
+    return static_cast<uint32_t>(*number);
+}
+
+std::optional<uint32_t> ParseWin32Error(std::string_view text)
+{
+    if (const std::optional<uint32_t> error = Win32ErrorByName(text))
+        return error;
+    const std::optional<uint64_t> number = ParseNumber(text);
+    if (!number || *number > 0xFFFFFFFFu)
+        return std::nullopt;
+    return static_cast<uint32_t>(*number);
+}
+
+ParsedLine ParseLine(std::string_view text, int line)
+{
+    const size_t hash = text.find('#');
+    std::string_view body = text.substr(0, hash);
+    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back())))
+        body.remove_suffix(1);
+    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front())))
+        body.remove_prefix(1);
+    std::vector<std::string> words = SplitWords(body);
+    if (words.empty())
+        return {};
+
+    auto fail = [&](const std::string& reason) {
+        ParsedLine parsed;
+        parsed.error = "line " + std::to_string(line) + ": " + std::string(body) + ": " + reason;
+        return parsed;
+    };
+    std::string verb = words[0];
+    if (verb == "smartcard" && words.size() > 1)
+        verb = words[1];
+    if (OneOf(verb, kSmartcardVerbs))
+        return fail("smart-card " + verb + " is not available yet: it comes with the smart-card reader");
+
+    const auto known =
+        std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const VerbInfo& info) { return verb == info.name; });
+    if (known == std::end(kVerbs))
+        return fail("no action `" + verb + "` (see `marlok run --help`)");
+
+    Action action;
+    action.line = line;
+    action.text = std::string(body);
+    action.verb = known->verb;
+    if (action.verb == Verb::Say)
+    {
+        action.words = {Join(words, 1)};
+        return {action, std::nullopt};
+    }
+    if (action.verb == Verb::Async && words.size() >= 3)
+    {
+        const std::string innerText = Join(words, 2);
+        ParsedLine inner = ParseLine(innerText, line);
+        if (inner.error)
+        {
+            const std::string prefix = "line " + std::to_string(line) + ": " + innerText + ": ";
+            return fail("the background action: " + inner.error->substr(std::min(prefix.size(), inner.error->size())));
+        }
+        action.words = {words[1]};
+        action.inner = std::make_shared<const Action>(*inner.action);
+    }
+    else
+        for (size_t i = 1; i < words.size(); ++i)
+        {
+            const size_t equals = words[i].find('=');
+            if (equals == std::string::npos)
+                action.words.push_back(words[i]);
+            else if (equals == 0 || equals + 1 == words[i].size())
+                return fail("`" + words[i] + "` is not KEY=VALUE");
+            else
+            {
+                const std::string key = words[i].substr(0, equals);
+                if (action.Option(key))
+                    return fail("option " + key + " given twice");
+                action.options.emplace_back(key, words[i].substr(equals + 1));
+            }
+        }
+    if (const Check bad = CheckAction(action))
+        return fail(*bad);
+    return {action, std::nullopt};
+}
+
+Script ParseScript(std::string_view text)
+{
+    Script script;
+    int line = 0;
+    size_t start = 0;
+    while (start <= text.size())
+    {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        ++line;
+        std::string_view row = text.substr(start, end - start);
+        if (!row.empty() && row.back() == '\r')
+            row.remove_suffix(1);
+        ParsedLine parsed = ParseLine(row, line);
+        if (parsed.error)
+            script.errors.push_back(*parsed.error);
+        else if (parsed.action)
+            script.actions.push_back(std::move(*parsed.action));
+        if (end == text.size())
+            break;
+        start = end + 1;
+    }
+    return script;
+}
+
+std::string LanguageHelp()
+{
+    return R"(One action a line; `#` starts a comment. Durations carry a unit: 250us, 10ms, 2s, 1min.
+Bytes are hex, two digits a byte, in one word or several: 00 00 FF or 0000FF.
+
+The reader
+  plug [unit=N] [serial=TEXT]      plug the simulated reader in and start it (the driver above it)
+  power sleep|hibernate|resume     system power transitions of the device
+  surprise-remove                  the reader is pulled out
+  remove                           orderly removal (close the handles first)
+  usb-fault CALL fail STATUS|short N|silence [calls=N]
+                                   the lower USB driver misbehaves; CALL: create, write, read, control:CODE
+The field
+  place CARD KIND [OPTION=VALUE ...] [at=DURATION]
+                                   a card of the catalogue (`marlok cards`) arrives, now or later
+  take CARD [at=DURATION]          the card leaves
+  fault CARD silent|wrong-answer|broken-crc|leave-mid-exchange|keep-colliding [frames=N]
+  wait DURATION                    let time pass
+Applications
+  open H control|client|noname     the control handle (\+ioctl), an ordinary client (\<unit>), no name
+  open H proximity NAME            a proximity name;  open H suffix TEXT: any name behind the interface
+  close H
+  control H CODE [HEX ...] [out=N] an I/O control, CODE an IOCTL_RW_* name or a number; out: output size
+                                   (IOCTL_SMARTCARD_GET_STATE on a no-name handle claims it for the
+                                   smart-card side, which lets the driver look for cards)
+  write H HEX ...                  a pass-through write of exactly these bytes
+  send H HEX ...                   a pass-through write of a normal frame carrying these data bytes
+  read H [SIZE]                    a pass-through read (SIZE default 512)
+  async TASK ACTION                runs control/write/send/read on its own thread;  await TASK: its result
+Checks (a failed one stops the run: line, what was expected, what came)
+  expect ok | expect error ERROR_NAME|STATUS_NAME|NUMBER
+  expect bytes HEX ... [..]        the last output exactly (.. at the end: starts with)
+  expect u32 N                     the last output as a 32-bit little-endian number
+  expect answer HEX ... [..]|error-frame
+                                   the last read carries a frame with these data (behind its acknowledgement)
+  expect current CARD|none [within=DURATION]   the driver's current card
+  expect field on|off [within=DURATION]
+  expect present CARD | expect absent CARD     the card is on the field
+  expect pool clean                the driver holds no pool memory (after removal)
+  say TEXT                         prints TEXT
+Smart-card connect, transmit, status and disconnect come with the smart-card reader and are refused for now.
+)";
+}
+
+} // namespace marlok

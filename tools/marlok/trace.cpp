@@ -1,0 +1,107 @@
+#include "trace.h"
+
+#include "machine/machine.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace marlok
+{
+namespace
+{
+
+std::mutex& OutputLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::string Timestamp()
+{
+    const int64_t now = machine::IsBooted() ? machine::Now() : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "[%4lld.%06lld]", static_cast<long long>(now / 10'000'000),
+                  static_cast<long long>((now % 10'000'000) / 10));
+    return text;
+}
+
+} // namespace
+
+std::string HexText(std::span<const uint8_t> bytes)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const uint8_t byte : bytes)
+    {
+        if (!text.empty())
+            text += ' ';
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text.empty() ? "(none)" : text;
+}
+
+void Say(const std::string& text)
+{
+    const std::string stamp = Timestamp();
+    std::lock_guard lock(OutputLock());
+    std::printf("%s %s\n", stamp.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+void SayMore(const std::string& text)
+{
+    std::lock_guard lock(OutputLock());
+    std::printf("              %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void Complain(const std::string& text)
+{
+    std::lock_guard lock(OutputLock());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+sim::ChipFrameObserver HostFrameTracer()
+{
+    return [](bool toChip, std::span<const uint8_t> frame) {
+        Say(std::string(toChip ? "host  driver->chip " : "host  chip->driver ") + HexText(frame));
+    };
+}
+
+std::optional<sim::RfReply> TracingField::Exchange(const sim::RfRequest& request)
+{
+    Say("rf    chip->card   " + HexText(request.frame));
+    std::optional<sim::RfReply> reply = field_->Exchange(request);
+    if (!reply)
+        Say("rf    card->chip   no answer");
+    else
+    {
+        char status[64] = "";
+        if (reply->rfStatus != 0)
+            std::snprintf(status, sizeof status, "  (RF status %08X)", reply->rfStatus);
+        char bits[32] = "";
+        if (reply->validBits != 8)
+            std::snprintf(bits, sizeof bits, "  (%u bits in the last byte)", unsigned(reply->validBits));
+        Say("rf    card->chip   " + HexText(reply->data) + status + bits);
+    }
+    return reply;
+}
+
+std::optional<sim::TargetReply> TracingField::ExchangeAsTarget(const sim::TargetRequest& request)
+{
+    Say("rf    chip->peer   " + HexText(request.frame) + (request.resume ? "  (resume)" : ""));
+    std::optional<sim::TargetReply> reply = field_->ExchangeAsTarget(request);
+    Say("rf    peer->chip   " + (reply ? HexText(reply->data) : std::string("no answer")));
+    return reply;
+}
+
+void TracingField::FieldSwitched(bool on)
+{
+    Say(on ? "rf    field on" : "rf    field off");
+    field_->FieldSwitched(on);
+}
+
+} // namespace marlok

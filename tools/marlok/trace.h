@@ -1,0 +1,42 @@
+// What the tool prints: timestamped lines in virtual (or real) time, and the --trace view of the frames between the
+// driver and the chip and between the chip and the cards.
+#pragma once
+
+#include "sim/chip/reader_chip.h"
+#include "sim/chip/rf_field.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace marlok
+{
+
+std::string HexText(std::span<const uint8_t> bytes);
+
+// One line of output with the machine's time in front; safe from any host thread.
+void Say(const std::string& text);
+// A line without a timestamp (results and details under the line they belong to).
+void SayMore(const std::string& text);
+// A line to standard error, after everything said so far.
+void Complain(const std::string& text);
+
+// Host frames as the chip takes and gives them.
+sim::ChipFrameObserver HostFrameTracer();
+
+// Sits between the chip and the field and prints every card exchange and field switch it passes on.
+class TracingField : public sim::RfField
+{
+  public:
+    explicit TracingField(std::shared_ptr<sim::RfField> field) : field_(std::move(field)) {}
+
+    std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override;
+    std::optional<sim::TargetReply> ExchangeAsTarget(const sim::TargetRequest& request) override;
+    void FieldSwitched(bool on) override;
+
+  private:
+    std::shared_ptr<sim::RfField> field_;
+};
+
+} // namespace marlok
