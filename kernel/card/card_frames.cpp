@@ -2,6 +2,7 @@
 #include "card/card_frames.h"
 
 #include "card/card.h"
+#include "card/card_exchange.h"
 #include "card/card_qantor.h"
 #include "card/card_records.h"
 #include "card/card_type_a.h"
@@ -62,9 +63,6 @@ constexpr ULONG ATTRIB_PARAM_COUNT = 4;
 constexpr UCHAR HLTB_START = 0x50;
 constexpr UCHAR HLTB_ANSWER = 0x00;
 
-constexpr USHORT CRC_A_PRESET = 0x6363;
-constexpr USHORT CRC_POLYNOMIAL_REFLECTED = 0x8408;
-
 ULONG OrDefault(ULONG timeoutMs, ULONG defaultMs)
 {
     return timeoutMs != 0 ? timeoutMs : defaultMs;
@@ -108,19 +106,6 @@ VOID RestoreSettings(PDEVICE_CONTEXT device, const SavedSettings& saved)
 {
     for (ULONG i = saved.count; i-- > 0;)
         CHIP_SetSetting(device, saved.previous[i].id, saved.previous[i].value);
-}
-
-// ISO/IEC 14443-3 CRC-A: reflected CRC-16/CCITT, sent low byte first.
-BOOLEAN CrcAMatches(const UCHAR* data, ULONG length, const UCHAR* expected)
-{
-    USHORT crc = CRC_A_PRESET;
-    for (ULONG i = 0; i < length; ++i)
-    {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<USHORT>((crc & 1) != 0 ? (crc >> 1) ^ CRC_POLYNOMIAL_REFLECTED : crc >> 1);
-    }
-    return expected[0] == static_cast<UCHAR>(crc) && expected[1] == static_cast<UCHAR>(crc >> 8);
 }
 
 UCHAR SelectCode(ULONG level)
@@ -253,7 +238,7 @@ NTSTATUS CARD_ExchangeCheckCrc(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG
     if (!NT_SUCCESS(status) || answer == nullptr || *answerLength <= 2 || bits != FULL_BYTE)
         return status;
     const ULONG covered = *answerLength - 2;
-    if (CrcAMatches(answer, covered, answer + covered))
+    if (CARD_CheckCrcAPreset(answer, covered, answer + covered))
     {
         if (crcResult != nullptr)
             *crcResult = CARD_CRC_GOOD;

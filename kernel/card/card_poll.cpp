@@ -9,6 +9,7 @@
 #include "card/card_type1.h"
 #include "card/card_type_a.h"
 #include "card/card_type_b.h"
+#include "card/isodep.h"
 #include "core/admission.h"
 #include "core/chip_commands.h"
 #include "core/chip_settings.h"
@@ -199,9 +200,15 @@ VOID MakeCurrentCard(PDEVICE_CONTEXT device, const TARGET_INFO& card)
 {
     PWORKER_STATE worker = &device->worker;
     worker->currentCard = card;
-    // The ISO-DEP and NFC-DEP contexts are set up by the block protocols on the first exchange with the card.
     worker->currentCard.pIsoDepContext = nullptr;
+    // The NFC-DEP context is set up by its block protocol on the first exchange with the target.
     worker->currentCard.pNfcDepContext = nullptr;
+    if (IsIsoDepTypeA(card) || IsIsoDepTypeB(card))
+    {
+        if (NT_SUCCESS(ISODEP_InitContext(&worker->isoDepInitiator, &worker->currentCard, device->device,
+                                          &worker->deviceClient)))
+            worker->currentCard.pIsoDepContext = &worker->isoDepInitiator;
+    }
 }
 
 VOID ResetTimingItemsFor(PDEVICE_CONTEXT device, const TARGET_INFO& card)

@@ -57,3 +57,11 @@ NTSTATUS CARD_QantorRequestResponseStored(PDEVICE_CONTEXT device, PTARGET_INFO r
 {
     return NoQantorCard(device, record);
 }
+
+NTSTATUS CARD_QantorTransparentCommand(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* command, ULONG length,
+                                       PUCHAR answer, ULONG capacity, PULONG answerLength, ULONG timeoutMs)
+{
+    if (device == nullptr || record == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    return STATUS_NOT_SUPPORTED;
+}

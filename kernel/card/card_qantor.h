@@ -24,3 +24,7 @@ NTSTATUS CARD_QantorRequestResponse(PDEVICE_CONTEXT device, PTARGET_INFO record,
                                     PCLIENT_RECORD client);
 NTSTATUS CARD_QantorRequestResponseStored(PDEVICE_CONTEXT device, PTARGET_INFO record, PUCHAR mode, ULONG timeoutMs,
                                           PCLIENT_RECORD client);
+// An application's command for the card, given from its code on without LEN (1 to 246 bytes); until the Qantor
+// command set is built nothing is sent and the result is STATUS_NOT_SUPPORTED. timeoutMs 0: the command's own.
+NTSTATUS CARD_QantorTransparentCommand(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* command, ULONG length,
+                                       PUCHAR answer, ULONG capacity, PULONG answerLength, ULONG timeoutMs);

@@ -19,3 +19,9 @@ NTSTATUS SAM_CheckCardPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLI
 {
     return STATUS_INVALID_CONNECTION;
 }
+
+NTSTATUS SAM_TransmitApdu(PDEVICE_CONTEXT device, const UCHAR* apdu, ULONG length, PUCHAR answer, ULONG capacity,
+                          PULONG answerLength)
+{
+    return STATUS_NOT_SUPPORTED;
+}

@@ -22,3 +22,6 @@ ULONG SAM_GetCapabilities(PDEVICE_CONTEXT device);
 NTSTATUS SAM_ReportCard(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client);
 // Success when the SAM sees the card, STATUS_NO_MEDIA when not.
 NTSTATUS SAM_CheckCardPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client);
+// The card's answer to an APDU the SAM exchanges with an ISO-DEP card on our behalf.
+NTSTATUS SAM_TransmitApdu(PDEVICE_CONTEXT device, const UCHAR* apdu, ULONG length, PUCHAR answer, ULONG capacity,
+                          PULONG answerLength);

@@ -6,6 +6,7 @@
 #include <smclib.h>
 #include <wdf.h>
 
+#include "card/isodep.h"
 #include "card/target_info.h"
 #include "core/client_record.h"
 #include "proximity/target_mode_state.h"
@@ -56,6 +57,7 @@ typedef struct _WORKER_STATE
     UCHAR voskReleasePending;
     ULONG voskConnectState;      // 1 while a link set up by a client runs
     PVOID voskConnectKey;        // owner key of the client whose link runs
+    ISODEP_CONTEXT isoDepInitiator; // the current card's block protocol
     UCHAR nfcDepInitiatorActive; // the NFC-DEP initiator context is in use
     ULONG holdTimeMs;            // longest poll phase while clients wait
     TARGET_MODE_STATE targetMode;

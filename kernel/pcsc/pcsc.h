@@ -36,6 +36,9 @@ VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device);
 VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value);
 // Every answer the pass-through channel returns: a Qantor card that answers with another IDm is another card.
 VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length);
+// An APDU for a Qantor Tarn card in the card's own wrapper; STATUS_NOT_SUPPORTED until Tarn cards are served.
+NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
+                                    ULONG capacity, PULONG answerLength, PCLIENT_RECORD client);
 // Makes an unclaimed no-name client the smart-card client (slot 16).
 NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 // The polling thread's presence check of a reported card.

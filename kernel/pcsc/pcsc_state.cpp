@@ -212,3 +212,11 @@ PSMARTCARD_EXTENSION PCSC_GetSmartcardExtension(PDEVICE_CONTEXT device)
 {
     return &device->smartcardExtension;
 }
+
+NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
+                                    ULONG capacity, PULONG answerLength, PCLIENT_RECORD client)
+{
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    return STATUS_NOT_SUPPORTED;
+}
