@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -31,7 +32,7 @@ class CardAtrTest : public UsbStackTest
 void SetAts(TARGET_INFO& card, const Bytes& ats)
 {
     card.identity.typeA.ucAtsLength = UCHAR(ats.size());
-    std::memcpy(card.identity.typeA.Ats, ats.data(), ats.size());
+    std::copy(ats.begin(), ats.end(), card.identity.typeA.Ats);
 }
 
 void SetAtqb(TARGET_INFO& card, const Bytes& applicationData, const Bytes& protocolInfo, const Bytes& attribAnswer)
@@ -42,7 +43,7 @@ void SetAtqb(TARGET_INFO& card, const Bytes& applicationData, const Bytes& proto
     std::memcpy(atqb + 5, applicationData.data(), 4);
     std::memcpy(atqb + 9, protocolInfo.data(), 3);
     card.identity.typeB.ucAttribAnswerLength = UCHAR(attribAnswer.size());
-    std::memcpy(card.identity.typeB.AttribAnswer, attribAnswer.data(), attribAnswer.size());
+    std::copy(attribAnswer.begin(), attribAnswer.end(), card.identity.typeB.AttribAnswer);
 }
 
 const Bytes kTarnDefault = {0x3B, 0xE7, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x33,
@@ -133,7 +134,7 @@ TEST_F(CardAtrTest, TarnCardTakesTheConfiguredAtrAsStored)
     TARGET_INFO card{};
     card.identity.ucSubtype = CARD_SUBTYPE_QANTOR_TARN;
     const Bytes configured = {0x3B, 0x02, 0x14, 0x50};
-    std::memcpy(context_->tarnAtr, configured.data(), configured.size());
+    std::copy(configured.begin(), configured.end(), context_->tarnAtr);
     context_->tarnAtrLength = ULONG(configured.size());
     UCHAR buffer[CARD_ATR_BUFFER_SIZE];
     EXPECT_EQ(Bytes(buffer, buffer + CARD_BuildAtr(context_, &card, buffer)), configured) << "no check byte added";
