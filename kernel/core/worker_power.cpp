@@ -357,7 +357,8 @@ BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
     CHIP_RefreshSenseStatus(device, FALSE);
     if (device->senseStatus0 == 0 || device->senseStatus1 == 0)
         return FALSE;
-    const ULONG64 since = listen ? device->worker.listenActivityTime : device->worker.readerActivityTime;
+    const ULONG64 since =
+        ReadULong64NoFence(listen ? &device->worker.listenActivityTime : &device->worker.readerActivityTime);
     if (ElapsedMs(since) < device->senseIdleMs)
         return FALSE;
     if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))

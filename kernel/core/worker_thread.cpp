@@ -223,7 +223,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
             else
                 choice.doPoll = true;
         }
-        else if (!WRK_IsCardCheckActive(device) && worker->cardReported != 0)
+        else if (!WRK_IsCardCheckActive(device) && ReadNoFence(&worker->cardReported) != 0)
         {
             PCSC_CardRemoved(device, FALSE);
             if (device->rfOn)
@@ -270,7 +270,8 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
                 Choose(choice, device, worker->queuedClients[i]);
         }
         // A card request with no card to go to ends here rather than waiting for one.
-        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen && worker->cardReported == 0;
+        for (ULONG i = 0;
+             i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen && ReadNoFence(&worker->cardReported) == 0;
              ++i)
         {
             PCLIENT_RECORD client = worker->queuedClients[i];
@@ -690,17 +691,17 @@ VOID WRK_GetNextWaitTime(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue
 VOID WRK_StampActivity(PDEVICE_CONTEXT device)
 {
     const ULONG64 now = Now();
-    device->worker.readerActivityTime = now;
-    device->worker.listenActivityTime = now;
+    WriteULong64NoFence(&device->worker.readerActivityTime, now);
+    WriteULong64NoFence(&device->worker.listenActivityTime, now);
 }
 
 VOID WRK_SetTimestamp(PDEVICE_CONTEXT device, const ULONG64* tick, BOOLEAN listen)
 {
     const ULONG64 value = tick != nullptr ? *tick : Now();
     if (listen)
-        device->worker.listenActivityTime = value;
+        WriteULong64NoFence(&device->worker.listenActivityTime, value);
     else
-        device->worker.readerActivityTime = value;
+        WriteULong64NoFence(&device->worker.readerActivityTime, value);
 }
 
 VOID WRK_RequestFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
@@ -743,7 +744,7 @@ BOOLEAN WRK_ProcessFieldRelease(PDEVICE_CONTEXT device)
         }
         else if (kind == WRK_PEER_TARGET)
             PCSC_CardRemoved(device, TRUE);
-        else if ((!qantor && worker->cardReported < 2) || (qantor && worker->currentCard.tagType == 3))
+        else if ((!qantor && ReadNoFence(&worker->cardReported) < 2) || (qantor && worker->currentCard.tagType == 3))
         {
             if (current)
                 PCSC_CardRemoved(device, TRUE);

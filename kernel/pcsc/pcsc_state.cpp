@@ -19,7 +19,7 @@ BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device)
 {
-    return device->worker.cardReported != 0;
+    return ReadNoFence(&device->worker.cardReported) != 0;
 }
 
 BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
@@ -29,11 +29,11 @@ BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
 {
-    if (!ReadUCharNoFence(&device->smartcardMode) || device->worker.cardReported == 0 ||
+    if (!ReadUCharNoFence(&device->smartcardMode) || ReadNoFence(&device->worker.cardReported) == 0 ||
         !ReadUCharNoFence(&device->smartcardClientPresent))
         return FALSE;
     // A Qantor card is ready once it has been through its own activation steps.
-    return !PCSC_IsQantorCard(device) || device->worker.cardReported >= 3;
+    return !PCSC_IsQantorCard(device) || ReadNoFence(&device->worker.cardReported) >= 3;
 }
 
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device)
@@ -58,9 +58,9 @@ VOID ForgetCard(PDEVICE_CONTEXT device)
     PCLIENT_RECORD smartcard = device->clients[DRV_SMARTCARD_SLOT];
     if (smartcard != nullptr)
         WRK_SetClientState(smartcard, CLIENT_STATE_NO_CARD);
-    if (device->worker.cardReported != 0)
+    if (ReadNoFence(&device->worker.cardReported) != 0)
     {
-        device->worker.cardReported = 0;
+        WriteNoFence(&device->worker.cardReported, 0);
         WRK_StampActivity(device);
     }
     NFP_OnDeparture(device, FALSE);
@@ -105,9 +105,9 @@ VOID PCSC_ResetCardState(PDEVICE_CONTEXT device)
 
 VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
 {
-    if (device->worker.cardReported != 0)
+    if (ReadNoFence(&device->worker.cardReported) != 0)
     {
-        device->worker.cardReported = 0;
+        WriteNoFence(&device->worker.cardReported, 0);
         WRK_StampActivity(device);
         NFP_OnDeparture(device, FALSE);
     }
@@ -155,7 +155,7 @@ NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client
     if (!found)
         return STATUS_INVALID_PARAMETER;
     // A card already on the field is reported anew by the next poll step.
-    device->worker.cardReported = 0;
+    WriteNoFence(&device->worker.cardReported, 0);
     WRK_StampActivity(device);
     NFP_OnDeparture(device, TRUE);
     WriteUCharNoFence(&device->smartcardClientPresent, 1);
@@ -180,7 +180,7 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
     }
     else
     {
-        if (device->worker.cardReported == 0 && !ReadUCharNoFence(&device->tagPresent))
+        if (ReadNoFence(&device->worker.cardReported) == 0 && !ReadUCharNoFence(&device->tagPresent))
             return STATUS_SUCCESS;
         status = CARD_CheckPresence(device, &device->worker.currentCard, &device->worker.deviceClient);
         CARD_StampActivityTime(device);

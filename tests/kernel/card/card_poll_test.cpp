@@ -263,7 +263,7 @@ TEST_F(CardPollTest, PollStepMakesTheWinnerTheCurrentCardAndReportsIt)
     const TARGET_INFO& card = context_->worker.currentCard;
     EXPECT_EQ(card.technology, TECHNOLOGY_TYPE_A);
     EXPECT_EQ(UidOf(card), kUidX);
-    EXPECT_EQ(context_->worker.cardReported, 1);
+    EXPECT_EQ(ReadNoFence(&context_->worker.cardReported), 1);
     EXPECT_EQ(context_->worker.deviceClient.state, CLIENT_STATE_CARD);
     EXPECT_NE(context_->worker.cardActivityTime, 0u);
     EXPECT_TRUE(reader_->Chip().FieldOn());
@@ -274,7 +274,7 @@ TEST_F(CardPollTest, EmptyPollStepLeavesTheFieldOffAndStampsActivity)
     context_->worker.cardActivityTime = 0;
     ASSERT_EQ(CARD_PollStep(context_), STATUS_SUCCESS);
     EXPECT_EQ(context_->worker.currentCard.technology, TECHNOLOGY_NONE);
-    EXPECT_EQ(context_->worker.cardReported, 0);
+    EXPECT_EQ(ReadNoFence(&context_->worker.cardReported), 0);
     EXPECT_FALSE(reader_->Chip().FieldOn());
     EXPECT_EQ(context_->rfOn, 0);
     EXPECT_NE(context_->worker.cardActivityTime, 0u);

@@ -308,7 +308,8 @@ TEST_F(CardLifeTest, CardIsFoundCheckedAndLetGo)
 
     auto current = [device] {
         DRV_AcquireDeviceMutex(device);
-        const bool found = device->worker.currentCard.technology != TECHNOLOGY_NONE && device->worker.cardReported;
+        const bool found =
+            device->worker.currentCard.technology != TECHNOLOGY_NONE && ReadNoFence(&device->worker.cardReported);
         DRV_ReleaseDeviceMutex(device);
         return found;
     };
@@ -344,7 +345,7 @@ TEST_F(CardLifeTest, CardIsFoundCheckedAndLetGo)
     EXPECT_GE(within(interval + kSlackMs, [&] { return !field->FieldOn(); }), 0) << "the field stayed on";
     DRV_AcquireDeviceMutex(device);
     EXPECT_EQ(device->worker.currentCard.technology, TECHNOLOGY_NONE);
-    EXPECT_EQ(device->worker.cardReported, 0);
+    EXPECT_EQ(ReadNoFence(&device->worker.cardReported), 0);
     DRV_ReleaseDeviceMutex(device);
 }
 

@@ -265,7 +265,7 @@ TEST_F(ErrorLevelTest, LevelsOnlyRiseAndEachHasItsStatus)
         device_->errorLevel = c.before;
         device_->lastPollingParameters[0] = 1;
         device_->lastPollingFlags = 3;
-        device_->worker.cardReported = 1;
+        WriteNoFence(&device_->worker.cardReported, 1);
         KeClearEvent(&device_->workerWakeEvent);
 
         for (BOOLEAN takeMutex : {TRUE, FALSE})
@@ -280,7 +280,7 @@ TEST_F(ErrorLevelTest, LevelsOnlyRiseAndEachHasItsStatus)
         EXPECT_EQ(device_->errorLevel, c.after);
         EXPECT_EQ(KeReadStateEvent(&device_->workerWakeEvent) != 0, c.wakes);
         EXPECT_EQ(device_->lastPollingParameters[0] == 0 && device_->lastPollingFlags == 0, c.readerForgotten);
-        EXPECT_EQ(device_->worker.cardReported == 0, c.cardForgotten);
+        EXPECT_EQ(ReadNoFence(&device_->worker.cardReported) == 0, c.cardForgotten);
     }
 }
 

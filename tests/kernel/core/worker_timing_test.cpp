@@ -80,7 +80,8 @@ TEST_F(WorkerTimingTest, PollingIntervalFollowsWhatIsOnTheField)
     };
     const Case cases[] = {
         {"nothing special: the polling interval", [](PDEVICE_CONTEXT) {}, 700},
-        {"an activated card: the presence interval", [](PDEVICE_CONTEXT d) { d->worker.cardReported = 1; }, 400},
+        {"an activated card: the presence interval",
+         [](PDEVICE_CONTEXT d) { WriteNoFence(&d->worker.cardReported, 1); }, 400},
         {"link wanted but down: the peer-to-peer constant", [](PDEVICE_CONTEXT d) { d->llcpLinkWanted = 1; }, 30},
         {"link wanted, down, with its own interval switched on",
          [](PDEVICE_CONTEXT d) {

@@ -137,3 +137,13 @@ inline VOID WriteNoFence(LONG volatile* Destination, LONG Value)
 {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+
+inline ULONG64 ReadULong64NoFence(ULONG64 const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+
+inline VOID WriteULong64NoFence(ULONG64 volatile* Destination, ULONG64 Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
