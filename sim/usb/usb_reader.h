@@ -29,6 +29,7 @@
 
 #include "machine/dispatcher.h"
 #include "machine/pnp.h"
+#include "sim/app/reader_app.h"
 #include "sim/chip/reader_chip.h"
 #include "sim/usb/lower_interface.h"
 #include "sim/usb/usb_timing.h"
@@ -200,6 +201,18 @@ inline constexpr char16_t kUsbReaderIdValueName[] = u"SimulatedReaderId";
 // The device interface the driver registers on its physical device and enables while the device is started.
 inline constexpr GUID kUsbReaderInterfaceGuid = {
     0x5c1e0a3b, 0x7d2f, 0x4e61, {0x9a, 0x8b, 0x3f, 0x0c, 0x6d, 0x2e, 0x1b, 0x47}};
+
+// The same interface class as an application names it (app::FindInterfaces).
+inline app::InterfaceId UsbReaderInterfaceId()
+{
+    app::InterfaceId id{};
+    id.data1 = kUsbReaderInterfaceGuid.Data1;
+    id.data2 = kUsbReaderInterfaceGuid.Data2;
+    id.data3 = kUsbReaderInterfaceGuid.Data3;
+    for (size_t i = 0; i < sizeof id.data4; ++i)
+        id.data4[i] = kUsbReaderInterfaceGuid.Data4[i];
+    return id;
+}
 
 // The driver's entry, as the PnP manager loads it: fills the dispatch table and AddDevice.
 NTSTATUS UsbReaderDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);

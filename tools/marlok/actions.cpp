@@ -363,12 +363,7 @@ bool Runner::Open(const Action& action)
     const std::string& name = action.words[0];
     if (handles_.contains(name))
         return Refuse(action, "handle " + name + " is open already");
-    app::InterfaceId id{};
-    id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-    id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-    id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-    std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-    const std::vector<std::u16string> paths = app::FindInterfaces(id);
+    const std::vector<std::u16string> paths = app::FindInterfaces(sim::UsbReaderInterfaceId());
     CallResult result;
     result.what = "open";
     if (paths.empty())

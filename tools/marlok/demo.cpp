@@ -66,12 +66,7 @@ int RunDemo(bool trace)
     if (!Step(report.ok(), "device started", report.ok() ? "" : report.Describe()))
         return 1;
 
-    app::InterfaceId id{};
-    id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-    id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-    id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-    std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-    const std::vector<std::u16string> readers = app::FindInterfaces(id);
+    const std::vector<std::u16string> readers = app::FindInterfaces(sim::UsbReaderInterfaceId());
     bool ok = Step(readers.size() == 1, "application found the reader",
                    readers.empty() ? "no interface" : Narrow(readers[0]));
     if (ok)

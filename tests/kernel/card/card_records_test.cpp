@@ -222,12 +222,7 @@ class CardIdentityTest : public UsbStackTest
 
     void* OpenClient()
     {
-        app::InterfaceId id{};
-        id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-        id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-        id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-        std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-        const std::vector<std::u16string> paths = app::FindInterfaces(id);
+        const std::vector<std::u16string> paths = app::FindInterfaces(sim::UsbReaderInterfaceId());
         EXPECT_EQ(paths.size(), 1u);
         if (paths.empty())
             return nullptr;

@@ -100,12 +100,7 @@ class UsbStackTest : public HostTest
     // The device interface path applications open the reader by (empty, with a failure, when there is not one).
     static std::u16string InterfacePath()
     {
-        app::InterfaceId id{};
-        id.data1 = sim::kUsbReaderInterfaceGuid.Data1;
-        id.data2 = sim::kUsbReaderInterfaceGuid.Data2;
-        id.data3 = sim::kUsbReaderInterfaceGuid.Data3;
-        std::memcpy(id.data4, sim::kUsbReaderInterfaceGuid.Data4, sizeof id.data4);
-        const std::vector<std::u16string> paths = app::FindInterfaces(id);
+        const std::vector<std::u16string> paths = app::FindInterfaces(sim::UsbReaderInterfaceId());
         EXPECT_EQ(paths.size(), 1u);
         return paths.empty() ? std::u16string() : paths[0];
     }
