@@ -517,25 +517,28 @@ NTSTATUS QueryReaderInfo(const Call& call)
     return status;
 }
 
-NTSTATUS SetReaderTable(const Call& call)
+// The reader and target tables are one shape: a request stored whole, and a query answered with one record.
+template <typename Request, NTSTATUS (*Store)(PDEVICE_CONTEXT, const Request*, PCLIENT_RECORD)>
+NTSTATUS SetTable(const Call& call)
 {
-    NTSTATUS status = NeedExactly(call.in, sizeof(CHIP_REGISTER_REQUEST));
+    NTSTATUS status = NeedExactly(call.in, sizeof(Request));
     if (!NT_SUCCESS(status))
         return status;
     status = CheckProximityIdle(call.device);
     if (!NT_SUCCESS(status))
         return status;
-    CHIP_REGISTER_REQUEST table;
+    Request table;
     RtlCopyMemory(&table, call.in.data, sizeof table);
-    return CHIP_SetRegisterRecord(call.device, &table, call.client);
+    return Store(call.device, &table, call.client);
 }
 
-NTSTATUS GetReaderTable(const Call& call)
+template <typename Record, NTSTATUS (*Fetch)(PDEVICE_CONTEXT, const UCHAR*, Record*, PCLIENT_RECORD)>
+NTSTATUS GetTable(const Call& call)
 {
     NTSTATUS status = NeedExactly(call.in, CHIP_REGISTER_QUERY_SIZE, STATUS_INVALID_PARAMETER);
     if (!NT_SUCCESS(status))
         return status;
-    status = NeedAtLeast(call.out, sizeof(CHIP_REGISTER_RECORD));
+    status = NeedAtLeast(call.out, sizeof(Record));
     if (!NT_SUCCESS(status))
         return status;
     status = CheckProximityIdle(call.device);
@@ -543,43 +546,8 @@ NTSTATUS GetReaderTable(const Call& call)
         return status;
     UCHAR query[CHIP_REGISTER_QUERY_SIZE];
     RtlCopyMemory(query, call.in.data, sizeof query);
-    CHIP_REGISTER_RECORD record{};
-    status = CHIP_GetRegisterRecord(call.device, query, &record, call.client);
-    if (!NT_SUCCESS(status))
-        return status;
-    RtlCopyMemory(call.out.data, &record, sizeof record);
-    call.Answered(sizeof record);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS SetTargetTable(const Call& call)
-{
-    NTSTATUS status = NeedExactly(call.in, sizeof(CHIP_TARGET_REGISTER_REQUEST));
-    if (!NT_SUCCESS(status))
-        return status;
-    status = CheckProximityIdle(call.device);
-    if (!NT_SUCCESS(status))
-        return status;
-    CHIP_TARGET_REGISTER_REQUEST table;
-    RtlCopyMemory(&table, call.in.data, sizeof table);
-    return CHIP_SetTargetRegisterRecord(call.device, &table, call.client);
-}
-
-NTSTATUS GetTargetTable(const Call& call)
-{
-    NTSTATUS status = NeedExactly(call.in, CHIP_REGISTER_QUERY_SIZE, STATUS_INVALID_PARAMETER);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = NeedAtLeast(call.out, sizeof(CHIP_TARGET_REGISTER_RECORD));
-    if (!NT_SUCCESS(status))
-        return status;
-    status = CheckProximityIdle(call.device);
-    if (!NT_SUCCESS(status))
-        return status;
-    UCHAR query[CHIP_REGISTER_QUERY_SIZE];
-    RtlCopyMemory(query, call.in.data, sizeof query);
-    CHIP_TARGET_REGISTER_RECORD record{};
-    status = CHIP_GetTargetRegisterRecord(call.device, query, &record, call.client);
+    Record record{};
+    status = Fetch(call.device, query, &record, call.client);
     if (!NT_SUCCESS(status))
         return status;
     RtlCopyMemory(call.out.data, &record, sizeof record);
@@ -1026,8 +994,8 @@ constexpr Entry kClientTable[] = {
     {IOCTL_RW_RESET_SESSION, [](const Call& c) { return ResetReader(c, false); }},
     {IOCTL_RW_MAINTENANCE_COMMAND, MaintenanceCommand},
     {IOCTL_RW_MAINTENANCE_COMMAND2, MaintenanceCommand},
-    {IOCTL_RW_SET_READER_TABLE, SetReaderTable},
-    {IOCTL_RW_GET_READER_TABLE, GetReaderTable},
+    {IOCTL_RW_SET_READER_TABLE, SetTable<CHIP_REGISTER_REQUEST, CHIP_SetRegisterRecord>},
+    {IOCTL_RW_GET_READER_TABLE, GetTable<CHIP_REGISTER_RECORD, CHIP_GetRegisterRecord>},
     {IOCTL_RW_POLL_TYPE_A, PollTypeA},
     {IOCTL_RW_POLL_TYPE_B, PollTypeB},
     {IOCTL_RW_POLL_PICOPASS, PollPicopass},
@@ -1037,8 +1005,8 @@ constexpr Entry kClientTable[] = {
     {IOCTL_RW_READER_COMMAND, ReaderCommand},
     {IOCTL_RW_RESET_READER_CHIP, ResetReaderChip},
     {IOCTL_RW_READ_DATA_AREA, ReadDataArea},
-    {IOCTL_RW_SET_TARGET_TABLE, SetTargetTable},
-    {IOCTL_RW_GET_TARGET_TABLE, GetTargetTable},
+    {IOCTL_RW_SET_TARGET_TABLE, SetTable<CHIP_TARGET_REGISTER_REQUEST, CHIP_SetTargetRegisterRecord>},
+    {IOCTL_RW_GET_TARGET_TABLE, GetTable<CHIP_TARGET_REGISTER_RECORD, CHIP_GetTargetRegisterRecord>},
     {IOCTL_RW_ESCAPE, Escape},
 };
 
