@@ -19,6 +19,10 @@
 #define DRV_PRODUCT_NAME_SIZE       64
 #define DRV_READER_DESCRIPTOR_SIZE  18
 #define WRK_POLLING_PARAMETERS_SIZE 39
+#define PCSC_LINK_NAME_CHARS        256 // the smart-card reader interface's link name, terminator included
+#define PCSC_CARD_UNKNOWN           0u
+#define PCSC_CARD_PRESENT           1u
+#define PCSC_CARD_ABSENT            2u
 
 // Poll states of the polling thread.
 #define WRK_POLL_PHASE   1u // the reader belongs to the polling thread and the clients
@@ -251,9 +255,16 @@ typedef struct _DEVICE_CONTEXT
     // 15. Smart-card library extension.
     SMARTCARD_EXTENSION smartcardExtension;
 
-    // 16. PC/SC state (the fields before the Qantor values come with the smart-card binding).
-    UCHAR smartcardClientPresent;
-    ULONG readerAccess; // 1 the smart-card side may use the card, 2 it is shut out
+    // 16. PC/SC state.
+    UCHAR libraryInitialised;     // SmartcardInitialize succeeded and SmartcardExit is still due
+    UCHAR smartcardClientPresent; // slot 16 holds the smart-card client
+    ULONG readerAccess;           // 1 the smart-card side may use the card, 2 it is shut out
+    WCHAR interfaceLinkName[PCSC_LINK_NAME_CHARS]; // the smart-card reader interface, terminated
+    UCHAR interfaceEnabled;
+    ULONG cardState; // PCSC_CARD_UNKNOWN, PCSC_CARD_PRESENT, PCSC_CARD_ABSENT
+    UCHAR atr[64];   // the current card's ATR, built at each reset
+    ULONG atrLength;
+    UCHAR storedIdm[8]; // the present Qantor card's IDm as the smart-card side knows it
     ULONG qantorCheckTimeoutMs;
     ULONG qantorApduTimeoutMs;
     ULONG qantorRetryCount;

@@ -593,8 +593,8 @@ NTSTATUS Escape(const Call& call)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlCopyMemory(input, call.in.data, call.in.length);
     ULONG returned = 0;
-    ESCAPE_REQUEST escape{input, call.in.length, call.out.data, call.out.length, &returned};
-    status = ESC_Dispatch(call.device, &escape, &call.device->worker.currentCard, call.client);
+    ESCAPE_REQUEST escape{&returned, input, call.in.length, call.out.data, call.out.length};
+    status = ESC_Dispatch(call.device, &call.device->worker.currentCard, &escape, call.client);
     ExFreePoolWithTag(input, DRV_POOL_TAG);
     call.Answered(returned < call.out.length ? returned : call.out.length);
     return status;

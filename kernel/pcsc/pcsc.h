@@ -1,13 +1,12 @@
 // The smart-card reader side as the driver core calls it: the card state reported to the smart-card service, the
-// smart-card client, the library binding and the escape commands.
-//
-// Until the smart-card side is built there is never a card for it: the predicates are false and the library is
-// not bound. The client claim and the removal entry keep the client records right already.
+// smart-card client, the library binding, the pseudo-APDUs and the escape commands.
 #pragma once
 
 #include <smclib.h>
 
 #include "core/device_context.h"
+
+// ---- Card presence on the smart-card side ----
 
 // Card state on the smart-card side.
 BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device); // a card is reported and free for the smart-card client
@@ -15,6 +14,7 @@ BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device);
+BOOLEAN PCSC_IsQantorTarnCard(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device);
 
@@ -33,38 +33,80 @@ BOOLEAN PCSC_CardRemoved(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
 // PCSC_CardRemoved's work for callers that hold the device mutex.
 VOID PCSC_ResetCardState(PDEVICE_CONTEXT device);
 VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device);
+// cardState unknown and the library's state SCARD_UNKNOWN, without a report.
+VOID PCSC_ClearCardState(PDEVICE_CONTEXT device);
+// Marks how far the smart-card client has used the card: apduFlag TRUE before an APDU to the card, FALSE before
+// a reader command on it. STATUS_INVALID_DEVICE_STATE while no card is reported.
+NTSTATUS PCSC_SetActivationState(PDEVICE_CONTEXT device, PTARGET_INFO card, BOOLEAN apduFlag);
 VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value);
-// Every answer the pass-through channel returns: a Qantor card that answers with another IDm is another card.
-VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length);
-// An APDU for a Qantor Tarn card in the card's own wrapper; STATUS_NOT_SUPPORTED until Tarn cards are served.
-NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
-                                    ULONG capacity, PULONG answerLength, PCLIENT_RECORD client);
 // Makes an unclaimed no-name client the smart-card client (slot 16).
 NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+
 // The polling thread's presence check of a reported card.
 NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device);
+// A Qantor card's presence by Request Response; TRUE only when a late empty APDU answer was found.
+BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+NTSTATUS PCSC_RetryQantorRequestResponse(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+// An APDU for a Qantor Tarn card in the card's own wrapper command.
+NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
+                                    ULONG capacity, PULONG answerLength, PCLIENT_RECORD client);
+// Every answer the pass-through channel returns: a Qantor card that answers with another IDm is another card.
+VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length);
+VOID PCSC_UpdateStoredIdm(PDEVICE_CONTEXT device, const UCHAR* idm);
 
-// The smart-card library binding.
+// ---- The smart-card library binding ----
+
 NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device);
 VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device);
 VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device);
 NTSTATUS PCSC_EnableReaderInterface(PDEVICE_CONTEXT device);
-VOID PCSC_DisableReaderInterface(PDEVICE_CONTEXT device);
-// Completes a pending card-tracking request of the library.
+NTSTATUS PCSC_DisableReaderInterface(PDEVICE_CONTEXT device);
+// The library's state back to unknown; a pending card-tracking request completes.
 VOID PCSC_ResetTrackingState(PDEVICE_CONTEXT device);
 PSMARTCARD_EXTENSION PCSC_GetSmartcardExtension(PDEVICE_CONTEXT device);
 
-// Escape commands of the private I/O control.
+// The reader callbacks the library calls.
+NTSTATUS PCSC_CardPower(PSMARTCARD_EXTENSION extension);
+NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension);
+NTSTATUS PCSC_CardEject(PSMARTCARD_EXTENSION extension);
+NTSTATUS PCSC_SetProtocol(PSMARTCARD_EXTENSION extension);
+NTSTATUS PCSC_CardTracking(PSMARTCARD_EXTENSION extension);
+NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension);
+VOID PCSC_CancelCardTracking(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+// Card tracking.
+NTSTATUS PCSC_ReportCardState(PDEVICE_CONTEXT device);
+VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension);
+ULONG PCSC_GetSmartcardState(PDEVICE_CONTEXT device);
+
+NTSTATUS PCSC_AdmitSmartcardRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN cardNeeded, PBOOLEAN queued);
+NTSTATUS PCSC_BuildCardAtr(PDEVICE_CONTEXT device);
+
+// ---- Pseudo-APDUs ----
+
+// Carries out one command APDU: class FF by the driver itself (the reply ends with its status word), any other
+// class by the current card.
+NTSTATUS PCSC_DispatchApdu(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength, PUCHAR reply,
+                           ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+
+// ---- Escape commands ----
+
+// The request block of an escape command; the same layout as the library's IoRequest block.
 typedef struct _ESCAPE_REQUEST
 {
-    const UCHAR* input;
+    PULONG bytesReturned;
+    PUCHAR input;
     ULONG inputLength;
     PUCHAR output;
     ULONG outputLength;
-    PULONG bytesReturned;
 } ESCAPE_REQUEST, *PESCAPE_REQUEST;
 
-NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PESCAPE_REQUEST request, PTARGET_INFO card, PCLIENT_RECORD client);
+NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
+// The vendor I/O controls the library passes on.
+NTSTATUS ESC_HandleVendorIoctl(PDEVICE_CONTEXT device, PTARGET_INFO card, ULONG code, PESCAPE_REQUEST request,
+                               PCLIENT_RECORD client);
+// Low byte 1 for the vendor requests that may run while proximity entries are enabled.
+ULONG64 ESC_ClassifyIoctl(PDEVICE_CONTEXT device, PTARGET_INFO card, ULONG code, PESCAPE_REQUEST request);
 
 // The LLCP objects the escape LLCP commands drive: made at start, freed at cleanup.
 NTSTATUS ESC_CreateLlcpStack(PDEVICE_CONTEXT device);

@@ -190,29 +190,6 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
-{
-    return STATUS_SUCCESS;
-}
-
-VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device) {}
-
-VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device) {}
-
-NTSTATUS PCSC_EnableReaderInterface(PDEVICE_CONTEXT device)
-{
-    return STATUS_SUCCESS;
-}
-
-VOID PCSC_DisableReaderInterface(PDEVICE_CONTEXT device) {}
-
-VOID PCSC_ResetTrackingState(PDEVICE_CONTEXT device) {}
-
-PSMARTCARD_EXTENSION PCSC_GetSmartcardExtension(PDEVICE_CONTEXT device)
-{
-    return &device->smartcardExtension;
-}
-
 NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
                                     ULONG capacity, PULONG answerLength, PCLIENT_RECORD client)
 {

@@ -60,6 +60,7 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0xC0000121u: return "STATUS_CANNOT_DELETE";
         case 0xC000014Du: return "STATUS_REGISTRY_IO_FAILED";
         case 0xC0000178u: return "STATUS_NO_MEDIA";
+        case 0xC0000014u: return "STATUS_UNRECOGNIZED_MEDIA";
         case 0xC000017Cu: return "STATUS_KEY_DELETED";
         case 0xC0000184u: return "STATUS_INVALID_DEVICE_STATE";
         case 0xC0000185u: return "STATUS_IO_DEVICE_ERROR";

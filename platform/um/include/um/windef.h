@@ -15,6 +15,7 @@ typedef const void* LPCVOID;
 typedef DWORD* LPDWORD;
 typedef WORD* LPWORD;
 typedef BYTE* LPBYTE;
+typedef const BYTE* LPCBYTE;
 typedef LONG* LPLONG;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;

@@ -1,0 +1,54 @@
+// The pseudo-APDU layer: what the dispatcher and the instruction handlers of class FF share.
+#pragma once
+
+#include "pcsc/pcsc.h"
+
+// Result of a pseudo-APDU handler: a status result (class word in bits 31..16, SW1 SW2 below) or an NTSTATUS.
+typedef ULONG PCSC_RESULT;
+
+#define PCSC_RESULT_SUCCESS_CLASS 0x2001u
+#define PCSC_RESULT_WARNING_CLASS 0xA001u
+#define PCSC_RESULT_FAILURE_CLASS 0xE001u
+#define PCSC_SW_SUCCESS(sw)       ((PCSC_RESULT)((PCSC_RESULT_SUCCESS_CLASS << 16) | (sw)))
+#define PCSC_SW_WARNING(sw)       ((PCSC_RESULT)((PCSC_RESULT_WARNING_CLASS << 16) | (sw)))
+#define PCSC_SW_FAILURE(sw)       ((PCSC_RESULT)((PCSC_RESULT_FAILURE_CLASS << 16) | (sw)))
+
+#define PCSC_OK                 PCSC_SW_SUCCESS(0x9000)
+#define PCSC_ERR_NO_PRECISE     PCSC_SW_FAILURE(0x6300)
+#define PCSC_ERR_WRONG_LENGTH   PCSC_SW_FAILURE(0x6700)
+#define PCSC_ERR_NOT_SUPPORTED  PCSC_SW_FAILURE(0x6A81)
+#define PCSC_ERR_WRONG_P1P2     PCSC_SW_FAILURE(0x6B00)
+#define PCSC_WARN_END_OF_DATA   PCSC_SW_WARNING(0x6282)
+#define PCSC_ERR_CONDITIONS     PCSC_SW_FAILURE(0x6985)
+#define PCSC_ERR_WRONG_DATA     PCSC_SW_FAILURE(0x6A80)
+#define PCSC_ERR_NO_848         PCSC_SW_FAILURE(0x6A84)
+#define PCSC_ERR_SELECT_P1P2    PCSC_SW_FAILURE(0x6A86)
+#define PCSC_ERR_SELECT_LC      PCSC_SW_FAILURE(0x6A87)
+#define PCSC_ERR_MIFARE_REFUSED PCSC_SW_FAILURE(0x6982)
+#define PCSC_ERR_MIFARE_NAK     PCSC_SW_FAILURE(0x6581)
+#define PCSC_ERR_AUTH_FAILED    PCSC_SW_FAILURE(0x6983)
+#define PCSC_ERR_KEY_TYPE       PCSC_SW_FAILURE(0x6986)
+#define PCSC_ERR_KEY_TOO_LONG   PCSC_SW_FAILURE(0x6989)
+#define PCSC_ERR_RF_P1          PCSC_SW_FAILURE(0x6A8A)
+#define PCSC_WARN_QANTOR_FLAGS  PCSC_SW_WARNING(0x9100)
+// 6C XX: the length the command could return (00 when 256 or more).
+#define PCSC_ERR_WRONG_LE(length) PCSC_SW_FAILURE(0x6C00 | ((length) >= 256 ? 0 : (length)))
+
+// TRUE when r is a status result, not an NTSTATUS.
+BOOLEAN PCSC_IsStatusResult(PCSC_RESULT result);
+
+// One instruction of class FF.
+typedef PCSC_RESULT (*PCSC_APDU_HANDLER)(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                         PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+
+// Parses the length fields of an APDU; TRUE when it is well formed and replySize (0: not checked) holds Le bytes
+// and the status word. lc, data and le may be null.
+BOOLEAN PCSC_CheckApdu(const UCHAR* apdu, ULONG apduLength, PULONG lc, const UCHAR** data, PULONG le, ULONG replySize);
+// TRUE for the instructions of the class-FF table.
+BOOLEAN PCSC_ApduNeedsCard(UCHAR instruction);
+NTSTATUS PCSC_ForwardApduToCard(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+// The 4-bit acknowledgement of a Mifare write, increment, decrement or read as a status result.
+PCSC_RESULT PCSC_StatusToSw(UCHAR acknowledgement);
+// A transparent-session speed code as the chip's bit-rate code.
+ULONG PCSC_SpeedCodeToBitRate(ULONG speedCode);
