@@ -37,6 +37,15 @@ typedef ULONG PCSC_RESULT;
 // TRUE when r is a status result, not an NTSTATUS.
 BOOLEAN PCSC_IsStatusResult(PCSC_RESULT result);
 
+// A command the SAM carried out: its answer is in the reply as the SAM gave it, and the dispatcher hands it on with
+// the exchange's own status and no status word of its own. A failed exchange stays a plain NTSTATUS (and gets one).
+// The mark is the NTSTATUS reserved bit, never set in a real status.
+#define PCSC_SAM_ANSWER_MARK 0x10000000u
+inline PCSC_RESULT PCSC_SamAnswer(NTSTATUS status)
+{
+    return NT_SUCCESS(status) ? ((PCSC_RESULT)status | PCSC_SAM_ANSWER_MARK) : (PCSC_RESULT)status;
+}
+
 // One instruction of class FF.
 typedef PCSC_RESULT (*PCSC_APDU_HANDLER)(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
                                          PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
@@ -48,6 +57,9 @@ BOOLEAN PCSC_CheckApdu(const UCHAR* apdu, ULONG apduLength, PULONG lc, const UCH
 BOOLEAN PCSC_ApduNeedsCard(UCHAR instruction);
 NTSTATUS PCSC_ForwardApduToCard(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
                                 PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+// A handler's result and the data it left at the start of reply (replyLength bytes) as the dispatcher returns them:
+// a status word after the data (which is cut to leave room for it), or the SAM's answer untouched.
+NTSTATUS PCSC_CompleteReply(PCSC_RESULT result, PUCHAR reply, ULONG replySize, PULONG replyLength);
 // The 4-bit acknowledgement of a Mifare write, increment, decrement or read as a status result.
 PCSC_RESULT PCSC_StatusToSw(UCHAR acknowledgement);
 // A transparent-session speed code as the chip's bit-rate code.

@@ -1,38 +1,631 @@
-// The smart-card library binding.
+// The smart-card library binding: the extension the library works on, the reader interface, the six reader
+// callbacks and the card-tracking request.
 #include "pcsc/pcsc.h"
+
+#include "card/card.h"
+#include "card/card_atr.h"
+#include "core/admission.h"
+#include "core/chip_commands.h"
+#include "core/chip_lower.h"
+#include "core/device_mutex.h"
+#include "core/driver.h"
+#include "core/util.h"
+#include "core/worker.h"
+
+namespace
+{
+
+constexpr ULONG kLibraryBufferSize = 288;
+constexpr char kVendorName[] = "Narv";
+constexpr char kIfdTypePortName[] = "Qantor Port/Dorvik 3.0";
+constexpr char kIfdTypeName[] = "Corvane/Dorvik 3.0";
+constexpr ULONG kReaderOptionShutOut = 0x1;  // "101F" bit 0: the smart-card side starts shut out
+constexpr ULONG kReaderOptionPortName = 0x2; // "101F" bit 1: the IFD type names the port product
+constexpr USHORT kIfdBuildNumber = 0x0D01;
+constexpr ULONG kClockKhz = 13560;
+constexpr ULONG kDefaultDataRate = 212000;
+constexpr ULONG kFastDataRate = 848000;
+constexpr ULONG kSlowDataRate = 424000;
+constexpr ULONG kMaxIfsd = 227;
+constexpr ULONG kEjectSettleMs = 300;
+constexpr ULONG kTransmitHeaderSize = sizeof(SCARD_IO_REQUEST);
+constexpr UCHAR kTd1ContactlessT1 = 0x80; // TD1 of a contactless ATR: protocol nibble 0, T=1 offered by TD2
+constexpr UCHAR kTd1T1 = 0x81;
+constexpr UCHAR kClassPeerToPeer = 0xC6;
+constexpr UCHAR kClassLlcpSockets = 0xC5;
+constexpr LONG kWindows7Code = 3;
+constexpr LONG kWindows8Code = 4;
+
+PDEVICE_CONTEXT DeviceOfExtension(PSMARTCARD_EXTENSION extension)
+{
+    if (extension == nullptr || extension->OsData == nullptr || extension->OsData->DeviceObject == nullptr)
+        return nullptr;
+    WDFDEVICE device = WdfWdmDeviceGetWdfDeviceHandle(extension->OsData->DeviceObject);
+    return device != nullptr ? DRV_GetDeviceContext(device) : nullptr;
+}
+
+PCLIENT_RECORD SmartcardClient(PDEVICE_CONTEXT device)
+{
+    DRV_AcquireDeviceMutex(device);
+    PCLIENT_RECORD client = device->clients[DRV_SMARTCARD_SLOT];
+    DRV_ReleaseDeviceMutex(device);
+    return client;
+}
+
+ULONG CardState(PDEVICE_CONTEXT device)
+{
+    return ReadULongNoFence(&device->cardState);
+}
+
+// The proximity side keeps no tag of its own yet, so it never holds the card the smart-card side would use.
+bool ProximityHoldsCard(PDEVICE_CONTEXT device)
+{
+    UNREFERENCED_PARAMETER(device);
+    return false;
+}
+
+// Guards CurrentState, the ATR and the tracking request. Without OS data there is no one to race with.
+class LibraryLock
+{
+  public:
+    explicit LibraryLock(PSMARTCARD_EXTENSION extension) : os_(extension->OsData)
+    {
+        if (os_ != nullptr)
+            KeAcquireSpinLock(&os_->SpinLock, &irql_);
+    }
+    ~LibraryLock() { Release(); }
+    LibraryLock(const LibraryLock&) = delete;
+    LibraryLock& operator=(const LibraryLock&) = delete;
+    void Release()
+    {
+        if (os_ != nullptr)
+            KeReleaseSpinLock(&os_->SpinLock, irql_);
+        os_ = nullptr;
+    }
+
+  private:
+    PSMARTCARD_OS_DATA os_;
+    KIRQL irql_ = PASSIVE_LEVEL;
+};
+
+VOID SetCurrentState(PSMARTCARD_EXTENSION extension, ULONG state)
+{
+    LibraryLock lock(extension);
+    extension->ReaderCapabilities.CurrentState = state;
+}
+
+VOID SetInformation(PSMARTCARD_EXTENSION extension, ULONG value)
+{
+    if (extension->IoRequest.Information != nullptr)
+        *extension->IoRequest.Information = value;
+}
+
+VOID SetAttrString(SCARD_ATTR_STRING* attribute, const char* text, ULONG length)
+{
+    if (length > sizeof attribute->Buffer - 1)
+        length = sizeof attribute->Buffer - 1;
+    RtlCopyMemory(attribute->Buffer, text, length);
+    attribute->Buffer[length] = 0;
+    attribute->Length = static_cast<USHORT>(length);
+}
+
+// The smart-card client has no card any more: its state and the report mark say so.
+VOID ForgetReportedCard(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    DRV_AcquireDeviceMutex(device);
+    WRK_SetClientState(client, CLIENT_STATE_NO_CARD);
+    DRV_ReleaseDeviceMutex(device);
+    if (ReadNoFence(&device->worker.cardReported) != 0)
+    {
+        WriteNoFence(&device->worker.cardReported, 0);
+        WRK_StampActivity(device);
+    }
+}
+
+ULONG ClientState(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    DRV_AcquireDeviceMutex(device);
+    const ULONG state = client->state;
+    DRV_ReleaseDeviceMutex(device);
+    return state;
+}
+
+VOID PowerDown(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension, PCLIENT_RECORD client)
+{
+    const bool present = CardState(device) == PCSC_CARD_PRESENT;
+    if (present)
+        CARD_ResetTarget(device, &device->worker.currentCard, client);
+    // The card stays in the field, unpowered: the service sees it present and must reset it before use.
+    SetCurrentState(extension, present ? SCARD_PRESENT : SCARD_ABSENT);
+    if (present)
+        WriteNoFence(&device->worker.cardReported, 1);
+    else
+        ForgetReportedCard(device, client);
+    if (ClientState(device, client) == CLIENT_STATE_NO_CARD)
+    {
+        CHIP_SetRfField(device, FALSE, UTIL_INFINITE_TIMEOUT, client);
+        CARD_StampActivityTime(device);
+    }
+}
+
+// The library's parser knows contactless TD1 0x80 only as T=1 (0x81); the service is still given the ATR as built.
+NTSTATUS PowerUp(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension)
+{
+    PCSC_BuildCardAtr(device);
+    PSCARD_CARD_CAPABILITIES card = &extension->CardCapabilities;
+    ULONG length = device->atrLength;
+    if (length > sizeof card->ATR.Buffer)
+        length = sizeof card->ATR.Buffer;
+    bool rewritten = false;
+    {
+        LibraryLock lock(extension);
+        RtlCopyMemory(card->ATR.Buffer, device->atr, length);
+        card->ATR.Length = static_cast<UCHAR>(length);
+        if (length > 2 && card->ATR.Buffer[2] == kTd1ContactlessT1)
+        {
+            card->ATR.Buffer[2] = kTd1T1;
+            card->ATR.Buffer[length - 1] ^= 0x01; // the check byte follows TD1's change
+            rewritten = true;
+        }
+    }
+    NTSTATUS status = SmartcardUpdateCardCapabilities(extension);
+    {
+        LibraryLock lock(extension);
+        if (rewritten)
+        {
+            card->ATR.Buffer[2] = kTd1ContactlessT1;
+            card->ATR.Buffer[length - 1] ^= 0x01;
+            card->Protocol.Supported |= SCARD_PROTOCOL_T0;
+        }
+        if (extension->IoRequest.ReplyBufferLength < length)
+            status = STATUS_BUFFER_TOO_SMALL;
+        else
+        {
+            if (length != 0)
+                RtlCopyMemory(extension->IoRequest.ReplyBuffer, card->ATR.Buffer, length);
+            SetInformation(extension, length);
+        }
+    }
+    WriteNoFence(&device->worker.cardReported, 2);
+    return status;
+}
+
+NTSTATUS PowerUpWithoutCard(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension, PCLIENT_RECORD client)
+{
+    {
+        LibraryLock lock(extension);
+        extension->CardCapabilities.ATR.Length = 0;
+    }
+    const NTSTATUS status = SmartcardUpdateCardCapabilities(extension);
+    ForgetReportedCard(device, client);
+    return status;
+}
+
+} // namespace
+
+// ---- Set-up and tear-down ----
 
 NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
 {
+    if (ReadUCharNoFence(&device->libraryInitialised))
+    {
+        PCSC_ResetTrackingState(device);
+        PCSC_DisableReaderInterface(device);
+        PCSC_ExitSmartcard(device);
+    }
+    WriteULongNoFence(&device->readerAccess, (device->readerOptions & kReaderOptionShutOut) != 0 ? 2 : 1);
+    WriteULongNoFence(&device->cardState, PCSC_CARD_UNKNOWN);
+
+    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    RtlZeroMemory(extension, sizeof *extension);
+    extension->Version = SMCLIB_VERSION;
+    extension->SmartcardReply.BufferSize = kLibraryBufferSize;
+    extension->SmartcardRequest.BufferSize = kLibraryBufferSize;
+    if (!NT_SUCCESS(SmartcardInitialize(extension)))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    WriteUCharNoFence(&device->libraryInitialised, 1);
+    extension->OsData->DeviceObject = device->deviceObject;
+
+    extension->ReaderFunction[RDF_CARD_POWER] = PCSC_CardPower;
+    extension->ReaderFunction[RDF_TRANSMIT] = PCSC_Transmit;
+    extension->ReaderFunction[RDF_CARD_EJECT] = PCSC_CardEject;
+    extension->ReaderFunction[RDF_CARD_TRACKING] = PCSC_CardTracking;
+    extension->ReaderFunction[RDF_SET_PROTOCOL] = PCSC_SetProtocol;
+    extension->ReaderFunction[RDF_IOCTL_VENDOR] = PCSC_VendorIoctl;
+
+    PVENDOR_ATTR vendor = &extension->VendorAttr;
+    SetAttrString(&vendor->VendorName, kVendorName, sizeof kVendorName - 1);
+    if ((device->readerOptions & kReaderOptionPortName) != 0)
+        SetAttrString(&vendor->IfdType, kIfdTypePortName, sizeof kIfdTypePortName - 1);
+    else
+        SetAttrString(&vendor->IfdType, kIfdTypeName, sizeof kIfdTypeName - 1);
+    vendor->UnitNo = device->unitNumber;
+    vendor->IfdVersion.BuildNumber = kIfdBuildNumber;
+    vendor->IfdVersion.VersionMinor = 1;
+    vendor->IfdVersion.VersionMajor = 1;
+    ULONG serialLength = 0;
+    CHAR serial[MAXIMUM_ATTR_STRING_LENGTH];
+    RtlZeroMemory(serial, sizeof serial);
+    if (!NT_SUCCESS(CHIP_GetSerialNumber(device, serial, sizeof serial, &serialLength)))
+        serialLength = 0;
+    RtlCopyMemory(vendor->IfdSerialNo.Buffer, serial, serialLength);
+    vendor->IfdSerialNo.Length = static_cast<USHORT>(serialLength);
+
+    PSCARD_READER_CAPABILITIES reader = &extension->ReaderCapabilities;
+    reader->SupportedProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+    reader->ReaderType = SCARD_READER_TYPE_USB;
+    reader->MechProperties = SCARD_READER_EJECTS;
+    reader->Channel = device->unitNumber;
+    reader->CLKFrequency.Default = kClockKhz;
+    reader->CLKFrequency.Max = kClockKhz;
+    reader->DataRate.Default = kDefaultDataRate;
+    reader->DataRate.Max = CHIP_Supports848Kbps(device) ? kFastDataRate : kSlowDataRate;
+    reader->MaxIFSD = kMaxIfsd;
+    SetCurrentState(extension, SCARD_UNKNOWN);
+    extension->CardCapabilities.Protocol.Supported = 0;
+    extension->CardCapabilities.Protocol.Selected = 0;
     return STATUS_SUCCESS;
 }
 
-VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device) {}
+VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device)
+{
+    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    LibraryLock lock(extension);
+    extension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
+    extension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+}
 
-VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device) {}
+VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device)
+{
+    PCSC_SetInitialCardState(device);
+    if (ReadUCharNoFence(&device->libraryInitialised))
+    {
+        SmartcardExit(&device->smartcardExtension);
+        WriteUCharNoFence(&device->libraryInitialised, 0);
+    }
+}
 
 NTSTATUS PCSC_EnableReaderInterface(PDEVICE_CONTEXT device)
 {
-    return STATUS_SUCCESS;
+    if (device->interfaceEnabled)
+        return STATUS_SUCCESS;
+    UNICODE_STRING link;
+    RtlZeroMemory(&link, sizeof link);
+    NTSTATUS status =
+        IoRegisterDeviceInterface(device->physicalDevice, &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr, &link);
+    if (!NT_SUCCESS(status))
+        return status;
+    const ULONG characters = link.Length / sizeof(WCHAR);
+    if (characters >= PCSC_LINK_NAME_CHARS)
+    {
+        // The disable at removal needs the whole name: an interface it could not name is never switched on.
+        RtlFreeUnicodeString(&link);
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    RtlCopyMemory(device->interfaceLinkName, link.Buffer, characters * sizeof(WCHAR));
+    device->interfaceLinkName[characters] = 0;
+    status = IoSetDeviceInterfaceState(&link, TRUE);
+    RtlFreeUnicodeString(&link);
+    device->interfaceEnabled = 1;
+    return status;
 }
 
 NTSTATUS PCSC_DisableReaderInterface(PDEVICE_CONTEXT device)
 {
-    return STATUS_SUCCESS;
+    if (!device->interfaceEnabled)
+        return STATUS_SUCCESS;
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, device->interfaceLinkName);
+    const NTSTATUS status = IoSetDeviceInterfaceState(&link, FALSE);
+    device->interfaceEnabled = 0;
+    return status;
 }
 
-VOID PCSC_ResetTrackingState(PDEVICE_CONTEXT device) {}
+VOID PCSC_ResetTrackingState(PDEVICE_CONTEXT device)
+{
+    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    SetCurrentState(extension, SCARD_UNKNOWN);
+    if (extension->OsData != nullptr)
+        PCSC_CompleteCardTracking(extension);
+}
 
 PSMARTCARD_EXTENSION PCSC_GetSmartcardExtension(PDEVICE_CONTEXT device)
 {
     return &device->smartcardExtension;
 }
 
-ULONG PCSC_GetSmartcardState(PDEVICE_CONTEXT device)
+// ---- Reader callbacks ----
+
+NTSTATUS PCSC_CardPower(PSMARTCARD_EXTENSION extension)
 {
-    return 0;
+    PDEVICE_CONTEXT device = DeviceOfExtension(extension);
+    if (device == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    PCLIENT_RECORD client = SmartcardClient(device);
+    if (client == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    BOOLEAN queued = FALSE;
+    NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, FALSE, &queued);
+    if (status != STATUS_SUCCESS)
+        return status;
+    if (ProximityHoldsCard(device))
+    {
+        WRK_SignalClient(device, client, queued, TRUE);
+        return STATUS_SUCCESS;
+    }
+
+    switch (extension->MinorIoControlCode)
+    {
+        case SCARD_POWER_DOWN: PowerDown(device, extension, client); break;
+        case SCARD_COLD_RESET:
+        case SCARD_WARM_RESET:
+            status = CardState(device) == PCSC_CARD_PRESENT ? PowerUp(device, extension)
+                                                            : PowerUpWithoutCard(device, extension, client);
+            break;
+        default: break;
+    }
+
+    if (CardState(device) == PCSC_CARD_ABSENT)
+        status = STATUS_NO_MEDIA;
+    else if (status == STATUS_BUFFER_TOO_SMALL)
+        CARD_ClearActivityTime(device); // the service retries at once: the card is checked before then
+    WRK_SignalClient(device, client, queued, TRUE);
+    return status;
+}
+
+NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
+{
+    if (extension == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    const auto& io = extension->IoRequest;
+    if (extension->MajorIoControlCode != IOCTL_SMARTCARD_TRANSMIT || io.RequestBuffer == nullptr ||
+        io.ReplyBuffer == nullptr || io.RequestBufferLength < kTransmitHeaderSize ||
+        io.ReplyBufferLength < kTransmitHeaderSize)
+    {
+        SetInformation(extension, 0);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    SCARD_IO_REQUEST header;
+    RtlCopyMemory(&header, io.RequestBuffer, sizeof header);
+    SetInformation(extension, 0);
+    if (io.RequestBufferLength < header.cbPciLength)
+        return STATUS_INVALID_DEVICE_REQUEST;
+
+    PDEVICE_CONTEXT device = DeviceOfExtension(extension);
+    if (device == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    PCLIENT_RECORD client = SmartcardClient(device);
+    if (client == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    BOOLEAN queued = FALSE;
+    NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, TRUE, &queued);
+    if (status != STATUS_SUCCESS)
+        return status;
+
+    const ULONG apduLength = io.RequestBufferLength - header.cbPciLength;
+    if (ProximityHoldsCard(device))
+        status = STATUS_DEVICE_BUSY;
+    else if (CardState(device) == PCSC_CARD_ABSENT)
+        status = STATUS_NO_MEDIA;
+    else if (apduLength == 0 || ReadNoFence(&device->worker.cardReported) < 2)
+        status = STATUS_INVALID_DEVICE_REQUEST; // a card is powered by a reset before it takes APDUs
+    else
+    {
+        device->chipUsed = 0;
+        client->pass.answerLength = 0;
+        ULONG answerLength = 0;
+        status = PCSC_DispatchApdu(device, &device->worker.currentCard, io.RequestBuffer + header.cbPciLength,
+                                   apduLength, io.ReplyBuffer + kTransmitHeaderSize,
+                                   io.ReplyBufferLength - kTransmitHeaderSize, &answerLength, client);
+        if (NT_SUCCESS(status))
+        {
+            SCARD_IO_REQUEST reply = {header.dwProtocol, kTransmitHeaderSize};
+            RtlCopyMemory(io.ReplyBuffer, &reply, sizeof reply);
+            SetInformation(extension, answerLength + kTransmitHeaderSize);
+            if (device->chipUsed)
+                CARD_StampActivityTime(device);
+        }
+        else if (status == STATUS_IO_TIMEOUT)
+            CARD_ClearActivityTime(device); // the polling thread checks at once whether the card is still there
+    }
+    WRK_SignalClient(device, client, queued, NT_SUCCESS(status) ? FALSE : TRUE);
+    return status;
+}
+
+NTSTATUS PCSC_CardEject(PSMARTCARD_EXTENSION extension)
+{
+    PDEVICE_CONTEXT device = DeviceOfExtension(extension);
+    if (device == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    SetInformation(extension, 0);
+    if (CardState(device) != PCSC_CARD_PRESENT)
+        return STATUS_NO_MEDIA;
+    PCLIENT_RECORD client = SmartcardClient(device);
+    if (client == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    BOOLEAN queued = FALSE;
+    NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, TRUE, &queued);
+    if (status != STATUS_SUCCESS)
+        return status;
+    if (!ProximityHoldsCard(device))
+    {
+        status = CHIP_SetRfField(device, FALSE, kEjectSettleMs, client);
+        PCSC_CardRemoved(device, TRUE);
+    }
+    WRK_SignalClient(device, client, queued, TRUE);
+    return status;
+}
+
+NTSTATUS PCSC_SetProtocol(PSMARTCARD_EXTENSION extension)
+{
+    PDEVICE_CONTEXT device = DeviceOfExtension(extension);
+    if (device == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    SetInformation(extension, 0);
+    if (extension->IoRequest.ReplyBuffer == nullptr || extension->IoRequest.ReplyBufferLength < sizeof(ULONG))
+        return STATUS_BUFFER_TOO_SMALL;
+    ULONG selected = SCARD_PROTOCOL_UNDEFINED;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (CardState(device) == PCSC_CARD_ABSENT)
+    {
+        selected = SCARD_PROTOCOL_T1;
+        status = STATUS_NO_MEDIA;
+    }
+    else
+    {
+        switch (extension->MinorIoControlCode)
+        {
+            case SCARD_PROTOCOL_T0: selected = SCARD_PROTOCOL_T0; break;
+            case SCARD_PROTOCOL_T1:
+            case SCARD_PROTOCOL_Tx: selected = SCARD_PROTOCOL_T1; break;
+            case SCARD_PROTOCOL_RAW: selected = SCARD_PROTOCOL_RAW; break;
+            default: status = STATUS_INVALID_DEVICE_REQUEST; break;
+        }
+    }
+    RtlCopyMemory(extension->IoRequest.ReplyBuffer, &selected, sizeof selected);
+    SetInformation(extension, sizeof selected);
+    return status;
+}
+
+NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
+{
+    PDEVICE_CONTEXT device = DeviceOfExtension(extension);
+    if (device == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    SetInformation(extension, 0);
+    PCLIENT_RECORD client = SmartcardClient(device);
+    if (client == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    const ULONG code = extension->MajorIoControlCode;
+    const bool hasClass =
+        extension->IoRequest.RequestBufferLength != 0 && extension->IoRequest.RequestBuffer != nullptr;
+    const UCHAR classByte = hasClass ? extension->IoRequest.RequestBuffer[0] : 0;
+    auto* request = reinterpret_cast<PESCAPE_REQUEST>(&extension->IoRequest);
+    PTARGET_INFO card = &device->worker.currentCard;
+
+    // Peer-to-peer control waits for nobody: it starts and stops what the polling thread itself runs.
+    if (code == IOCTL_CCID_ESCAPE && hasClass && classByte == kClassPeerToPeer)
+        return ESC_HandleVendorIoctl(device, card, code, request, client);
+
+    BOOLEAN queued = FALSE;
+    NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, FALSE, &queued);
+    if (status != STATUS_SUCCESS)
+        return status;
+    bool passes = true;
+    if (ReadUCharNoFence(&device->anyEntryEnabled))
+    {
+        // While the proximity side has entries the field is its: only what leaves the card alone runs.
+        passes = (code == IOCTL_CCID_ESCAPE && hasClass && classByte == kClassLlcpSockets) ||
+                 (ESC_ClassifyIoctl(device, card, code, request) & 0xFF) == 1;
+    }
+    status = passes ? ESC_HandleVendorIoctl(device, card, code, request, client) : STATUS_DEVICE_BUSY;
+    WRK_SignalClient(device, client, queued, TRUE);
+    return status;
+}
+
+// ---- Card tracking ----
+
+NTSTATUS PCSC_CardTracking(PSMARTCARD_EXTENSION extension)
+{
+    PDEVICE_CONTEXT device = DeviceOfExtension(extension);
+    if (device == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
+    PSMARTCARD_OS_DATA os = extension->OsData;
+    PIRP cancelled = nullptr;
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    KIRQL irql;
+    KeAcquireSpinLock(&os->SpinLock, &irql);
+    PIRP irp = os->NotificationIrp;
+    if (irp != nullptr)
+    {
+        IoSetCancelRoutine(irp, PCSC_CancelCardTracking);
+        // The issuer may have cancelled before the routine was there to hear it: nobody else completes it then.
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
+        {
+            os->NotificationIrp = nullptr;
+            cancelled = irp;
+        }
+        else if (device->osVersionCode == kWindows7Code || device->osVersionCode == kWindows8Code)
+            IoMarkIrpPending(irp);
+    }
+    KeReleaseSpinLock(&os->SpinLock, irql);
+    IoReleaseCancelSpinLock(cancelIrql);
+    if (cancelled != nullptr)
+    {
+        cancelled->IoStatus.Status = STATUS_CANCELLED;
+        cancelled->IoStatus.Information = 0;
+        IoCompleteRequest(cancelled, IO_NO_INCREMENT);
+        return STATUS_CANCELLED;
+    }
+    return STATUS_PENDING;
+}
+
+VOID PCSC_CancelCardTracking(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    WDFDEVICE device = deviceObject != nullptr ? WdfWdmDeviceGetWdfDeviceHandle(deviceObject) : nullptr;
+    if (device != nullptr)
+        PCSC_CompleteCardTracking(&DRV_GetDeviceContext(device)->smartcardExtension);
+}
+
+VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension)
+{
+    PSMARTCARD_OS_DATA os = extension->OsData;
+    if (os == nullptr)
+        return;
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    KIRQL irql;
+    KeAcquireSpinLock(&os->SpinLock, &irql);
+    PIRP irp = os->NotificationIrp;
+    os->NotificationIrp = nullptr;
+    KeReleaseSpinLock(&os->SpinLock, irql);
+    if (irp != nullptr)
+        IoSetCancelRoutine(irp, nullptr);
+    IoReleaseCancelSpinLock(cancelIrql);
+    if (irp == nullptr)
+        return;
+    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 NTSTATUS PCSC_ReportCardState(PDEVICE_CONTEXT device)
 {
+    ULONG state;
+    switch (CardState(device))
+    {
+        case PCSC_CARD_PRESENT: state = SCARD_SWALLOWED; break;
+        case PCSC_CARD_ABSENT: state = SCARD_ABSENT; break;
+        default: return STATUS_SUCCESS;
+    }
+    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    SetCurrentState(extension, state);
+    PCSC_CompleteCardTracking(extension);
+    return STATUS_SUCCESS;
+}
+
+ULONG PCSC_GetSmartcardState(PDEVICE_CONTEXT device)
+{
+    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    if (!ReadUCharNoFence(&device->smartcardClientPresent) || !ReadUCharNoFence(&device->libraryInitialised) ||
+        extension->OsData == nullptr)
+        return 0;
+    LibraryLock lock(extension);
+    return extension->ReaderCapabilities.CurrentState;
+}
+
+// ---- Other operations ----
+
+NTSTATUS PCSC_AdmitSmartcardRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN cardNeeded, PBOOLEAN queued)
+{
+    return WRK_AdmitRequest(device, client, cardNeeded ? WRK_CODE_SMARTCARD_CARD : WRK_CODE_SMARTCARD, nullptr, TRUE,
+                            queued);
+}
+
+NTSTATUS PCSC_BuildCardAtr(PDEVICE_CONTEXT device)
+{
+    device->atrLength = CARD_BuildAtr(device, &device->worker.currentCard, device->atr);
     return STATUS_SUCCESS;
 }

@@ -1,6 +1,6 @@
-// The smart-card side's card state, as far as the driver core needs it while the smart-card side has no card of
-// its own: the smart-card client's claim and the removal entry keep the client records and the proximity side
-// right.
+// The smart-card side's own view of the card: present, absent or not yet known, how far the smart-card client has
+// used it, and which handle is the smart-card client. Every part of the driver that finds the card gone comes
+// through PCSC_CardRemoved, so the client records, the proximity side and the library hear of it in one place.
 #include "pcsc/pcsc.h"
 
 #include "card/card.h"
@@ -11,10 +11,82 @@
 #include "core/worker.h"
 #include "proximity/proximity.h"
 
+#include <winsmcrd.h>
+
+namespace
+{
+
+constexpr ULONG kReaderAccessShut = 2;
+constexpr LONG kReportedPowered = 2;
+constexpr LONG kReportedApduSent = 3;
+constexpr LONG kReportedReaderCommand = 4;
+
+ULONG CardState(PDEVICE_CONTEXT device)
+{
+    return ReadULongNoFence(&device->cardState);
+}
+
+// Request threads read the stored IDm while the polling thread or another request changes it: byte by byte, each
+// byte whole. idm null: no Qantor card.
+VOID StoreIdm(PDEVICE_CONTEXT device, const UCHAR* idm)
+{
+    for (ULONG i = 0; i < sizeof device->storedIdm; ++i)
+        WriteUCharNoFence(&device->storedIdm[i], idm != nullptr ? idm[i] : 0);
+}
+
+// The loose comparison of two IDm: a card that answers for another of its systems changes only the high nibble of
+// byte 0 and is still the same card.
+bool SameCardIdm(const UCHAR* a, const UCHAR* b)
+{
+    if ((a[0] & 0x0F) != (b[0] & 0x0F))
+        return false;
+    for (ULONG i = 1; i < CARD_QANTOR_ID_LENGTH; ++i)
+    {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+// The library reads and writes its state under its own spin lock, so the client changes take it too.
+VOID SetLibraryStateUnknown(PDEVICE_CONTEXT device)
+{
+    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    PSMARTCARD_OS_DATA os = extension->OsData;
+    if (os == nullptr)
+    {
+        extension->ReaderCapabilities.CurrentState = SCARD_UNKNOWN;
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&os->SpinLock, &irql);
+    extension->ReaderCapabilities.CurrentState = SCARD_UNKNOWN;
+    KeReleaseSpinLock(&os->SpinLock, irql);
+}
+
+// Steps of a removal that need the device mutex held by the caller.
+VOID ForgetCard(PDEVICE_CONTEXT device)
+{
+    PCLIENT_RECORD smartcard = device->clients[DRV_SMARTCARD_SLOT];
+    if (smartcard != nullptr)
+        WRK_SetClientState(smartcard, CLIENT_STATE_NO_CARD);
+    if (ReadNoFence(&device->worker.cardReported) != 0)
+    {
+        WriteNoFence(&device->worker.cardReported, 0);
+        WRK_StampActivity(device);
+    }
+    NFP_OnDeparture(device, FALSE);
+    PCSC_SetCardAbsent(device);
+}
+
+} // namespace
+
+// ---- Predicates ----
+
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
 {
     return ReadUCharNoFence(&device->smartcardMode) && ReadUCharNoFence(&device->smartcardClientPresent) &&
-           ReadULongNoFence(&device->readerAccess) != 2;
+           ReadULongNoFence(&device->readerAccess) != kReaderAccessShut;
 }
 
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device)
@@ -27,13 +99,24 @@ BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
     return device->worker.currentCard.technology == CARD_TECH_QANTOR;
 }
 
+BOOLEAN PCSC_IsQantorTarnCard(PDEVICE_CONTEXT device)
+{
+    return device->worker.currentCard.identity.ucSubtype == CARD_SUBTYPE_QANTOR_TARN;
+}
+
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
 {
-    if (!ReadUCharNoFence(&device->smartcardMode) || ReadNoFence(&device->worker.cardReported) == 0 ||
+    const LONG reported = ReadNoFence(&device->worker.cardReported);
+    if (!ReadUCharNoFence(&device->smartcardMode) || reported == 0 ||
         !ReadUCharNoFence(&device->smartcardClientPresent))
         return FALSE;
-    // A Qantor card is ready once it has been through its own activation steps.
-    return !PCSC_IsQantorCard(device) || ReadNoFence(&device->worker.cardReported) >= 3;
+    // A Qantor card is the smart-card client's only once the client has sent it an APDU, a Tarn card once a
+    // reader command has acted on it.
+    if (PCSC_IsQantorTarnCard(device))
+        return reported >= kReportedReaderCommand;
+    if (PCSC_IsQantorCard(device))
+        return reported >= kReportedApduSent;
+    return TRUE;
 }
 
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device)
@@ -48,43 +131,39 @@ BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    return ReadNoFence(&device->worker.cardReported) >= kReportedPowered ||
+           PCSC_GetSmartcardState(device) > SCARD_PRESENT;
 }
 
-namespace
-{
-VOID ForgetCard(PDEVICE_CONTEXT device)
-{
-    PCLIENT_RECORD smartcard = device->clients[DRV_SMARTCARD_SLOT];
-    if (smartcard != nullptr)
-        WRK_SetClientState(smartcard, CLIENT_STATE_NO_CARD);
-    if (ReadNoFence(&device->worker.cardReported) != 0)
-    {
-        WriteNoFence(&device->worker.cardReported, 0);
-        WRK_StampActivity(device);
-    }
-    NFP_OnDeparture(device, FALSE);
-    PCSC_SetCardAbsent(device);
-}
-} // namespace
-
-// No transparent session, pseudo-APDU hold or SAM session exists yet.
 BOOLEAN PCSC_IsCardSessionOpen(PDEVICE_CONTEXT device)
 {
+    UNREFERENCED_PARAMETER(device);
     return FALSE;
 }
 
-// The library hears of the card once its binding is built; the client state and the report mark are the poll
-// step's.
+// ---- State changes ----
+
 NTSTATUS PCSC_SetCardPresent(PDEVICE_CONTEXT device)
 {
+    if (!PCSC_IsReaderSideActive(device))
+        return STATUS_SUCCESS;
+    const ULONG before = CardState(device);
+    WriteULongNoFence(&device->cardState, PCSC_CARD_PRESENT);
+    if (PCSC_IsQantorCard(device))
+        StoreIdm(device, device->worker.currentCard.identity.qantor.Idm);
+    if (before != PCSC_CARD_PRESENT)
+        PCSC_ReportCardState(device);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS PCSC_SetCardAbsent(PDEVICE_CONTEXT device)
 {
-    if (PCSC_IsReaderSideActive(device))
-        RtlZeroMemory(&device->worker.currentCard, sizeof device->worker.currentCard);
+    if (!PCSC_IsReaderSideActive(device) || CardState(device) == PCSC_CARD_ABSENT)
+        return STATUS_SUCCESS;
+    WriteULongNoFence(&device->cardState, PCSC_CARD_ABSENT);
+    RtlZeroMemory(&device->worker.currentCard, sizeof device->worker.currentCard);
+    StoreIdm(device, nullptr);
+    PCSC_ReportCardState(device);
     return STATUS_SUCCESS;
 }
 
@@ -105,6 +184,7 @@ VOID PCSC_ResetCardState(PDEVICE_CONTEXT device)
 
 VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
 {
+    SetLibraryStateUnknown(device);
     if (ReadNoFence(&device->worker.cardReported) != 0)
     {
         WriteNoFence(&device->worker.cardReported, 0);
@@ -113,12 +193,23 @@ VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
     }
 }
 
-VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length)
+VOID PCSC_ClearCardState(PDEVICE_CONTEXT device)
 {
-    // No card is ever reported to the smart-card side yet, so no answer can show it a change.
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(answer);
-    UNREFERENCED_PARAMETER(length);
+    WriteULongNoFence(&device->cardState, PCSC_CARD_UNKNOWN);
+    SetLibraryStateUnknown(device);
+}
+
+NTSTATUS PCSC_SetActivationState(PDEVICE_CONTEXT device, PTARGET_INFO card, BOOLEAN apduFlag)
+{
+    UNREFERENCED_PARAMETER(card);
+    const LONG reported = ReadNoFence(&device->worker.cardReported);
+    if (reported == 0)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (reported == 1 || reported == kReportedPowered)
+        WriteNoFence(&device->worker.cardReported, apduFlag ? kReportedApduSent : kReportedReaderCommand);
+    else if (reported == kReportedApduSent && !apduFlag)
+        WriteNoFence(&device->worker.cardReported, kReportedReaderCommand);
+    return STATUS_SUCCESS;
 }
 
 VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value)
@@ -154,13 +245,21 @@ NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client
     DRV_ReleaseDeviceMutex(device);
     if (!found)
         return STATUS_INVALID_PARAMETER;
-    // A card already on the field is reported anew by the next poll step.
+
+    // The service first hears that there is no card; a card already on the field is reported anew by the next
+    // poll step, so that the service sees it arrive.
+    StoreIdm(device, nullptr);
+    PCSC_ClearCardState(device);
+    WriteULongNoFence(&device->cardState, PCSC_CARD_ABSENT);
+    PCSC_ReportCardState(device);
     WriteNoFence(&device->worker.cardReported, 0);
     WRK_StampActivity(device);
     NFP_OnDeparture(device, TRUE);
     WriteUCharNoFence(&device->smartcardClientPresent, 1);
     return STATUS_SUCCESS;
 }
+
+// ---- Presence ----
 
 NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
 {
@@ -180,7 +279,8 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
     }
     else
     {
-        if (ReadNoFence(&device->worker.cardReported) == 0 && !ReadUCharNoFence(&device->tagPresent))
+        if (CardState(device) != PCSC_CARD_PRESENT && ReadNoFence(&device->worker.cardReported) == 0 &&
+            !ReadUCharNoFence(&device->tagPresent))
             return STATUS_SUCCESS;
         status = CARD_CheckPresence(device, &device->worker.currentCard, &device->worker.deviceClient);
         CARD_StampActivityTime(device);
@@ -190,10 +290,40 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
-                                    ULONG capacity, PULONG answerLength, PCLIENT_RECORD client)
+// ---- The stored IDm ----
+
+VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length)
 {
-    if (device == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    return STATUS_NOT_SUPPORTED;
+    if (!PCSC_IsReaderSideActive(device))
+    {
+        StoreIdm(device, nullptr);
+        return;
+    }
+    // A polling answer as the pass-through channel returns it: its response code, then the card's IDm.
+    constexpr ULONG kShortest = 16;
+    constexpr ULONG kLengthOffset = 6;
+    constexpr UCHAR kLastPollingCode = 0x11;
+    if (answer == nullptr || length < kShortest || answer[0] != 0x05 || answer[1] != 0 || answer[2] != 0 ||
+        answer[3] != 0 || answer[4] != 0 || answer[kLengthOffset] != length - kLengthOffset ||
+        answer[7] > kLastPollingCode)
+        return;
+    PCSC_UpdateStoredIdm(device, answer + 8);
+}
+
+VOID PCSC_UpdateStoredIdm(PDEVICE_CONTEXT device, const UCHAR* idm)
+{
+    if (!PCSC_IsReaderSideActive(device))
+    {
+        StoreIdm(device, nullptr);
+        return;
+    }
+    if (idm == nullptr || CardState(device) == PCSC_CARD_ABSENT || !PCSC_IsQantorCard(device))
+        return;
+    CARD_StampActivityTime(device);
+    UCHAR old[CARD_QANTOR_ID_LENGTH];
+    for (ULONG i = 0; i < sizeof old; ++i)
+        old[i] = ReadUCharNoFence(&device->storedIdm[i]);
+    StoreIdm(device, idm);
+    if (!SameCardIdm(old, idm))
+        PCSC_CardRemoved(device, TRUE);
 }

@@ -202,6 +202,18 @@ inline constexpr char16_t kUsbReaderIdValueName[] = u"SimulatedReaderId";
 inline constexpr GUID kUsbReaderInterfaceGuid = {
     0x5c1e0a3b, 0x7d2f, 0x4e61, {0x9a, 0x8b, 0x3f, 0x0c, 0x6d, 0x2e, 0x1b, 0x47}};
 
+// The reader's device node as the PnP manager first sees it: its instance path and hardware identifier, with
+// `upperFilter` (the package's driver) above the lower driver.
+inline constexpr char16_t kUsbReaderInstancePath[] = u"USB\\VID_0A5C&PID_5800\\0001";
+inline machine::pnp::DeviceConfig UsbReaderDeviceConfig(machine::pnp::DriverImage upperFilter)
+{
+    machine::pnp::DeviceConfig config;
+    config.instancePath = kUsbReaderInstancePath;
+    config.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
+    config.upperFilters.push_back(std::move(upperFilter));
+    return config;
+}
+
 // The same interface class as an application names it (app::FindInterfaces).
 inline app::InterfaceId UsbReaderInterfaceId()
 {

@@ -20,6 +20,7 @@ namespace
 
 // Win32 errors as GetLastError gives them.
 constexpr uint32_t kOk = 0;
+constexpr uint32_t kInvalidFunction = 1; // STATUS_INVALID_DEVICE_REQUEST
 constexpr uint32_t kAccessDenied = 5; // STATUS_DELETE_PENDING
 constexpr uint32_t kBadCommand = 22;  // STATUS_INVALID_DEVICE_STATE
 constexpr uint32_t kNotSupported = 50;
@@ -140,17 +141,20 @@ TEST_F(RequestRoutingTest, EachCodeFamilyReachesItsPathOnEachKindOfHandle)
         {Handle::Ordinary,
          "ordinary",
          {kOk, kOk, kNotSupported, kNotSupported, kBadCommand, kNotSupported, kNotSupported}},
+        // The first smart-card request makes a no-name handle the smart-card client, and the library answers it.
         {Handle::NoName,
          "no name",
-         {kOk, kOk, kNotSupported, kNotSupported, kBadCommand, kNotSupported, kNotSupported}},
+         {kOk, kOk, kNotSupported, kOk, kBadCommand, kNotSupported, kNotSupported}},
         // Private codes are not for proximity clients; the proximity side has no publication to give yet.
         {Handle::Proximity,
          "proximity",
          {kOk, kBadCommand, kBadCommand, kBadCommand, kBadCommand, kNotSupported, kNotSupported}},
-        // Everything of the smart-card client goes to the smart-card library, which serves nothing yet.
+        // Everything of the smart-card client goes to the smart-card library: the private codes are vendor codes to
+        // it (the escape set answers none of them yet), a proximity code is none of its requests, and the
+        // smart-card client has no data channel.
         {Handle::Smartcard,
          "smart card",
-         {kOk, kNotSupported, kNotSupported, kNotSupported, kNotSupported, kNotSupported, kNotSupported}},
+         {kOk, kNotSupported, kNotSupported, kOk, kInvalidFunction, kNotSupported, kNotSupported}},
     };
     const Op ops[] = {Op::Vendor,        Op::ClientCode, Op::ControlCode, Op::SmartcardCode,
                       Op::ProximityCode, Op::Read,       Op::Write};

@@ -19,7 +19,7 @@
 #include <memory>
 
 inline constexpr char16_t kFilterService[] = u"marlokusb";
-inline constexpr char16_t kReaderInstance[] = u"USB\\VID_0A5C&PID_5800\\0001";
+inline constexpr const char16_t* kReaderInstance = sim::kUsbReaderInstancePath;
 
 class UsbStackTest : public HostTest
 {
@@ -43,15 +43,11 @@ class UsbStackTest : public HostTest
 
     static machine::pnp::DeviceConfig StackConfig()
     {
-        machine::pnp::DeviceConfig config;
-        config.instancePath = kReaderInstance;
-        config.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
         machine::pnp::DriverImage filter;
         filter.serviceName = kFilterService;
         filter.entry = reinterpret_cast<machine::pnp::DriverEntryRoutine>(&DriverEntry);
         filter.poolTags = {DRV_POOL_TAG};
-        config.upperFilters.push_back(filter);
-        return config;
+        return sim::UsbReaderDeviceConfig(filter);
     }
 
     // Plugs the reader in with the filter above it; returns the filter's device context (null when device add

@@ -1,0 +1,543 @@
+// The smart-card service as applications see it, against the smart-card test reader: reader names, status
+// changes (cards, readers, time-outs, cancellation), connections and their dispositions, transmissions, the
+// results of failed requests, and handles that belong to no one or to another process.
+#include "host_test.h"
+#include "smartcard_test_reader.h"
+
+#include "windows.h"
+
+#include "winscard.h"
+
+#include "um/winscard_host.h"
+
+#include "machine/io_manager.h"
+#include "machine/machine.h"
+#include "machine/pnp.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::vector<uint8_t> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x80, 0x31, 0x80, 0x66,
+                                   0xB1, 0x84, 0x0C, 0x01, 0x6E, 0x01, 0x83};
+const std::u16string kReader0 = u"Testworks Desk Reader 0";
+const std::u16string kReader1 = u"Testworks Desk Reader 1";
+const BYTE kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+
+void RunIn(machine::Process* process, const std::function<void()>& body)
+{
+    machine::ThreadObject* thread = machine::StartThread(process, "app", body);
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
+}
+
+// Runs body on another host thread of the test's process after a virtual delay; Join waits for it.
+class Later
+{
+  public:
+    Later(int64_t delay, std::function<void()> body)
+        : thread_(machine::StartThread(machine::CurrentProcess(), "later", [delay, body] {
+              machine::Sleep100ns(delay);
+              body();
+          }))
+    {
+    }
+    ~Later() { Join(); }
+    void Join()
+    {
+        if (thread_ == nullptr)
+            return;
+        machine::JoinThread(thread_);
+        machine::ReleaseThread(thread_);
+        thread_ = nullptr;
+    }
+
+  private:
+    machine::ThreadObject* thread_;
+};
+
+class WinSCardTest : public HostTest
+{
+  protected:
+    void SetUp() override { screader::Reset(); }
+
+    void TearDown() override
+    {
+        SCardHostStopService();
+        for (machine::pnp::Device* device : devices_)
+            if (device != nullptr)
+            {
+                const machine::pnp::Report report = machine::pnp::RemoveDevice(device);
+                EXPECT_TRUE(report.ok()) << report.Describe();
+            }
+        if (machine::pnp::Driver* driver = machine::pnp::FindDriver(u"tscreader"))
+        {
+            const machine::pnp::Report report = machine::pnp::UnloadDriver(driver);
+            EXPECT_TRUE(report.ok()) << report.Describe();
+        }
+        machine::io::WaitForDeferredCloses();
+    }
+
+    // Plugs and starts one more reader; its index is the order of plugging.
+    void Plug()
+    {
+        const std::u16string instance =
+            u"USB\\VID_0C0C&PID_3030\\" + std::u16string(1, char16_t(u'1' + devices_.size()));
+        machine::pnp::Report report;
+        machine::pnp::Device* device = machine::pnp::CreateDevice(screader::DeviceConfigFor(instance), &report);
+        ASSERT_NE(device, nullptr) << report.Describe();
+        report = machine::pnp::StartDevice(device);
+        ASSERT_TRUE(report.ok()) << report.Describe();
+        devices_.push_back(device);
+    }
+
+    SCARDCONTEXT Establish()
+    {
+        SCARDCONTEXT context = 0;
+        EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+        return context;
+    }
+
+    std::vector<std::u16string> List(SCARDCONTEXT context)
+    {
+        DWORD length = 0;
+        std::vector<std::u16string> names;
+        if (SCardListReadersW(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS)
+            return names;
+        std::u16string list(length, u'\0');
+        EXPECT_EQ(SCardListReadersW(context, nullptr, list.data(), &length), SCARD_S_SUCCESS);
+        for (size_t at = 0; at < list.size() && list[at] != 0; at = list.find(u'\0', at) + 1)
+            names.push_back(list.c_str() + at);
+        return names;
+    }
+
+    // One reader's state, waited for from `current`.
+    LONG Wait(SCARDCONTEXT context, const std::u16string& reader, DWORD current, DWORD timeout, DWORD* event,
+              std::vector<uint8_t>* atr = nullptr)
+    {
+        SCARD_READERSTATEW state{};
+        state.szReader = reader.c_str();
+        state.dwCurrentState = current;
+        const LONG result = SCardGetStatusChangeW(context, timeout, &state, 1);
+        *event = state.dwEventState;
+        if (atr != nullptr)
+            atr->assign(state.rgbAtr, state.rgbAtr + state.cbAtr);
+        return result;
+    }
+
+    SCARDHANDLE Connect(SCARDCONTEXT context, DWORD share, DWORD* protocol = nullptr,
+                        const std::u16string& reader = kReader0)
+    {
+        SCARDHANDLE card = 0;
+        DWORD active = 0;
+        EXPECT_EQ(SCardConnectW(context, reader.c_str(), share, SCARD_PROTOCOL_Tx, &card, &active), SCARD_S_SUCCESS);
+        if (protocol != nullptr)
+            *protocol = active;
+        return card;
+    }
+
+    LONG Transmit(SCARDHANDLE card, std::vector<uint8_t>* answer = nullptr, DWORD* answerProtocol = nullptr)
+    {
+        BYTE buffer[64] = {};
+        DWORD length = sizeof buffer;
+        SCARD_IO_REQUEST received = {0, sizeof(SCARD_IO_REQUEST)};
+        const LONG result = SCardTransmit(card, SCARD_PCI_T1, kSelect, sizeof kSelect, &received, buffer, &length);
+        if (answer != nullptr)
+            answer->assign(buffer, buffer + (result == SCARD_S_SUCCESS ? length : 0));
+        if (answerProtocol != nullptr)
+            *answerProtocol = received.dwProtocol;
+        return result;
+    }
+
+    std::vector<machine::pnp::Device*> devices_;
+};
+
+TEST_F(WinSCardTest, ReadersAreNamedFromTheirAttributesNumberedPerNameAndOpenedByTheServiceProcess)
+{
+    SCARDCONTEXT context = Establish();
+    DWORD length = 0;
+    EXPECT_EQ(SCardListReadersW(context, nullptr, nullptr, &length), SCARD_E_NO_READERS_AVAILABLE);
+    Plug();
+    Plug();
+    EXPECT_EQ(List(context), (std::vector<std::u16string>{kReader0, kReader1}));
+
+    // The multi-string's length, and a buffer one short of it.
+    ASSERT_EQ(SCardListReadersW(context, nullptr, nullptr, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(length, DWORD(kReader0.size() + 1 + kReader1.size() + 1 + 1));
+    std::u16string tooShort(length - 1, u'\0');
+    DWORD shortLength = length - 1;
+    EXPECT_EQ(SCardListReadersW(context, nullptr, tooShort.data(), &shortLength), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(shortLength, length);
+
+    // One handle per reader, held by the service's process, which sends every request.
+    for (size_t device : {0u, 1u})
+    {
+        EXPECT_EQ(screader::OpenCount(device), 1);
+        EXPECT_NE(screader::LastRequestProcess(device), GetCurrentProcessId());
+        EXPECT_NE(screader::LastRequestProcess(device), 0u);
+    }
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, StatusChangeReportsArrivalAndRemovalCountingEventsAndTheAtrOnceConnected)
+{
+    Plug();
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    // Unaware: the state comes back at once.
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_UNAWARE, 0, &event), SCARD_S_SUCCESS);
+    EXPECT_EQ(event, DWORD(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+
+    const int64_t start = machine::Now();
+    {
+        Later insert(Ms(300), [] { screader::InsertCard(0, kAtr); });
+        ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, INFINITE, &event), SCARD_S_SUCCESS);
+    }
+    EXPECT_GE(machine::Now() - start, Ms(300));
+    EXPECT_EQ(event, DWORD(1 << 16 | SCARD_STATE_PRESENT | SCARD_STATE_CHANGED));
+
+    // Arrival reads nothing: the ATR is known once a connection powered the card, and the connection shows.
+    std::vector<uint8_t> atr;
+    ASSERT_EQ(Wait(context, kReader0, event & ~DWORD(SCARD_STATE_CHANGED), 0, &event, &atr), SCARD_E_TIMEOUT);
+    EXPECT_TRUE(atr.empty());
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
+    ASSERT_EQ(Wait(context, kReader0, 1 << 16 | SCARD_STATE_PRESENT, 0, &event, &atr), SCARD_S_SUCCESS);
+    EXPECT_EQ(event, DWORD(1 << 16 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED));
+    EXPECT_EQ(atr, kAtr);
+
+    {
+        Later remove(Ms(50), [] { screader::RemoveCard(0); });
+        ASSERT_EQ(Wait(context, kReader0, event & ~DWORD(SCARD_STATE_CHANGED), 1000, &event), SCARD_S_SUCCESS);
+    }
+    EXPECT_EQ(event, DWORD(2 << 16 | SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, StatusChangeEndsByTimeOutCancelOrReaderArrival)
+{
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+
+    // Nothing changes: the time-out, in virtual time.
+    SCARD_READERSTATEW pnp{};
+    pnp.szReader = u"\\\\?PnP?\\Notification";
+    pnp.dwCurrentState = 0;
+    const int64_t start = machine::Now();
+    EXPECT_EQ(SCardGetStatusChangeW(context, 2000, &pnp, 1), SCARD_E_TIMEOUT);
+    EXPECT_GE(machine::Now() - start, Ms(2000));
+
+    // SCardCancel from another thread of the process.
+    {
+        Later cancel(Ms(20), [context] { EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS); });
+        EXPECT_EQ(SCardGetStatusChangeW(context, INFINITE, &pnp, 1), SCARD_E_CANCELLED);
+    }
+    // ...which ends only the waits that ran then.
+    EXPECT_EQ(SCardGetStatusChangeW(context, 10, &pnp, 1), SCARD_E_TIMEOUT);
+
+    // A reader plugged while the notification entry waits.
+    {
+        Later plug(Ms(500), [this] { Plug(); });
+        EXPECT_EQ(SCardGetStatusChangeW(context, 5000, &pnp, 1), SCARD_S_SUCCESS);
+    }
+    EXPECT_EQ(pnp.dwEventState, DWORD(1 << 16 | SCARD_STATE_CHANGED));
+    EXPECT_EQ(Wait(context, u"No Such Reader 0", SCARD_STATE_EMPTY, 0, &event), SCARD_S_SUCCESS);
+    EXPECT_EQ(event, DWORD(SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE | SCARD_STATE_CHANGED));
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, ConnectPowersOnceAndTransmitCarriesTheProtocolHeader)
+{
+    Plug();
+    SCARDCONTEXT context = Establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    EXPECT_EQ(SCardConnectW(context, kReader0.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card, &protocol),
+              SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(
+        SCardConnectW(context, u"Testworks Desk Reader 7", SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card, &protocol),
+        SCARD_E_UNKNOWN_READER);
+    screader::InsertCard(0, kAtr);
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    screader::TakeLog(0);
+
+    SCARDHANDLE first = Connect(context, SCARD_SHARE_SHARED, &protocol);
+    EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_T1));
+    SCARDHANDLE second = Connect(context, SCARD_SHARE_SHARED);
+    EXPECT_EQ(SCardConnectW(context, kReader0.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_Tx, &card, &protocol),
+              SCARD_E_SHARING_VIOLATION);
+    std::vector<uint8_t> answer;
+    DWORD answerProtocol = 0;
+    ASSERT_EQ(Transmit(second, &answer, &answerProtocol), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00, 0x90, 0x00}));
+    EXPECT_EQ(answerProtocol, DWORD(SCARD_PROTOCOL_T1));
+    // A header of another protocol than the active one.
+    BYTE buffer[16];
+    DWORD length = sizeof buffer;
+    EXPECT_EQ(SCardTransmit(first, SCARD_PCI_T0, kSelect, sizeof kSelect, nullptr, buffer, &length),
+              SCARD_E_PROTO_MISMATCH);
+    EXPECT_EQ(screader::TakeLog(0),
+              (std::vector<std::string>{"POWER 1", "SET_PROTOCOL 3", "TRANSMIT 2 00 A4 04 00 02 3F 00"}));
+
+    // Status and the ATR attribute come from what the connection learnt.
+    WCHAR names[64];
+    DWORD namesLength = 64;
+    DWORD state = 0;
+    BYTE atr[36];
+    DWORD atrLength = sizeof atr;
+    ASSERT_EQ(SCardStatusW(first, names, &namesLength, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::u16string(names), kReader0);
+    EXPECT_EQ(namesLength, DWORD(kReader0.size() + 2));
+    EXPECT_EQ(state, DWORD(SCARD_SPECIFIC));
+    EXPECT_EQ(std::vector<uint8_t>(atr, atr + atrLength), kAtr);
+    atrLength = 0;
+    EXPECT_EQ(SCardGetAttrib(first, SCARD_ATTR_ATR_STRING, nullptr, &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(atrLength, DWORD(kAtr.size()));
+    BYTE vendor[32];
+    DWORD vendorLength = sizeof vendor;
+    ASSERT_EQ(SCardGetAttrib(first, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(vendor), vendorLength), "Testworks");
+
+    // Dispositions: a reset shows on the other connection until it reconnects; unpower waits for the last one.
+    EXPECT_EQ(SCardDisconnect(first, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(second), SCARD_W_RESET_CARD);
+    EXPECT_EQ(SCardReconnect(second, SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(second), SCARD_S_SUCCESS);
+    SCARDHANDLE third = Connect(context, SCARD_SHARE_SHARED);
+    EXPECT_EQ(SCardDisconnect(third, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(second, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(second, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+    SCARDHANDLE fourth = Connect(context, SCARD_SHARE_EXCLUSIVE);
+    EXPECT_EQ(SCardDisconnect(fourth, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(screader::TakeLog(0),
+              (std::vector<std::string>{"POWER 2", "SET_PROTOCOL 2", "TRANSMIT 2 00 A4 04 00 02 3F 00", "POWER 0",
+                                        "POWER 1", "SET_PROTOCOL 3", "EJECT"}));
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, ReconnectDoesWhatItsInitialisationAsksAndResetsTheOtherConnections)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
+    SCARDHANDLE other = Connect(context, SCARD_SHARE_SHARED);
+    const struct
+    {
+        DWORD initialization;
+        DWORD protocols;
+        std::vector<std::string> requests;
+        LONG otherAfter;
+    } cases[] = {
+        {SCARD_LEAVE_CARD, SCARD_PROTOCOL_Tx, {}, SCARD_S_SUCCESS},
+        {SCARD_RESET_CARD, SCARD_PROTOCOL_T1, {"POWER 2", "SET_PROTOCOL 2"}, SCARD_W_RESET_CARD},
+        {SCARD_UNPOWER_CARD, SCARD_PROTOCOL_Tx, {"POWER 1", "SET_PROTOCOL 3"}, SCARD_W_RESET_CARD},
+    };
+    for (const auto& entry : cases)
+    {
+        screader::TakeLog(0);
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, entry.protocols, entry.initialization, &protocol),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_T1));
+        EXPECT_EQ(screader::TakeLog(0), entry.requests) << entry.initialization;
+        EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS) << entry.initialization;
+        EXPECT_EQ(Transmit(other), entry.otherAfter) << entry.initialization;
+        EXPECT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, SCARD_LEAVE_CARD, &protocol),
+                  SCARD_S_SUCCESS);
+    }
+    // Exclusive while another connection stays: refused.
+    DWORD protocol = 0;
+    EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_Tx, SCARD_LEAVE_CARD, &protocol),
+              SCARD_E_SHARING_VIOLATION);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, DirectConnectionNeedsNoCardAndPassesControlCodesAsTheyAre)
+{
+    Plug();
+    SCARDCONTEXT context = Establish();
+    SCARDHANDLE direct = 0;
+    DWORD protocol = 7;
+    ASSERT_EQ(SCardConnectW(context, kReader0.c_str(), SCARD_SHARE_DIRECT, 0, &direct, &protocol), SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_UNDEFINED));
+    const BYTE escape[3] = {0xC0, 0x01, 0x02};
+    BYTE out[8];
+    DWORD returned = 0;
+    EXPECT_EQ(SCardControl(direct, IOCTL_CCID_ESCAPE, escape, sizeof escape, out, sizeof out, &returned),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(returned, DWORD(3));
+    // The driver's own result, as the Win32 error it stands for.
+    EXPECT_EQ(SCardControl(direct, SCARD_CTL_CODE(3600), nullptr, 0, out, sizeof out, &returned),
+              LONG(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"ESCAPE 3"}));
+    EXPECT_EQ(SCardDisconnect(direct, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, DriverFailuresOfATransmitMapToTheirResults)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
+    const struct
+    {
+        NTSTATUS status;
+        LONG result;
+    } cases[] = {
+        {STATUS_IO_TIMEOUT, SCARD_F_COMM_ERROR},
+        {STATUS_DEVICE_BUSY, SCARD_E_SHARING_VIOLATION},
+        {STATUS_BUFFER_TOO_SMALL, SCARD_E_INSUFFICIENT_BUFFER},
+        {STATUS_NO_MEDIA, SCARD_W_REMOVED_CARD},
+        {STATUS_INVALID_DEVICE_STATE, SCARD_E_NOT_READY},
+        {STATUS_NOT_SUPPORTED, LONG(ERROR_NOT_SUPPORTED)},
+        {STATUS_INVALID_DEVICE_REQUEST, LONG(ERROR_INVALID_FUNCTION)},
+    };
+    for (const auto& entry : cases)
+    {
+        screader::FailNextTransmit(0, entry.status);
+        EXPECT_EQ(Transmit(card), entry.result) << std::hex << ULONG(entry.status);
+        EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS) << std::hex << ULONG(entry.status);
+    }
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, AfterTheCardLeftTheOldHandleReportsRemovedUntilReconnected)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
+    ASSERT_EQ(Transmit(card), SCARD_S_SUCCESS);
+    screader::RemoveCard(0);
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_PRESENT | SCARD_STATE_INUSE, 1000, &event), SCARD_S_SUCCESS);
+    EXPECT_EQ(event & 0xFFFF, DWORD(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+
+    DWORD state = 0;
+    BYTE attribute[8];
+    DWORD attributeLength = sizeof attribute;
+    EXPECT_EQ(Transmit(card), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardStatusW(card, nullptr, nullptr, &state, nullptr, nullptr, nullptr), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardGetAttrib(card, SCARD_ATTR_ATR_STRING, attribute, &attributeLength), SCARD_W_REMOVED_CARD);
+    DWORD protocol = 0;
+    EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, SCARD_LEAVE_CARD, &protocol),
+              SCARD_E_NO_SMARTCARD);
+
+    // A card back in the reader is another card for the old handle, until it reconnects.
+    screader::InsertCard(0, kAtr);
+    ASSERT_EQ(Wait(context, kReader0, event & ~DWORD(SCARD_STATE_CHANGED), 1000, &event), SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(card), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, ContextsAndCardsBelongToTheirProcessAndDieWithTheirContext)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_EXCLUSIVE);
+
+    // Another process: its own context works, the first process's handles are not its own, and the exclusive
+    // connection holds the card against it.
+    machine::Process* other = machine::CreateProcess("second-app");
+    RunIn(other, [&] {
+        EXPECT_EQ(SCardIsValidContext(context), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(Transmit(card), SCARD_E_INVALID_HANDLE);
+        EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+        SCARDCONTEXT own = Establish();
+        EXPECT_EQ(List(own), (std::vector<std::u16string>{kReader0}));
+        SCARDHANDLE mine = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardConnectW(own, kReader0.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &mine, &protocol),
+                  SCARD_E_SHARING_VIOLATION);
+        EXPECT_EQ(SCardReleaseContext(own), SCARD_S_SUCCESS);
+    });
+    EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS);
+
+    // Releasing the context ends its connections and every later use of it.
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(card), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardIsValidContext(context), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_E_INVALID_HANDLE);
+    DWORD length = 0;
+    EXPECT_EQ(SCardListReadersW(context, nullptr, nullptr, &length), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 0, &event), SCARD_E_INVALID_HANDLE);
+    RunIn(other, [&] {
+        SCARDCONTEXT own = Establish();
+        SCARDHANDLE mine = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardConnectW(own, kReader0.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_Tx, &mine, &protocol),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(Transmit(mine), SCARD_S_SUCCESS);
+        EXPECT_EQ(SCardReleaseContext(own), SCARD_S_SUCCESS);
+    });
+}
+
+TEST_F(WinSCardTest, AReaderThatLeavesBecomesUnknownAndItsHandleIsClosed)
+{
+    Plug();
+    Plug();
+    screader::InsertCard(1, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader1, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED, nullptr, kReader1);
+
+    const machine::pnp::Report report = machine::pnp::SurpriseRemove(devices_[1]);
+    ASSERT_TRUE(report.ok()) << report.Describe();
+    ASSERT_EQ(Wait(context, kReader1, event & ~DWORD(SCARD_STATE_CHANGED), 1000, &event), SCARD_S_SUCCESS);
+    EXPECT_EQ(event, DWORD(SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE | SCARD_STATE_CHANGED));
+    EXPECT_EQ(Transmit(card), SCARD_E_READER_UNAVAILABLE);
+    EXPECT_EQ(List(context), (std::vector<std::u16string>{kReader0}));
+    // The service let go of the device, so its removal completes.
+    machine::io::WaitForDeferredCloses();
+    EXPECT_EQ(screader::OpenCount(1), 0);
+    const machine::pnp::Report removed = machine::pnp::RemoveDevice(devices_[1]);
+    EXPECT_TRUE(removed.ok()) << removed.Describe();
+    devices_[1] = nullptr;
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
+    // A reader of the same name arriving later takes the free number.
+    Plug();
+    EXPECT_EQ(List(context), (std::vector<std::u16string>{kReader0, kReader1}));
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, StoppingTheServiceEndsWaitsAndLetsReadersGoAndTheNextContextStartsItAgain)
+{
+    Plug();
+    SCARDCONTEXT context = Establish();
+    EXPECT_EQ(screader::OpenCount(0), 1);
+    {
+        Later stop(Ms(100), [] { SCardHostStopService(); });
+        DWORD event = 0;
+        EXPECT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, INFINITE, &event), SCARD_E_SERVICE_STOPPED);
+    }
+    machine::io::WaitForDeferredCloses();
+    EXPECT_EQ(screader::OpenCount(0), 0);
+    EXPECT_EQ(SCardIsValidContext(context), SCARD_E_INVALID_HANDLE);
+    SCARDCONTEXT again = Establish();
+    EXPECT_EQ(List(again), (std::vector<std::u16string>{kReader0}));
+    EXPECT_EQ(screader::OpenCount(0), 1);
+    EXPECT_EQ(SCardReleaseContext(again), SCARD_S_SUCCESS);
+}
+
+} // namespace
