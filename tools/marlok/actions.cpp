@@ -18,7 +18,6 @@ namespace
 
 constexpr char16_t kDriverService[] = u"marlokusb";
 constexpr uint32_t kDriverPoolTag = 'WWrJ';
-constexpr char16_t kReaderInstance[] = u"USB\\VID_0A5C&PID_5800\\0001";
 // Time the driver is given after start to bring the reader up before the next line runs.
 constexpr int64_t kSettleTime = 100 * 10'000;
 constexpr int64_t kPollStep = 10 * 10'000;
@@ -232,16 +231,12 @@ bool Runner::Plug(const Action& action)
         reader_->Chip().SetRfField(field_);
 
     machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
-    machine::pnp::DeviceConfig stack;
-    stack.instancePath = kReaderInstance;
-    stack.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
     machine::pnp::DriverImage driver;
     driver.serviceName = kDriverService;
     driver.modulePath = MARLOKUSB_MODULE_PATH;
     driver.poolTags = {kDriverPoolTag};
-    stack.upperFilters.push_back(driver);
     machine::pnp::Report report;
-    device_ = reader_->Plug(stack, &report);
+    device_ = reader_->Plug(sim::UsbReaderDeviceConfig(driver), &report);
     if (device_ == nullptr)
         return Refuse(action, "the driver did not take the reader: " + report.Describe());
     surpriseRemoved_ = false;

@@ -1,4 +1,5 @@
-// `marlok demo`: the road the package can tell today, step by step in virtual time.
+// `marlok demo`: the main road, an application's APDUs to a contactless card through the smart-card service, told
+// step by step in virtual time.
 #pragma once
 
 namespace marlok

@@ -24,7 +24,7 @@ constexpr int kUsage = 2;
 constexpr char kUsageText[] = R"(usage: marlok COMMAND [OPTIONS]
 
 Commands:
-  demo                 plug a simulated reader, load the driver, ask the reader for its name through it
+  demo                 the main road: an application's APDUs to an ISO-DEP card through the smart-card service
   run FILE|-           run a scenario file (- or no file: standard input) in virtual time
   shell                the scenario language typed line by line, in real time
   cards                the catalogue of simulated cards and their options
@@ -59,9 +59,12 @@ Lists the simulated cards a scenario can place on the field (`place NAME KIND OP
 
 constexpr char kDemoHelp[] = R"(usage: marlok demo [--trace]
 
-Boots the host machine, plugs in a simulated USB reader with the driver above it, and has an application ask the
-reader for its product name through the driver; then the reader is removed and the driver's pool checked. Exit 0
-only when every step did what it should.
+Boots the host machine in virtual time and plugs in a simulated USB reader with the driver above it. An
+application finds the reader through the smart-card service; an ISO-DEP card is placed on the field and the
+service sees it arrive; the application connects (the ATR), selects a directory by name and a file, and reads 512
+bytes that the card sends in a chain of blocks; the card is taken away, the service sees it go and the old
+connection reports the removal. Then the reader is removed and the driver's pool checked. Exit 0 only when every
+step did what it should.
 )";
 
 struct CommandLine
