@@ -37,6 +37,7 @@ using sim::rf::Bytes;
 
 constexpr char16_t kDriverService[] = u"marlokusb";
 constexpr uint32_t kDriverPoolTag = 'WWrJ';
+constexpr uint32_t kLibraryPoolTag = 'lcmS'; // the smart-card library's blocks, which the driver binds
 constexpr uint32_t kProtocolT1 = 2;
 constexpr uint16_t kFile = 0x1001;
 constexpr size_t kFileSize = 2048;
@@ -93,7 +94,7 @@ class MainRoad
         machine::pnp::DriverImage driver;
         driver.serviceName = kDriverService;
         driver.modulePath = MARLOKUSB_MODULE_PATH;
-        driver.poolTags = {kDriverPoolTag};
+        driver.poolTags = {kDriverPoolTag, kLibraryPoolTag};
         machine::pnp::Report report;
         device_ = reader_->Plug(sim::UsbReaderDeviceConfig(driver), &report);
         if (device_ == nullptr || !machine::pnp::StartDevice(device_).ok())

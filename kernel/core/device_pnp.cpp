@@ -265,8 +265,9 @@ VOID DRV_EvtDeviceCleanup(WDFOBJECT device)
     PDEVICE_CONTEXT context = DRV_GetDeviceContext(static_cast<WDFDEVICE>(device));
     WRK_StopThreads(context);
     DRV_WaitForIoDrain(context);
-    if (ReadUCharNoFence(&context->smartcardMode))
-        PCSC_ExitSmartcard(context);
+    // Not only while the smart-card mode is on: a later start may have switched it off with the library still
+    // bound from an earlier one.
+    PCSC_ExitSmartcard(context);
     DRV_FreeAllClients(context);
 }
 

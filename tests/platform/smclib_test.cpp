@@ -98,7 +98,8 @@ NTSTATUS ReaderEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 void SetAtr(const Bytes& atr)
 {
     ASSERT_LE(atr.size(), sizeof g_reader.extension.CardCapabilities.ATR.Buffer);
-    std::memcpy(g_reader.extension.CardCapabilities.ATR.Buffer, atr.data(), atr.size());
+    if (!atr.empty())
+        std::memcpy(g_reader.extension.CardCapabilities.ATR.Buffer, atr.data(), atr.size());
     g_reader.extension.CardCapabilities.ATR.Length = UCHAR(atr.size());
 }
 
@@ -707,7 +708,8 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
         card.Protocol.Supported = 0x55;
         card.Protocol.Selected = SCARD_PROTOCOL_T1;
         card.HistoricalChars.Length = 9;
-        std::memcpy(card.ATR.Buffer, c.atr.data(), c.atr.size() < 64 ? c.atr.size() : 64);
+        if (!c.atr.empty())
+            std::memcpy(card.ATR.Buffer, c.atr.data(), c.atr.size() < 64 ? c.atr.size() : 64);
         card.ATR.Length = UCHAR(c.atr.size());
         ASSERT_EQ(SmartcardUpdateCardCapabilities(&g_reader.extension), c.status);
         // The ATR and the selection belong to the reader and the service.

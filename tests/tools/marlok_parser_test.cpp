@@ -133,8 +133,14 @@ TEST(MarlokParser, MalformedLinesAreRefusedWithTheirReason)
         {"expect pool dirty", "expect pool clean"},
         {"plug unit=", "is not KEY=VALUE"},
         {"plug unit=1 unit=2", "given twice"},
-        {"connect H", "not available yet"},
-        {"smartcard transmit H 00 A4", "not available yet"},
+        {"connect H share=sideways", "a connection is shared, exclusive or direct"},
+        {"connect H protocol=t2", "the protocols are t0, t1 or any"},
+        {"transmit H", "takes the form `transmit CARDHANDLE HEX ...`"},
+        {"transmit H 0A4", "is not hex bytes"},
+        {"disconnect H gently", "a card is left with leave, reset, unpower or eject"},
+        {"status", "takes the form `status CARDHANDLE`"},
+        {"expect sw 90", "a status word is two bytes"},
+        {"expect reader full", "sees the reader present or empty"},
     };
     for (const Case& c : cases)
     {

@@ -8,6 +8,9 @@
 #include "machine/pool.h"
 #include "machine/registry.h"
 #include "sim/app/reader_app.h"
+#include "sim/app/smartcard_app.h"
+
+#include <winsmcrd.h>
 
 #include <cstring>
 
@@ -18,6 +21,7 @@ namespace
 
 constexpr char16_t kDriverService[] = u"marlokusb";
 constexpr uint32_t kDriverPoolTag = 'WWrJ';
+constexpr uint32_t kLibraryPoolTag = 'lcmS'; // the smart-card library's blocks, which the driver binds
 // Time the driver is given after start to bring the reader up before the next line runs.
 constexpr int64_t kSettleTime = 100 * 10'000;
 constexpr int64_t kPollStep = 10 * 10'000;
@@ -206,6 +210,10 @@ bool Runner::Execute(const Action& action)
         case Verb::Await: return Await(action);
         case Verb::Expect: return Expect(action);
         case Verb::Say: return true;
+        case Verb::Connect: return Connect(action);
+        case Verb::Transmit: return Transmit(action);
+        case Verb::Status: return Status(action);
+        case Verb::Disconnect: return Disconnect(action);
     }
     return Refuse(action, "is not understood");
 }
@@ -234,7 +242,7 @@ bool Runner::Plug(const Action& action)
     machine::pnp::DriverImage driver;
     driver.serviceName = kDriverService;
     driver.modulePath = MARLOKUSB_MODULE_PATH;
-    driver.poolTags = {kDriverPoolTag};
+    driver.poolTags = {kDriverPoolTag, kLibraryPoolTag};
     machine::pnp::Report report;
     device_ = reader_->Plug(sim::UsbReaderDeviceConfig(driver), &report);
     if (device_ == nullptr)
@@ -257,6 +265,7 @@ bool Runner::Remove(const Action& action)
     for (auto& [name, task] : tasks_)
         if (task.thread != nullptr)
             return Refuse(action, "task " + name + " still runs: await it first");
+    StopService();
     const machine::pnp::Report report = machine::pnp::RemoveDevice(device_);
     device_ = nullptr;
     if (!report.ok())
@@ -502,6 +511,8 @@ bool Runner::Expect(const Action& action)
         return ExpectCurrent(action);
     if (what == "field")
         return ExpectField(action);
+    if (what == "reader")
+        return ExpectReader(action);
     if (what == "present" || what == "absent")
     {
         std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]);
@@ -517,7 +528,8 @@ bool Runner::Expect(const Action& action)
     }
     if (what == "pool")
     {
-        const size_t outstanding = machine::pool::OutstandingCount(kDriverPoolTag);
+        const size_t outstanding =
+            machine::pool::OutstandingCount(kDriverPoolTag) + machine::pool::OutstandingCount(kLibraryPoolTag);
         if (outstanding != 0)
             return Mismatch(action, "no pool memory of the driver",
                             std::to_string(outstanding) + " allocations: " + machine::pool::Describe());
@@ -550,8 +562,17 @@ bool Runner::Expect(const Action& action)
             return Mismatch(action, std::to_string(expected), std::to_string(value) + " (" + HexText(last.data) + ")");
         return true;
     }
+    if (what == "sw")
+    {
+        const Bytes expected = HexWords(action, 1, nullptr);
+        if (last.data.size() < 2 || !std::equal(expected.begin(), expected.end(), last.data.end() - 2))
+            return Mismatch(action, "status word " + HexText(expected),
+                            last.data.size() < 2 ? "an answer of " + std::to_string(last.data.size()) + " bytes"
+                                                 : "status word " + HexText(std::span(last.data).last(2)));
+        return true;
+    }
     bool prefix = false;
-    if (what == "bytes")
+    if (what == "bytes" || what == "atr")
     {
         const Bytes expected = HexWords(action, 1, &prefix);
         const bool match = prefix ? last.data.size() >= expected.size() &&
@@ -643,6 +664,160 @@ bool Runner::ExpectField(const Action& action)
                     std::string("the field ") + (wanted ? "off" : "on"));
 }
 
+// ---- The smart-card service ----
+
+bool Runner::ServiceReader(const Action& action)
+{
+    if (scardContext_ == 0 && app::scard::EstablishContext(&scardContext_) != app::scard::kSuccess)
+    {
+        scardContext_ = 0;
+        return Refuse(action, "the smart-card service did not answer");
+    }
+    int32_t result = 0;
+    const std::vector<std::u16string> readers = app::scard::ListReaders(scardContext_, &result);
+    if (readers.empty())
+        return Refuse(action, "the smart-card service lists no reader (" +
+                                  DescribeWin32Error(static_cast<uint32_t>(result)) + ")");
+    if (readers[0] != readerName_)
+    {
+        readerName_ = readers[0];
+        readerState_ = app::scard::kStateUnaware;
+    }
+    return true;
+}
+
+bool Runner::ExpectReader(const Action& action)
+{
+    if (!ServiceReader(action))
+        return false;
+    const bool wantPresent = action.words[1] == "present";
+    const auto within = action.Option("within");
+    const int64_t deadline = machine::Now() + (within ? *ParseDuration(*within) : 0);
+    for (;;)
+    {
+        std::vector<app::scard::ReaderState> states(1);
+        states[0].reader = readerName_;
+        states[0].currentState = readerState_;
+        const int64_t left = std::max<int64_t>(0, deadline - machine::Now());
+        const int32_t result = app::scard::GetStatusChange(scardContext_, static_cast<uint32_t>(left / 10'000), states);
+        if (result == app::scard::kSuccess)
+            readerState_ = states[0].eventState & ~app::scard::kStateChanged;
+        const bool present = (readerState_ & app::scard::kStatePresent) != 0;
+        const bool empty = (readerState_ & app::scard::kStateEmpty) != 0;
+        if (wantPresent ? present : empty)
+            return true;
+        if (result != app::scard::kSuccess || machine::Now() >= deadline)
+            break;
+    }
+    const std::string came = (readerState_ & app::scard::kStatePresent) != 0 ? "a card in the reader"
+                             : (readerState_ & app::scard::kStateEmpty) != 0 ? "the reader empty"
+                                                                             : "the reader's state unknown";
+    return Mismatch(action,
+                    std::string(wantPresent ? "a card in the reader" : "the reader empty") +
+                        (within ? " within " + *within : ""),
+                    came);
+}
+
+bool Runner::Connect(const Action& action)
+{
+    const std::string& name = action.words[0];
+    if (connections_.contains(name))
+        return Refuse(action, name + " is connected already");
+    if (!ServiceReader(action))
+        return false;
+    const std::string share = action.Option("share").value_or("shared");
+    const std::string protocol = action.Option("protocol").value_or("any");
+    const uint32_t shareMode = share == "exclusive" ? app::scard::kShareExclusive
+                               : share == "direct"  ? app::scard::kShareDirect
+                                                    : app::scard::kShareShared;
+    const uint32_t protocols = protocol == "t0"   ? SCARD_PROTOCOL_T0
+                               : protocol == "t1" ? SCARD_PROTOCOL_T1
+                                                  : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+    Connection connection;
+    const int32_t result =
+        app::scard::Connect(scardContext_, readerName_, shareMode, protocols, &connection.card, &connection.protocol);
+    CallResult call;
+    call.what = "connect";
+    call.ok = result == app::scard::kSuccess;
+    call.error = static_cast<uint32_t>(result);
+    if (call.ok)
+    {
+        connections_[name] = connection;
+        call.data = app::scard::Status(connection.card).atr;
+        SayMore("protocol T=" + std::to_string(connection.protocol == SCARD_PROTOCOL_T1 ? 1 : 0));
+    }
+    last_ = call;
+    Report(call);
+    return true;
+}
+
+bool Runner::Transmit(const Action& action)
+{
+    const auto found = connections_.find(action.words[0]);
+    if (found == connections_.end())
+        return Refuse(action, "no connection " + action.words[0] + " (connect it first)");
+    const app::scard::TransmitResult answer =
+        app::scard::Transmit(found->second.card, found->second.protocol, HexWords(action, 1, nullptr), 65538);
+    CallResult call;
+    call.what = "transmit";
+    call.ok = answer.result == app::scard::kSuccess;
+    call.error = static_cast<uint32_t>(answer.result);
+    call.data = answer.answer;
+    last_ = call;
+    Report(call);
+    return true;
+}
+
+bool Runner::Status(const Action& action)
+{
+    const auto found = connections_.find(action.words[0]);
+    if (found == connections_.end())
+        return Refuse(action, "no connection " + action.words[0] + " (connect it first)");
+    const app::scard::StatusResult status = app::scard::Status(found->second.card);
+    CallResult call;
+    call.what = "status";
+    call.ok = status.result == app::scard::kSuccess;
+    call.error = static_cast<uint32_t>(status.result);
+    call.data = status.atr;
+    last_ = call;
+    Report(call);
+    return true;
+}
+
+bool Runner::Disconnect(const Action& action)
+{
+    const auto found = connections_.find(action.words[0]);
+    if (found == connections_.end())
+        return Refuse(action, "no connection " + action.words[0]);
+    const std::string how = action.words.size() > 1 ? action.words[1] : "leave";
+    const uint32_t disposition = how == "reset"     ? app::scard::kResetCardDisposition
+                                 : how == "unpower" ? app::scard::kUnpowerCard
+                                 : how == "eject"   ? app::scard::kEjectCard
+                                                    : app::scard::kLeaveCard;
+    CallResult call;
+    call.what = "disconnect";
+    const int32_t result = app::scard::Disconnect(found->second.card, disposition);
+    connections_.erase(found);
+    call.ok = result == app::scard::kSuccess;
+    call.error = static_cast<uint32_t>(result);
+    last_ = call;
+    Report(call);
+    return true;
+}
+
+void Runner::StopService()
+{
+    for (const auto& [name, connection] : connections_)
+        app::scard::Disconnect(connection.card, app::scard::kLeaveCard);
+    connections_.clear();
+    if (scardContext_ != 0)
+        app::scard::ReleaseContext(scardContext_);
+    scardContext_ = 0;
+    readerName_.clear();
+    readerState_ = 0;
+    app::scard::StopService();
+}
+
 bool Runner::Finish()
 {
     if (!machine_)
@@ -659,6 +834,7 @@ bool Runner::Finish()
     for (const auto& [name, handle] : handles_)
         app::Close(handle);
     handles_.clear();
+    StopService();
     if (device_ != nullptr)
     {
         const machine::pnp::Report report = machine::pnp::RemoveDevice(device_);

@@ -81,6 +81,15 @@ class Runner
     bool Expect(const Action& action);
     bool ExpectCurrent(const Action& action);
     bool ExpectField(const Action& action);
+    bool ExpectReader(const Action& action);
+    // The smart-card service, as an application in the scenario's process uses it.
+    bool ServiceReader(const Action& action);
+    bool Connect(const Action& action);
+    bool Transmit(const Action& action);
+    bool Status(const Action& action);
+    bool Disconnect(const Action& action);
+    // Ends the scenario's connections and context and stops the service, which holds the reader open.
+    void StopService();
     // Runs an application call on the calling thread.
     static CallResult RunCall(const Action& action, void* handle);
     void Report(const CallResult& result) const;
@@ -98,6 +107,15 @@ class Runner
     std::map<std::string, void*> handles_;
     std::map<std::string, Task> tasks_;
     std::optional<CallResult> last_;
+    struct Connection
+    {
+        uint64_t card = 0;
+        uint32_t protocol = 0;
+    };
+    uint64_t scardContext_ = 0;
+    std::u16string readerName_;
+    uint32_t readerState_ = 0; // what the service said last, the change bit cleared
+    std::map<std::string, Connection> connections_;
 };
 
 } // namespace marlok

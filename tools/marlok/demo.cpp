@@ -27,6 +27,7 @@ namespace
 
 constexpr char16_t kDriverService[] = u"marlokusb";
 constexpr uint32_t kDriverPoolTag = 'WWrJ';
+constexpr uint32_t kLibraryPoolTag = 'lcmS'; // the smart-card library's blocks, which the driver binds
 using sim::rf::Bytes;
 constexpr uint32_t kProtocolT0OrT1 = 3;
 constexpr uint16_t kFile = 0x1001;
@@ -171,7 +172,7 @@ int RunDemo(bool trace)
     machine::pnp::DriverImage driver;
     driver.serviceName = kDriverService;
     driver.modulePath = MARLOKUSB_MODULE_PATH;
-    driver.poolTags = {kDriverPoolTag};
+    driver.poolTags = {kDriverPoolTag, kLibraryPoolTag};
 
     machine::pnp::Report report;
     machine::pnp::Device* device = reader.Plug(sim::UsbReaderDeviceConfig(driver), &report);
@@ -186,8 +187,9 @@ int RunDemo(bool trace)
 
     report = machine::pnp::RemoveDevice(device);
     bool removed = Step(report.ok(), "reader removed", report.ok() ? "" : report.Describe());
-    removed = Step(machine::pool::OutstandingCount(kDriverPoolTag) == 0, "nothing of the driver left in the pool",
-                   machine::pool::Describe()) &&
+    removed = Step(machine::pool::OutstandingCount(kDriverPoolTag) == 0 &&
+                       machine::pool::OutstandingCount(kLibraryPoolTag) == 0,
+                   "nothing of the driver left in the pool", machine::pool::Describe()) &&
               removed;
     return ok && removed ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "common/ioctl_codes.h"
 
 #include <windows.h>
+#include <winscard.h>
 
 #include <cstdio>
 #include <map>
@@ -92,6 +93,28 @@ constexpr Named kIoctls[] = {
     {"IOCTL_RW_WRITE_SETTING", IOCTL_RW_WRITE_SETTING},
     {"IOCTL_RW_SET_LOWER_VALUE", IOCTL_RW_SET_LOWER_VALUE},
     {"IOCTL_RW_WRITE_SETTING_043", IOCTL_RW_WRITE_SETTING_043},
+};
+
+// What the smart-card service's calls return.
+constexpr Named kSmartcardResults[] = {
+    {"SCARD_S_SUCCESS", uint32_t(SCARD_S_SUCCESS)},
+    {"SCARD_E_CANCELLED", uint32_t(SCARD_E_CANCELLED)},
+    {"SCARD_E_INVALID_HANDLE", uint32_t(SCARD_E_INVALID_HANDLE)},
+    {"SCARD_E_INVALID_PARAMETER", uint32_t(SCARD_E_INVALID_PARAMETER)},
+    {"SCARD_E_INSUFFICIENT_BUFFER", uint32_t(SCARD_E_INSUFFICIENT_BUFFER)},
+    {"SCARD_E_UNKNOWN_READER", uint32_t(SCARD_E_UNKNOWN_READER)},
+    {"SCARD_E_TIMEOUT", uint32_t(SCARD_E_TIMEOUT)},
+    {"SCARD_E_SHARING_VIOLATION", uint32_t(SCARD_E_SHARING_VIOLATION)},
+    {"SCARD_E_NO_SMARTCARD", uint32_t(SCARD_E_NO_SMARTCARD)},
+    {"SCARD_E_PROTO_MISMATCH", uint32_t(SCARD_E_PROTO_MISMATCH)},
+    {"SCARD_E_NOT_READY", uint32_t(SCARD_E_NOT_READY)},
+    {"SCARD_F_COMM_ERROR", uint32_t(SCARD_F_COMM_ERROR)},
+    {"SCARD_E_READER_UNAVAILABLE", uint32_t(SCARD_E_READER_UNAVAILABLE)},
+    {"SCARD_E_NO_READERS_AVAILABLE", uint32_t(SCARD_E_NO_READERS_AVAILABLE)},
+    {"SCARD_W_UNSUPPORTED_CARD", uint32_t(SCARD_W_UNSUPPORTED_CARD)},
+    {"SCARD_W_UNPOWERED_CARD", uint32_t(SCARD_W_UNPOWERED_CARD)},
+    {"SCARD_W_RESET_CARD", uint32_t(SCARD_W_RESET_CARD)},
+    {"SCARD_W_REMOVED_CARD", uint32_t(SCARD_W_REMOVED_CARD)},
 };
 
 constexpr Named kErrors[] = {
@@ -201,6 +224,9 @@ std::optional<uint32_t> Win32ErrorByName(std::string_view name)
     for (const Named& entry : kErrors)
         if (name == entry.name)
             return entry.value;
+    for (const Named& entry : kSmartcardResults)
+        if (name == entry.name)
+            return entry.value;
     if (const std::optional<uint32_t> status = NtStatusByName(name))
         return static_cast<uint32_t>(RtlNtStatusToDosError(static_cast<NTSTATUS>(*status)));
     return std::nullopt;
@@ -211,6 +237,11 @@ std::string DescribeWin32Error(uint32_t error)
     for (const Named& entry : kErrors)
         if (entry.value == error)
             return std::string(entry.name) + " (" + std::to_string(error) + ")";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", error);
+    for (const Named& entry : kSmartcardResults)
+        if (entry.value == error)
+            return std::string(entry.name) + " (" + hex + ")";
     return std::to_string(error);
 }
 

@@ -16,7 +16,8 @@ std::optional<uint32_t> IoctlCodeByName(std::string_view name);
 std::string IoctlName(uint32_t code);
 std::vector<std::string> IoctlNames();
 
-// ERROR_* names, and STATUS_* names as the Win32 error an application sees for that status.
+// ERROR_* names, SCARD_* results of the smart-card service, and STATUS_* names as the Win32 error an application
+// sees for that status.
 std::optional<uint32_t> Win32ErrorByName(std::string_view name);
 // "ERROR_NOT_READY (21)", or the number alone when the host has no name for it.
 std::string DescribeWin32Error(uint32_t error);

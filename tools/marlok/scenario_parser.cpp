@@ -57,16 +57,35 @@ struct VerbInfo
 };
 
 constexpr VerbInfo kVerbs[] = {
-    {"plug", Verb::Plug},   {"remove", Verb::Remove},      {"surprise-remove", Verb::SurpriseRemove},
-    {"power", Verb::Power}, {"place", Verb::Place},        {"take", Verb::Take},
-    {"fault", Verb::Fault}, {"usb-fault", Verb::UsbFault}, {"wait", Verb::Wait},
-    {"open", Verb::Open},   {"close", Verb::Close},        {"control", Verb::Control},
-    {"write", Verb::Write}, {"send", Verb::Send},          {"read", Verb::Read},
-    {"async", Verb::Async}, {"await", Verb::Await},        {"expect", Verb::Expect},
+    {"plug", Verb::Plug},
+    {"remove", Verb::Remove},
+    {"surprise-remove", Verb::SurpriseRemove},
+    {"power", Verb::Power},
+    {"place", Verb::Place},
+    {"take", Verb::Take},
+    {"fault", Verb::Fault},
+    {"usb-fault", Verb::UsbFault},
+    {"wait", Verb::Wait},
+    {"open", Verb::Open},
+    {"close", Verb::Close},
+    {"control", Verb::Control},
+    {"write", Verb::Write},
+    {"send", Verb::Send},
+    {"read", Verb::Read},
+    {"async", Verb::Async},
+    {"await", Verb::Await},
+    {"expect", Verb::Expect},
     {"say", Verb::Say},
+    {"connect", Verb::Connect},
+    {"transmit", Verb::Transmit},
+    {"status", Verb::Status},
+    {"disconnect", Verb::Disconnect},
 };
 
-constexpr const char* kSmartcardVerbs[] = {"connect", "transmit", "status", "disconnect"};
+constexpr const char* kShareModes[] = {"shared", "exclusive", "direct"};
+constexpr const char* kProtocols[] = {"t0", "t1", "any"};
+constexpr const char* kDispositions[] = {"leave", "reset", "unpower", "eject"};
+constexpr const char* kReaderStates[] = {"present", "empty"};
 constexpr const char* kCardFaults[] = {"silent", "wrong-answer", "broken-crc", "leave-mid-exchange", "keep-colliding"};
 constexpr const char* kOpenKinds[] = {"control", "client", "noname", "proximity", "suffix"};
 
@@ -96,6 +115,7 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Open: return key == "share";
         case Verb::Control: return key == "out";
         case Verb::Expect: return key == "within";
+        case Verb::Connect: return key == "share" || key == "protocol";
         default: return false;
     }
 }
@@ -149,11 +169,11 @@ Check NumberOption(const Action& action, const char* key, uint64_t most)
 Check CheckExpect(const Action& action)
 {
     if (action.words.empty())
-        return std::string("says what to expect: ok, error, bytes, u32, answer, current, field, present, absent or "
-                           "pool");
+        return std::string("says what to expect: ok, error, bytes, u32, answer, sw, atr, reader, current, field, "
+                           "present, absent or pool");
     const std::string& what = action.words[0];
-    if (what != "current" && what != "field" && action.Option("within"))
-        return "within= goes with `expect current` and `expect field` only";
+    if (what != "current" && what != "field" && what != "reader" && action.Option("within"))
+        return "within= goes with `expect current`, `expect field` and `expect reader` only";
     if (what == "ok")
         return Arity(action, 1, 1, "expect ok");
     if (what == "error")
@@ -201,6 +221,24 @@ Check CheckExpect(const Action& action)
         if (auto bad = Arity(action, 2, 2, "expect present|absent CARD"))
             return bad;
         return Handle(action.words[1]);
+    }
+    if (what == "sw")
+    {
+        if (auto bad = HexFrom(action, 1, false))
+            return bad;
+        if (ParseHex(Join(action.words, 1))->size() != 2)
+            return std::string("a status word is two bytes, such as `expect sw 90 00`");
+        return std::nullopt;
+    }
+    if (what == "atr")
+        return HexFrom(action, 1, true);
+    if (what == "reader")
+    {
+        if (auto bad = Arity(action, 2, 2, "expect reader present|empty [within=DURATION]"))
+            return bad;
+        if (!OneOf(action.words[1], kReaderStates))
+            return "the smart-card service sees the reader " + Choices(kReaderStates);
+        return DurationOption(action, "within");
     }
     if (what == "pool")
     {
@@ -358,6 +396,35 @@ Check CheckAction(const Action& action)
         }
         case Verb::Expect: return CheckExpect(action);
         case Verb::Say: return std::nullopt;
+        case Verb::Connect:
+            if (auto bad =
+                    Arity(action, 1, 1, "connect CARDHANDLE [share=shared|exclusive|direct] [protocol=t0|t1|any]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (const auto share = action.Option("share"); share && !OneOf(*share, kShareModes))
+                return "share=" + *share + ": a connection is " + Choices(kShareModes);
+            if (const auto protocol = action.Option("protocol"); protocol && !OneOf(*protocol, kProtocols))
+                return "protocol=" + *protocol + ": the protocols are " + Choices(kProtocols);
+            return std::nullopt;
+        case Verb::Transmit:
+            if (auto bad = Arity(action, 2, 1000, "transmit CARDHANDLE HEX ..."))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            return HexFrom(action, 1, false);
+        case Verb::Status:
+            if (auto bad = Arity(action, 1, 1, "status CARDHANDLE"))
+                return bad;
+            return Handle(action.words[0]);
+        case Verb::Disconnect:
+            if (auto bad = Arity(action, 1, 2, "disconnect CARDHANDLE [leave|reset|unpower|eject]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (action.words.size() == 2 && !OneOf(action.words[1], kDispositions))
+                return "a card is left with " + Choices(kDispositions);
+            return std::nullopt;
     }
     return std::string("is not understood");
 }
@@ -474,11 +541,7 @@ ParsedLine ParseLine(std::string_view text, int line)
         parsed.error = "line " + std::to_string(line) + ": " + std::string(body) + ": " + reason;
         return parsed;
     };
-    std::string verb = words[0];
-    if (verb == "smartcard" && words.size() > 1)
-        verb = words[1];
-    if (OneOf(verb, kSmartcardVerbs))
-        return fail("smart-card " + verb + " is not available yet: it comes with the smart-card reader");
+    const std::string verb = words[0];
 
     const auto known =
         std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const VerbInfo& info) { return verb == info.name; });
@@ -580,18 +643,27 @@ Applications
   send H HEX ...                   a pass-through write of a normal frame carrying these data bytes
   read H [SIZE]                    a pass-through read (SIZE default 512)
   async TASK ACTION                runs control/write/send/read on its own thread;  await TASK: its result
+The smart-card service (an application's calls; the service holds the reader open while they are in use)
+  connect K [share=shared|exclusive|direct] [protocol=t0|t1|any]
+                                   connect to the card in the reader: powers it, selects the protocol; the
+                                   output is the ATR
+  transmit K HEX ...               an APDU; the output is the card's answer with its status word
+  status K                         the connection's state; the output is the ATR
+  disconnect K [leave|reset|unpower|eject]
 Checks (a failed one stops the run: line, what was expected, what came)
-  expect ok | expect error ERROR_NAME|STATUS_NAME|NUMBER
+  expect ok | expect error ERROR_NAME|STATUS_NAME|SCARD_NAME|NUMBER
   expect bytes HEX ... [..]        the last output exactly (.. at the end: starts with)
   expect u32 N                     the last output as a 32-bit little-endian number
   expect answer HEX ... [..]|error-frame
                                    the last read carries a frame with these data (behind its acknowledgement)
+  expect sw XX XX                  the last output ends in this status word
+  expect atr HEX ... [..]          the ATR of the last connect or status
+  expect reader present|empty [within=DURATION]  what the smart-card service sees in the reader
   expect current CARD|none [within=DURATION]   the driver's current card
   expect field on|off [within=DURATION]
   expect present CARD | expect absent CARD     the card is on the field
   expect pool clean                the driver holds no pool memory (after removal)
   say TEXT                         prints TEXT
-Smart-card connect, transmit, status and disconnect come with the smart-card reader and are refused for now.
 )";
 }
 

@@ -47,6 +47,11 @@ enum class Verb
     Await,
     Expect,
     Say,
+    // Smart-card service calls of an application.
+    Connect,
+    Transmit,
+    Status,
+    Disconnect,
 };
 
 struct Action

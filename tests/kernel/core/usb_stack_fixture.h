@@ -20,6 +20,7 @@
 
 inline constexpr char16_t kFilterService[] = u"marlokusb";
 inline constexpr const char16_t* kReaderInstance = sim::kUsbReaderInstancePath;
+inline constexpr ULONG kSmartcardLibraryPoolTag = 'lcmS'; // "Smcl"
 
 class UsbStackTest : public HostTest
 {
@@ -46,7 +47,8 @@ class UsbStackTest : public HostTest
         machine::pnp::DriverImage filter;
         filter.serviceName = kFilterService;
         filter.entry = reinterpret_cast<machine::pnp::DriverEntryRoutine>(&DriverEntry);
-        filter.poolTags = {DRV_POOL_TAG};
+        // The smart-card library's blocks belong to the driver that binds it.
+        filter.poolTags = {DRV_POOL_TAG, kSmartcardLibraryPoolTag};
         return sim::UsbReaderDeviceConfig(filter);
     }
 
