@@ -188,7 +188,10 @@ NTSTATUS DRV_EvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousS
     else
     {
         WriteUCharNoFence(&context->powered, 1);
+        // The polling thread may be resetting the same state for a rising error level.
+        DRV_AcquireDeviceMutex(context);
         DRV_ResetReaderState(context);
+        DRV_ReleaseDeviceMutex(context);
         if (!ReadUCharNoFence(&context->startupDone))
         {
             WriteUCharNoFence(&context->worker.startupRequested, 1);

@@ -213,7 +213,8 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 {
     IrpHost* host = HostOfIrp(Irp, "IoReuseIrp");
     CheckFreeable(host, "IoReuseIrp");
-    if (Irp->CancelRoutine != nullptr)
+    // Read whole: a canceller on another thread may be exchanging it right now.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr)
         machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", "IoReuseIrp of an IRP with a cancel routine set");
     InitializeIrp(Irp, Irp->StackCount);
     Irp->IoStatus.Status = Iostatus;
@@ -289,7 +290,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     const IrpState state = StateOf(host);
     if (state == IrpState::Done || state == IrpState::Completing)
         machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", "IoCallDriver of an IRP that has been completed");
-    if (Irp->CancelRoutine != nullptr)
+    // Read whole: a canceller on another thread may be exchanging it right now.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr)
         machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION",
                           "IoCallDriver of an IRP whose cancel routine is still set (IoSetCancelRoutine(Irp, NULL) "
                           "before passing it on)");
@@ -326,7 +328,8 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     }
     if (Irp->IoStatus.Status == STATUS_PENDING)
         machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", "IoCompleteRequest with status STATUS_PENDING");
-    if (Irp->CancelRoutine != nullptr)
+    // Read whole: a canceller on another thread may be exchanging it right now.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr)
         machine::BugCheck(
             "DRIVER_VERIFIER_IOMANAGER_VIOLATION",
             "IoCompleteRequest of an IRP whose cancel routine is still set (IoSetCancelRoutine(Irp, NULL) "
@@ -349,9 +352,10 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         Irp->Tail.Overlay.CurrentStackLocation++;
 
         const NTSTATUS status = Irp->IoStatus.Status;
-        const bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS) != 0) ||
-                                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR) != 0) ||
-                                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0));
+        const bool invoke = routine != nullptr &&
+                            ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS) != 0) ||
+                             (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR) != 0) ||
+                             (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL) != 0));
         if (!invoke)
         {
             // Without a routine to do it, the pending mark travels up by itself.
