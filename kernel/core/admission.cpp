@@ -535,7 +535,11 @@ NTSTATUS WRK_ReleaseOwner(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 
 BOOLEAN WRK_IsReaderOwned(PDEVICE_CONTEXT device)
 {
-    return device->worker.ownerClient != nullptr && !device->worker.ownerClient->smartcardClient;
+    // The owner's record goes at its close, under the mutex.
+    DRV_AcquireDeviceMutex(device);
+    const BOOLEAN owned = device->worker.ownerClient != nullptr && !device->worker.ownerClient->smartcardClient;
+    DRV_ReleaseDeviceMutex(device);
+    return owned;
 }
 
 PCLIENT_RECORD WRK_FindClientByKey(PDEVICE_CONTEXT device, PVOID key)

@@ -357,7 +357,7 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
                     record->proximityClient = 0;
                     --device->proximityClientCount;
                 }
-                record->unclaimedNoName = wasUnclaimed;
+                WriteUCharNoFence(&record->unclaimedNoName, wasUnclaimed);
             }
             if (isNew)
             {
@@ -417,6 +417,8 @@ VOID DRV_CancelFileRequests(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, PCL
         entry->pendingRequest = nullptr;
     DRV_ReleaseDeviceMutex(device);
     CancelHeldRequest(device, held);
+    if (record != nullptr && ReadUCharNoFence(&record->smartcardClient))
+        PCSC_CancelFileTracking(device, fileObject);
 }
 
 VOID DRV_EvtFileClose(WDFFILEOBJECT fileObject)

@@ -226,7 +226,14 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
     }
 
     PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
-    if (client != nullptr && client->unclaimedNoName && (smartcardCode || proximityCode))
+    // Smart-card requests wait for the library: until it is bound there is nothing to hand them to.
+    if (client != nullptr && (smartcardCode || ReadUCharNoFence(&client->smartcardClient)) &&
+        !ReadUCharNoFence(&device->libraryInitialised))
+    {
+        CompleteAndRelease(device, request, STATUS_DEVICE_NOT_READY);
+        return STATUS_DEVICE_NOT_READY;
+    }
+    if (client != nullptr && ReadUCharNoFence(&client->unclaimedNoName) && (smartcardCode || proximityCode))
     {
         NTSTATUS claim;
         if (smartcardCode)
@@ -261,7 +268,7 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
         CompleteAndRelease(device, request, STATUS_INVALID_HANDLE);
         return STATUS_INVALID_HANDLE;
     }
-    if (client->smartcardClient)
+    if (ReadUCharNoFence(&client->smartcardClient))
     {
         if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
         {
@@ -301,7 +308,8 @@ NTSTATUS TransferClient(PDEVICE_CONTEXT device, WDFREQUEST request, bool write)
     PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
     if (client == nullptr)
         status = STATUS_INVALID_HANDLE;
-    else if (client->smartcardClient || client->proximityClient || client->unclaimedNoName)
+    else if (ReadUCharNoFence(&client->smartcardClient) || client->proximityClient ||
+             ReadUCharNoFence(&client->unclaimedNoName))
         status = STATUS_NOT_SUPPORTED;
     else
     {

@@ -77,6 +77,9 @@ VOID PCSC_CancelCardTracking(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Card tracking.
 NTSTATUS PCSC_ReportCardState(PDEVICE_CONTEXT device);
 VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension);
+// The last handle of a file is cleaned up: its pending card-tracking request completes as cancelled (it holds the
+// file object, so its close would never come).
+VOID PCSC_CancelFileTracking(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject);
 ULONG PCSC_GetSmartcardState(PDEVICE_CONTEXT device);
 
 NTSTATUS PCSC_AdmitSmartcardRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN cardNeeded, PBOOLEAN queued);

@@ -414,9 +414,19 @@ NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
         device->chipUsed = 0;
         client->pass.answerLength = 0;
         ULONG answerLength = 0;
-        status = PCSC_DispatchApdu(device, &device->worker.currentCard, io.RequestBuffer + header.cbPciLength,
-                                   apduLength, io.ReplyBuffer + kTransmitHeaderSize,
-                                   io.ReplyBufferLength - kTransmitHeaderSize, &answerLength, client);
+        // A buffered request and its reply share one buffer, and the answer starts where the APDU does: the APDU
+        // is read from a copy of its own.
+        PUCHAR apdu = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, apduLength, DRV_POOL_TAG));
+        if (apdu == nullptr)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        else
+        {
+            RtlCopyMemory(apdu, io.RequestBuffer + header.cbPciLength, apduLength);
+            status = PCSC_DispatchApdu(device, &device->worker.currentCard, apdu, apduLength,
+                                       io.ReplyBuffer + kTransmitHeaderSize, io.ReplyBufferLength - kTransmitHeaderSize,
+                                       &answerLength, client);
+            ExFreePoolWithTag(apdu, DRV_POOL_TAG);
+        }
         if (NT_SUCCESS(status))
         {
             SCARD_IO_REQUEST reply = {header.dwProtocol, kTransmitHeaderSize};
@@ -543,7 +553,9 @@ NTSTATUS PCSC_CardTracking(PSMARTCARD_EXTENSION extension)
         // The issuer may have cancelled before the routine was there to hear it: nobody else completes it then.
         if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
         {
+            // Completed here, so it is pending whatever the system: the library must not complete it again.
             os->NotificationIrp = nullptr;
+            IoMarkIrpPending(irp);
             cancelled = irp;
         }
         else if (device->osVersionCode == kWindows7Code || device->osVersionCode == kWindows8Code)
@@ -556,20 +568,17 @@ NTSTATUS PCSC_CardTracking(PSMARTCARD_EXTENSION extension)
         cancelled->IoStatus.Status = STATUS_CANCELLED;
         cancelled->IoStatus.Information = 0;
         IoCompleteRequest(cancelled, IO_NO_INCREMENT);
-        return STATUS_CANCELLED;
     }
     return STATUS_PENDING;
 }
 
-VOID PCSC_CancelCardTracking(PDEVICE_OBJECT deviceObject, PIRP irp)
+namespace
 {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    WDFDEVICE device = deviceObject != nullptr ? WdfWdmDeviceGetWdfDeviceHandle(deviceObject) : nullptr;
-    if (device != nullptr)
-        PCSC_CompleteCardTracking(&DRV_GetDeviceContext(device)->smartcardExtension);
-}
 
-VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension)
+// Takes the pending tracking request out of the library's slot and completes it: any request, or only `expected`
+// (a cancel routine's own; by the time it runs, a card change may have completed that one and the service may
+// have sent the next, which is not cancelled).
+VOID CompleteTrackingRequest(PSMARTCARD_EXTENSION extension, PIRP expected, PFILE_OBJECT ofFile = nullptr)
 {
     PSMARTCARD_OS_DATA os = extension->OsData;
     if (os == nullptr)
@@ -579,16 +588,41 @@ VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension)
     KIRQL irql;
     KeAcquireSpinLock(&os->SpinLock, &irql);
     PIRP irp = os->NotificationIrp;
-    os->NotificationIrp = nullptr;
+    if (expected != nullptr && irp != expected)
+        irp = nullptr;
+    if (ofFile != nullptr && irp != nullptr && IoGetCurrentIrpStackLocation(irp)->FileObject != ofFile)
+        irp = nullptr;
+    if (irp != nullptr)
+        os->NotificationIrp = nullptr;
     KeReleaseSpinLock(&os->SpinLock, irql);
     if (irp != nullptr)
         IoSetCancelRoutine(irp, nullptr);
     IoReleaseCancelSpinLock(cancelIrql);
     if (irp == nullptr)
         return;
-    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+    irp->IoStatus.Status = irp->Cancel || ofFile != nullptr ? STATUS_CANCELLED : STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+} // namespace
+
+VOID PCSC_CancelCardTracking(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    WDFDEVICE device = deviceObject != nullptr ? WdfWdmDeviceGetWdfDeviceHandle(deviceObject) : nullptr;
+    if (device != nullptr)
+        CompleteTrackingRequest(&DRV_GetDeviceContext(device)->smartcardExtension, irp);
+}
+
+VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension)
+{
+    CompleteTrackingRequest(extension, nullptr);
+}
+
+VOID PCSC_CancelFileTracking(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject)
+{
+    CompleteTrackingRequest(&device->smartcardExtension, nullptr, fileObject);
 }
 
 NTSTATUS PCSC_ReportCardState(PDEVICE_CONTEXT device)

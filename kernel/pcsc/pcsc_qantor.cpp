@@ -5,6 +5,7 @@
 
 #include "card/card.h"
 #include "card/card_qantor.h"
+#include "card/isodep.h"
 #include "core/chip_commands.h"
 #include "core/chip_lower.h"
 #include "core/util.h"
@@ -26,6 +27,7 @@ constexpr ULONG kRequestResponseAnswerLength = kRequestResponseLength + 1;
 constexpr ULONG kWrapperHead = 3 + kIdmLength;
 constexpr ULONG kWrapperMaxData = 0xFF - kWrapperHead;
 constexpr ULONG kDefaultRfSettle = static_cast<ULONG>(-1);
+constexpr ULONG kMaxWorkingTimeMs = ISODEP_MAX_WTX_TOTAL_MS;
 
 VOID LoadIdm(PDEVICE_CONTEXT device, PUCHAR idm)
 {
@@ -148,6 +150,9 @@ NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, U
         memcpy(frame + kWrapperHead, data, length);
     ULONG frameLength = kWrapperHead + length;
 
+    // A card that keeps saying it is still working holds the reader's turn: as long as an ISO-DEP card may ask for
+    // more time in all, and no longer.
+    const ULONGLONG giveUpAt = KeQueryInterruptTime() + ULONGLONG(kMaxWorkingTimeMs) * 10'000;
     for (;;)
     {
         NTSTATUS status = CHIP_ExchangeForClient(device, frame, frameLength, device->qantorApduTimeoutMs, client);
@@ -178,6 +183,8 @@ NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, U
             return STATUS_SUCCESS;
         }
         // An empty answer: the card is still working on the APDU. Ask again for its answer.
+        if (KeQueryInterruptTime() >= giveUpAt)
+            return STATUS_IO_TIMEOUT;
         frame[0] = static_cast<UCHAR>(kWrapperHead);
         frameLength = kWrapperHead;
     }

@@ -225,22 +225,31 @@ VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value)
 
 NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    if (!ReadUCharNoFence(&device->smartcardMode) || ReadUCharNoFence(&device->smartcardClientPresent) ||
-        device->clients[DRV_SMARTCARD_SLOT] != nullptr)
+    if (!ReadUCharNoFence(&device->smartcardMode))
         return STATUS_INVALID_PARAMETER;
+    // The checks and the move are one step under the mutex: two first requests at once must not both claim.
     DRV_AcquireDeviceMutex(device);
-    bool found = false;
-    for (ULONG slot = DRV_SHARED_FIRST_SLOT; slot < DRV_SHARED_FIRST_SLOT + DRV_SHARED_SLOTS && !found; ++slot)
+    if (device->clients[DRV_SMARTCARD_SLOT] == client && client->smartcardClient)
     {
-        if (device->clients[slot] != client)
-            continue;
-        found = true;
-        device->clients[slot] = nullptr;
-        device->clients[DRV_SMARTCARD_SLOT] = client;
-        client->unclaimedNoName = 0;
-        client->smartcardClient = 1;
-        client->state = CLIENT_STATE_NO_CARD;
-        client->optionFlag = 1;
+        // A second first request of the same handle that lost the race to its sibling: it is claimed already.
+        DRV_ReleaseDeviceMutex(device);
+        return STATUS_SUCCESS;
+    }
+    bool found = false;
+    if (!ReadUCharNoFence(&device->smartcardClientPresent) && device->clients[DRV_SMARTCARD_SLOT] == nullptr)
+    {
+        for (ULONG slot = DRV_SHARED_FIRST_SLOT; slot < DRV_SHARED_FIRST_SLOT + DRV_SHARED_SLOTS && !found; ++slot)
+        {
+            if (device->clients[slot] != client)
+                continue;
+            found = true;
+            device->clients[slot] = nullptr;
+            device->clients[DRV_SMARTCARD_SLOT] = client;
+            WriteUCharNoFence(&client->unclaimedNoName, 0);
+            WriteUCharNoFence(&client->smartcardClient, 1);
+            client->state = CLIENT_STATE_NO_CARD;
+            client->optionFlag = 1;
+        }
     }
     DRV_ReleaseDeviceMutex(device);
     if (!found)

@@ -128,7 +128,7 @@ NTSTATUS NFP_CountClientOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
             return STATUS_SHARING_VIOLATION;
         ++device->proximityClientCount;
     }
-    client->unclaimedNoName = 0;
+    WriteUCharNoFence(&client->unclaimedNoName, 0);
     client->proximityClient = 1;
     client->state = 4; // a card-watching client without a card
     return STATUS_SUCCESS;

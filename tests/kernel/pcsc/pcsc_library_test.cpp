@@ -479,7 +479,8 @@ TEST_F(PcscLibraryTest, TrackingEndsByCardChangeOrByCancel)
     EXPECT_EQ(TrackingStatus(), STATUS_CANCELLED);
     EXPECT_EQ(PendingIrp(), nullptr);
 
-    // A request cancelled before its cancel routine was set is completed by the tracking callback itself.
+    // A request cancelled before its cancel routine was set is completed by the tracking callback itself, which
+    // still answers pending: the library must not complete it a second time.
     StartTracking(IOCTL_SMARTCARD_IS_ABSENT);
     PIRP irp = PendingIrp();
     ASSERT_NE(irp, nullptr);
@@ -488,7 +489,7 @@ TEST_F(PcscLibraryTest, TrackingEndsByCardChangeOrByCancel)
     EXPECT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
     irp->Cancel = TRUE;
     IoReleaseCancelSpinLock(irql);
-    EXPECT_EQ(PCSC_CardTracking(extension_), STATUS_CANCELLED);
+    EXPECT_EQ(PCSC_CardTracking(extension_), STATUS_PENDING);
     EXPECT_EQ(TrackingStatus(), STATUS_CANCELLED);
     EXPECT_EQ(PendingIrp(), nullptr);
 }

@@ -12,10 +12,14 @@
 
 #include <winsmcrd.h>
 
+#include "machine/io_manager.h"
 #include "machine/machine.h"
+#include "machine/pool.h"
 #include "sim/app/reader_app.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -779,6 +783,139 @@ TEST_F(SmartcardClientTest, IsoDepCardOnTheFieldIsReportedPresentAndItsRemovalAb
     DRV_ReleaseDeviceMutex(context_);
 
     EXPECT_TRUE(app::Close(opened.handle));
+}
+
+} // namespace
+
+namespace
+{
+
+constexpr uint32_t kReadWrite = 0xC0000000u;
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint8_t kDeviceControl = 0x0E;
+
+NTSTATUS SendSmartcardCode(void* file, uint32_t code)
+{
+    ULONG state = 0;
+    machine::io::Request request;
+    request.majorFunction = kDeviceControl;
+    request.ioControlCode = code;
+    request.outputBuffer = &state;
+    request.outputLength = sizeof state;
+    return machine::io::Call(file, request).status;
+}
+
+// The first smart-card requests of two processes at the same moment: exactly one claims the smart-card client,
+// and both records stay in the table.
+TEST_F(SmartcardClientTest, OnlyOneOfTwoSimultaneousFirstRequestsClaims)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<bool> release{false};
+        NTSTATUS results[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
+        std::atomic<int> finished{0};
+        machine::ThreadObject* threads[2];
+        machine::Process* processes[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            processes[i] = machine::CreateProcess("app" + std::to_string(round * 2 + i));
+            threads[i] = machine::StartThread(processes[i], "first request", [&, i] {
+                void* file = nullptr;
+                const bool opened =
+                    machine::io::OpenFile(path_, kReadWrite, 3, kOpenExisting, false, &file) == STATUS_SUCCESS;
+                ++ready;
+                while (!go.load())
+                    std::this_thread::yield();
+                if (opened)
+                    results[i] = SendSmartcardCode(file, IOCTL_SMARTCARD_GET_STATE);
+                ++finished;
+                while (!release.load())
+                    std::this_thread::yield();
+                if (opened)
+                    machine::io::ReleaseFile(file);
+            });
+        }
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        go = true;
+        while (finished.load() < 2)
+            std::this_thread::yield();
+        int claimed = 0;
+        int records = 0;
+        DRV_AcquireDeviceMutex(context_);
+        for (PCLIENT_RECORD record : context_->clients)
+        {
+            records += record != nullptr;
+            claimed += record != nullptr && record->smartcardClient;
+        }
+        DRV_ReleaseDeviceMutex(context_);
+        EXPECT_EQ((results[0] == STATUS_SUCCESS) + (results[1] == STATUS_SUCCESS), 1) << "round " << round;
+        EXPECT_EQ(records, 2) << "round " << round;
+        EXPECT_EQ(claimed, 1) << "round " << round;
+        release = true;
+        for (int i = 0; i < 2; ++i)
+        {
+            machine::JoinThread(threads[i]);
+            machine::ReleaseThread(threads[i]);
+            machine::TerminateProcess(processes[i]);
+        }
+        ASSERT_EQ(ReadUCharNoFence(&context_->smartcardClientPresent), 0) << "round " << round;
+    }
+}
+
+// A pending card-tracking request holds its file object: the last handle's cleanup ends it, so the close comes and
+// the claim is free for the next process.
+TEST_F(SmartcardClientTest, CleanupEndsAPendingTrackingRequestAndFreesTheClaim)
+{
+    constexpr uint32_t kOperationAborted = 995;
+    const app::OpenResult opened = app::Open(path_);
+    ASSERT_NE(opened.handle, nullptr) << opened.error;
+    ASSERT_TRUE(app::Control(opened.handle, IOCTL_SMARTCARD_GET_STATE, {}, 4).ok);
+    app::IoctlResult tracking;
+    machine::ThreadObject* waiter = machine::StartThread(machine::CurrentProcess(), "tracking", [&] {
+        tracking = app::Control(opened.handle, IOCTL_SMARTCARD_IS_PRESENT, {}, 0); // no card: it waits
+    });
+    machine::Sleep100ns(Ms(50));
+    ASSERT_NE(PCSC_GetSmartcardExtension(context_)->OsData->NotificationIrp, nullptr);
+    EXPECT_TRUE(app::Close(opened.handle));
+    machine::JoinThread(waiter);
+    machine::ReleaseThread(waiter);
+    EXPECT_FALSE(tracking.ok);
+    EXPECT_EQ(tracking.error, kOperationAborted);
+    EXPECT_EQ(ReadUCharNoFence(&context_->smartcardClientPresent), 0);
+    InProcess("next", [&] {
+        const app::OpenResult next = app::Open(path_);
+        ASSERT_NE(next.handle, nullptr) << next.error;
+        EXPECT_TRUE(app::Control(next.handle, IOCTL_SMARTCARD_GET_STATE, {}, 4).ok) << "the claim is free again";
+        EXPECT_TRUE(app::Close(next.handle));
+    });
+}
+
+class UnboundLibraryTest : public UsbStackTest
+{
+};
+
+// A start whose library could not be bound still runs; smart-card requests are refused instead of reaching a
+// library without its state, and nothing is claimed.
+TEST_F(UnboundLibraryTest, SmartcardRequestsWaitForTheLibrary)
+{
+    InstallParameters();
+    PDEVICE_CONTEXT context = Plug();
+    ASSERT_NE(context, nullptr);
+    machine::pool::FailNextAllocations(kSmartcardLibraryPoolTag, 1);
+    report_ = machine::pnp::StartDevice(device_);
+    machine::pool::ClearInjectedFailures();
+    ASSERT_TRUE(report_.ok()) << report_.Describe();
+    Settle(context);
+    ASSERT_FALSE(ReadUCharNoFence(&context->libraryInitialised));
+    void* file = nullptr;
+    ASSERT_EQ(machine::io::OpenFile(InterfacePath(), kReadWrite, 3, kOpenExisting, false, &file), STATUS_SUCCESS);
+    EXPECT_EQ(SendSmartcardCode(file, IOCTL_SMARTCARD_GET_STATE), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(ReadUCharNoFence(&context->smartcardClientPresent), 0);
+    EXPECT_EQ(context->clients[DRV_SMARTCARD_SLOT], nullptr);
+    machine::io::ReleaseFile(file);
 }
 
 } // namespace
