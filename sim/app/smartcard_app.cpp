@@ -47,11 +47,17 @@ std::vector<std::u16string> ListReaders(Context context, int32_t* result)
     DWORD length = 0;
     LONG status = SCardListReadersW(SCARDCONTEXT(context), nullptr, nullptr, &length);
     std::u16string list;
-    if (status == SCARD_S_SUCCESS)
+    // A reader that arrives between the two calls makes the list longer than the length asked for: ask again.
+    while (status == SCARD_S_SUCCESS)
     {
-        list.resize(length);
+        list.assign(length, char16_t(0));
         status = SCardListReadersW(SCARDCONTEXT(context), nullptr, list.data(), &length);
+        if (status != SCARD_E_INSUFFICIENT_BUFFER)
+            break;
+        status = SCARD_S_SUCCESS;
     }
+    if (status == SCARD_S_SUCCESS)
+        list.resize(length);
     if (result != nullptr)
         *result = status;
     if (status != SCARD_S_SUCCESS)

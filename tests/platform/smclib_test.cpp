@@ -43,14 +43,22 @@ struct FakeReader
     std::vector<Call> calls;
     NTSTATUS status = STATUS_SUCCESS;
     NTSTATUS trackingStatus = STATUS_PENDING;
-    Bytes reply;            // written to the reply buffer when it fits
-    ULONG claimed = ~0u;    // Information to report; ~0: the reply's length
-    bool holdPower = false; // the power callback signals `entered` and waits for `release`
+    Bytes reply;                         // written to the reply buffer when it fits
+    ULONG claimed = ~0u;                 // Information to report; ~0: the reply's length
+    bool holdPower = false;              // the power callback signals `entered` and waits for `release`
+    ULONG stateDuringCall = kNoCallback; // the state the reader reports while its callback runs
+    bool cancellableTracking = false;    // the tracking callback gives its request a cancel routine
     KEVENT entered;
     KEVENT release;
 };
 
 FakeReader g_reader;
+
+VOID CancelTracking(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    ADD_FAILURE() << "the test reader's tracking request was cancelled";
+}
 
 NTSTATUS Answer(PSMARTCARD_EXTENSION extension, ULONG function)
 {
@@ -59,8 +67,24 @@ NTSTATUS Answer(PSMARTCARD_EXTENSION extension, ULONG function)
                               Bytes(io.RequestBuffer, io.RequestBuffer + io.RequestBufferLength),
                               io.ReplyBuffer != nullptr, io.ReplyBufferLength,
                               extension->OsData->CurrentIrp != nullptr});
+    if (g_reader.stateDuringCall != kNoCallback)
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
+        extension->ReaderCapabilities.CurrentState = g_reader.stateDuringCall;
+        KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
+    }
     if (function == RDF_CARD_TRACKING)
+    {
+        if (g_reader.cancellableTracking)
+        {
+            KIRQL irql;
+            IoAcquireCancelSpinLock(&irql);
+            IoSetCancelRoutine(extension->OsData->NotificationIrp, CancelTracking);
+            IoReleaseCancelSpinLock(irql);
+        }
         return g_reader.trackingStatus;
+    }
     if (function == RDF_CARD_POWER && g_reader.holdPower)
     {
         KeSetEvent(&g_reader.entered, IO_NO_INCREMENT, FALSE);
@@ -265,6 +289,28 @@ TEST_F(SmclibTest, RequestsReachTheirCallbackWithTheRequestDescribed)
          0,
          STATUS_INVALID_DEVICE_REQUEST},
         {"a code below the vendor range", SCARD_CTL_CODE(2047), {}, 16, kNoCallback, 0, STATUS_INVALID_DEVICE_REQUEST},
+        // Only buffered codes of the smart-card type are vendor codes: others describe no buffer the reader may use.
+        {"a vendor function of another device type",
+         (0x22u << 16) | (0x801u << 2),
+         {},
+         16,
+         kNoCallback,
+         0,
+         STATUS_INVALID_DEVICE_REQUEST},
+        {"a direct-out vendor code",
+         (0x31u << 16) | (0x802u << 2) | METHOD_OUT_DIRECT,
+         {0xC0},
+         16,
+         kNoCallback,
+         0,
+         STATUS_INVALID_DEVICE_REQUEST},
+        {"a neither-method vendor code",
+         (0x31u << 16) | (0x802u << 2) | METHOD_NEITHER,
+         {0xC0},
+         16,
+         kNoCallback,
+         0,
+         STATUS_INVALID_DEVICE_REQUEST},
     };
     for (const Case& c : cases)
     {
@@ -456,6 +502,32 @@ TEST_F(SmclibTest, APendingTrackingRequestStaysWithTheReaderAndASecondOneIsBusy)
     EXPECT_EQ(g_reader.extension.OsData->NotificationIrp, nullptr);
 }
 
+TEST_F(SmclibTest, ExitEndsATrackingRequestStillInTheSlotUnlessACancellerOwnsIt)
+{
+    SetState(SCARD_ABSENT);
+    g_reader.cancellableTracking = true;
+    const Result ended = Send(IOCTL_SMARTCARD_IS_PRESENT, {}, 0, [](PIRP irp) {
+        EXPECT_EQ(g_reader.extension.OsData->NotificationIrp, irp);
+        SmartcardExit(&g_reader.extension);
+    });
+    EXPECT_EQ(ended.returned, STATUS_PENDING);
+    EXPECT_EQ(ended.status, STATUS_CANCELLED);
+    EXPECT_EQ(g_reader.extension.OsData, nullptr);
+
+    // Without a cancel routine the request is someone else's to complete: the library must not complete it too.
+    ASSERT_EQ(SmartcardInitialize(&g_reader.extension), STATUS_SUCCESS);
+    g_reader.extension.OsData->DeviceObject = device_;
+    g_reader.cancellableTracking = false;
+    const Result owned = Send(IOCTL_SMARTCARD_IS_PRESENT, {}, 0, [](PIRP irp) {
+        SmartcardExit(&g_reader.extension);
+        EXPECT_EQ(machine::io::LiveIrpCount(), 1u);
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    });
+    EXPECT_EQ(owned.status, STATUS_CANCELLED);
+}
+
 TEST_F(SmclibTest, SetProtocolRecordsTheSelectionAndTransmitMustUseIt)
 {
     SetState(SCARD_SWALLOWED);
@@ -464,6 +536,19 @@ TEST_F(SmclibTest, SetProtocolRecordsTheSelectionAndTransmitMustUseIt)
 
     // Before any selection no protocol is in use.
     EXPECT_EQ(Send(IOCTL_SMARTCARD_TRANSMIT, apdu, 64).status, STATUS_INVALID_DEVICE_STATE);
+
+    // A card reported gone while the selection ran stays gone, with nothing selected.
+    g_reader.reply = Ulong(SCARD_PROTOCOL_T1);
+    for (ULONG gone : {SCARD_ABSENT, SCARD_UNKNOWN})
+    {
+        SetState(SCARD_SWALLOWED);
+        g_reader.stateDuringCall = gone;
+        EXPECT_EQ(Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_Tx), 4).status, STATUS_SUCCESS);
+        EXPECT_EQ(g_reader.extension.CardCapabilities.Protocol.Selected, SCARD_PROTOCOL_UNDEFINED) << gone;
+        EXPECT_EQ(g_reader.extension.ReaderCapabilities.CurrentState, gone);
+    }
+    g_reader.stateDuringCall = kNoCallback;
+    SetState(SCARD_SWALLOWED);
 
     // A refused selection changes nothing.
     g_reader.status = STATUS_NO_MEDIA;
@@ -684,6 +769,24 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
          false},
         {"T=1 without its TCK",
          {0x3B, 0x80, 0x01},
+         STATUS_UNRECOGNIZED_MEDIA,
+         0,
+         -1,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         false,
+         false},
+        // Fi and Di indices the conversion tables reserve.
+        {"reserved Fi", {0x3B, 0x10, 0x71}, STATUS_UNRECOGNIZED_MEDIA, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, false, false},
+        {"reserved Di", {0x3B, 0x10, 0x10}, STATUS_UNRECOGNIZED_MEDIA, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, false, false},
+        {"reserved Fi and Di",
+         {0x3B, 0x10, 0xFA},
          STATUS_UNRECOGNIZED_MEDIA,
          0,
          -1,

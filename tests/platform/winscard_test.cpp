@@ -14,6 +14,7 @@
 #include "machine/machine.h"
 #include "machine/pnp.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -301,6 +302,35 @@ TEST_F(WinSCardTest, ConnectPowersOnceAndTransmitCarriesTheProtocolHeader)
     DWORD vendorLength = sizeof vendor;
     ASSERT_EQ(SCardGetAttrib(first, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLength), SCARD_S_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vendor), vendorLength), "Testworks");
+    // A short buffer learns the length it needs; a length far beyond the buffer still gets only the value.
+    vendorLength = 4;
+    EXPECT_EQ(SCardGetAttrib(first, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLength), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(vendorLength, DWORD(9));
+    vendorLength = 0xFFFFFF00u;
+    EXPECT_EQ(SCardGetAttrib(first, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(vendorLength, DWORD(9));
+
+    // Neither length of SCardStatusW may ask the call to allocate: it refuses and writes nothing.
+    for (int autoallocated : {0, 1})
+    {
+        struct
+        {
+            void* pointer;
+            uint8_t canary[64];
+        } slot;
+        slot.pointer = nullptr;
+        std::memset(slot.canary, 0xAA, sizeof slot.canary);
+        DWORD slotLength = SCARD_AUTOALLOCATE;
+        DWORD otherLength = 0;
+        const LONG result = autoallocated == 0 ? SCardStatusW(first, reinterpret_cast<LPWSTR>(&slot.pointer),
+                                                              &slotLength, nullptr, nullptr, atr, &otherLength)
+                                               : SCardStatusW(first, names, &otherLength, nullptr, nullptr,
+                                                              reinterpret_cast<LPBYTE>(&slot.pointer), &slotLength);
+        EXPECT_EQ(result, SCARD_E_UNSUPPORTED_FEATURE) << autoallocated;
+        EXPECT_EQ(slot.pointer, nullptr) << autoallocated;
+        EXPECT_EQ(std::vector<uint8_t>(slot.canary, slot.canary + 64), std::vector<uint8_t>(64, 0xAA)) << autoallocated;
+        EXPECT_EQ(slotLength, DWORD(SCARD_AUTOALLOCATE)) << autoallocated;
+    }
 
     // Dispositions: a reset shows on the other connection until it reconnects; unpower waits for the last one.
     EXPECT_EQ(SCardDisconnect(first, SCARD_RESET_CARD), SCARD_S_SUCCESS);
@@ -377,6 +407,10 @@ TEST_F(WinSCardTest, DirectConnectionNeedsNoCardAndPassesControlCodesAsTheyAre)
     // The driver's own result, as the Win32 error it stands for.
     EXPECT_EQ(SCardControl(direct, SCARD_CTL_CODE(3600), nullptr, 0, out, sizeof out, &returned),
               LONG(ERROR_INVALID_FUNCTION));
+    // The reader's tracking requests are the service's own.
+    for (DWORD tracking : {DWORD(IOCTL_SMARTCARD_IS_PRESENT), DWORD(IOCTL_SMARTCARD_IS_ABSENT)})
+        EXPECT_EQ(SCardControl(direct, tracking, nullptr, 0, nullptr, 0, &returned), SCARD_E_INVALID_PARAMETER)
+            << std::hex << tracking;
     EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"ESCAPE 3"}));
     EXPECT_EQ(SCardDisconnect(direct, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
@@ -409,6 +443,33 @@ TEST_F(WinSCardTest, DriverFailuresOfATransmitMapToTheirResults)
         EXPECT_EQ(Transmit(card), entry.result) << std::hex << ULONG(entry.status);
         EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS) << std::hex << ULONG(entry.status);
     }
+
+    // Lengths that do not fit a request with its header are refused before anything is sent; a receive length
+    // beyond any answer is only room.
+    const struct
+    {
+        DWORD sendLength;
+        DWORD receiveLength;
+        LONG result;
+    } lengths[] = {
+        {0xFFFFFFF8u, 64, SCARD_E_INVALID_PARAMETER}, // wraps with the header to nothing
+        {65545, 64, SCARD_E_INVALID_PARAMETER},       // longer than an extended APDU
+        {sizeof kSelect, 0xFFFFFFF9u, SCARD_E_INVALID_PARAMETER},
+        {sizeof kSelect, 0xFFFFFF00u, SCARD_S_SUCCESS},
+    };
+    screader::TakeLog(0);
+    for (const auto& entry : lengths)
+    {
+        BYTE buffer[64] = {};
+        DWORD length = entry.receiveLength;
+        EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, kSelect, entry.sendLength, nullptr, buffer, &length), entry.result)
+            << entry.sendLength << " " << entry.receiveLength;
+        if (entry.result == SCARD_S_SUCCESS)
+        {
+            EXPECT_EQ(length, DWORD(sizeof kSelect + 2));
+        }
+    }
+    EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"TRANSMIT 2 00 A4 04 00 02 3F 00"}));
     EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
 }
 
@@ -489,6 +550,35 @@ TEST_F(WinSCardTest, ContextsAndCardsBelongToTheirProcessAndDieWithTheirContext)
         EXPECT_EQ(Transmit(mine), SCARD_S_SUCCESS);
         EXPECT_EQ(SCardReleaseContext(own), SCARD_S_SUCCESS);
     });
+}
+
+TEST_F(WinSCardTest, AProcessThatEndsLeavesNoContextOrConnectionBehind)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    machine::Process* other = machine::CreateProcess("ends");
+    SCARDCONTEXT theirs = 0;
+    RunIn(other, [&] {
+        theirs = Establish();
+        SCARDHANDLE mine = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardConnectW(theirs, kReader0.c_str(), SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_Tx, &mine, &protocol),
+                  SCARD_S_SUCCESS);
+    });
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_UNAWARE, 0, &event), SCARD_S_SUCCESS);
+    EXPECT_NE(event & SCARD_STATE_EXCLUSIVE, 0u);
+    machine::TerminateProcess(other);
+
+    // Its exclusive connection went as if left: the card is there for the next process, unpowered by nobody.
+    screader::TakeLog(0);
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_EXCLUSIVE);
+    EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS);
+    EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"TRANSMIT 2 00 A4 04 00 02 3F 00"}));
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
 }
 
 TEST_F(WinSCardTest, AReaderThatLeavesBecomesUnknownAndItsHandleIsClosed)

@@ -254,8 +254,12 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION extension, Request& request)
     {
         const ULONG selected = ReadUlong(request.buffer);
         SpinGuard guard(extension);
-        extension->CardCapabilities.Protocol.Selected = selected;
-        extension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+        // The card may have been reported gone while the callback ran: that report stands.
+        if (extension->ReaderCapabilities.CurrentState > SCARD_ABSENT)
+        {
+            extension->CardCapabilities.Protocol.Selected = selected;
+            extension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+        }
     }
     return status;
 }
@@ -322,9 +326,14 @@ NTSTATUS TrackCard(PSMARTCARD_EXTENSION extension, Request& request, bool& hande
     return STATUS_PENDING;
 }
 
+// Only buffered smart-card codes of the vendor range: the callback is handed the system buffer as its reply room,
+// which a direct or neither-method code does not describe.
 bool IsVendorCode(ULONG code)
 {
-    return ((code >> 2) & 0xFFF) >= SCARD_CTL_CODE_VENDOR_FIRST;
+    const ULONG deviceType = code >> 16;
+    const ULONG method = code & 0x3;
+    const ULONG function = (code >> 2) & 0xFFF;
+    return deviceType == FILE_DEVICE_SMARTCARD && method == METHOD_BUFFERED && function >= SCARD_CTL_CODE_VENDOR_FIRST;
 }
 
 NTSTATUS Serve(PSMARTCARD_EXTENSION extension, Request& request)
@@ -476,6 +485,9 @@ bool ParseAtr(const UCHAR* raw, ULONG length, ULONG clockKhz, SCARD_CARD_CAPABIL
 
     card.Fl = ta1 >= 0 ? UCHAR(ta1 >> 4) : 1;
     card.Dl = ta1 >= 0 ? UCHAR(ta1 & 0x0F) : 1;
+    // Rate indices the conversion tables leave reserved give no usable timing: not a card we can talk to.
+    if (kClockRateConversion[card.Fl] == 0 || kBitRateAdjustment[card.Dl] == 0)
+        return false;
     if (tb1 >= 0)
     {
         card.II = UCHAR((tb1 >> 5) & 0x03);
@@ -499,7 +511,7 @@ bool ParseAtr(const UCHAR* raw, ULONG length, ULONG clockKhz, SCARD_CARD_CAPABIL
     // Times in microseconds, where the clock and the rate indices allow them.
     const ULONG fi = kClockRateConversion[card.Fl];
     const ULONG di = kBitRateAdjustment[card.Dl];
-    if (fi != 0 && di != 0 && clockKhz != 0)
+    if (clockKhz != 0)
     {
         const ULONGLONG etuNs = ULONGLONG(fi) * 1000000 / (ULONGLONG(di) * clockKhz);
         card.etu = ULONG((etuNs + 999) / 1000);
@@ -554,6 +566,24 @@ VOID SmartcardExit(PSMARTCARD_EXTENSION SmartcardExtension)
 {
     if (SmartcardExtension == nullptr)
         return;
+    if (SmartcardExtension->OsData != nullptr)
+    {
+        // A tracking request still in the slot would outlive the slot: end it now, unless a canceller already owns
+        // it (its cancel routine is gone) and completes it itself.
+        PIRP pending = nullptr;
+        KIRQL cancelIrql;
+        IoAcquireCancelSpinLock(&cancelIrql);
+        {
+            SpinGuard guard(SmartcardExtension);
+            pending = SmartcardExtension->OsData->NotificationIrp;
+            SmartcardExtension->OsData->NotificationIrp = nullptr;
+        }
+        if (pending != nullptr && IoSetCancelRoutine(pending, nullptr) == nullptr)
+            pending = nullptr;
+        IoReleaseCancelSpinLock(cancelIrql);
+        if (pending != nullptr)
+            Complete(pending, STATUS_CANCELLED, 0);
+    }
     FreeBuffer(SmartcardExtension->SmartcardRequest.Buffer);
     FreeBuffer(SmartcardExtension->SmartcardReply.Buffer);
     SmartcardExtension->SmartcardRequest.BufferLength = 0;

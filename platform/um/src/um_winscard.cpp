@@ -35,11 +35,20 @@ namespace
 
 // How often a status-change wait looks for readers arriving or leaving.
 constexpr int64_t kReaderPollInterval = 100 * 10000;
+// How long the tracking thread waits before it asks again after a tracking request came back unanswered.
+constexpr int64_t kTrackingRetryDelay = 10 * 10000;
 // What OVERLAPPED.Internal holds until the I/O manager has taken the request.
 constexpr ULONG_PTR kNotSent = ~ULONG_PTR(0);
 constexpr DWORD kHeaderLength = sizeof(SCARD_IO_REQUEST);
 constexpr DWORD kAtrCapacity = 64;
 constexpr DWORD kAttributeCapacity = 264;
+// The most any attribute can be; the driver is always asked with this much room so that a short buffer learns the
+// length it needs.
+constexpr DWORD kAttributeMaximum = 64 * 1024;
+// An extended APDU with its Lc and Le fields.
+constexpr DWORD kMaxSendLength = 65544;
+// The longest extended response with its status word.
+constexpr DWORD kMaxAnswerLength = 65538;
 constexpr const char16_t* kPnpNotification = u"\\\\?PnP?\\Notification";
 constexpr DWORD kStateMask = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT |
                              SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE | SCARD_STATE_MUTE;
@@ -311,6 +320,8 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
     }
     while (NT_SUCCESS(status) && machine::ReadState(&reader->stop) == 0)
     {
+        // Only the card's state says whether it came or went: the driver also ends a tracking request when it resets
+        // its own tracking, with no card event at all.
         OVERLAPPED overlapped{};
         overlapped.Internal = kNotSent;
         overlapped.hEvent = event;
@@ -331,9 +342,31 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
         }
         GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
         status = NTSTATUS(ULONG(overlapped.Internal));
+        const auto pauseBeforeAskingAgain = [&] {
+            machine::WaitObject* stop[1] = {&reader->stop};
+            machine::WaitForObjects(stop, 1, false, machine::Now() + kTrackingRetryDelay, "SCardSvr tracking retry");
+        };
+        if (status == STATUS_DEVICE_BUSY || status == STATUS_CANCELLED)
+        {
+            // Another tracking request held the slot, or the driver called ours back: the reader is still there.
+            status = STATUS_SUCCESS;
+            pauseBeforeAskingAgain();
+            continue;
+        }
         if (!NT_SUCCESS(status))
             break;
-        present = !present;
+        Acquire(&reader->serial, "SCardSvr reader");
+        status = Ioctl(handle, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, nullptr);
+        machine::ReleaseMutant(&reader->serial, nullptr);
+        if (!NT_SUCCESS(status))
+            break;
+        const bool now = state > SCARD_ABSENT;
+        if (now == present)
+        {
+            pauseBeforeAskingAgain();
+            continue;
+        }
+        present = now;
         std::lock_guard<std::mutex> guard(g_lock);
         reader->present = present;
         ++reader->events;
@@ -519,8 +552,58 @@ void Rescan()
     }
 }
 
+// Takes a connection's place on the reader away; g_lock held.
+void LeaveReaderLocked(Reader& reader, const Card& card)
+{
+    --reader.connections;
+    if (card.share != SCARD_SHARE_SHARED)
+        reader.exclusive = false;
+}
+
+// Contexts of processes that have ended go, and their connections with them as SCARD_LEAVE_CARD would have them
+// go; g_lock held.
+void DropEndedProcessesLocked(Service& service)
+{
+    std::vector<uint32_t> ended;
+    for (const auto& [handle, context] : service.contexts)
+    {
+        if (std::find(ended.begin(), ended.end(), context.process) != ended.end())
+            continue;
+        machine::Process* process = machine::ReferenceProcessById(context.process);
+        if (process == nullptr)
+            ended.push_back(context.process);
+        else
+            machine::DereferenceObject(process);
+    }
+    if (ended.empty())
+        return;
+    const auto isEnded = [&](uint32_t process) {
+        return std::find(ended.begin(), ended.end(), process) != ended.end();
+    };
+    std::erase_if(service.contexts, [&](const auto& entry) { return isEnded(entry.second.process); });
+    for (auto card = service.cards.begin(); card != service.cards.end();)
+    {
+        if (isEnded(card->second.process))
+        {
+            LeaveReaderLocked(*card->second.reader, card->second);
+            card = service.cards.erase(card);
+        }
+        else
+            ++card;
+    }
+    NotifyLocked(service);
+}
+
+// Whether the context exists and is the given process's, without dropping anything; g_lock held.
+bool ContextOfLocked(const Service& service, SCARDCONTEXT context, uint32_t process)
+{
+    auto found = service.contexts.find(context);
+    return found != service.contexts.end() && found->second.process == process;
+}
+
 bool ValidContextLocked(Service& service, SCARDCONTEXT context)
 {
+    DropEndedProcessesLocked(service);
     auto found = service.contexts.find(context);
     return found != service.contexts.end() && found->second.process == CallerProcess();
 }
@@ -530,6 +613,7 @@ bool FindCard(SCARDHANDLE handle, Card* card)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     Service& service = State();
+    DropEndedProcessesLocked(service);
     auto found = service.cards.find(handle);
     if (found == service.cards.end() || found->second.process != CallerProcess())
         return false;
@@ -598,14 +682,6 @@ LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle)
     reader->powered = false;
     reader->protocol = SCARD_PROTOCOL_UNDEFINED;
     return MapStatus(status, true);
-}
-
-// Takes a connection's place on the reader away; g_lock held.
-void LeaveReaderLocked(Reader& reader, const Card& card)
-{
-    --reader.connections;
-    if (card.share != SCARD_SHARE_SHARED)
-        reader.exclusive = false;
 }
 
 // Copies out a length-counted value the way the calls do: no buffer asks for the length.
@@ -689,6 +765,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
                 machine::AtShutdown([] { SCardHostStopService(); });
             }
         }
+        DropEndedProcessesLocked(service);
         const SCARDCONTEXT context = service.nextHandle++;
         service.contexts[context] = Context{CallerProcess(), 0};
         *phContext = context;
@@ -897,6 +974,8 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
         bool powered = false;
         {
             std::lock_guard<std::mutex> guard(g_lock);
+            if (!ContextOfLocked(State(), hContext, caller))
+                return SCARD_E_INVALID_HANDLE;
             if (reader->exclusive || (dwShareMode != SCARD_SHARE_SHARED && reader->connections > 0))
                 return SCARD_E_SHARING_VIOLATION;
             if (dwShareMode != SCARD_SHARE_DIRECT && !reader->present)
@@ -919,6 +998,9 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
         Service& service = State();
         if (!service.running)
             return SCARD_E_SERVICE_STOPPED;
+        // The context may have been released while the card was powered: nothing may be added under it.
+        if (!ContextOfLocked(service, hContext, caller))
+            return SCARD_E_INVALID_HANDLE;
         if (dwShareMode != SCARD_SHARE_DIRECT && !reader->present)
             return SCARD_E_NO_SMARTCARD;
         active = dwShareMode == SCARD_SHARE_DIRECT ? SCARD_PROTOCOL_UNDEFINED : reader->protocol;
@@ -1003,21 +1085,26 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
     if (dwDisposition > SCARD_EJECT_CARD)
         return SCARD_E_INVALID_VALUE;
     const std::shared_ptr<Reader>& reader = card.reader;
-    bool last = false;
-    bool sameCard = false;
-    {
+    // The connection leaves, whether it was the last one is decided and the disposition is carried out in one turn
+    // on the reader, so that no other connection can arrive in between and find the card reset or gone.
+    bool erased = false;
+    const auto leave = [&]() -> bool {
         std::lock_guard<std::mutex> guard(g_lock);
         Service& service = State();
         if (service.cards.erase(hCard) == 0)
-            return SCARD_E_INVALID_HANDLE;
+            return false;
+        erased = true;
         LeaveReaderLocked(*reader, card);
-        last = reader->connections == 0;
-        sameCard = card.events == reader->events && reader->present && card.share != SCARD_SHARE_DIRECT;
+        const bool last = reader->connections == 0;
+        const bool sameCard = card.events == reader->events && reader->present && card.share != SCARD_SHARE_DIRECT;
         NotifyLocked(service);
-    }
-    if (!sameCard || dwDisposition == SCARD_LEAVE_CARD || (dwDisposition == SCARD_UNPOWER_CARD && !last))
-        return SCARD_S_SUCCESS;
+        return sameCard && dwDisposition != SCARD_LEAVE_CARD && (dwDisposition != SCARD_UNPOWER_CARD || last);
+    };
+    bool ran = false;
     OnReader(reader, [&](HANDLE handle) -> LONG {
+        ran = true;
+        if (!leave())
+            return SCARD_S_SUCCESS;
         DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
         {
             std::lock_guard<std::mutex> guard(g_lock);
@@ -1032,8 +1119,11 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
             default: return MapStatus(Ioctl(handle, IOCTL_SMARTCARD_EJECT, nullptr, 0, nullptr, 0, nullptr), true);
         }
     });
+    // A reader that has gone (or a service that stopped) takes no disposition; the connection leaves all the same.
+    if (!ran)
+        leave();
     // The connection is gone whatever the card made of its disposition.
-    return SCARD_S_SUCCESS;
+    return erased ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
 LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
@@ -1042,6 +1132,9 @@ LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLe
     Card card;
     if (!FindCard(hCard, &card))
         return SCARD_E_INVALID_HANDLE;
+    if ((pcchReaderLen != nullptr && *pcchReaderLen == SCARD_AUTOALLOCATE) ||
+        (pcbAtrLen != nullptr && *pcbAtrLen == SCARD_AUTOALLOCATE))
+        return SCARD_E_UNSUPPORTED_FEATURE;
     std::u16string names;
     std::vector<uint8_t> atr;
     DWORD state = SCARD_UNKNOWN;
@@ -1105,11 +1198,12 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
         const LONG check = CheckCard(hCard);
         if (check != SCARD_S_SUCCESS)
             return check;
-        std::vector<uint8_t> value(pbAttr != nullptr ? *pcbAttrLen : kAttributeCapacity);
+        // Room for any attribute, whatever the caller's buffer: a short one is then told the length it needs.
+        std::vector<uint8_t> value(kAttributeMaximum);
         ULONG tag = dwAttrId;
         DWORD length = 0;
-        const NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, sizeof tag,
-                                      value.empty() ? nullptr : value.data(), DWORD(value.size()), &length);
+        const NTSTATUS status =
+            Ioctl(handle, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, sizeof tag, value.data(), DWORD(value.size()), &length);
         if (!NT_SUCCESS(status))
             return MapStatus(status, card.share != SCARD_SHARE_DIRECT);
         return CopyOut(value.data(), length, pbAttr, pcbAttrLen);
@@ -1126,6 +1220,13 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
         return SCARD_E_INVALID_PARAMETER;
     if (pioSendPci->cbPciLength < kHeaderLength)
         return SCARD_E_PCI_TOO_SMALL;
+    // Sizes in size_t: the header and a length near the top of a DWORD must not wrap to a small buffer.
+    const size_t inputSize = size_t(kHeaderLength) + cbSendLength;
+    const size_t outputSize = size_t(kHeaderLength) + *pcbRecvLength;
+    if (cbSendLength > kMaxSendLength || outputSize > size_t(0xFFFFFFFFu))
+        return SCARD_E_INVALID_PARAMETER;
+    // No answer needs more room than that, whatever the caller's buffer.
+    const size_t outputRoom = std::min(outputSize, size_t(kHeaderLength) + kMaxAnswerLength);
     return OnReader(card.reader, [&](HANDLE handle) -> LONG {
         DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
         {
@@ -1138,11 +1239,11 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
         if (protocol == SCARD_PROTOCOL_UNDEFINED || (pioSendPci->dwProtocol & protocol) == 0)
             return SCARD_E_PROTO_MISMATCH;
         const SCARD_IO_REQUEST header = {protocol, kHeaderLength};
-        std::vector<uint8_t> input(kHeaderLength + cbSendLength);
+        std::vector<uint8_t> input(inputSize);
         std::memcpy(input.data(), &header, kHeaderLength);
         if (cbSendLength != 0)
             std::memcpy(input.data() + kHeaderLength, pbSendBuffer, cbSendLength);
-        std::vector<uint8_t> output(kHeaderLength + *pcbRecvLength);
+        std::vector<uint8_t> output(outputRoom);
         DWORD length = 0;
         const NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_TRANSMIT, input.data(), DWORD(input.size()),
                                       output.data(), DWORD(output.size()), &length);
@@ -1151,6 +1252,8 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
         if (length < kHeaderLength)
             return SCARD_F_COMM_ERROR;
         const DWORD answer = length - kHeaderLength;
+        if (answer > *pcbRecvLength || size_t(length) > output.size())
+            return SCARD_F_COMM_ERROR;
         if (answer != 0)
             std::memcpy(pbRecvBuffer, output.data() + kHeaderLength, answer);
         *pcbRecvLength = answer;
@@ -1169,6 +1272,9 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DW
     if (lpBytesReturned == nullptr)
         return SCARD_E_INVALID_PARAMETER;
     *lpBytesReturned = 0;
+    // The service's own card tracking holds the reader's one tracking slot: an application's request would take it.
+    if (dwControlCode == IOCTL_SMARTCARD_IS_PRESENT || dwControlCode == IOCTL_SMARTCARD_IS_ABSENT)
+        return SCARD_E_INVALID_PARAMETER;
     return OnReader(card.reader, [&](HANDLE handle) -> LONG {
         const LONG check = CheckCard(hCard);
         if (check != SCARD_S_SUCCESS)

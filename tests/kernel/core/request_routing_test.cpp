@@ -149,12 +149,12 @@ TEST_F(RequestRoutingTest, EachCodeFamilyReachesItsPathOnEachKindOfHandle)
         {Handle::Proximity,
          "proximity",
          {kOk, kBadCommand, kBadCommand, kBadCommand, kBadCommand, kNotSupported, kNotSupported}},
-        // Everything of the smart-card client goes to the smart-card library: the private codes are vendor codes to
-        // it (the escape set answers none of them yet), a proximity code is none of its requests, and the
-        // smart-card client has no data channel.
+        // Everything of the smart-card client goes to the smart-card library: the private codes are not of the
+        // smart-card device type, so neither they nor a proximity code are any of its requests, and the smart-card
+        // client has no data channel.
         {Handle::Smartcard,
          "smart card",
-         {kOk, kNotSupported, kNotSupported, kOk, kInvalidFunction, kNotSupported, kNotSupported}},
+         {kOk, kInvalidFunction, kInvalidFunction, kOk, kInvalidFunction, kNotSupported, kNotSupported}},
     };
     const Op ops[] = {Op::Vendor,        Op::ClientCode, Op::ControlCode, Op::SmartcardCode,
                       Op::ProximityCode, Op::Read,       Op::Write};
