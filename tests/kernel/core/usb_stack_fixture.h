@@ -79,8 +79,12 @@ class UsbStackTest : public HostTest
     // reader sees.
     static void Settle(PDEVICE_CONTEXT context)
     {
-        for (int i = 0;
-             i < 1000 && (context->worker.startupRequested || (!context->startupDone && context->errorLevel == 0)); ++i)
+        // The polling thread writes these as it goes: read them whole.
+        const auto starting = [context] {
+            return ReadUCharNoFence(&context->worker.startupRequested) ||
+                   (!ReadUCharNoFence(&context->startupDone) && ReadULongNoFence(&context->errorLevel) == 0);
+        };
+        for (int i = 0; i < 1000 && starting(); ++i)
             machine::Sleep100ns(Ms(10));
         machine::Sleep100ns(Ms(10));
     }
