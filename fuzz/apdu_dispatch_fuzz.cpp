@@ -34,23 +34,11 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::Input;
 
 constexpr size_t kLargestReply = 0x2C00;
 constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xA5;
-
-class Input
-{
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte(size_t at) const { return at < size_ ? data_[at] : 0; }
-    size_t Size() const { return size_; }
-    const uint8_t* At(size_t at) const { return data_ + std::min(at, size_); }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-};
 
 class AnsweringCard : public sim::RfField
 {
@@ -74,15 +62,9 @@ class AnsweringCard : public sim::RfField
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzstack::Stack& stack = fuzzstack::TheStack();
+    // The fuzzer is the reader's only user.
+    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
     PDEVICE_CONTEXT device = stack.context;
-    static bool alone = false;
-    if (!alone)
-    {
-        // The fuzzer is the reader's only user.
-        WRK_StopThreads(device);
-        alone = true;
-    }
     const fuzzstack::Balance before = fuzzstack::TakeBalance();
     const Input input(data, size);
     const uint8_t cardFlags = input.Byte(2);

@@ -26,22 +26,12 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::Input;
 
 // Exchanges the engine may make for one call: recovery is bounded by the retry limit, a chained answer by the
 // receive buffer and the empty-chain bound, waiting-time extensions by their total (1 ms each at the least).
 constexpr size_t kMostRounds = 4;
 constexpr size_t kMostBlocks = (ISODEP_MAX_WTX_TOTAL_MS + 4096) * 2 * kMostRounds;
-
-class Input
-{
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte(size_t at) const { return at < size_ ? data_[at] : 0; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-};
 
 struct Block
 {
@@ -81,15 +71,9 @@ class HostileCard : public sim::RfField
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzstack::Stack& stack = fuzzstack::TheStack();
+    // The fuzzer is the reader's only user.
+    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
     PDEVICE_CONTEXT device = stack.context;
-    static bool alone = false;
-    if (!alone)
-    {
-        // The fuzzer is the reader's only user.
-        WRK_StopThreads(device);
-        alone = true;
-    }
     const Input input(data, size);
     const uint8_t card = input.Byte(0);
     const uint8_t call = input.Byte(1);

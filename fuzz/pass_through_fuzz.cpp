@@ -29,31 +29,13 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::Input;
 
 // Longer than the longest write the channel allows itself (a repeated card command is cut at 33 s), so that only
 // a write that hangs is cancelled.
 constexpr int64_t kPatience = 60LL * 10000000;
 constexpr size_t kMostWrites = 16;
 constexpr uint32_t kAnswerRoom = 832;
-
-class Input
-{
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte(size_t at) const { return at < size_ ? data_[at] : 0; }
-    std::vector<uint8_t> Bytes(size_t at, size_t count) const
-    {
-        std::vector<uint8_t> bytes(count, 0);
-        for (size_t i = 0; i < count && at + i < size_; ++i)
-            bytes[i] = data_[at + i];
-        return bytes;
-    }
-    size_t Size() const { return size_; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-};
 
 // Answers every card command with the same frame, whatever was asked.
 class ScriptedCard : public sim::RfField

@@ -23,6 +23,7 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::Input;
 
 constexpr uint32_t kLongestBuffer = 1024;
 // How long a request may stay pending before it is cancelled, in virtual time: long enough for any answer of the
@@ -43,26 +44,6 @@ const char16_t* const kSubscriptions[] = {
     u"\\Subs\\Windows.x",     u"\\Subs\\WindowsUri",     u"\\Subs\\WindowsMime.text/plain",
     u"\\Subs\\DeviceArrived", u"\\Subs\\DeviceDeparted", u"\\Subs\\WriteableTag",
     u"\\Subs\\NDEF",          u"\\Subs\\NDEF:wkt.U",
-};
-
-class Input
-{
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte(size_t at) const { return at < size_ ? data_[at] : 0; }
-    uint32_t Word16(size_t at) const { return Byte(at) | Byte(at + 1) << 8; }
-    uint32_t Word32(size_t at) const { return Word16(at) | Word16(at + 2) << 16; }
-    std::vector<uint8_t> Bytes(size_t at, size_t count) const
-    {
-        std::vector<uint8_t> bytes(count, 0);
-        for (size_t i = 0; i < count && at + i < size_; ++i)
-            bytes[i] = data_[at + i];
-        return bytes;
-    }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
 };
 
 std::u16string HandleName(uint8_t selector)

@@ -1,6 +1,7 @@
 #include "driver_stack.h"
 
 #include "core/driver.h"
+#include "core/worker.h"
 
 #include "machine/io_manager.h"
 #include "machine/machine.h"
@@ -140,6 +141,18 @@ Stack& TheStack()
         std::atexit(ShutDown);
     }
     return g_host->stack;
+}
+
+Stack& TheStackAlone()
+{
+    Stack& stack = TheStack();
+    static bool alone = false;
+    if (!alone)
+    {
+        WRK_StopThreads(stack.context);
+        alone = true;
+    }
+    return stack;
 }
 
 void Fail(const std::string& what)

@@ -157,6 +157,19 @@ NTSTATUS CheckTypeBRequestArguments(PDEVICE_CONTEXT device, PUCHAR atqb, PBOOLEA
     return device == nullptr || atqb == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
 }
 
+// REQB and WUPB differ only in the wake-up bit of their parameter byte.
+NTSTATUS SendSlottedTypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR wakeUp, UCHAR slotCode,
+                                 PUCHAR atqb, PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
+{
+    const NTSTATUS status = CheckTypeBRequestArguments(device, atqb, extended);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (slotCode > REQB_MAX_SLOT_CODE)
+        return STATUS_INVALID_PARAMETER;
+    const UCHAR param = static_cast<UCHAR>((paramBits & REQB_PARAM_HIGH_BITS) | wakeUp | slotCode);
+    return SendTypeBRequest(device, afi, param, atqb, extended, rfStatus, timeoutMs);
+}
+
 // ---- The card's way out of its active state ----
 
 BOOLEAN IsIsoDepCard(const TARGET_INFO* record)
@@ -553,25 +566,14 @@ NTSTATUS CARD_TypeBRequestFrame(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, 
 NTSTATUS CARD_TypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR slotCode, PUCHAR atqb,
                            PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
 {
-    const NTSTATUS status = CheckTypeBRequestArguments(device, atqb, extended);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (slotCode > REQB_MAX_SLOT_CODE)
-        return STATUS_INVALID_PARAMETER;
-    const UCHAR param = static_cast<UCHAR>((paramBits & REQB_PARAM_HIGH_BITS) | slotCode);
-    return SendTypeBRequest(device, afi, param, atqb, extended, rfStatus, timeoutMs);
+    return SendSlottedTypeBRequest(device, afi, paramBits, 0, slotCode, atqb, extended, rfStatus, timeoutMs);
 }
 
 NTSTATUS CARD_TypeBWakeUp(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR slotCode, PUCHAR atqb,
                           PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
 {
-    const NTSTATUS status = CheckTypeBRequestArguments(device, atqb, extended);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (slotCode > REQB_MAX_SLOT_CODE)
-        return STATUS_INVALID_PARAMETER;
-    const UCHAR param = static_cast<UCHAR>((paramBits & REQB_PARAM_HIGH_BITS) | REQB_PARAM_WAKE_UP | slotCode);
-    return SendTypeBRequest(device, afi, param, atqb, extended, rfStatus, timeoutMs);
+    return SendSlottedTypeBRequest(device, afi, paramBits, REQB_PARAM_WAKE_UP, slotCode, atqb, extended, rfStatus,
+                                   timeoutMs);
 }
 
 NTSTATUS CARD_TypeBSlotMarker(PDEVICE_CONTEXT device, ULONG slot, PUCHAR atqb, PBOOLEAN extended, PULONG rfStatus,

@@ -79,6 +79,14 @@ VOID SetSimpleRequest(PCLIENT_RECORD client, UCHAR code, const UCHAR* parameters
     SetChipRequest(client, command, 1 + count);
 }
 
+// The session's chip command is switching the field off.
+VOID RequestFieldOff(PCLIENT_RECORD client)
+{
+    const UCHAR off = 0;
+    SetSimpleRequest(client, CHIPCMD_SWITCH_RF, &off, 1);
+    client->pass.cmdFlags = RW_PROFILE_RF_OFF;
+}
+
 // A card exchange: the chip's card time-out, then the card frame (its length byte first).
 VOID SetCardRequest(PCLIENT_RECORD client, ULONG timeoutMs, const UCHAR* cardFrame, ULONG frameLength)
 {
@@ -202,9 +210,7 @@ VOID ValidateChallenge(const UCHAR* data, ULONG length, PCLIENT_RECORD client)
     RtlCopyMemory(client->pass.hostValue, data + RW_SESSION_VALUE_OFFSET, RW_VALUE_SIZE);
     RtlCopyMemory(client->pass.transactionValue, client->pass.hostValue, RW_VALUE_SIZE);
     PASS_ResetTransactionCounter(0, client);
-    const UCHAR off = 0;
-    SetSimpleRequest(client, CHIPCMD_SWITCH_RF, &off, 1);
-    client->pass.cmdFlags = RW_PROFILE_RF_OFF;
+    RequestFieldOff(client);
 }
 
 VOID BuildChallenge(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)
@@ -251,9 +257,7 @@ VOID ValidateFinish(const UCHAR* data, ULONG length, PCLIENT_RECORD client)
 {
     if (!Require(length == RW_FINISH_LENGTH, client) || !CheckSessionValue(data, client))
         return;
-    const UCHAR off = 0;
-    SetSimpleRequest(client, CHIPCMD_SWITCH_RF, &off, 1);
-    client->pass.cmdFlags = RW_PROFILE_RF_OFF;
+    RequestFieldOff(client);
 }
 
 VOID BuildFinish(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)

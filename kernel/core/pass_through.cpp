@@ -90,6 +90,17 @@ NTSTATUS PrepareQantorField(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     return STATUS_SUCCESS;
 }
 
+// The session's chip command and its answer; the chip's error number becomes the client's last error.
+NTSTATUS ExchangeRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG timeoutMs)
+{
+    PPASS_CLIENT_BLOCK pass = &client->pass;
+    ULONG error = 0;
+    const NTSTATUS status = CHIP_ExchangeCommand(device, pass->request, pass->requestLength, pass->answer,
+                                                 sizeof pass->answer, &pass->answerLength, timeoutMs, &error, client);
+    SetError(client, error);
+    return status;
+}
+
 NTSTATUS ExchangeOnce(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG timeoutMs)
 {
     PPASS_CLIENT_BLOCK pass = &client->pass;
@@ -105,10 +116,7 @@ NTSTATUS ExchangeOnce(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG timeo
     else if ((pass->cmdFlags & RW_PROFILE_RF_OFF) != 0 && VerifiesFieldSwitches(device))
         CHIP_SwitchRfVerified(device, FALSE);
 
-    ULONG error = 0;
-    status = CHIP_ExchangeCommand(device, pass->request, pass->requestLength, pass->answer, sizeof pass->answer,
-                                  &pass->answerLength, timeoutMs, &error, client);
-    SetError(client, error);
+    status = ExchangeRequest(device, client, timeoutMs);
     if (!NT_SUCCESS(status))
         return status;
     if ((pass->cmdFlags & RW_PROFILE_RF) != 0 && pass->hostCode != RWCMD_DIAGNOSE &&
@@ -219,10 +227,7 @@ NTSTATUS PASS_ExchangeQantorFrame(PDEVICE_CONTEXT device, ULONG timeoutMs, PCLIE
     client->qantorRate = 2;
     device->rfOn = 1;
 
-    ULONG error = 0;
-    status = CHIP_ExchangeCommand(device, pass->request, pass->requestLength, pass->answer, sizeof pass->answer,
-                                  &pass->answerLength, timeoutMs, &error, client);
-    SetError(client, error);
+    status = ExchangeRequest(device, client, timeoutMs);
     if (!NT_SUCCESS(status))
         return status;
     if (pass->answerLength > RW_RF_STATUS_SIZE && !Failed(client))

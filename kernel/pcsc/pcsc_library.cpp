@@ -52,6 +52,18 @@ PCLIENT_RECORD SmartcardClient(PDEVICE_CONTEXT device)
     return client;
 }
 
+// The smart-card client takes the reader's turn for a callback; *client null (and `noClient` returned) when there
+// is none.
+NTSTATUS AdmitSmartcardClient(PDEVICE_CONTEXT device, BOOLEAN cardNeeded, NTSTATUS noClient, PCLIENT_RECORD* client,
+                              PBOOLEAN queued)
+{
+    *queued = FALSE;
+    *client = SmartcardClient(device);
+    if (*client == nullptr)
+        return noClient;
+    return PCSC_AdmitSmartcardRequest(device, *client, cardNeeded, queued);
+}
+
 ULONG CardState(PDEVICE_CONTEXT device)
 {
     return ReadULongNoFence(&device->cardState);
@@ -341,11 +353,9 @@ NTSTATUS PCSC_CardPower(PSMARTCARD_EXTENSION extension)
     PDEVICE_CONTEXT device = DeviceOfExtension(extension);
     if (device == nullptr)
         return STATUS_INVALID_DEVICE_STATE;
-    PCLIENT_RECORD client = SmartcardClient(device);
-    if (client == nullptr)
-        return STATUS_INVALID_DEVICE_STATE;
+    PCLIENT_RECORD client = nullptr;
     BOOLEAN queued = FALSE;
-    NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, FALSE, &queued);
+    NTSTATUS status = AdmitSmartcardClient(device, FALSE, STATUS_INVALID_DEVICE_STATE, &client, &queued);
     if (status != STATUS_SUCCESS)
         return status;
     if (ProximityHoldsCard(device))
@@ -394,11 +404,9 @@ NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
     PDEVICE_CONTEXT device = DeviceOfExtension(extension);
     if (device == nullptr)
         return STATUS_INVALID_DEVICE_STATE;
-    PCLIENT_RECORD client = SmartcardClient(device);
-    if (client == nullptr)
-        return STATUS_INVALID_DEVICE_REQUEST;
+    PCLIENT_RECORD client = nullptr;
     BOOLEAN queued = FALSE;
-    NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, TRUE, &queued);
+    NTSTATUS status = AdmitSmartcardClient(device, TRUE, STATUS_INVALID_DEVICE_REQUEST, &client, &queued);
     if (status != STATUS_SUCCESS)
         return status;
 
@@ -450,11 +458,9 @@ NTSTATUS PCSC_CardEject(PSMARTCARD_EXTENSION extension)
     SetInformation(extension, 0);
     if (CardState(device) != PCSC_CARD_PRESENT)
         return STATUS_NO_MEDIA;
-    PCLIENT_RECORD client = SmartcardClient(device);
-    if (client == nullptr)
-        return STATUS_INVALID_DEVICE_STATE;
+    PCLIENT_RECORD client = nullptr;
     BOOLEAN queued = FALSE;
-    NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, TRUE, &queued);
+    NTSTATUS status = AdmitSmartcardClient(device, TRUE, STATUS_INVALID_DEVICE_STATE, &client, &queued);
     if (status != STATUS_SUCCESS)
         return status;
     if (!ProximityHoldsCard(device))
