@@ -1,7 +1,7 @@
 // The PnP manager: loads drivers (linked in, or modules through their exported DriverEntry), builds device stacks
 // on PDOs of the host's own bus driver, and sends the PnP, power and WMI requests of a device's life on a thread of
 // the System process, waiting for each.
-#include "io_internal.h"
+#include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/io_manager.h"

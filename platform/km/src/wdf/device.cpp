@@ -1,6 +1,6 @@
 // Framework devices: device initialisation, creation and attachment, the framework's IRP dispatcher, device
 // interfaces, the PnP device state and the device's registry key.
-#include "wdf_internal.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-// The framework's own records behind the handles, shared by the wdf_*.cpp files and by nothing else.
+// The framework's own records behind the handles, shared by the sources of this folder and by nothing else.
 //
 // Locking: each device has one mutex (FxDevice::lock) that guards the state of its queues, requests, file objects,
 // I/O target and interfaces. It is held only for bookkeeping, never across a driver callback, IoCallDriver,
@@ -205,13 +205,13 @@ NTSTATUS ForwardSkip(FxDevice* device, PIRP irp);
 NTSTATUS ForwardAndWait(FxDevice* device, PIRP irp);
 NTSTATUS DispatchCore(FxDevice* device, PIRP irp);
 
-// PnP and power (wdf_pnp.cpp).
+// PnP and power (pnp.cpp).
 NTSTATUS PnpDispatch(FxDevice* device, PIRP irp);
 NTSTATUS PowerDispatch(FxDevice* device, PIRP irp);
 // Undoes a device whose EvtDriverDeviceAdd failed after WdfDeviceCreate.
 void DestroyDevice(FxDevice* device);
 
-// File objects (wdf_fileobject.cpp).
+// File objects (fileobject.cpp).
 struct FxFileObject : FxObject
 {
     static constexpr FxType kType = FxType::FileObject;
@@ -228,7 +228,7 @@ FxFileObject* FileLookup(FxDevice* device, PFILE_OBJECT fileObject);
 // A create request completed: a failed create takes its framework file object with it.
 void FileCreateCompleted(FxRequest* request, NTSTATUS status);
 
-// Queues (wdf_queue.cpp).
+// Queues (queue.cpp).
 struct FxQueue : FxObject
 {
     static constexpr FxType kType = FxType::Queue;
@@ -264,7 +264,7 @@ void QueueResumeForPower(FxQueue* queue);
 // returns the stop-complete callback to run after it is released, if any.
 PFN_WDF_IO_QUEUE_STATE QueueDetachOwnedLocked(FxQueue* queue, FxRequest* request);
 
-// Requests (wdf_request.cpp).
+// Requests (request.cpp).
 enum class RequestState : uint8_t
 {
     Waiting,   // in its queue, not presented
@@ -324,7 +324,7 @@ VOID CancelRoutine(PDEVICE_OBJECT deviceObject, PIRP irp);
 // IoCancelIrp on the request's IRP (or on the IRP it is sent with), safe against that IRP's completion.
 BOOLEAN CancelRequestIrp(FxRequest* request);
 
-// I/O targets (wdf_iotarget.cpp).
+// I/O targets (iotarget.cpp).
 struct FxIoTarget : FxObject
 {
     static constexpr FxType kType = FxType::IoTarget;

@@ -1,6 +1,6 @@
 // I/O targets: the device's default target and the synchronous reads, writes and device controls drivers send to
 // it, each on an IRP of the framework's own with buffers laid out as the target expects them.
-#include "wdf_internal.h"
+#include "internal.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,6 @@
 // Framework wait locks and spin locks. A wait lock is a synchronization event that is signalled while the lock is
 // free, with the holding thread recorded so that a release by another thread stops the host.
-#include "wdf_internal.h"
+#include "internal.h"
 
 namespace wdf_host
 {

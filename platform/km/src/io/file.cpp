@@ -5,7 +5,7 @@
 // IRP_MJ_CLOSE must reach the driver at PASSIVE_LEVEL and outside whatever the driver that dropped the last
 // reference was doing: when that reference goes inside a completion (a pending request finishing after the handle
 // closed) or at raised IRQL, the close runs on a System thread of its own, much as Windows defers it.
-#include "io_internal.h"
+#include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/io_manager.h"

@@ -11,7 +11,7 @@
 // EvtIoStop and Purge; the D0 exit callbacks with D3Final when the device is in D0) and EvtDeviceReleaseHardware.
 // Removal: what surprise removal did not already do, EvtDeviceSelfManagedIoFlush and Cleanup, the default I/O
 // target closed, the IRP down, detach, the device's framework objects deleted, the WDM device deleted.
-#include "wdf_internal.h"
+#include "internal.h"
 
 namespace wdf_host
 {

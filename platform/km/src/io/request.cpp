@@ -6,7 +6,7 @@
 // the buffers and the references. The top driver's answer and the pending mark are checked against each other once
 // both are known, as the verifier does: STATUS_PENDING returned without IoMarkIrpPending (or the other way round)
 // is the classic hang of a lost completion.
-#include "io_internal.h"
+#include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/irql.h"

@@ -1,6 +1,6 @@
 // Driver and device objects: creation, deletion, device stacks, device names and symbolic links, and the power and
 // WMI bookkeeping drivers do on their devices.
-#include "io_internal.h"
+#include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/irql.h"

@@ -1,6 +1,6 @@
 // Device interfaces (registered on PDOs, enabled and disabled by drivers, enumerated from user mode) and the device
 // registry keys of PDOs.
-#include "io_internal.h"
+#include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/io_manager.h"

@@ -1,6 +1,6 @@
 // Framework I/O queues with parallel dispatch: a request is presented on the thread that sent it when its queue is
 // ready, and otherwise waits in the queue (cancelable by its issuer) until the queue is started or resumed.
-#include "wdf_internal.h"
+#include "internal.h"
 
 #include <algorithm>
 

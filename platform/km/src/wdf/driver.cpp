@@ -1,6 +1,6 @@
 // The framework driver: it takes over the WDM driver object (dispatch table, AddDevice, unload) and turns AddDevice
 // into EvtDriverDeviceAdd with a device initialisation record.
-#include "wdf_internal.h"
+#include "internal.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Framework objects: handle checks, typed contexts, references and the two-phase deletion of object trees.
-#include "wdf_internal.h"
+#include "internal.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 // Framework requests: what the framework presents and what drivers create, their buffers and parameters,
 // completion (once only), cancellation, stop acknowledgement and WdfRequestSend.
-#include "wdf_internal.h"
+#include "internal.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // Windows, so the top driver works in location StackCount. A freed IRP stays in a quarantine of recent IRPs for a
 // while with its record marked, so that a late use (a second completion, a second free) is named instead of
 // corrupting whatever reused the memory.
-#include "io_internal.h"
+#include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/irql.h"

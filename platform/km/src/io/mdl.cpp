@@ -1,7 +1,7 @@
 // Memory descriptor lists. The host has one address space and no paging, so an MDL only describes a range: its
 // system address is the range itself. What the host keeps is the table of live MDLs, so that a second free or the
 // free of something that is not an MDL is named.
-#include "io_internal.h"
+#include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/irql.h"

@@ -1,7 +1,7 @@
 // Framework file objects: creates, cleanups and closes of the device's handles, and where the framework keeps its
 // record of each WDM file object (in FsContext, in FsContext2, or in a table of its own when both belong to the
 // device stack).
-#include "wdf_internal.h"
+#include "internal.h"
 
 namespace wdf_host
 {
