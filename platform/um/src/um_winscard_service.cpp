@@ -1,0 +1,569 @@
+// The smart-card service: its process, the readers it opens and follows, and the requests it sends them.
+#include "um_winscard_service.h"
+
+#include <setupapi.h>
+
+#include "um/winscard_host.h"
+
+#include <algorithm>
+
+namespace um::scard
+{
+
+std::mutex g_lock;
+
+namespace
+{
+
+// How long the tracking thread waits before it asks again after a tracking request came back unanswered.
+constexpr int64_t kTrackingRetryDelay = 10 * 10000;
+// What OVERLAPPED.Internal holds until the I/O manager has taken the request.
+constexpr ULONG_PTR kNotSent = ~ULONG_PTR(0);
+constexpr DWORD kAtrCapacity = 64;
+constexpr DWORD kAttributeCapacity = 264;
+
+Service g_service;
+
+// The mapping of the reader driver's results, in one place. Unlisted statuses reach the caller as the Win32 error
+// they stand for, as the Windows service passes them on.
+struct StatusMapping
+{
+    NTSTATUS status;
+    LONG result;          // with no card connected (connect, reader requests)
+    LONG connectedResult; // on a connected card's handle
+};
+
+constexpr StatusMapping kStatusMap[] = {
+    {STATUS_SUCCESS, SCARD_S_SUCCESS, SCARD_S_SUCCESS},
+    {STATUS_NO_MEDIA, SCARD_E_NO_SMARTCARD, SCARD_W_REMOVED_CARD},
+    // The card did not answer within the reader's time: a failure of the link, not the caller's time-out.
+    {STATUS_IO_TIMEOUT, SCARD_F_COMM_ERROR, SCARD_F_COMM_ERROR},
+    // Another client of the reader holds it.
+    {STATUS_DEVICE_BUSY, SCARD_E_SHARING_VIOLATION, SCARD_E_SHARING_VIOLATION},
+    {STATUS_BUFFER_TOO_SMALL, SCARD_E_INSUFFICIENT_BUFFER, SCARD_E_INSUFFICIENT_BUFFER},
+    {STATUS_CANCELLED, SCARD_E_SYSTEM_CANCELLED, SCARD_E_SYSTEM_CANCELLED},
+    {STATUS_UNRECOGNIZED_MEDIA, SCARD_W_UNSUPPORTED_CARD, SCARD_W_UNSUPPORTED_CARD},
+    {STATUS_INVALID_DEVICE_STATE, SCARD_E_NOT_READY, SCARD_E_NOT_READY},
+    {STATUS_DELETE_PENDING, SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE},
+    {STATUS_NO_SUCH_DEVICE, SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE},
+    {STATUS_DEVICE_REMOVED, SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE},
+    {STATUS_INVALID_HANDLE, SCARD_E_READER_UNAVAILABLE, SCARD_E_READER_UNAVAILABLE},
+    {STATUS_INSUFFICIENT_RESOURCES, SCARD_E_NO_MEMORY, SCARD_E_NO_MEMORY},
+};
+
+// Runs body on a new thread of the service's process and waits for it; false when the service does not run.
+bool RunInService(const std::function<void()>& body)
+{
+    machine::Process* process = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Service& service = State();
+        if (service.running)
+        {
+            process = service.process;
+            ++service.calls;
+        }
+    }
+    if (process == nullptr)
+        return false;
+    machine::ThreadObject* thread = machine::StartThread(process, "SCardSvr", body);
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
+    std::lock_guard<std::mutex> guard(g_lock);
+    --State().calls;
+    return true;
+}
+
+void Acquire(machine::WaitObject* mutant, const char* what)
+{
+    machine::WaitObject* objects[1] = {mutant};
+    machine::WaitForObjects(objects, 1, false, machine::kInfinite, what);
+}
+
+std::u16string Widen(const std::vector<uint8_t>& text)
+{
+    std::u16string wide;
+    for (uint8_t c : text)
+    {
+        if (c == 0)
+            break;
+        wide += char16_t(c);
+    }
+    return wide;
+}
+
+bool ReadTextAttribute(HANDLE handle, ULONG tag, std::u16string* text)
+{
+    std::vector<uint8_t> value(kAttributeCapacity);
+    DWORD length = 0;
+    if (!NT_SUCCESS(
+            Ioctl(handle, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, sizeof tag, value.data(), DWORD(value.size()), &length)))
+        return false;
+    value.resize(length);
+    *text = Widen(value);
+    return true;
+}
+
+// The tracking thread of a reader: one tracking request pending at a time, each completion a card event. It ends
+// when told to stop or when a tracking request fails (the reader is gone), and then closes the reader handle.
+void TrackCards(const std::shared_ptr<Reader>& reader)
+{
+    machine::WaitObject* go[1] = {&reader->go};
+    machine::WaitForObjects(go, 1, false, machine::kInfinite, "SCardSvr reader start");
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        handle = reader->handle;
+    }
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const machine::ObjectType* type = nullptr;
+    auto* body = static_cast<machine::WaitableObjectBody*>(um::ReferenceObjectByHandle(event, &type, nullptr));
+    ULONG state = SCARD_UNKNOWN;
+    Acquire(&reader->serial, "SCardSvr reader");
+    NTSTATUS status = body == nullptr
+                          ? STATUS_INSUFFICIENT_RESOURCES
+                          : Ioctl(handle, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, nullptr);
+    machine::ReleaseMutant(&reader->serial, nullptr);
+    bool present = NT_SUCCESS(status) && state > SCARD_ABSENT;
+    if (NT_SUCCESS(status))
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        reader->present = present;
+        NotifyLocked(State());
+    }
+    while (NT_SUCCESS(status) && machine::ReadState(&reader->stop) == 0)
+    {
+        // Only the card's state says whether it came or went: the driver also ends a tracking request when it resets
+        // its own tracking, with no card event at all.
+        OVERLAPPED overlapped{};
+        overlapped.Internal = kNotSent;
+        overlapped.hEvent = event;
+        ResetEvent(event);
+        DeviceIoControl(handle, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, nullptr, 0, nullptr,
+                        0, nullptr, &overlapped);
+        if (__atomic_load_n(&overlapped.Internal, __ATOMIC_SEQ_CST) == kNotSent)
+            break;
+        machine::WaitObject* objects[2] = {&body->wait, &reader->stop};
+        const machine::WaitResult wait =
+            machine::WaitForObjects(objects, 2, false, machine::kInfinite, "SCardSvr card tracking");
+        DWORD transferred = 0;
+        if (wait.index == 1)
+        {
+            CancelIoEx(handle, &overlapped);
+            GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
+            break;
+        }
+        GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
+        status = NTSTATUS(ULONG(overlapped.Internal));
+        const auto pauseBeforeAskingAgain = [&] {
+            machine::WaitObject* stop[1] = {&reader->stop};
+            machine::WaitForObjects(stop, 1, false, machine::Now() + kTrackingRetryDelay, "SCardSvr tracking retry");
+        };
+        if (status == STATUS_DEVICE_BUSY || status == STATUS_CANCELLED)
+        {
+            // Another tracking request held the slot, or the driver called ours back: the reader is still there.
+            status = STATUS_SUCCESS;
+            pauseBeforeAskingAgain();
+            continue;
+        }
+        if (!NT_SUCCESS(status))
+            break;
+        Acquire(&reader->serial, "SCardSvr reader");
+        status = Ioctl(handle, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, nullptr);
+        machine::ReleaseMutant(&reader->serial, nullptr);
+        if (!NT_SUCCESS(status))
+            break;
+        const bool now = state > SCARD_ABSENT;
+        if (now == present)
+        {
+            pauseBeforeAskingAgain();
+            continue;
+        }
+        present = now;
+        std::lock_guard<std::mutex> guard(g_lock);
+        reader->present = present;
+        ++reader->events;
+        if (!present)
+        {
+            reader->atr.clear();
+            reader->powered = false;
+            reader->protocol = SCARD_PROTOCOL_UNDEFINED;
+        }
+        NotifyLocked(State());
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Service& service = State();
+        reader->available = false;
+        auto found = std::find(service.readers.begin(), service.readers.end(), reader);
+        if (found != service.readers.end())
+        {
+            service.readers.erase(found);
+            service.dropped.push_back(reader);
+        }
+        NotifyLocked(service);
+    }
+    Acquire(&reader->serial, "SCardSvr reader");
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        reader->handle = INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(handle);
+    machine::ReleaseMutant(&reader->serial, nullptr);
+    if (body != nullptr)
+        machine::DereferenceObject(body);
+    CloseHandle(event);
+}
+
+std::vector<std::u16string> ReaderInterfaces()
+{
+    std::vector<std::u16string> paths;
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_SMARTCARD_READER, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return paths;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_SMARTCARD_READER, index, &data);
+         ++index)
+    {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
+        std::vector<uint8_t> buffer(needed);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr))
+            paths.emplace_back(detail->DevicePath);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return paths;
+}
+
+// Waits for a reader's tracking thread to end, unless another thread already took it to do so.
+void JoinTracker(Reader& reader)
+{
+    machine::ThreadObject* tracker = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        std::swap(tracker, reader.tracker);
+    }
+    if (tracker == nullptr)
+        return;
+    machine::JoinThread(tracker);
+    machine::ReleaseThread(tracker);
+}
+
+// Joins the tracking threads of readers that were dropped; never called by a tracking thread.
+void JoinDropped()
+{
+    std::vector<std::shared_ptr<Reader>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        dropped.swap(State().dropped);
+    }
+    for (const std::shared_ptr<Reader>& reader : dropped)
+        JoinTracker(*reader);
+}
+
+// Opens a reader that has appeared and starts following its card; in the service's process.
+void AddReader(const std::u16string& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return; // not startable yet, or gone again: the next scan tries again
+    std::u16string vendor;
+    std::u16string type;
+    if (!ReadTextAttribute(handle, SCARD_ATTR_VENDOR_NAME, &vendor) ||
+        !ReadTextAttribute(handle, SCARD_ATTR_VENDOR_IFD_TYPE, &type))
+    {
+        CloseHandle(handle);
+        std::lock_guard<std::mutex> guard(g_lock);
+        State().refused.push_back(path);
+        return;
+    }
+    auto reader = std::make_shared<Reader>();
+    reader->path = path;
+    reader->baseName = vendor + u" " + type;
+    reader->handle = handle;
+    machine::InitMutant(&reader->serial);
+    machine::InitEvent(&reader->stop, true, false);
+    machine::InitEvent(&reader->go, true, false);
+    machine::ThreadObject* tracker =
+        machine::StartThread(machine::CurrentProcess(), "SCardSvr tracking", [reader] { TrackCards(reader); });
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Service& service = State();
+        // The lowest number no present reader of the same name holds.
+        for (unsigned number = 0;; ++number)
+        {
+            bool taken = false;
+            for (const std::shared_ptr<Reader>& other : service.readers)
+                taken = taken || (other->baseName == reader->baseName && other->number == number);
+            if (!taken)
+            {
+                reader->number = number;
+                break;
+            }
+        }
+        std::string digits = std::to_string(reader->number);
+        reader->name = reader->baseName + u" " + std::u16string(digits.begin(), digits.end());
+        reader->tracker = tracker;
+        service.readers.push_back(reader);
+        NotifyLocked(service);
+    }
+    machine::SetEvent(&reader->go);
+}
+
+} // namespace
+
+Service& State()
+{
+    if (g_service.boot != machine::BootSerial())
+    {
+        g_service = Service{};
+        g_service.boot = machine::BootSerial();
+    }
+    return g_service;
+}
+
+uint32_t CallerProcess()
+{
+    return machine::ProcessId(machine::CurrentProcess());
+}
+
+void NotifyLocked(Service& service)
+{
+    for (Waiter* waiter : service.waiters)
+        machine::SetEvent(&waiter->wake);
+}
+
+void StartLocked(Service& service)
+{
+    if (!service.running)
+    {
+        service.process = machine::CreateProcess("SCardSvr");
+        machine::InitMutant(&service.rescan);
+        service.running = true;
+        if (!service.shutdownHooked)
+        {
+            service.shutdownHooked = true;
+            machine::AtShutdown([] { SCardHostStopService(); });
+        }
+    }
+}
+
+LONG MapStatus(NTSTATUS status, bool connected)
+{
+    for (const StatusMapping& mapping : kStatusMap)
+        if (mapping.status == status)
+            return connected ? mapping.connectedResult : mapping.result;
+    return LONG(RtlNtStatusToDosError(status));
+}
+
+NTSTATUS Ioctl(HANDLE handle, DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength,
+               DWORD* information)
+{
+    if (information != nullptr)
+        *information = 0;
+    OVERLAPPED overlapped{};
+    overlapped.Internal = kNotSent;
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DeviceIoControl(handle, code, const_cast<void*>(input), inputLength, output, outputLength, nullptr, &overlapped);
+    NTSTATUS status = STATUS_INVALID_HANDLE;
+    if (__atomic_load_n(&overlapped.Internal, __ATOMIC_SEQ_CST) != kNotSent)
+    {
+        DWORD transferred = 0;
+        GetOverlappedResult(handle, &overlapped, &transferred, TRUE);
+        status = NTSTATUS(ULONG(overlapped.Internal));
+        if (information != nullptr && !NT_ERROR(status))
+            *information = DWORD(overlapped.InternalHigh);
+    }
+    CloseHandle(overlapped.hEvent);
+    return status;
+}
+
+LONG OnReader(const std::shared_ptr<Reader>& reader, const std::function<LONG(HANDLE)>& body)
+{
+    LONG result = SCARD_E_SERVICE_STOPPED;
+    RunInService([&] {
+        Acquire(&reader->serial, "SCardSvr reader");
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (reader->available)
+                handle = reader->handle;
+        }
+        result = handle == INVALID_HANDLE_VALUE ? SCARD_E_READER_UNAVAILABLE : body(handle);
+        machine::ReleaseMutant(&reader->serial, nullptr);
+    });
+    return result;
+}
+
+LONG PowerUp(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how, DWORD protocols)
+{
+    std::vector<uint8_t> atr(kAtrCapacity);
+    DWORD length = 0;
+    NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_POWER, &how, sizeof how, atr.data(), DWORD(atr.size()), &length);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        ++reader->resets;
+        reader->protocol = SCARD_PROTOCOL_UNDEFINED;
+        reader->powered = NT_SUCCESS(status);
+        if (NT_SUCCESS(status))
+            reader->atr.assign(atr.begin(), atr.begin() + std::min<DWORD>(length, kAtrCapacity));
+        NotifyLocked(State());
+    }
+    if (!NT_SUCCESS(status))
+        return MapStatus(status, false);
+    ULONG mask = protocols;
+    ULONG selected = 0;
+    status = Ioctl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &length);
+    if (!NT_SUCCESS(status))
+        // A protocol the card does not take is a mismatch; no card is no card.
+        return status == STATUS_NO_MEDIA ? SCARD_E_NO_SMARTCARD : SCARD_E_PROTO_MISMATCH;
+    std::lock_guard<std::mutex> guard(g_lock);
+    reader->protocol = selected;
+    return SCARD_S_SUCCESS;
+}
+
+LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle)
+{
+    ULONG how = SCARD_POWER_DOWN;
+    const NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_POWER, &how, sizeof how, nullptr, 0, nullptr);
+    std::lock_guard<std::mutex> guard(g_lock);
+    reader->powered = false;
+    reader->protocol = SCARD_PROTOCOL_UNDEFINED;
+    return MapStatus(status, true);
+}
+
+void Rescan()
+{
+    RunInService([] {
+        machine::WaitObject* rescan = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            rescan = &State().rescan;
+        }
+        Acquire(rescan, "SCardSvr reader scan");
+        const std::vector<std::u16string> paths = ReaderInterfaces();
+        std::vector<std::u16string> added;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            Service& service = State();
+            for (const std::shared_ptr<Reader>& reader : service.readers)
+                if (std::find(paths.begin(), paths.end(), reader->path) == paths.end())
+                    machine::SetEvent(&reader->stop);
+            for (const std::u16string& path : paths)
+            {
+                bool known = std::find(service.refused.begin(), service.refused.end(), path) != service.refused.end();
+                for (const std::shared_ptr<Reader>& reader : service.readers)
+                    known = known || reader->path == path;
+                if (!known)
+                    added.push_back(path);
+            }
+            std::erase_if(service.refused, [&](const std::u16string& path) {
+                return std::find(paths.begin(), paths.end(), path) == paths.end();
+            });
+        }
+        for (const std::u16string& path : added)
+            AddReader(path);
+        machine::ReleaseMutant(rescan, nullptr);
+    });
+    // Readers told to stop end on their own; wait for them so that their handles are closed when this returns.
+    for (;;)
+    {
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            for (const std::shared_ptr<Reader>& reader : State().readers)
+                stopping = stopping || machine::ReadState(&reader->stop) != 0;
+        }
+        JoinDropped();
+        if (!stopping)
+            break;
+        machine::Sleep100ns(10000);
+    }
+}
+
+void LeaveReaderLocked(Reader& reader, const Card& card)
+{
+    --reader.connections;
+    if (card.share != SCARD_SHARE_SHARED)
+        reader.exclusive = false;
+}
+
+void DropEndedProcessesLocked(Service& service)
+{
+    std::vector<uint32_t> ended;
+    for (const auto& [handle, context] : service.contexts)
+    {
+        if (std::find(ended.begin(), ended.end(), context.process) != ended.end())
+            continue;
+        machine::Process* process = machine::ReferenceProcessById(context.process);
+        if (process == nullptr)
+            ended.push_back(context.process);
+        else
+            machine::DereferenceObject(process);
+    }
+    if (ended.empty())
+        return;
+    const auto isEnded = [&](uint32_t process) {
+        return std::find(ended.begin(), ended.end(), process) != ended.end();
+    };
+    std::erase_if(service.contexts, [&](const auto& entry) { return isEnded(entry.second.process); });
+    for (auto card = service.cards.begin(); card != service.cards.end();)
+    {
+        if (isEnded(card->second.process))
+        {
+            LeaveReaderLocked(*card->second.reader, card->second);
+            card = service.cards.erase(card);
+        }
+        else
+            ++card;
+    }
+    NotifyLocked(service);
+}
+
+} // namespace um::scard
+
+using namespace um::scard;
+
+void SCardHostStopService()
+{
+    std::vector<std::shared_ptr<Reader>> readers;
+    machine::Process* process = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Service& service = State();
+        if (!service.running)
+            return;
+        service.running = false;
+        process = service.process;
+        service.process = nullptr;
+        service.contexts.clear();
+        service.cards.clear();
+        NotifyLocked(service);
+    }
+    // Calls still on their way through the service end first (a scan among them may still add a reader).
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (State().calls == 0)
+            {
+                readers = State().readers;
+                break;
+            }
+        }
+        machine::Sleep100ns(10000);
+    }
+    for (const std::shared_ptr<Reader>& reader : readers)
+        machine::SetEvent(&reader->stop);
+    for (const std::shared_ptr<Reader>& reader : readers)
+        JoinTracker(*reader);
+    JoinDropped();
+    machine::TerminateProcess(process);
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().refused.clear();
+}

@@ -1,0 +1,126 @@
+// The smart-card service behind the application calls of winscard.h (um_winscard.cpp, its only user).
+//
+// The service lives in its own process ("SCardSvr"): the reader handles are in that process's handle table and
+// the reader driver identifies its smart-card client by the process that sends a request, so every request to a
+// reader is sent from a thread of the service's process. An application's call runs the reader part of its work
+// on such a thread and waits for it. One request at a time goes to a reader (its serial mutant); a tracking thread
+// per reader keeps one IS_PRESENT or IS_ABSENT request pending and turns each completion into a card event.
+//
+// Readers are found by polling the interface list: when a context is made, when readers are listed, and while a
+// status-change wait runs. A reader whose interface went away, or whose tracking request fails, is dropped.
+#pragma once
+
+#include "um_internal.h"
+
+#include <winscard.h>
+
+#include "machine/dispatcher.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace um::scard
+{
+
+struct Reader
+{
+    std::u16string path;
+    std::u16string baseName; // "<vendor name> <IFD type>"
+    std::u16string name;     // baseName and its number
+    unsigned number = 0;
+    machine::WaitObject serial{}; // mutant: one request on the reader at a time
+    machine::WaitObject stop{};   // notification event: ends the tracking thread
+    machine::WaitObject go{};     // notification event: the reader is published, the tracking thread may run
+
+    // Under g_lock.
+    machine::ThreadObject* tracker = nullptr; // whoever takes it joins it
+    HANDLE handle = INVALID_HANDLE_VALUE;     // in the service's process
+    bool available = true;
+    bool present = false;
+    uint32_t events = 0; // card arrivals and removals
+    uint32_t resets = 0; // power-ups and resets of the card in the reader
+    bool powered = false;
+    DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
+    std::vector<uint8_t> atr; // known once a connection has powered the card
+    int connections = 0;
+    bool exclusive = false; // an exclusive or direct connection holds the reader
+};
+
+struct Context
+{
+    uint32_t process = 0;
+    uint32_t cancels = 0;
+};
+
+struct Card
+{
+    SCARDCONTEXT context = 0;
+    uint32_t process = 0;
+    std::shared_ptr<Reader> reader;
+    DWORD share = 0;
+    uint32_t events = 0; // the reader's card events when the card was connected
+    uint32_t resets = 0;
+};
+
+struct Waiter
+{
+    machine::WaitObject wake{};
+    SCARDCONTEXT context = 0;
+};
+
+struct Service
+{
+    uint64_t boot = 0;
+    bool running = false;
+    bool shutdownHooked = false;
+    machine::Process* process = nullptr;
+    int calls = 0;                // service threads running for callers
+    machine::WaitObject rescan{}; // mutant: one scan of the interface list at a time
+    std::vector<std::shared_ptr<Reader>> readers;
+    std::vector<std::shared_ptr<Reader>> dropped; // their tracking threads still to be joined
+    std::vector<std::u16string> refused;          // interfaces that did not answer as readers
+    std::map<SCARDCONTEXT, Context> contexts;
+    std::map<SCARDHANDLE, Card> cards;
+    std::vector<Waiter*> waiters;
+    ULONG_PTR nextHandle = 0x5C00;
+};
+
+// Guards the service's state and the fields of each reader marked as under it.
+extern std::mutex g_lock;
+
+// The service's state for the machine now running; g_lock held.
+Service& State();
+// Starts the service's process unless it runs; g_lock held.
+void StartLocked(Service& service);
+uint32_t CallerProcess();
+// Wakes every status-change wait to look again; g_lock held.
+void NotifyLocked(Service& service);
+
+// The reader driver's status as the calls return it, on a connected card's handle or not.
+LONG MapStatus(NTSTATUS status, bool connected);
+// One request on a reader handle, from a thread of the service's process; the driver's status comes back as it
+// is, not folded into a Win32 error.
+NTSTATUS Ioctl(HANDLE handle, DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength,
+               DWORD* information);
+// Carries body out on the reader, one request at a time, in the service's process; SCARD_E_SERVICE_STOPPED when
+// the service does not run.
+LONG OnReader(const std::shared_ptr<Reader>& reader, const std::function<LONG(HANDLE)>& body);
+// Powers the card (cold or warm reset) and selects a protocol from the mask; on the reader's thread.
+LONG PowerUp(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how, DWORD protocols);
+LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle);
+
+// Follows the interface list: opens readers that arrived, stops those whose interface went away.
+void Rescan();
+
+// Takes a connection's place on the reader away; g_lock held.
+void LeaveReaderLocked(Reader& reader, const Card& card);
+// Contexts of processes that have ended go, and their connections with them as SCARD_LEAVE_CARD would have them
+// go; g_lock held.
+void DropEndedProcessesLocked(Service& service);
+
+} // namespace um::scard
