@@ -16,8 +16,8 @@
 #include "sim/chip/host_frame.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
+#include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
-#include "sim/rf/type_a_cards.h"
 #include "sim/usb/usb_reader.h"
 
 #include <benchmark/benchmark.h>

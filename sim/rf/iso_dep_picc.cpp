@@ -1,7 +1,5 @@
 #include "sim/rf/iso_dep_picc.h"
 
-#include "sim/rf/type_a_cards.h"
-
 #include <algorithm>
 #include <array>
 
@@ -416,15 +414,6 @@ std::optional<PiccAnswer> IsoDepPicc::Send(Bytes block, bool chained, int64_t pr
     record_.sent.push_back(block);
     answer.block = std::move(block);
     return answer;
-}
-
-std::shared_ptr<IsoDepCard> MakeIsoDepCard(Bytes uid, std::shared_ptr<CardApplication> application, PiccConfig protocol,
-                                           Bytes ats)
-{
-    IsoDepConfig config;
-    config.ats = std::move(ats);
-    config.picc = std::make_shared<IsoDepPicc>(std::move(application), protocol);
-    return std::make_shared<IsoDepCard>(std::move(uid), std::move(config));
 }
 
 } // namespace sim::rf

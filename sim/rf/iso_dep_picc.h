@@ -7,7 +7,7 @@
 //   app->AddDirectory({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05}, 0x1000);
 //   app->AddFile(0x1001, Bytes(1024, 0x5A), 0x1000);
 //   PiccConfig protocol;                   // optional: protocol.wtxRequests = 1; protocol.wtxMultiplier = 4;
-//   auto card = MakeIsoDepCard(Bytes{0x08, 0x11, 0x22, 0x33}, app, protocol);   // default ATS 05 78 80 70 02
+//   auto card = MakeIsoDepCard(Bytes{0x08, 0x11, 0x22, 0x33}, app, protocol);   // iso_dep_card.h
 //   field->Place(card);
 //   card->Picc()->InjectFault(PiccFault::LoseAnswer);          // its next answer never reaches the reader
 //   card->Picc()->InjectFault(PiccFault::LeaveMidChain);       // gone halfway through its next chained block
@@ -174,10 +174,5 @@ class IsoDepPicc
     std::optional<std::pair<Bytes, bool>> deferred_;
     std::optional<Bytes> lastBlock_;
 };
-
-class IsoDepCard;
-// An ISO-DEP card (SAK 20) whose blocks go to an IsoDepPicc over `application`.
-std::shared_ptr<IsoDepCard> MakeIsoDepCard(Bytes uid, std::shared_ptr<CardApplication> application,
-                                           PiccConfig protocol = {}, Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02});
 
 } // namespace sim::rf

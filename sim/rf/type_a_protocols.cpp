@@ -171,6 +171,11 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
     return step;
 }
 
+bool IsRats(const AirFrame& frame)
+{
+    return frame.CrcOk() && frame.bytes.size() == 4 && frame.bytes[0] == kRats;
+}
+
 bool IsAtrRequest(const AirFrame& frame)
 {
     const std::span<const uint8_t> payload = DepPayload(frame);

@@ -1,14 +1,61 @@
-// The ISO-DEP and NFC-DEP activation that several Type A card models share: one frame in, what it does to the card
-// out. The card applies the step (TypeACard::Apply).
+// The ISO-DEP and NFC-DEP sides that several Type A card models share: what configures them, what a card records of
+// their activation, and the activation itself, one frame in and what it does to the card out (the card applies the
+// step: TypeACard::Apply).
 #pragma once
 
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/iso_dep_picc.h"
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace sim::rf
 {
+
+// The ISO-DEP side of a card: RATS and PPS; every later block goes to the hook.
+struct IsoDepConfig
+{
+    // As the card sends it, TL first (its CRC is added on the air).
+    Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02};
+    // The card answers a PPS (for a rate its ATS offers) and switches to the rates asked for.
+    bool answerPps = true;
+    // I-, R- and S-blocks other than DESELECT, without their CRC; nullopt: no answer. The answer gets its CRC.
+    std::function<std::optional<Bytes>(std::span<const uint8_t> block)> blockHandler;
+    // Time the card takes to answer a block, beyond the frame delay, in 100 ns (its waiting time at work).
+    int64_t blockProcessingTime = 0;
+    // The block protocol and card application (sim/rf/iso_dep_picc.h), for blocks when no handler is set.
+    std::shared_ptr<IsoDepPicc> picc;
+};
+
+// The NFC-DEP target side: ATR_REQ, PSL_REQ, DSL_REQ and RLS_REQ; DEP_REQ goes to the hook.
+struct NfcDepConfig
+{
+    Bytes generalBytes;
+    // NFCID3t; unset: the UID, padded with bytes drawn from it.
+    std::optional<std::array<uint8_t, 10>> nfcid3;
+    uint8_t bs = 0x00;
+    uint8_t br = 0x00;
+    uint8_t to = 0x0E;
+    // Length reduction of the target (PPt bits 5-4).
+    uint8_t lr = 3;
+    // DEP_REQ payloads (D4 06 ...), without the start byte, length byte and CRC; the answer is a payload too.
+    std::function<std::optional<Bytes>(std::span<const uint8_t> payload)> depHandler;
+};
+
+// What an ISO-DEP or NFC-DEP card saw of the protocol activation, for tests.
+struct ProtocolRecord
+{
+    Bytes rats;
+    Bytes pps;
+    Bytes atrRequest;
+    Bytes pslRequest;
+    uint8_t cid = 0;
+};
 
 struct ProtocolStep
 {
@@ -25,6 +72,8 @@ struct ProtocolStep
     std::optional<Leave> left;
 };
 
+// A RATS: E0, its parameter byte, CRC.
+bool IsRats(const AirFrame& frame);
 // `inProtocol`: the card answered RATS before; otherwise only RATS is understood. `ppsAllowed` is the card's
 // memory that the last thing it did was answer RATS.
 ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolRecord& record, const AirFrame& frame,

@@ -1,5 +1,8 @@
 // The RF field behind the reader chip: CRC handling by the protocol items, collisions of several cards resolved bit
 // by bit, the time-out, placement and removal in virtual time, the field switch, bit rates and the per-card faults.
+#include "sim/rf/mifare_classic_card.h"
+#include "sim/rf/ultralight_card.h"
+
 #include "rf_test_harness.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "rf_test_harness.h"
 
 #include "sim/rf/card_application.h"
+#include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
 
 #include <gtest/gtest.h>

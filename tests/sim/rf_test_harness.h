@@ -5,7 +5,7 @@
 
 #include "sim/chip/reader_chip.h"
 #include "sim/rf/card_field.h"
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/type_a_card.h"
 
 #include "common/chip_command_set.h"
 

@@ -1,6 +1,11 @@
 // The Type A card models through the reader chip: identities over every cascade level, Mifare Classic with the
 // chip's crypto unit, Ultralight memory, ISO-DEP activation (RATS, PPS, DESELECT), NFC-DEP ATR_REQ, emulating and
 // dual cards, random UIDs.
+#include "sim/rf/iso_dep_card.h"
+#include "sim/rf/mifare_classic_card.h"
+#include "sim/rf/nfc_dep_target.h"
+#include "sim/rf/ultralight_card.h"
+
 #include "rf_test_harness.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 #include "catalogue.h"
 #include "scenario_parser.h"
 
+#include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/qantor_card.h"
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/ultralight_card.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,12 @@
 #include "scenario_parser.h"
 
 #include "sim/rf/card_application.h"
+#include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
+#include "sim/rf/mifare_classic_card.h"
+#include "sim/rf/nfc_dep_target.h"
 #include "sim/rf/qantor_card.h"
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/ultralight_card.h"
 
 #include <algorithm>
 #include <stdexcept>

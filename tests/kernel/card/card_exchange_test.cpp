@@ -12,8 +12,8 @@
 #include "common/chip_command_set.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
+#include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
-#include "sim/rf/type_a_cards.h"
 
 #include <km/interlocked.h>
 

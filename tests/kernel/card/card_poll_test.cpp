@@ -9,7 +9,7 @@
 #include "core/config.h"
 #include "core/device_mutex.h"
 #include "sim/rf/card_field.h"
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/mifare_classic_card.h"
 
 #include <algorithm>
 #include <cstring>

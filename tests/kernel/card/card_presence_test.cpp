@@ -9,7 +9,8 @@
 #include "core/device_mutex.h"
 #include "core/worker.h"
 #include "sim/rf/card_field.h"
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/iso_dep_card.h"
+#include "sim/rf/mifare_classic_card.h"
 
 #include <cstring>
 #include <memory>

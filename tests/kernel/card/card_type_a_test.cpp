@@ -12,7 +12,10 @@
 #include "core/config.h"
 
 #include "sim/rf/card_field.h"
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/iso_dep_card.h"
+#include "sim/rf/mifare_classic_card.h"
+#include "sim/rf/nfc_dep_target.h"
+#include "sim/rf/ultralight_card.h"
 
 #include <algorithm>
 #include <functional>

@@ -6,8 +6,8 @@
 #include "sim/app/smartcard_app.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
+#include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
-#include "sim/rf/type_a_cards.h"
 
 #include <winsmcrd.h>
 

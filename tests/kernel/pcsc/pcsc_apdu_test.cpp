@@ -10,8 +10,8 @@
 #include "usb_stack_fixture.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
+#include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
-#include "sim/rf/type_a_cards.h"
 
 #include <km/interlocked.h>
 

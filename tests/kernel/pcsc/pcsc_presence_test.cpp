@@ -8,7 +8,7 @@
 #include "core/device_mutex.h"
 #include "pcsc/pcsc.h"
 #include "sim/rf/card_field.h"
-#include "sim/rf/type_a_cards.h"
+#include "sim/rf/iso_dep_card.h"
 
 #include <winsmcrd.h>
 
