@@ -6,6 +6,8 @@
 
 #include "common/chip_command_set.h"
 
+#include "host_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +20,7 @@ namespace
 {
 
 using sim::ReaderChip;
+using simtest::Extended;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kAck = {0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00};
@@ -32,30 +35,6 @@ Bytes Cat(std::initializer_list<Bytes> parts)
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
-}
-
-// The test's own extended frame, so that the chip's encoder is not checked against itself.
-Bytes Extended(const Bytes& data)
-{
-    const auto low = static_cast<uint8_t>(data.size() & 0xFF);
-    const auto high = static_cast<uint8_t>(data.size() >> 8);
-    // Pushed byte by byte: g++ 12 at -O2 misreads an insert behind an initialiser list as out of bounds.
-    Bytes frame;
-    frame.reserve(data.size() + 10);
-    for (uint8_t byte : {uint8_t{0x00}, uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0xFF}, uint8_t{0xFF}, low, high,
-                         static_cast<uint8_t>(0u - low - high)})
-    {
-        frame.push_back(byte);
-    }
-    uint8_t sum = 0;
-    for (uint8_t byte : data)
-    {
-        sum = static_cast<uint8_t>(sum + byte);
-        frame.push_back(byte);
-    }
-    frame.push_back(static_cast<uint8_t>(0u - sum));
-    frame.push_back(0x00);
-    return frame;
 }
 
 Bytes Command(uint8_t code, const Bytes& parameters)

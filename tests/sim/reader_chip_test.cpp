@@ -2,6 +2,8 @@
 // cannot use, the injected faults and the host's cancel. Expected frames are spelled out byte by byte.
 #include "sim/chip/reader_chip.h"
 
+#include "host_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@ namespace
 using sim::ChipFault;
 using sim::HostWriteKind;
 using sim::ReaderChip;
+using simtest::Extended;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kAck = {0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00};
@@ -59,27 +62,6 @@ std::vector<Bytes> Drain(ReaderChip& chip)
     }
     EXPECT_FALSE(chip.HasOutput());
     return frames;
-}
-
-// A test-side extended frame, for frames too long to spell out.
-Bytes Extended(const Bytes& data)
-{
-    const auto low = static_cast<uint8_t>(data.size() & 0xFF);
-    const auto high = static_cast<uint8_t>(data.size() >> 8);
-    Bytes frame;
-    frame.reserve(data.size() + 10);
-    for (uint8_t byte : {uint8_t(0x00), uint8_t(0x00), uint8_t(0xFF), uint8_t(0xFF), uint8_t(0xFF), low, high,
-                         static_cast<uint8_t>(0u - low - high)})
-        frame.push_back(byte);
-    uint8_t sum = 0;
-    for (uint8_t byte : data)
-    {
-        sum = static_cast<uint8_t>(sum + byte);
-        frame.push_back(byte);
-    }
-    frame.push_back(static_cast<uint8_t>(0u - sum));
-    frame.push_back(0x00);
-    return frame;
 }
 
 struct EXCHANGE_CASE

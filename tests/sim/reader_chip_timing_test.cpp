@@ -3,6 +3,7 @@
 #include "sim/usb/usb_reader.h"
 
 #include "common/chip_command_set.h"
+#include "host_frames.h"
 #include "host_test.h"
 #include "machine/io_manager.h"
 #include "machine/machine.h"
@@ -17,31 +18,9 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
+using simtest::Extended;
 
 const char16_t kInstancePath[] = u"USB\\VID_1209&PID_7E57\\SIMCHIPTIME";
-
-Bytes Extended(const Bytes& data)
-{
-    const auto low = static_cast<uint8_t>(data.size() & 0xFF);
-    const auto high = static_cast<uint8_t>(data.size() >> 8);
-    // Pushed byte by byte: g++ 12 at -O2 misreads an insert behind an initialiser list as out of bounds.
-    Bytes frame;
-    frame.reserve(data.size() + 10);
-    for (uint8_t byte : {uint8_t{0x00}, uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0xFF}, uint8_t{0xFF}, low, high,
-                         static_cast<uint8_t>(0u - low - high)})
-    {
-        frame.push_back(byte);
-    }
-    uint8_t sum = 0;
-    for (uint8_t byte : data)
-    {
-        sum = static_cast<uint8_t>(sum + byte);
-        frame.push_back(byte);
-    }
-    frame.push_back(static_cast<uint8_t>(0u - sum));
-    frame.push_back(0x00);
-    return frame;
-}
 
 class ReaderChipTimingTest : public HostTest
 {

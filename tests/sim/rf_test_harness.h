@@ -9,6 +9,8 @@
 
 #include "common/chip_command_set.h"
 
+#include "host_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,27 +22,12 @@ namespace rftest
 
 using sim::rf::Bytes;
 using Items = std::map<uint8_t, uint8_t>;
+using simtest::Extended;
 
 constexpr uint8_t kReqa = 0x26;
 constexpr uint8_t kWupa = 0x52;
 // 10 ms in chip units.
 constexpr uint16_t kTimeout = 100;
-
-inline Bytes Extended(const Bytes& data)
-{
-    const auto low = static_cast<uint8_t>(data.size() & 0xFF);
-    const auto high = static_cast<uint8_t>(data.size() >> 8);
-    Bytes frame = {0x00, 0x00, 0xFF, 0xFF, 0xFF, low, high, static_cast<uint8_t>(0u - low - high)};
-    uint8_t sum = 0;
-    for (uint8_t byte : data)
-    {
-        sum = static_cast<uint8_t>(sum + byte);
-        frame.push_back(byte);
-    }
-    frame.push_back(static_cast<uint8_t>(0u - sum));
-    frame.push_back(0x00);
-    return frame;
-}
 
 struct Reply
 {
