@@ -1,7 +1,7 @@
 // IRPs through a stack of three devices of a small driver defined here: which completion routines run and what they
 // see, pending requests completed later, cancellation, requests drivers build for the I/O manager, and the faults
 // that stop the machine as the verifier would.
-#include "device_stack.h"
+#include "support/device_stack.h"
 
 #include "wdm.h"
 

@@ -1,6 +1,6 @@
 // The PnP manager driving the test drivers' stack through a device's life, a filter loaded as a module, WMI, and
 // what it reports when a driver leaves something behind.
-#include "device_stack.h"
+#include "support/device_stack.h"
 
 #include "wdm.h"
 

@@ -1,7 +1,7 @@
 // Applications' requests through the I/O manager to the test drivers' stack: opening by device interface, buffered
 // and direct transfers, pending and overlapped requests, cancellation, cleanup and close, handles shared between
 // processes, device interface enumeration, and the Win32 errors callers see.
-#include "device_stack.h"
+#include "support/device_stack.h"
 
 #include "windows.h"
 

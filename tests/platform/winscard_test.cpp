@@ -2,7 +2,7 @@
 // changes (cards, readers, time-outs, cancellation), connections and their dispositions, transmissions, the
 // results of failed requests, and handles that belong to no one or to another process.
 #include "host_test.h"
-#include "smartcard_test_reader.h"
+#include "support/smartcard_test_reader.h"
 
 #include "windows.h"
 
