@@ -6,9 +6,9 @@
 #include "card/card_type1.h"
 #include "card/isodep.h"
 #include "card/sam_relay.h"
-#include "core/chip_commands.h"
-#include "core/chip_settings.h"
-#include "pcsc/pcsc.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_settings.h"
+#include "pcsc/pcsc_services.h"
 
 #include <km/interlocked.h>
 

@@ -7,8 +7,8 @@
 #include "card/card_records.h"
 #include "card/card_type_a.h"
 #include "card/nfcdep_frames.h"
-#include "core/chip_commands.h"
-#include "core/chip_settings.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_settings.h"
 
 namespace
 {

@@ -12,8 +12,8 @@
 #include "card/card_type_b.h"
 #include "card/nfcdep_presence.h"
 #include "card/sam_relay.h"
+#include "chip/chip_commands.h"
 #include "core/admission.h"
-#include "core/chip_commands.h"
 
 namespace
 {

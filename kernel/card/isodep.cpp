@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "card/card_records.h"
-#include "core/chip_commands.h"
+#include "chip/chip_commands.h"
 #include "core/device_context.h"
 #include "core/pass_through.h"
 

@@ -2,7 +2,7 @@
 
 #include "card/card_frames.h"
 #include "card/card_records.h"
-#include "core/chip_settings.h"
+#include "chip/chip_settings.h"
 
 namespace
 {

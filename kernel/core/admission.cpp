@@ -2,8 +2,8 @@
 // it is never held across a wait, so a request thread decides under it, lets go and then waits for its turn.
 #include "core/admission.h"
 
+#include "chip/chip_lower.h"
 #include "common/ioctl_codes.h"
-#include "core/chip_lower.h"
 #include "core/client_records.h"
 #include "core/device_mutex.h"
 #include "core/util.h"

@@ -2,10 +2,12 @@
 // readers that fill the device's configuration from it, and the write-back of settings changed at run time.
 #include "core/config.h"
 
-#include "core/driver.h"
-
 namespace
 {
+
+// The service key, kept from driver entry for every later read of its Parameters key.
+UNICODE_STRING g_registryPath;
+WCHAR g_registryPathBuffer[512];
 
 // Driver-wide values derived from the option words. A fresh driver holds what option words of 0 give, which is
 // also what a zero-filled device context holds, so the first device only recomputes them for a non-zero word.
@@ -193,6 +195,19 @@ bool OrderFromBytes(const UCHAR* bytes, ULONG length, POLLING_ORDER* order)
 }
 
 } // namespace
+
+PCUNICODE_STRING DRV_GetServiceRegistryPath()
+{
+    return &g_registryPath;
+}
+
+VOID DRV_SetServiceRegistryPath(PCUNICODE_STRING path)
+{
+    g_registryPath.Buffer = g_registryPathBuffer;
+    g_registryPath.Length = 0;
+    g_registryPath.MaximumLength = sizeof g_registryPathBuffer;
+    RtlCopyUnicodeString(&g_registryPath, path);
+}
 
 // ---- Value names ----
 

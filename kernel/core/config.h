@@ -83,6 +83,11 @@ PCWSTR CFG_GroupValueName(CFG_VALUE_GROUP group, ULONG index);
 // The name of a group that this device reads.
 PCWSTR CFG_ReaderKindValueName(const DEVICE_CONTEXT* device, CFG_VALUE_GROUP group);
 
+// The service's registry key as given to driver entry; its "Parameters" subkey holds the settings.
+PCUNICODE_STRING DRV_GetServiceRegistryPath();
+// Keeps a copy of the service's registry key (cut to the room kept for it).
+VOID DRV_SetServiceRegistryPath(PCUNICODE_STRING path);
+
 // ---- Access to single values. path is the service key; values live under its "Parameters" subkey. ----
 
 // Opens the service's Parameters key (never created here); the caller closes the handle with ZwClose.

@@ -3,9 +3,9 @@
 // release, surprise removal and cleanup take the device down.
 #include "core/device_pnp.h"
 
-#include "core/chip_commands.h"
-#include "core/chip_lower.h"
-#include "core/chip_settings.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
+#include "chip/chip_settings.h"
 #include "core/client_records.h"
 #include "core/config.h"
 #include "core/device_mutex.h"

@@ -2,7 +2,7 @@
 // holds every subsystem's per-device state.
 #include "core/driver.h"
 
-#include "core/chip_settings.h"
+#include "chip/chip_settings.h"
 #include "core/config.h"
 #include "core/device_pnp.h"
 #include "core/file_objects.h"
@@ -12,10 +12,6 @@
 
 namespace
 {
-
-// The service key, kept from driver entry for every later read of its Parameters key.
-UNICODE_STRING g_registryPath;
-WCHAR g_registryPathBuffer[512];
 
 // Windows 8 and later serve no-execute non-paged pool to drivers that ask for it.
 bool SupportsNoExecutePool()
@@ -32,19 +28,6 @@ bool SupportsNoExecutePool()
 }
 
 } // namespace
-
-PCUNICODE_STRING DRV_GetServiceRegistryPath()
-{
-    return &g_registryPath;
-}
-
-VOID DRV_SetServiceRegistryPath(PCUNICODE_STRING path)
-{
-    g_registryPath.Buffer = g_registryPathBuffer;
-    g_registryPath.Length = 0;
-    g_registryPath.MaximumLength = sizeof g_registryPathBuffer;
-    RtlCopyUnicodeString(&g_registryPath, path);
-}
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {

@@ -11,8 +11,3 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit);
 NTSTATUS DRV_EvtDeviceWdmIrpPreprocess(WDFDEVICE device, PIRP irp);
 VOID DRV_RestartQueueIfStopped(WDFQUEUE queue);
 VOID DRV_InitIoTracking(PDEVICE_CONTEXT device);
-
-// The service's registry key as given to driver entry; its "Parameters" subkey holds the settings.
-PCUNICODE_STRING DRV_GetServiceRegistryPath();
-// Keeps a copy of the service's registry key (cut to the room kept for it).
-VOID DRV_SetServiceRegistryPath(PCUNICODE_STRING path);

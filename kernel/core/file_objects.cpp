@@ -2,8 +2,8 @@
 // other create and close reaches the lower driver, whose create leaves the opening process in FsContext.
 #include "core/file_objects.h"
 
+#include "chip/chip_lower.h"
 #include "core/admission.h"
-#include "core/chip_lower.h"
 #include "core/device_mutex.h"
 #include "core/file_names.h"
 #include "core/io_routing.h"

@@ -1,10 +1,10 @@
 #include "core/host_commands.h"
 
+#include "chip/chip_commands.h"
 #include "common/chip_command_set.h"
 #include "common/chip_frame.h"
 #include "common/rw_command_set.h"
 #include "core/admission.h"
-#include "core/chip_commands.h"
 #include "core/pass_through.h"
 #include "core/util.h"
 

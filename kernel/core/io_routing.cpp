@@ -1,7 +1,7 @@
 #include "core/io_routing.h"
 
+#include "chip/chip_lower.h"
 #include "core/admission.h"
-#include "core/chip_lower.h"
 #include "core/client_records.h"
 #include "core/device_mutex.h"
 #include "core/private_ioctls.h"
@@ -31,25 +31,6 @@ NTSTATUS DRV_WaitForIoDrain(PDEVICE_CONTEXT device)
     WriteUCharNoFence(&device->stopping, 1);
     DRV_ReleaseIoReference(device);
     return KeWaitForSingleObject(&device->drainEvent, Executive, KernelMode, FALSE, nullptr);
-}
-
-NTSTATUS DRV_SendLowerRequest(PDEVICE_CONTEXT device, PIO_STACK_LOCATION location, BOOLEAN synchronous)
-{
-    // Every caller waits for the lower driver's answer; a request made here has nobody to complete it later, so
-    // it is always sent synchronously.
-    UNREFERENCED_PARAMETER(synchronous);
-    WDFREQUEST request = nullptr;
-    NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, device->lowerTarget, &request);
-    if (!NT_SUCCESS(status))
-        return status;
-    WdfRequestWdmFormatUsingStackLocation(request, location);
-    WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
-    // TRUE only says the request was sent: the lower driver's verdict is its status.
-    WdfRequestSend(request, device->lowerTarget, &options);
-    status = WdfRequestGetStatus(request);
-    WdfObjectDelete(request);
-    return status;
 }
 
 NTSTATUS DRV_ForwardRequest(PDEVICE_CONTEXT device, WDFREQUEST request, BOOLEAN synchronous)

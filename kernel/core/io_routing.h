@@ -8,10 +8,6 @@ NTSTATUS DRV_AcquireIoReference(PDEVICE_CONTEXT device);
 VOID DRV_ReleaseIoReference(PDEVICE_CONTEXT device);
 NTSTATUS DRV_WaitForIoDrain(PDEVICE_CONTEXT device);
 
-// Sends one request built from a WDM stack location to the lower driver and waits for it; the lower driver's
-// status is the result.
-NTSTATUS DRV_SendLowerRequest(PDEVICE_CONTEXT device, PIO_STACK_LOCATION location, BOOLEAN synchronous);
-
 // Forwarding of a framework request to the lower driver, unchanged. Synchronous forwarding waits and returns the
 // lower driver's status; send-and-forget leaves completion to the lower driver.
 NTSTATUS DRV_ForwardRequest(PDEVICE_CONTEXT device, WDFREQUEST request, BOOLEAN synchronous);

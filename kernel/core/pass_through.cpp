@@ -1,11 +1,11 @@
 // The pass-through frame channel of host clients.
 #include "core/pass_through.h"
 
+#include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
+#include "chip/chip_settings.h"
 #include "common/chip_frame.h"
 #include "common/rw_command_set.h"
-#include "core/chip_commands.h"
-#include "core/chip_lower.h"
-#include "core/chip_settings.h"
 #include "core/client_records.h"
 #include "core/device_pnp.h"
 #include "core/host_commands.h"

@@ -6,8 +6,8 @@
 #include "core/worker_power.h"
 
 #include "card/card.h"
-#include "core/chip_commands.h"
-#include "core/chip_lower.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
 #include "core/config.h"
 #include "core/device_mutex.h"
 #include "core/device_pnp.h"

@@ -2,18 +2,7 @@
 #pragma once
 
 #include "core/device_context.h"
-
-// Device error levels: every request path refuses work while the level is raised.
-#define WRK_ERROR_HEALTHY    0u
-#define WRK_ERROR_POLL_STATE 1u
-#define WRK_ERROR_NOT_READY  2u
-#define WRK_ERROR_REMOVED    5u
-
-// Raises the error level to at least `level` (0 changes nothing) and wakes the polling thread when it changed.
-// Returns STATUS_DELETE_PENDING once the device is removed, else STATUS_DEVICE_NOT_READY.
-NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMutex);
-// Success while healthy, STATUS_DEVICE_NOT_READY for levels 1 and 2, STATUS_DELETE_PENDING for 5.
-NTSTATUS WRK_GetErrorStatus(PDEVICE_CONTEXT device);
+#include "core/error_level.h"
 
 // The polling-parameter block: what the chip polls and listens for by itself while the host sleeps.
 NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEAN wake);

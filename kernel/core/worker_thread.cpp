@@ -4,9 +4,9 @@
 #include "core/worker.h"
 
 #include "card/card.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
 #include "core/admission.h"
-#include "core/chip_commands.h"
-#include "core/chip_lower.h"
 #include "core/device_mutex.h"
 #include "core/util.h"
 #include "core/worker_power.h"

@@ -1,35 +1,23 @@
 // The smart-card reader side as the driver core calls it: the card state reported to the smart-card service, the
-// smart-card client, the library binding, the pseudo-APDUs and the escape commands.
+// smart-card client, the library binding and the escape commands, besides the services of pcsc_services.h.
 #pragma once
 
 #include <smclib.h>
 
 #include "core/device_context.h"
+#include "pcsc/pcsc_services.h"
 
 // ---- Card presence on the smart-card side ----
 
-// Card state on the smart-card side.
-BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device); // a card is reported and free for the smart-card client
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsQantorTarnCard(PDEVICE_CONTEXT device);
-BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device);
-BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device);
 
-// A transparent session is open, polling is suspended by a pseudo-APDU, or the SAM holds the card session: the
-// polling thread neither polls nor checks the card.
-BOOLEAN PCSC_IsCardSessionOpen(PDEVICE_CONTEXT device);
-
-// The poll step reports a card to the smart-card client, under the device mutex.
-NTSTATUS PCSC_SetCardPresent(PDEVICE_CONTEXT device);
 // The card is gone for the smart-card side: the current card is forgotten.
 NTSTATUS PCSC_SetCardAbsent(PDEVICE_CONTEXT device);
 
-// The one entry through which the driver says the current card is gone; takeMutex FALSE when the caller holds
-// the device mutex.
-BOOLEAN PCSC_CardRemoved(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
 // PCSC_CardRemoved's work for callers that hold the device mutex.
 VOID PCSC_ResetCardState(PDEVICE_CONTEXT device);
 VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device);
@@ -47,9 +35,6 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device);
 // A Qantor card's presence by Request Response; TRUE only when a late empty APDU answer was found.
 BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 NTSTATUS PCSC_RetryQantorRequestResponse(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
-// An APDU for a Qantor Tarn card in the card's own wrapper command.
-NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer,
-                                    ULONG capacity, PULONG answerLength, PCLIENT_RECORD client);
 // Every answer the pass-through channel returns: a Qantor card that answers with another IDm is another card.
 VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length);
 VOID PCSC_UpdateStoredIdm(PDEVICE_CONTEXT device, const UCHAR* idm);
@@ -85,12 +70,6 @@ ULONG PCSC_GetSmartcardState(PDEVICE_CONTEXT device);
 NTSTATUS PCSC_AdmitSmartcardRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN cardNeeded, PBOOLEAN queued);
 NTSTATUS PCSC_BuildCardAtr(PDEVICE_CONTEXT device);
 
-// ---- Pseudo-APDUs ----
-
-// Carries out one command APDU: class FF by the driver itself (the reply ends with its status word), any other
-// class by the current card.
-NTSTATUS PCSC_DispatchApdu(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength, PUCHAR reply,
-                           ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
 
 // ---- Escape commands ----
 

@@ -4,11 +4,10 @@
 
 #include "card/card.h"
 #include "card/card_atr.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
 #include "core/admission.h"
-#include "core/chip_commands.h"
-#include "core/chip_lower.h"
 #include "core/device_mutex.h"
-#include "core/driver.h"
 #include "core/util.h"
 #include "core/worker.h"
 

@@ -6,8 +6,8 @@
 #include "card/card.h"
 #include "card/card_qantor.h"
 #include "card/isodep.h"
-#include "core/chip_commands.h"
-#include "core/chip_lower.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
 #include "core/util.h"
 
 #include <cstring>

@@ -2,10 +2,9 @@
 // the proximity side; until then no entry exists, so every query finds nothing and every handler finds no entry.
 #include "proximity/proximity.h"
 
-#include "core/chip_lower.h"
+#include "chip/chip_lower.h"
 #include "core/config.h"
 #include "core/device_mutex.h"
-#include "core/driver.h"
 
 NTSTATUS NFP_CancelPending(WDFDEVICE device, PDEVICE_CONTEXT context, NTSTATUS completionStatus)
 {

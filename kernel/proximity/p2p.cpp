@@ -3,7 +3,6 @@
 #include "proximity/proximity.h"
 
 #include "core/config.h"
-#include "core/driver.h"
 
 NTSTATUS P2P_WorkerStep(PDEVICE_CONTEXT device)
 {

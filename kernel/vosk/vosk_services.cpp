@@ -3,7 +3,6 @@
 #include "vosk/vosk.h"
 
 #include "core/config.h"
-#include "core/driver.h"
 
 INT VOSK_Close(PVOSK_SESSION session)
 {

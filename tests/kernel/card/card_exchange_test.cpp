@@ -5,8 +5,8 @@
 #include "card/card.h"
 #include "card/card_frames.h"
 #include "card/card_records.h"
+#include "chip/chip_settings.h"
 #include "core/admission.h"
-#include "core/chip_settings.h"
 
 #include "chip_command_fixture.h"
 #include "common/chip_command_set.h"

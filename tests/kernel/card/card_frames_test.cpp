@@ -3,8 +3,8 @@
 #include "card/card_frames.h"
 
 #include "card/card_records.h"
-#include "core/chip_commands.h"
-#include "core/chip_settings.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_settings.h"
 
 #include "chip_command_fixture.h"
 #include "common/chip_command_set.h"

@@ -3,9 +3,9 @@
 #include "usb_stack_fixture.h"
 
 #include "card/card.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_settings.h"
 #include "core/admission.h"
-#include "core/chip_commands.h"
-#include "core/chip_settings.h"
 #include "core/config.h"
 #include "core/device_mutex.h"
 #include "sim/rf/card_field.h"

@@ -3,8 +3,8 @@
 #include "usb_stack_fixture.h"
 
 #include "card/card.h"
+#include "chip/chip_settings.h"
 #include "core/admission.h"
-#include "core/chip_settings.h"
 #include "core/config.h"
 #include "core/device_mutex.h"
 #include "core/worker.h"

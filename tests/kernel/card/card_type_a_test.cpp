@@ -6,9 +6,9 @@
 #include "card/card_frames.h"
 #include "card/card_type_a.h"
 #include "card/nfcdep_frames.h"
+#include "chip/chip_commands.h"
+#include "chip/chip_settings.h"
 #include "common/chip_command_set.h"
-#include "core/chip_commands.h"
-#include "core/chip_settings.h"
 #include "core/config.h"
 
 #include "sim/rf/card_field.h"

@@ -3,7 +3,7 @@
 #include "card/isodep.h"
 
 #include "card/card_records.h"
-#include "core/chip_commands.h"
+#include "chip/chip_commands.h"
 #include "core/device_context.h"
 
 #include "chip_command_fixture.h"

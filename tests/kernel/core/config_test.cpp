@@ -3,7 +3,6 @@
 #include "usb_stack_fixture.h"
 
 #include "core/config.h"
-#include "core/driver.h"
 
 #include "machine/registry.h"
 #include "machine/registry_handles.h"

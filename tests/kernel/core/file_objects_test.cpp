@@ -2,9 +2,9 @@
 // client records behind them, and what a failed open leaves behind.
 #include "usb_stack_fixture.h"
 
+#include "chip/chip_lower.h"
 #include "core/client_records.h"
 #include "core/file_names.h"
-#include "core/chip_lower.h"
 #include "core/util.h"
 #include "core/worker_power.h"
 

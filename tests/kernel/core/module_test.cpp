@@ -2,9 +2,9 @@
 // reached by an application through the reader's device interface.
 #include "usb_stack_fixture.h"
 
-#include "sim/app/reader_app.h"
-#include "core/chip_lower.h"
+#include "chip/chip_lower.h"
 #include "core/io_routing.h"
+#include "sim/app/reader_app.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // the answers of a reader that has no proximity client, peer, target session or link session.
 #include "usb_stack_fixture.h"
 
-#include "core/driver.h"
+#include "core/config.h"
 #include "proximity/proximity.h"
 #include "vosk/vosk.h"
 

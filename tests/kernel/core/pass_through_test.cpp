@@ -3,9 +3,9 @@
 // lower driver, and clients that never share the chip.
 #include "host_client_fixture.h"
 
+#include "chip/chip_lower.h"
+#include "chip/chip_settings.h"
 #include "common/chip_command_set.h"
-#include "core/chip_lower.h"
-#include "core/chip_settings.h"
 #include "core/device_context.h"
 #include "machine/machine.h"
 #include "pcsc/pcsc.h"

@@ -2,10 +2,10 @@
 // ordinary handle after admission, through the whole stack down to the simulated reader and the registry.
 #include "usb_stack_fixture.h"
 
+#include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
 #include "common/chip_command_set.h"
 #include "common/ioctl_codes.h"
-#include "core/chip_commands.h"
-#include "core/chip_lower.h"
 #include "core/private_ioctls.h"
 #include "proximity/proximity.h"
 

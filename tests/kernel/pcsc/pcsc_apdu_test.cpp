@@ -7,11 +7,11 @@
 #include "card/card_records.h"
 #include "core/admission.h"
 
-#include "usb_stack_fixture.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
+#include "usb_stack_fixture.h"
 
 #include <km/interlocked.h>
 

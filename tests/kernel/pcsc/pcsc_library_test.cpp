@@ -3,7 +3,7 @@
 #include "usb_stack_fixture.h"
 
 #include "card/card.h"
-#include "core/chip_commands.h"
+#include "chip/chip_commands.h"
 #include "core/device_mutex.h"
 #include "machine/io_manager.h"
 #include "machine/machine.h"

@@ -1,9 +1,9 @@
 // The reader-chip transaction and the lower-driver queries, through the simulated reader below the filter.
 #include "usb_stack_fixture.h"
 
+#include "chip/chip_lower.h"
 #include "common/chip_frame.h"
 #include "common/rw_command_set.h"
-#include "core/chip_lower.h"
 #include "core/worker_power.h"
 
 #include <atomic>

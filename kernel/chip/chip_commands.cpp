@@ -1,11 +1,11 @@
 // The reader-chip command set: the shared send-and-check path, time units, the firmware feature table, and the
 // housekeeping, identity, SAM, self-test and data-area commands. The RF, target and register commands have files
 // of their own.
-#include "core/chip_commands_internal.h"
+#include "chip/chip_commands_internal.h"
 
+#include "chip/chip_lower.h"
+#include "chip/chip_settings.h"
 #include "common/rw_command_set.h"
-#include "core/chip_lower.h"
-#include "core/chip_settings.h"
 #include "core/config.h"
 
 namespace

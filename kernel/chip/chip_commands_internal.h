@@ -2,7 +2,7 @@
 // mapping of the card and target exchanges, and little-endian access.
 #pragma once
 
-#include "core/chip_commands.h"
+#include "chip/chip_commands.h"
 
 #include "common/chip_command_set.h"
 

@@ -2,9 +2,9 @@
 // change counting, failed applies, the switch between initiator and target mode, and the Qantor register patch.
 #include "chip_command_fixture.h"
 
+#include "chip/chip_commands.h"
+#include "chip/chip_settings.h"
 #include "common/chip_command_set.h"
-#include "core/chip_commands.h"
-#include "core/chip_settings.h"
 
 #include <algorithm>
 #include <cstring>

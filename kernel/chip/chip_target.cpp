@@ -1,11 +1,11 @@
 // Target mode of the chip command set: target RF and protocol settings, listen records, and the target exchange
 // with its answer layout.
-#include "core/chip_commands_internal.h"
+#include "chip/chip_commands_internal.h"
 
 #include "common/chip_frame.h"
 
-#include "core/chip_lower.h"
-#include "core/chip_settings.h"
+#include "chip/chip_lower.h"
+#include "chip/chip_settings.h"
 
 namespace
 {

@@ -1,11 +1,10 @@
 // The reader-chip transaction and everything the driver sends to the lower driver.
-#include "core/chip_lower.h"
+#include "chip/chip_lower.h"
 
 #include "common/chip_frame.h"
 #include "common/rw_command_set.h"
-#include "core/io_routing.h"
+#include "core/error_level.h"
 #include "core/util.h"
-#include "core/worker_power.h"
 
 namespace
 {
@@ -186,6 +185,25 @@ NTSTATUS CHIP_SendCommand(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG fram
 {
     return CHIP_ExchangeCommand(device, frame, frameLength, answer, answerSize, answerLength, timeoutMs, nullptr,
                                 nullptr);
+}
+
+NTSTATUS DRV_SendLowerRequest(PDEVICE_CONTEXT device, PIO_STACK_LOCATION location, BOOLEAN synchronous)
+{
+    // Every caller waits for the lower driver's answer; a request made here has nobody to complete it later, so
+    // it is always sent synchronously.
+    UNREFERENCED_PARAMETER(synchronous);
+    WDFREQUEST request = nullptr;
+    NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, device->lowerTarget, &request);
+    if (!NT_SUCCESS(status))
+        return status;
+    WdfRequestWdmFormatUsingStackLocation(request, location);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+    // TRUE only says the request was sent: the lower driver's verdict is its status.
+    WdfRequestSend(request, device->lowerTarget, &options);
+    status = WdfRequestGetStatus(request);
+    WdfObjectDelete(request);
+    return status;
 }
 
 NTSTATUS CHIP_SendLowerCreateClose(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, BOOLEAN open)

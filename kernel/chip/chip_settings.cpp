@@ -1,8 +1,8 @@
 // Reader-chip settings caches: default tables, the technology and bit-rate conversions, and the two apply routines
 // that turn the caches into the chip's RF and protocol commands.
-#include "core/chip_settings.h"
+#include "chip/chip_settings.h"
 
-#include "core/chip_commands_internal.h"
+#include "chip/chip_commands_internal.h"
 
 namespace
 {

@@ -1,9 +1,8 @@
 // The chip's registers: register lists of both sides, single register values and the field state, the records
 // that clients store per RF technology, and the chip's own access values.
-#include "core/chip_commands_internal.h"
+#include "chip/chip_commands_internal.h"
 
 #include "core/config.h"
-#include "core/driver.h"
 
 namespace
 {

@@ -1,10 +1,9 @@
 // The RF side of the chip command set: RF and protocol settings, the card exchange with its status mapping, and
 // switching the field, plainly or verified against the chip's field-state register.
-#include "core/chip_commands_internal.h"
+#include "chip/chip_commands_internal.h"
 
-#include "core/chip_lower.h"
-#include "core/client_records.h"
-#include "core/chip_settings.h"
+#include "chip/chip_lower.h"
+#include "chip/chip_settings.h"
 #include "core/util.h"
 
 namespace

@@ -51,6 +51,10 @@ NTSTATUS CHIP_Transact(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG frameLe
 NTSTATUS CHIP_SendCommand(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG frameLength, UCHAR* answer,
                           ULONG answerSize, PULONG answerLength, ULONG timeoutMs);
 
+// Sends one request built from a WDM stack location to the lower driver and waits for it; the lower driver's
+// status is the result.
+NTSTATUS DRV_SendLowerRequest(PDEVICE_CONTEXT device, PIO_STACK_LOCATION location, BOOLEAN synchronous);
+
 NTSTATUS CHIP_WriteFrame(PDEVICE_CONTEXT device, const UCHAR* bytes, ULONG length, PULONG written);
 NTSTATUS CHIP_ReadFrame(PDEVICE_CONTEXT device, UCHAR* buffer, ULONG size, PULONG read);
 NTSTATUS CHIP_SendLowerIoctl(PDEVICE_CONTEXT device, ULONG code, const VOID* input, ULONG inputLength, PVOID output,

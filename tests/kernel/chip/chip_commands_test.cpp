@@ -2,11 +2,11 @@
 // argument limits, the card exchange's status mapping, field switching and the register records.
 #include "chip_command_fixture.h"
 
+#include "chip/chip_commands.h"
+#include "chip/chip_commands_internal.h"
+#include "chip/chip_lower.h"
+#include "chip/chip_settings.h"
 #include "common/chip_command_set.h"
-#include "core/chip_commands.h"
-#include "core/chip_commands_internal.h"
-#include "core/chip_lower.h"
-#include "core/chip_settings.h"
 
 #include <algorithm>
 #include <cstring>
