@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     record->bMifareEmulation = (cardFlags >> 3) & 0x01;
     record->ucFsdi = 8;
     record->ulFwtMs = 5;
-    const ULONG optionsB = ReadULongNoFence(&device->cardOptionsB);
-    WriteULongNoFence(&device->cardOptionsB, (cardFlags & 0x10) != 0 ? (optionsB | CARD_B_APDU_TO_NFC_DEP)
-                                                                     : (optionsB & ~CARD_B_APDU_TO_NFC_DEP));
+    const ULONG optionsB = ReadULongNoFence(&device->config.cardOptionsB);
+    WriteULongNoFence(&device->config.cardOptionsB, (cardFlags & 0x10) != 0 ? (optionsB | CARD_B_APDU_TO_NFC_DEP)
+                                                                            : (optionsB & ~CARD_B_APDU_TO_NFC_DEP));
 
     CLIENT_RECORD other{};
     CLIENT_RECORD smartcard{};
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     device->worker.ownerClient = nullptr;
     WriteNoFence(&device->worker.cardReported, 0);
-    WriteULongNoFence(&device->cardOptionsB, optionsB);
+    WriteULongNoFence(&device->config.cardOptionsB, optionsB);
     *record = TARGET_INFO{};
     stack.reader->Chip().SetRfField(nullptr);
     fuzzstack::CheckBalance(before);

@@ -55,7 +55,7 @@ bool InSlotsOfKind(PDEVICE_CONTEXT context, DRV_FILE_KIND kind)
     ULONG records = 0;
     for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
     {
-        if (context->clients[slot] == nullptr)
+        if (context->clientTable.clients[slot] == nullptr)
             continue;
         if (slot < first || slot >= first + count)
             return false;
@@ -75,7 +75,7 @@ void SetDeviceFacts(PDEVICE_CONTEXT context, ULONG unitNumber, bool proximityOff
 {
     fuzzstack::Locked locked(context);
     context->unitNumber = unitNumber;
-    context->proximityOff = proximityOff ? 1 : 0;
+    context->proximity.proximityOff = proximityOff ? 1 : 0;
 }
 
 void OpenWith(const Setting& setting, std::u16string& name)
@@ -107,7 +107,7 @@ void OpenWith(const Setting& setting, std::u16string& name)
         }
         else if (kind == DRV_FILE_CONTROL)
         {
-            if (!NT_SUCCESS(first.status) || context->clientCount != 0)
+            if (!NT_SUCCESS(first.status) || context->clientTable.clientCount != 0)
                 Fail(story + ": a control name opens without a record");
         }
         else if (!setting.unitKnown)

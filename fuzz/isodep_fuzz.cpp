@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const UCHAR ats[] = {4, UCHAR(0x60 | (card & 0x0F)), UCHAR((call & 0x0F) << 4), 0x02};
     record.identity.typeA.ucAtsLength = sizeof ats;
     std::copy(std::begin(ats), std::end(ats), record.identity.typeA.Ats);
-    device->cardOptionsA =
+    device->config.cardOptionsA =
         ((card & 0x20) != 0 ? ISODEP_A_KEEP_CARD_ON_FAILURE : 0u) | (ULONG((card >> 6) & 3) << ISODEP_A_RETRY_SHIFT);
 
     auto context = std::make_unique<ISODEP_CONTEXT>();

@@ -111,7 +111,7 @@ std::optional<std::vector<uint8_t>> AnswerData(const std::vector<uint8_t>& read)
 void CheckQueued(PDEVICE_CONTEXT context)
 {
     fuzzstack::Locked locked(context);
-    for (PCLIENT_RECORD client : context->clients)
+    for (PCLIENT_RECORD client : context->clientTable.clients)
     {
         if (client != nullptr && client->pass.outputLength > kAnswerRoom)
             Fail("a client has " + std::to_string(client->pass.outputLength) + " bytes queued");
@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bool session = false;
         if ((mode & 1) != 0)
         {
-            const std::vector<uint8_t> id(stack.context->deviceId, stack.context->deviceId + RW_VALUE_SIZE);
+            const std::vector<uint8_t> id(stack.context->identity.deviceId,
+                                          stack.context->identity.deviceId + RW_VALUE_SIZE);
             std::vector<uint8_t> challenge = {RWCMD_CHALLENGE, 0, 0};
             challenge.insert(challenge.end(), id.begin(), id.end());
             challenge.insert(challenge.end(), tv.begin(), tv.end());

@@ -112,7 +112,7 @@ bool PollingThreadAtRest(PDEVICE_CONTEXT context)
 {
     if (context->worker.pollingThread == nullptr)
         return true;
-    auto* wake = reinterpret_cast<machine::WaitObject*>(&context->workerWakeEvent);
+    auto* wake = reinterpret_cast<machine::WaitObject*>(&context->power.workerWakeEvent);
     return __atomic_load_n(&wake->waiters, __ATOMIC_SEQ_CST) != nullptr;
 }
 
@@ -209,12 +209,12 @@ void CheckNoClients(PDEVICE_CONTEXT context)
     Locked locked(context);
     for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
     {
-        if (context->clients[slot] != nullptr)
+        if (context->clientTable.clients[slot] != nullptr)
             Fail("a client record is left in slot " + std::to_string(slot) + " with every handle closed");
     }
-    Check(context->clientCount == 0, "no records counted once every handle is closed");
-    Check(context->ordinaryClientCount == 0, "no ordinary records counted once every handle is closed");
-    Check(context->proximityClientCount == 0, "no proximity clients counted once every handle is closed");
+    Check(context->clientTable.clientCount == 0, "no records counted once every handle is closed");
+    Check(context->clientTable.ordinaryClientCount == 0, "no ordinary records counted once every handle is closed");
+    Check(context->proximity.proximityClientCount == 0, "no proximity clients counted once every handle is closed");
     Check(context->worker.ownerClient == nullptr, "no client owns the reader once every handle is closed");
     Check(context->worker.queuedCount == 0, "no client waits for its turn once every handle is closed");
 }
@@ -226,7 +226,7 @@ void CheckClientTable(PDEVICE_CONTEXT context)
     ULONG ordinary = 0;
     for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
     {
-        PCLIENT_RECORD record = context->clients[slot];
+        PCLIENT_RECORD record = context->clientTable.clients[slot];
         if (record == nullptr)
             continue;
         ++records;
@@ -235,8 +235,9 @@ void CheckClientTable(PDEVICE_CONTEXT context)
         Check(record->openCount > 0, "a record in the table is held by an open");
         Check(record->owner != nullptr, "a record in the table has its process");
     }
-    Check(context->clientCount == records, "the record count is the number of records in the table");
-    Check(context->ordinaryClientCount == ordinary, "the ordinary count is the number of records in slots 0 to 7");
+    Check(context->clientTable.clientCount == records, "the record count is the number of records in the table");
+    Check(context->clientTable.ordinaryClientCount == ordinary,
+          "the ordinary count is the number of records in slots 0 to 7");
 }
 
 Opened Open(std::u16string_view suffix, bool overlapped, uint32_t shareAccess)

@@ -91,7 +91,7 @@ ULONG TypeAIsoDepAtr(const TARGET_INFO* record, PUCHAR buffer)
 
 ULONG TarnAtr(const DEVICE_CONTEXT* device, PUCHAR buffer)
 {
-    ULONG length = device->tarnAtrLength;
+    ULONG length = device->pcsc.tarnAtrLength;
     if (length > CARD_ATR_BUFFER_SIZE)
         length = CARD_ATR_BUFFER_SIZE;
     if (length == 0)
@@ -99,7 +99,7 @@ ULONG TarnAtr(const DEVICE_CONTEXT* device, PUCHAR buffer)
         memcpy(buffer, TARN_DEFAULT_ATR, sizeof TARN_DEFAULT_ATR);
         return sizeof TARN_DEFAULT_ATR;
     }
-    memcpy(buffer, device->tarnAtr, length);
+    memcpy(buffer, device->pcsc.tarnAtr, length);
     return length;
 }
 

@@ -36,7 +36,7 @@ BOOLEAN IsNfcDepTarget(const TARGET_INFO* record)
 
 BOOLEAN ApduToNfcDepAllowed(PDEVICE_CONTEXT device)
 {
-    return (ReadULongNoFence(&device->cardOptionsB) & CARD_B_APDU_TO_NFC_DEP) != 0;
+    return (ReadULongNoFence(&device->config.cardOptionsB) & CARD_B_APDU_TO_NFC_DEP) != 0;
 }
 
 BOOLEAN IsByteAddressedType1(const TARGET_INFO* record)

@@ -75,7 +75,7 @@ BOOLEAN ValidRate(LONG rate)
 
 ULONG RequestExtraMs(const DEVICE_CONTEXT* device)
 {
-    return (device->cardOptionsA & OPTION_A_SLOW_REQUEST) != 0 ? SLOW_REQUEST_EXTRA_MS : 0;
+    return (device->config.cardOptionsA & OPTION_A_SLOW_REQUEST) != 0 ? SLOW_REQUEST_EXTRA_MS : 0;
 }
 
 // Chip settings switched for one exchange and put back afterwards.
@@ -600,12 +600,12 @@ NTSTATUS CARD_TypeBSendAttrib(PDEVICE_CONTEXT device, const UCHAR* pupi, const U
         infLength > CARD_MAX_ATTRIB_INF || (inf == nullptr && infLength != 0))
         return STATUS_INVALID_PARAMETER;
     // A higher-layer INF set up for the site goes with every ATTRIB that has none of its own.
-    if (infLength == 0 && device->typeBAttribInfLength != 0)
+    if (infLength == 0 && device->config.typeBAttribInfLength != 0)
     {
-        inf = device->typeBAttribInf;
-        infLength = device->typeBAttribInfLength < sizeof device->typeBAttribInf
-                        ? device->typeBAttribInfLength
-                        : static_cast<ULONG>(sizeof device->typeBAttribInf);
+        inf = device->config.typeBAttribInf;
+        infLength = device->config.typeBAttribInfLength < sizeof device->config.typeBAttribInf
+                        ? device->config.typeBAttribInfLength
+                        : static_cast<ULONG>(sizeof device->config.typeBAttribInf);
     }
     UCHAR frame[1 + CARD_PUPI_LENGTH + ATTRIB_PARAM_COUNT + CARD_MAX_ATTRIB_INF];
     frame[0] = ATTRIB_START;

@@ -58,7 +58,7 @@ bool IsIsoDepTypeB(const TARGET_INFO& card)
 ULONG CARD_BuildStepOrder(PDEVICE_CONTEXT device, PUCHAR order)
 {
     DRV_AcquireDeviceMutex(device);
-    const POLLING_ORDER configured = device->pollingOrder;
+    const POLLING_ORDER configured = device->config.pollingOrder;
     const bool qantorFirst = device->worker.fieldReleaseState != 0;
     DRV_ReleaseDeviceMutex(device);
 
@@ -131,7 +131,7 @@ NTSTATUS WalkPass(Walk& walk, ULONG end, bool firstPass)
         walk.lastStatus = status;
         if (firstPass)
             ++walk.polledValid;
-        if (ReadUCharNoFence(&walk.device->rfOnRefused))
+        if (ReadUCharNoFence(&walk.device->chip.rfOnRefused))
         {
             // Whatever answered, a field the chip will not switch on holds no card to work with.
             walk.winner = kNoWinner;
@@ -190,7 +190,7 @@ NTSTATUS RunWalk(Walk& walk)
     if (walk.winner == kNoWinner)
         return STATUS_NO_MEDIA;
     status = CompleteWinner(walk);
-    if (ReadUCharNoFence(&walk.device->rfOnRefused))
+    if (ReadUCharNoFence(&walk.device->chip.rfOnRefused))
         return STATUS_NO_MEDIA;
     return status;
 }
@@ -213,7 +213,7 @@ VOID MakeCurrentCard(PDEVICE_CONTEXT device, const TARGET_INFO& card)
 
 VOID ResetTimingItemsFor(PDEVICE_CONTEXT device, const TARGET_INFO& card)
 {
-    const ULONG b = device->cardOptionsB;
+    const ULONG b = device->config.cardOptionsB;
     if ((b & CARD_B_KEEP_TIMING_ITEMS) != 0)
         return;
     if ((b & CARD_B_TIMING_ITEMS_BY_TECHNOLOGY) != 0)
@@ -238,7 +238,7 @@ VOID HandOverCard(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     const TARGET_INFO& card = device->worker.currentCard;
     if (NFP_AnyEntryEnabled(device, TRUE))
     {
-        const bool peer = ReadUCharNoFence(&device->llcpLinkWanted) && WRK_GetLlcpLinkState(device);
+        const bool peer = ReadUCharNoFence(&device->llcp.llcpLinkWanted) && WRK_GetLlcpLinkState(device);
         const bool tag = card.tagType >= NFC_TAG_TYPE_1 && card.tagType <= NFC_TAG_TYPE_4B;
         if (NFP_HasApduEntry(device, TRUE) || tag || peer)
         {
@@ -248,7 +248,7 @@ VOID HandOverCard(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
             NFP_ReadTagMessage(device, client, peer ? TRUE : FALSE);
             return;
         }
-        if (ReadUCharNoFence(&device->proximityBusy))
+        if (ReadUCharNoFence(&device->proximity.proximityBusy))
             return;
     }
     DRV_AcquireDeviceMutex(device);
@@ -294,7 +294,7 @@ NTSTATUS CARD_PollStep(PDEVICE_CONTEXT device)
     CFG_ReadCardOptions(device);
 
     NTSTATUS status = STATUS_SUCCESS;
-    if (ReadUCharNoFence(&device->rfOn))
+    if (ReadUCharNoFence(&device->chip.rfOn))
     {
         status = SwitchFieldOff(device, client);
         if (!NT_SUCCESS(status))
@@ -306,7 +306,7 @@ NTSTATUS CARD_PollStep(PDEVICE_CONTEXT device)
     RtlZeroMemory(&worker->currentCard, sizeof worker->currentCard);
     DRV_ReleaseDeviceMutex(device);
 
-    if ((ReadULongNoFence(&device->p2pSettings) & CARD_P2P_NO_POLLING) != 0)
+    if ((ReadULongNoFence(&device->proximity.p2pSettings) & CARD_P2P_NO_POLLING) != 0)
     {
         // Not polling is a poll all the same: the thread comes back one interval later, not at once.
         CARD_StampActivityTime(device);
@@ -333,7 +333,7 @@ NTSTATUS CARD_PollStep(PDEVICE_CONTEXT device)
     }
 
     CARD_StampActivityTime(device);
-    if (worker->currentCard.technology == TECHNOLOGY_NONE && ReadUCharNoFence(&device->rfOn))
+    if (worker->currentCard.technology == TECHNOLOGY_NONE && ReadUCharNoFence(&device->chip.rfOn))
     {
         status = SwitchFieldOff(device, client);
         if (!NT_SUCCESS(status))
@@ -349,7 +349,7 @@ NTSTATUS CARD_PollTechnologies(PDEVICE_CONTEXT device, ULONG count, const UCHAR*
         return STATUS_INVALID_PARAMETER;
     RtlZeroMemory(record, sizeof *record);
 
-    const ULONG a = device->cardOptionsA;
+    const ULONG a = device->config.cardOptionsA;
     Walk walk{device, record, client, order, count};
     walk.forwards = (a & CARD_A_WALK_FORWARDS) != 0;
     walk.detectScan = CFG_GetAlternativeOrder() && (a & CARD_A_NO_DETECT_SCAN) == 0;

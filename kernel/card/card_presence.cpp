@@ -86,7 +86,7 @@ ULONG QantorCheckLevel(PDEVICE_CONTEXT device)
 {
     if (!WRK_IsReaderOwned(device))
         return kQantorFullCheck;
-    return CARD_B_QANTOR_CHECK_LEVEL(device->cardOptionsB);
+    return CARD_B_QANTOR_CHECK_LEVEL(device->config.cardOptionsB);
 }
 
 NTSTATUS QantorRequestResponse(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client, ULONG level)
@@ -282,7 +282,7 @@ NTSTATUS CARD_ResetTarget(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_R
 {
     if (device == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
-    const ULONG kind = CARD_B_RESET_KIND(device->cardOptionsB);
+    const ULONG kind = CARD_B_RESET_KIND(device->config.cardOptionsB);
     const CARD_SUBTYPE subtype = record->identity.ucSubtype;
 
     if (IsIsoDepTypeA(record))

@@ -118,7 +118,7 @@ ULONG NextDetectSerial(PDEVICE_CONTEXT device)
 // CID or DID by the option word; thirdChoice applies when neither option names one.
 UCHAR ChooseCid(PDEVICE_CONTEXT device, bool thirdSet, UCHAR thirdChoice)
 {
-    const ULONG a = device->cardOptionsA;
+    const ULONG a = device->config.cardOptionsA;
     if ((a & CARD_A_NO_CID) != 0)
         return 0;
     if (CARD_A_CID(a) != 0)
@@ -206,7 +206,7 @@ BOOLEAN IsUltralightC(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECOR
 // the larger Ultralight.
 NTSTATUS ActivateProtocol(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PTARGET_INFO record, PCLIENT_RECORD client)
 {
-    const ULONG emulation = device->mifareEmulation;
+    const ULONG emulation = device->config.mifareEmulation;
     bool probe = false;
     bool ratsDue = record->bIsoDepCapable != 0;
     if ((emulation & 0xFF) == CARD_EMULATION_PROBE)
@@ -333,7 +333,7 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
         return STATUS_INVALID_PARAMETER;
 
     CHIP_LoadProtocolDefaults(device, TECHNOLOGY_TYPE_A);
-    if ((device->cardOptionsB & CARD_B_MAX_RATE_FIRST) != 0)
+    if ((device->config.cardOptionsB & CARD_B_MAX_RATE_FIRST) != 0)
     {
         const LONG maxRate = static_cast<LONG>(CHIP_GetMaxBitRate(device, TECHNOLOGY_TYPE_A));
         if (maxRate != CARD_RATE_106)
@@ -345,7 +345,8 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
     {
         RtlZeroMemory(record, sizeof *record);
         record->lStage = CARD_STAGE_STARTED;
-        const UCHAR request = (device->cardOptionsA & CARD_A_USE_WUPA) != 0 ? CARD_TYPE_A_WUPA : CARD_TYPE_A_REQA;
+        const UCHAR request =
+            (device->config.cardOptionsA & CARD_A_USE_WUPA) != 0 ? CARD_TYPE_A_WUPA : CARD_TYPE_A_REQA;
         const NTSTATUS status = CARD_TypeAShortFrame(device, request, identity.Atqa, 0);
         if (!NT_SUCCESS(status))
             return NoCardAsNoMedia(status);
@@ -390,7 +391,7 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
 
     if (record->bIsoDepCapable && record->bNfcDepCapable)
     {
-        const ULONG choice = CARD_B_DUAL_CHOICE(device->cardOptionsB);
+        const ULONG choice = CARD_B_DUAL_CHOICE(device->config.cardOptionsB);
         if (choice == 2 || (choice == 0 && identity.Uid[0] == CARD_RANDOM_UID_TAG))
             record->bIsoDepCapable = 0;
     }
@@ -406,7 +407,7 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
 
     // Every Type A card that gets here is probed as a Type 2 tag (or a Type 4 tag behind ISO-DEP).
     record->tagType = NFC_TAG_NOT_PROBED;
-    if ((device->cardOptionsA & CARD_A_PROBE_TAG_TYPE) != 0)
+    if ((device->config.cardOptionsA & CARD_A_PROBE_TAG_TYPE) != 0)
         CARD_ProbeTagType(device, record, client, TRUE);
 
     if (record->bTechnologySwitched)
@@ -472,7 +473,7 @@ NTSTATUS CARD_TypeARatsPps(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_
     if (device == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     CARD_IDENTITY_TYPE_A& identity = TypeA(record);
-    const ULONG emulation = device->mifareEmulation;
+    const ULONG emulation = device->config.mifareEmulation;
     const UCHAR sakFamily = identity.ucSak & 0x1F;
     if (!probe && emulation != 0 && (emulation & 0xFF) != CARD_EMULATION_PROBE &&
         (sakFamily == 0x08 || sakFamily == 0x18))
@@ -547,7 +548,7 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
 
     const LlcpGeneralBytes llcp = LlcpGeneralBytesSetting(device);
     record->ucCid = ChooseCid(device, llcp.enabled, llcp.did);
-    const ULONG lrOption = CARD_A_NFCDEP_LR(device->cardOptionsA);
+    const ULONG lrOption = CARD_A_NFCDEP_LR(device->config.cardOptionsA);
     const UCHAR lr = static_cast<UCHAR>(lrOption != 0 ? kNfcDepLrMax - lrOption : kNfcDepLrMax);
     record->ucFsdi = lr;
 
@@ -561,12 +562,13 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
         request.ulGiLength = llcp.length <= CARD_ATR_REQ_GI_SIZE ? llcp.length : CARD_ATR_REQ_GI_SIZE;
         RtlCopyMemory(request.Gi, llcp.bytes, request.ulGiLength);
     }
-    else if (device->nfcDepAtrReqGbLength != 0)
+    else if (device->config.nfcDepAtrReqGbLength != 0)
     {
         request.ucPpi |= kPpiGeneralBytes;
-        request.ulGiLength =
-            device->nfcDepAtrReqGbLength <= CARD_ATR_REQ_GI_SIZE ? device->nfcDepAtrReqGbLength : CARD_ATR_REQ_GI_SIZE;
-        RtlCopyMemory(request.Gi, device->nfcDepAtrReqGb, request.ulGiLength);
+        request.ulGiLength = device->config.nfcDepAtrReqGbLength <= CARD_ATR_REQ_GI_SIZE
+                                 ? device->config.nfcDepAtrReqGbLength
+                                 : CARD_ATR_REQ_GI_SIZE;
+        RtlCopyMemory(request.Gi, device->config.nfcDepAtrReqGb, request.ulGiLength);
     }
 
     NTSTATUS status = NFCDEP_AtrRequest(device, record, &request, &record->AtrRes, 0);
@@ -583,10 +585,10 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
 
     if (!CFG_GetNoPps())
     {
-        LONG wanted = static_cast<LONG>(CARD_B_PSL_RATE(device->cardOptionsB));
+        LONG wanted = static_cast<LONG>(CARD_B_PSL_RATE(device->config.cardOptionsB));
         const bool qantorPeer = record->identity.ucSubtype == CARD_SUBTYPE_QANTOR_NFC_DEP;
         if (wanted == 0 && qantorPeer && record->lTxBitRate == CARD_RATE_212 &&
-            (device->cardOptionsA & CARD_A_QANTOR_DEP_TO424) != 0)
+            (device->config.cardOptionsA & CARD_A_QANTOR_DEP_TO424) != 0)
             wanted = CARD_RATE_424;
         if (wanted != 0 && wanted != record->lTxBitRate)
         {
@@ -604,8 +606,8 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
 
     if (!llcp.enabled || record->AtrRes.ulGtLength == 0 || request.ulGiLength == 0)
         return status;
-    if (!LLCP_IsLlcpMagic(device->llcpLink, record->AtrRes.Gt, record->AtrRes.ulGtLength) ||
-        !LLCP_IsLlcpMagic(device->llcpLink, request.Gi, request.ulGiLength))
+    if (!LLCP_IsLlcpMagic(device->llcp.llcpLink, record->AtrRes.Gt, record->AtrRes.ulGtLength) ||
+        !LLCP_IsLlcpMagic(device->llcp.llcpLink, request.Gi, request.ulGiLength))
         return STATUS_NOT_SUPPORTED;
     UCHAR localVersion = 0;
     UCHAR remoteVersion = 0;
@@ -613,17 +615,17 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
     USHORT wks = 0;
     USHORT lto = 0;
     UCHAR opt = 0;
-    if (LLCP_ParseLinkParameters(device->llcpLink, request.Gi, request.ulGiLength, &localVersion, &miu, &wks, &lto,
+    if (LLCP_ParseLinkParameters(device->llcp.llcpLink, request.Gi, request.ulGiLength, &localVersion, &miu, &wks, &lto,
                                  &opt) != LLCP_OK)
         return STATUS_NOT_SUPPORTED;
-    LLCP_SetLinkParameters(device->llcpLink, localVersion, miu, wks, lto, opt, TRUE);
-    if (LLCP_ParseLinkParameters(device->llcpLink, record->AtrRes.Gt, record->AtrRes.ulGtLength, &remoteVersion, &miu,
-                                 &wks, &lto, &opt) != LLCP_OK)
+    LLCP_SetLinkParameters(device->llcp.llcpLink, localVersion, miu, wks, lto, opt, TRUE);
+    if (LLCP_ParseLinkParameters(device->llcp.llcpLink, record->AtrRes.Gt, record->AtrRes.ulGtLength, &remoteVersion,
+                                 &miu, &wks, &lto, &opt) != LLCP_OK)
         return STATUS_NOT_SUPPORTED;
-    LLCP_SetLinkParameters(device->llcpLink, remoteVersion, miu, wks, lto, opt, FALSE);
-    if (!LLCP_NegotiateVersion(device->llcpLink, localVersion, remoteVersion))
+    LLCP_SetLinkParameters(device->llcp.llcpLink, remoteVersion, miu, wks, lto, opt, FALSE);
+    if (!LLCP_NegotiateVersion(device->llcp.llcpLink, localVersion, remoteVersion))
         return STATUS_NOT_SUPPORTED;
-    if (LLCP_SetLinkRole(device->llcpLink, LLCP_ROLE_INITIATOR) != LLCP_OK)
+    if (LLCP_SetLinkRole(device->llcp.llcpLink, LLCP_ROLE_INITIATOR) != LLCP_OK)
         return STATUS_NOT_SUPPORTED;
     return status;
 }

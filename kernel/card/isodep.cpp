@@ -253,7 +253,7 @@ NTSTATUS ISODEP_InitContext(PISODEP_CONTEXT context, PTARGET_INFO card, WDFDEVIC
     context->serial = card->ulDetectSerial;
     context->blockNumber = 0;
 
-    const ULONG optionsA = DRV_GetDeviceContext(device)->cardOptionsA;
+    const ULONG optionsA = DRV_GetDeviceContext(device)->config.cardOptionsA;
     context->retryLimit = 2 + ((optionsA >> ISODEP_A_RETRY_SHIFT) & ISODEP_A_RETRY_MASK);
     context->keepCardOnFailure = (optionsA & ISODEP_A_KEEP_CARD_ON_FAILURE) != 0 ? 1u : 0u;
 

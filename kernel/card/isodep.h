@@ -5,19 +5,10 @@
 // The engine is table-driven: the state says what the reader sent last, every block exchange is classified into an
 // event, and ISODEP_ACTION_TABLE gives the next state and the side actions. It takes no lock: it runs only in the
 // thread that owns the reader, and one context must not be used by two exchanges at once.
-//
-// This header stands on its own (the device context embeds the initiator context), so it names the device context
-// by a forward declaration only.
 #pragma once
 
-#include <ntddk.h>
-#include <wdf.h>
-
-#include "card/target_info.h"
-#include "core/client_record.h"
-#include "proximity/target_mode_state.h"
-
-typedef struct _DEVICE_CONTEXT DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+#include "card/isodep_context.h"
+#include "core/device_context.h"
 
 #define ISODEP_ROLE_INITIATOR 0u
 #define ISODEP_ROLE_TARGET    1u
@@ -71,8 +62,6 @@ typedef struct _DEVICE_CONTEXT DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 // Send data that asks for one I-block with an empty INF (with a send length of 0).
 #define ISODEP_EMPTY_INF ((const UCHAR*)~(ULONG_PTR)0)
 
-#define ISODEP_BLOCK_SIZE 256u
-
 // Option word A ("107F"): no S(DESELECT) and the card's stage untouched when an exchange fails.
 #define ISODEP_A_KEEP_CARD_ON_FAILURE 0x00000200u
 // Option word A bits 26-27: retry limit minus 2.
@@ -93,59 +82,6 @@ typedef struct _DEVICE_CONTEXT DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 // Answer time that the pass-through channel is told about per exchange: the card's FWT four times over plus this.
 #define ISODEP_PREPARE_EXTRA_MS 9896u
-
-typedef struct _ISODEP_CONTEXT
-{
-    ULONG role;
-    WDFDEVICE device;
-    PCLIENT_RECORD client;
-    PVOID owner; // the card's TARGET_INFO (initiator) or the TARGET_MODE_STATE (target)
-    ULONG serial;
-    LONG blockNumber; // only bit 0 goes on the air
-    ULONG retryLimit;
-    ULONG keepCardOnFailure;
-    UCHAR fwi;
-    UCHAR pendingWtxm; // applies to the next block only
-    UCHAR fsci;
-    UCHAR fsdi;
-    UCHAR cid;
-    ULONG cidInUse;
-    ULONG nadInUse; // never set on the initiator
-    ULONG fwtMs;
-    ULONG fsc;
-    ULONG fsd;
-    ULONG mbl; // Type B: the card's buffer for one chained send; 0 no limit
-
-    // The run-time part: cleared at the start of every call that neither keeps the state nor continues an answer.
-    LONG state;
-    ULONG previousState;
-    LONG chaining;
-    ULONG cardChaining;
-    ULONG options;
-    ULONG status;
-    const UCHAR* sendData;
-    PUCHAR receiveBuffer;
-    ULONG sendLength;
-    ULONG receiveCapacity;
-    ULONG sendOffset;
-    LONG blocksBuilt;
-    ULONG received;
-    ULONG retryCount;
-    UCHAR blockBuffer[2 * ISODEP_BLOCK_SIZE]; // the block to send, then the block received
-    ULONG sendBlockLength;
-    ULONG receivedBlockLength;
-    ULONG answerPending;
-    ULONG pendingInf;
-    LONG event;
-    ULONG action;
-    LONG previousEvent;
-    ULONG savedState;
-    UCHAR savedBlock[ISODEP_BLOCK_SIZE];
-    ULONG savedLength;
-    ULONG wtxTotalMs;        // waiting time granted by extensions in the current call
-    ULONG emptyChainedCount; // chained I-blocks without INF received in a row
-    ULONG recoveryTotal;     // recovery steps in the current call, never reset within it
-} ISODEP_CONTEXT, *PISODEP_CONTEXT;
 
 // Frame sizes by FSCI or FSDI (values above 8 count as 8).
 extern const ULONG ISODEP_FSC_TABLE[9];

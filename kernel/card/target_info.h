@@ -146,65 +146,65 @@ typedef UCHAR CARD_SUBTYPE;
 
 #pragma pack(push, 1)
 
-// Identity layouts behind the subtype byte; offsets in the comments count from the subtype byte.
+// Identity layouts behind the subtype byte (offsets counted from it, asserted below).
 
 // Type A cards, and Type 1 tags (whose RID answer HR0 HR1 UID0..UID3 sits where the ATS would).
 typedef struct _CARD_IDENTITY_TYPE_A
 {
-    UCHAR ucUidLength;              // 1: 4, 7 or 10 (a Type 1 tag 7)
-    UCHAR Uid[CARD_MAX_UID_LENGTH]; // 2..11, without cascade tags
-    UCHAR Atqa[2];                  // 12..13, first received byte first
-    UCHAR ucSak;                    // 14, of the last cascade level
-    UCHAR ucAtsLength;              // 15, 0 when no RATS was sent
-    UCHAR Ats[CARD_MAX_ATS_LENGTH]; // 16..269, TL first
-    UCHAR ucPpsAnswer;              // 270
-    UCHAR ucReserved;               // 271
+    UCHAR ucUidLength;              // 4, 7 or 10 (a Type 1 tag 7)
+    UCHAR Uid[CARD_MAX_UID_LENGTH]; // without cascade tags
+    UCHAR Atqa[2];                  // first received byte first
+    UCHAR ucSak;                    // of the last cascade level
+    UCHAR ucAtsLength;              // 0 when no RATS was sent
+    UCHAR Ats[CARD_MAX_ATS_LENGTH]; // TL first
+    UCHAR ucPpsAnswer;
+    UCHAR ucReserved;
 } CARD_IDENTITY_TYPE_A;
 
 typedef struct _CARD_IDENTITY_TYPE_B
 {
-    UCHAR Atqb[CARD_ATQB_EXTENDED_LENGTH];      // 1..13: 50, PUPI (4), application data (4), protocol info (3 or 4)
-    UCHAR bExtendedAtqb;                        // 14: the ATQB had 13 bytes
-    UCHAR ucAttribAnswerLength;                 // 15
-    UCHAR AttribAnswer[CARD_MAX_ATTRIB_ANSWER]; // 16..269
-    UCHAR ucAfi;                                // 270, of the request that found the card
-    UCHAR ucParam;                              // 271
+    UCHAR Atqb[CARD_ATQB_EXTENDED_LENGTH]; // 50, PUPI (4), application data (4), protocol info (3 or 4)
+    UCHAR bExtendedAtqb;                   // the ATQB had 13 bytes
+    UCHAR ucAttribAnswerLength;
+    UCHAR AttribAnswer[CARD_MAX_ATTRIB_ANSWER];
+    UCHAR ucAfi; // of the request that found the card
+    UCHAR ucParam;
 } CARD_IDENTITY_TYPE_B;
 
 // Multi-byte values are in the machine's byte order.
 typedef struct _CARD_IDENTITY_QANTOR
 {
-    UCHAR Idm[CARD_QANTOR_ID_LENGTH];             // 1..8
-    UCHAR Pmm[CARD_QANTOR_ID_LENGTH];             // 9..16
-    UCHAR ucRequestDataLength;                    // 17: 0 or 2
-    UCHAR RequestData[2];                         // 18..19
-    UCHAR ucRequestCode;                          // 20
-    UCHAR ucTimeSlot;                             // 21
-    UCHAR ucSystemCodeState;                      // 22: 0 not asked, 1 known, 2 the request gave no data
-    UCHAR ucCommPerformanceState;                 // 23: likewise
-    USHORT usSystemCode;                          // 24..25
-    USHORT usCommPerformance;                     // 26..27
-    UCHAR ucCardMode;                             // 28, from Request Response
-    UCHAR ucSystemCodeCount;                      // 29
-    UCHAR ucSystemCodeListState;                  // 30: 0 not read, 1 read, 2 failed
-    ULONG ulNodeCodeSizeLearnt;                   // 31..34: 1 when learnt
-    UCHAR ucNodeCodeSize;                         // 35: 2 or 4
-    UCHAR ServiceSelection[2];                    // 36..37, the pseudo-APDU layer's working bytes
-    UCHAR Reserved1[128];                         // 38..165
-    USHORT SystemCodes[CARD_QANTOR_SYSTEM_CODES]; // 166..197
-    UCHAR AttributeInfo[16];                      // 198..213, the Type 3 attribute information block
-    UCHAR Reserved2[58];                          // 214..271
+    UCHAR Idm[CARD_QANTOR_ID_LENGTH];
+    UCHAR Pmm[CARD_QANTOR_ID_LENGTH];
+    UCHAR ucRequestDataLength; // 0 or 2
+    UCHAR RequestData[2];
+    UCHAR ucRequestCode;
+    UCHAR ucTimeSlot;
+    UCHAR ucSystemCodeState;      // 0 not asked, 1 known, 2 the request gave no data
+    UCHAR ucCommPerformanceState; // likewise
+    USHORT usSystemCode;
+    USHORT usCommPerformance;
+    UCHAR ucCardMode; // from Request Response
+    UCHAR ucSystemCodeCount;
+    UCHAR ucSystemCodeListState; // 0 not read, 1 read, 2 failed
+    ULONG ulNodeCodeSizeLearnt;  // 1 when learnt
+    UCHAR ucNodeCodeSize;        // 2 or 4
+    UCHAR ServiceSelection[2];   // the pseudo-APDU layer's working bytes
+    UCHAR Reserved1[128];
+    USHORT SystemCodes[CARD_QANTOR_SYSTEM_CODES];
+    UCHAR AttributeInfo[16]; // the Type 3 attribute information block
+    UCHAR Reserved2[58];
 } CARD_IDENTITY_QANTOR;
 
 typedef struct _CARD_IDENTITY_PICOPASS
 {
-    UCHAR CsnSelect[CARD_PICOPASS_CSN_LENGTH];    // 1..8
-    UCHAR CsnIdentify[CARD_PICOPASS_CSN_LENGTH];  // 9..16
-    UCHAR Reserved1[2];                           // 17..18
-    UCHAR ucConfigurationState;                   // 19: 0 none, 1 book 0 read, 2 both books read
-    UCHAR ConfigBlock0[CARD_PICOPASS_BLOCK_SIZE]; // 20..27, block 1 of book 0
-    UCHAR ConfigBlock1[CARD_PICOPASS_BLOCK_SIZE]; // 28..35, block 1 of book 1
-    UCHAR Reserved2[236];                         // 36..271
+    UCHAR CsnSelect[CARD_PICOPASS_CSN_LENGTH];
+    UCHAR CsnIdentify[CARD_PICOPASS_CSN_LENGTH];
+    UCHAR Reserved1[2];
+    UCHAR ucConfigurationState;                   // 0 none, 1 book 0 read, 2 both books read
+    UCHAR ConfigBlock0[CARD_PICOPASS_BLOCK_SIZE]; // block 1 of book 0
+    UCHAR ConfigBlock1[CARD_PICOPASS_BLOCK_SIZE]; // block 1 of book 1
+    UCHAR Reserved2[236];
 } CARD_IDENTITY_PICOPASS;
 
 typedef struct _CARD_IDENTITY_AREA

@@ -41,7 +41,7 @@ ULONG CopyAnswerData(const UCHAR* buffer, ULONG answerLength, ULONG offset, PUCH
 
 BOOLEAN TimeoutOption(const DEVICE_CONTEXT* device, ULONG bit)
 {
-    return (device->timeoutOptions & bit) != 0;
+    return (device->config.timeoutOptions & bit) != 0;
 }
 
 } // namespace
@@ -127,12 +127,13 @@ BOOLEAN CHIP_HasFirmwareFeature(ULONG feature, USHORT chipId, USHORT firmwareVer
 
 BOOLEAN CHIP_DeviceHasFeature(const DEVICE_CONTEXT* device, ULONG feature)
 {
-    return CHIP_HasFirmwareFeature(feature, device->chipId, device->firmwareVersion);
+    return CHIP_HasFirmwareFeature(feature, device->firmware.chipId, device->firmware.firmwareVersion);
 }
 
 BOOLEAN CHIP_Supports848Kbps(const DEVICE_CONTEXT* device)
 {
-    return !CHIP_DeviceHasFeature(device, CHIP_FEATURE_NO_848) && (device->cardOptionsA & CHIP_CARD_A_NO_848) == 0;
+    return !CHIP_DeviceHasFeature(device, CHIP_FEATURE_NO_848) &&
+           (device->config.cardOptionsA & CHIP_CARD_A_NO_848) == 0;
 }
 
 ULONG CHIP_GetMaxBitRate(const DEVICE_CONTEXT* device, ULONG technology)
@@ -142,10 +143,10 @@ ULONG CHIP_GetMaxBitRate(const DEVICE_CONTEXT* device, ULONG technology)
     ULONG rate = 0;
     switch (technology)
     {
-        case 1: rate = (device->cardOptionsA >> CFG_A_MAX_RATE_A_SHIFT) & CFG_A_MAX_RATE_MASK; break;
-        case 2: rate = (device->cardOptionsA >> CFG_A_MAX_RATE_B_SHIFT) & CFG_A_MAX_RATE_MASK; break;
+        case 1: rate = (device->config.cardOptionsA >> CFG_A_MAX_RATE_A_SHIFT) & CFG_A_MAX_RATE_MASK; break;
+        case 2: rate = (device->config.cardOptionsA >> CFG_A_MAX_RATE_B_SHIFT) & CFG_A_MAX_RATE_MASK; break;
         case 3: rate = 1; break;
-        case 4: rate = (device->cardOptionsA & CHIP_CARD_A_QANTOR_424) != 0 ? 3 : 2; break;
+        case 4: rate = (device->config.cardOptionsA & CHIP_CARD_A_QANTOR_424) != 0 ? 3 : 2; break;
         default: break;
     }
     if (rate == 0 || rate > RATE_848)
@@ -170,7 +171,7 @@ NTSTATUS CHIP_CmdMaintenance(PDEVICE_CONTEXT device, USHORT parameter1, USHORT p
     RtlCopyMemory(command + 5, data, CHIP_MAINTENANCE_DATA_SIZE);
     ULONG answerLength = 0;
     const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, 5 + CHIP_MAINTENANCE_DATA_SIZE,
-                                            CHIP_ANSWER_SIZE_MAINTENANCE, device->Timeout005, 4, &answerLength);
+                                            CHIP_ANSWER_SIZE_MAINTENANCE, device->config.Timeout005, 4, &answerLength);
     if (!NT_SUCCESS(result))
         return result;
     if (echo != nullptr)
@@ -193,8 +194,8 @@ NTSTATUS CHIP_CmdReset(PDEVICE_CONTEXT device, USHORT parameter)
     command[0] = CHIPCMD_RESET;
     CHIP_WriteLe16(command + 1, parameter);
     ULONG answerLength = 0;
-    const NTSTATUS status =
-        CHIP_RunCommand(device, buffer, sizeof buffer, 3, CHIP_ANSWER_SIZE_RESET, device->Timeout009, 1, &answerLength);
+    const NTSTATUS status = CHIP_RunCommand(device, buffer, sizeof buffer, 3, CHIP_ANSWER_SIZE_RESET,
+                                            device->config.Timeout009, 1, &answerLength);
     // The acknowledgement ends whatever the chip still has to say about the reset; the reset's own result stands.
     ULONG ignored = 0;
     CHIP_SendCommand(device, CHIP_ACK_FRAME, CHIP_ACK_FRAME_SIZE, nullptr, 0, &ignored, RESET_ACK_TIMEOUT_MS);
@@ -220,7 +221,7 @@ NTSTATUS CHIP_CmdGetFirmwareVersion(PDEVICE_CONTEXT device, LONG selector, PUSHO
     ULONG answerLength = 0;
     const NTSTATUS status =
         CHIP_RunCommand(device, buffer, sizeof buffer, length, CHIP_ANSWER_SIZE_GET_FIRMWARE_VERSION,
-                        device->Timeout001, 3, &answerLength);
+                        device->config.Timeout001, 3, &answerLength);
     if (NT_SUCCESS(status))
         *value = CHIP_ReadLe16(buffer + 1);
     return status;
@@ -244,7 +245,7 @@ NTSTATUS CHIP_CmdGetSecondVersion(PDEVICE_CONTEXT device, PUSHORT value)
     CHIP_COMMAND_AT(buffer)[0] = CHIPCMD_GET_SECOND_VERSION;
     ULONG answerLength = 0;
     const NTSTATUS status = CHIP_RunCommand(device, buffer, sizeof buffer, 1, CHIP_ANSWER_SIZE_GET_SECOND_VERSION,
-                                            device->Timeout004, 3, &answerLength);
+                                            device->config.Timeout004, 3, &answerLength);
     if (NT_SUCCESS(status))
         *value = CHIP_ReadLe16(buffer + 1);
     return status;
@@ -263,7 +264,7 @@ NTSTATUS CHIP_CmdReadInfoBlock(PDEVICE_CONTEXT device, PUCHAR block)
     CHIP_COMMAND_AT(buffer)[0] = CHIPCMD_READ_INFO_BLOCK;
     ULONG answerLength = 0;
     const NTSTATUS status = CHIP_RunCommand(device, buffer, sizeof buffer, 1, CHIP_ANSWER_SIZE_READ_INFO_BLOCK,
-                                            device->Timeout004, 1 + CHIP_INFO_BLOCK_SIZE, &answerLength);
+                                            device->config.Timeout004, 1 + CHIP_INFO_BLOCK_SIZE, &answerLength);
     if (NT_SUCCESS(status))
         RtlCopyMemory(block, buffer + 1, CHIP_INFO_BLOCK_SIZE);
     return status;
@@ -307,7 +308,7 @@ NTSTATUS CHIP_CmdGetCommandTypes(PDEVICE_CONTEXT device, PUCHAR bitMap)
     CHIP_COMMAND_AT(buffer)[0] = CHIPCMD_GET_COMMAND_TYPES;
     ULONG answerLength = 0;
     const NTSTATUS status = CHIP_RunCommand(device, buffer, sizeof buffer, 1, CHIP_ANSWER_SIZE_GET_COMMAND_TYPES,
-                                            device->Timeout001, 1 + CHIP_COMMAND_TYPE_MAP_SIZE, &answerLength);
+                                            device->config.Timeout001, 1 + CHIP_COMMAND_TYPE_MAP_SIZE, &answerLength);
     if (NT_SUCCESS(status))
         RtlCopyMemory(bitMap, buffer + 1, CHIP_COMMAND_TYPE_MAP_SIZE);
     return status;
@@ -323,7 +324,7 @@ NTSTATUS CHIP_CmdSetCommandType(PDEVICE_CONTEXT device, UCHAR type, PUCHAR statu
     command[1] = type;
     ULONG answerLength = 0;
     const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, 2, CHIP_ANSWER_SIZE_SET_COMMAND_TYPE,
-                                            device->Timeout001, 2, &answerLength);
+                                            device->config.Timeout001, 2, &answerLength);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -361,7 +362,7 @@ NTSTATUS CHIP_GetChipStatus(PDEVICE_CONTEXT device, PUCHAR value)
     CHIP_COMMAND_AT(buffer)[0] = CHIPCMD_GET_STATUS;
     ULONG answerLength = 0;
     const NTSTATUS status = CHIP_RunCommand(device, buffer, sizeof buffer, 1, CHIP_ANSWER_SIZE_GET_STATUS,
-                                            device->Timeout001, 2, &answerLength);
+                                            device->config.Timeout001, 2, &answerLength);
     if (NT_SUCCESS(status))
         *value = buffer[1];
     return status;
@@ -379,7 +380,7 @@ NTSTATUS CHIP_CmdSetPollingParameters(PDEVICE_CONTEXT device, const UCHAR* block
     ULONG answerLength = 0;
     const NTSTATUS result =
         CHIP_RunCommand(device, buffer, sizeof buffer, 1 + CHIP_POLLING_PARAMETERS_SIZE,
-                        CHIP_ANSWER_SIZE_SET_POLLING_PARAMETERS, device->Timeout001, 2, &answerLength);
+                        CHIP_ANSWER_SIZE_SET_POLLING_PARAMETERS, device->config.Timeout001, 2, &answerLength);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -417,8 +418,9 @@ NTSTATUS CHIP_CmdReadDataArea(PDEVICE_CONTEXT device, const UCHAR* accessValue, 
         commandLength += 8;
     }
     ULONG answerLength = 0;
-    const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, commandLength,
-                                            CHIP_ANSWER_SIZE_READ_DATA_AREA, device->Timeout004, 2, &answerLength);
+    const NTSTATUS result =
+        CHIP_RunCommand(device, buffer, sizeof buffer, commandLength, CHIP_ANSWER_SIZE_READ_DATA_AREA,
+                        device->config.Timeout004, 2, &answerLength);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -466,7 +468,7 @@ NTSTATUS CHIP_CmdSamExchange(PDEVICE_CONTEXT device, const UCHAR* data, ULONG le
         RtlCopyMemory(command + 1, data, length);
     ULONG received = 0;
     const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, 1 + length, CHIP_ANSWER_SIZE_SAM_EXCHANGE,
-                                            device->Timeout007, 2, &received);
+                                            device->config.Timeout007, 2, &received);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -504,7 +506,7 @@ NTSTATUS CHIP_CmdSamOperation(PDEVICE_CONTEXT device, UCHAR operation, const UCH
         RtlCopyMemory(command + 2, data, length);
     ULONG received = 0;
     const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, 2 + length, CHIP_ANSWER_SIZE_SAM_OPERATION,
-                                            device->Timeout008, 2, &received);
+                                            device->config.Timeout008, 2, &received);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -548,10 +550,10 @@ NTSTATUS CheckDiagnoseArguments(UCHAR subTest, const UCHAR* data, ULONG length, 
 ULONG DiagnoseTimeout(const DEVICE_CONTEXT* device, UCHAR subTest, const UCHAR* data)
 {
     if (subTest != DIAGNOSE_TIMED_TEST)
-        return device->Timeout006;
+        return device->config.Timeout006;
     const ULONG perRound = (static_cast<ULONG>(data[1]) * 256 + data[0]) / 10 + 100;
-    const ULONG total = device->Timeout006 + perRound * data[3] + 500;
-    return total < device->Timeout006 ? CHIP_INFINITE_TIMEOUT : total;
+    const ULONG total = device->config.Timeout006 + perRound * data[3] + 500;
+    return total < device->config.Timeout006 ? CHIP_INFINITE_TIMEOUT : total;
 }
 
 } // namespace
@@ -592,11 +594,11 @@ NTSTATUS CHIP_Diagnose(PDEVICE_CONTEXT device, UCHAR subTest, const UCHAR* data,
         if (TimeoutOption(device, CHIP_OPTION_VERIFY_RF))
             CHIP_SwitchRfVerified(device, TRUE);
         else
-            device->rfOn = 1; // the test switches the field on by itself
+            device->chip.rfOn = 1; // the test switches the field on by itself
     }
     status = CHIP_CmdDiagnose(device, subTest, data, length, answer, size, answerLength);
     if (NT_SUCCESS(status) && (subTest == DIAGNOSE_FIELD_OFF_TEST_1 || subTest == DIAGNOSE_FIELD_OFF_TEST_2))
-        device->rfOn = 0;
+        device->chip.rfOn = 0;
     return status;
 }
 

@@ -21,7 +21,7 @@ constexpr LONG ITEM_CLEARED_BEFORE_OFF = 18;
 
 BOOLEAN VerifySwitches(const DEVICE_CONTEXT* device)
 {
-    return (device->timeoutOptions & CHIP_OPTION_VERIFY_RF) != 0;
+    return (device->config.timeoutOptions & CHIP_OPTION_VERIFY_RF) != 0;
 }
 
 NTSTATUS StatusOnly(PDEVICE_CONTEXT device, UCHAR* buffer, ULONG bufferSize, ULONG commandLength, ULONG answerSize,
@@ -57,7 +57,7 @@ NTSTATUS CHIP_CmdSetRf(PDEVICE_CONTEXT device, UCHAR transmitProtocol, UCHAR tra
     command[2] = transmitRate;
     command[3] = receiveProtocol;
     command[4] = receiveRate;
-    return StatusOnly(device, buffer, sizeof buffer, 5, CHIP_ANSWER_SIZE_SET_RF, device->Timeout001, status);
+    return StatusOnly(device, buffer, sizeof buffer, 5, CHIP_ANSWER_SIZE_SET_RF, device->config.Timeout001, status);
 }
 
 NTSTATUS CHIP_CmdSetProtocol(PDEVICE_CONTEXT device, const UCHAR* pairs, ULONG count, PUCHAR status)
@@ -69,8 +69,8 @@ NTSTATUS CHIP_CmdSetProtocol(PDEVICE_CONTEXT device, const UCHAR* pairs, ULONG c
     command[0] = CHIPCMD_SET_PROTOCOL;
     if (count != 0)
         RtlCopyMemory(command + 1, pairs, 2 * count);
-    return StatusOnly(device, buffer, sizeof buffer, 1 + 2 * count, CHIP_ANSWER_SIZE_SET_PROTOCOL, device->Timeout001,
-                      status);
+    return StatusOnly(device, buffer, sizeof buffer, 1 + 2 * count, CHIP_ANSWER_SIZE_SET_PROTOCOL,
+                      device->config.Timeout001, status);
 }
 
 NTSTATUS CHIP_CmdRfCommunicate(PDEVICE_CONTEXT device, USHORT timeoutUnits, const UCHAR* data, ULONG length,
@@ -94,9 +94,9 @@ NTSTATUS CHIP_CmdRfCommunicate(PDEVICE_CONTEXT device, USHORT timeoutUnits, cons
     if (length != 0)
         RtlCopyMemory(command + 3, data, length);
     ULONG answerLength = 0;
-    status =
-        CHIP_RunCommand(device, buffer, sizeof buffer, 3 + length, CHIP_ANSWER_SIZE_RF_COMMUNICATE,
-                        CHIP_HostTimeout(device->Timeout003, timeoutUnits, UNITS_PER_MS), STATUS_END, &answerLength);
+    status = CHIP_RunCommand(device, buffer, sizeof buffer, 3 + length, CHIP_ANSWER_SIZE_RF_COMMUNICATE,
+                             CHIP_HostTimeout(device->config.Timeout003, timeoutUnits, UNITS_PER_MS), STATUS_END,
+                             &answerLength);
     if (!NT_SUCCESS(status))
         return status;
     if (rfStatus != nullptr)
@@ -121,7 +121,7 @@ NTSTATUS CHIP_CmdSwitchRf(PDEVICE_CONTEXT device, BOOLEAN on, PUCHAR status)
     UCHAR* command = CHIP_COMMAND_AT(buffer);
     command[0] = CHIPCMD_SWITCH_RF;
     command[1] = on ? 1 : 0;
-    return StatusOnly(device, buffer, sizeof buffer, 2, CHIP_ANSWER_SIZE_SWITCH_RF, device->Timeout002, status);
+    return StatusOnly(device, buffer, sizeof buffer, 2, CHIP_ANSWER_SIZE_SWITCH_RF, device->config.Timeout002, status);
 }
 
 // ---- Card exchange ----
@@ -133,7 +133,7 @@ NTSTATUS CHIP_ExchangeWithCard(PDEVICE_CONTEXT device, const UCHAR* data, ULONG 
     if (!NT_SUCCESS(status))
         return status;
     *answerLength = 0;
-    if (device->targetRfSet || device->changedProtocolItems != 0)
+    if (device->chip.targetRfSet || device->chip.changedProtocolItems != 0)
     {
         status = CHIP_ApplySettings(device, nullptr);
         if (!NT_SUCCESS(status))
@@ -147,19 +147,19 @@ NTSTATUS CHIP_ExchangeWithCard(PDEVICE_CONTEXT device, const UCHAR* data, ULONG 
     ULONG received = 0;
     status = CHIP_CmdRfCommunicate(device, CHIP_ClampChipUnits(timeout), data, length, answer, answerSize, &received,
                                    &cardStatus, &bits);
-    device->chipUsed = 1;
+    device->chip.chipUsed = 1;
     // A failed transaction says nothing about the field: what is known of it stays.
     if (!NT_SUCCESS(status))
         return status;
     if ((cardStatus & CHIP_RF_STATUS_FIELD_REFUSED) != 0)
     {
-        device->rfOnRefused = 1;
-        device->rfOn = 0;
+        device->chip.rfOnRefused = 1;
+        device->chip.rfOn = 0;
     }
     else
     {
-        device->rfOnRefused = 0;
-        device->rfOn = 1;
+        device->chip.rfOnRefused = 0;
+        device->chip.rfOn = 1;
     }
     *answerLength = received;
 
@@ -243,12 +243,12 @@ NTSTATUS CHIP_SwitchRf(PDEVICE_CONTEXT device, BOOLEAN on)
     switch (status)
     {
         case 0:
-            device->rfOnRefused = 0;
-            device->rfOn = on ? 1 : 0;
+            device->chip.rfOnRefused = 0;
+            device->chip.rfOn = on ? 1 : 0;
             return STATUS_SUCCESS;
         case CHIP_SWITCH_STATUS_REFUSED:
-            device->rfOnRefused = 1;
-            device->rfOn = 0;
+            device->chip.rfOnRefused = 1;
+            device->chip.rfOn = 0;
             return STATUS_RETRY;
         case CHIP_SWITCH_STATUS_NOT_READY: return STATUS_DEVICE_NOT_READY;
         default: return STATUS_UNSUCCESSFUL;
@@ -260,10 +260,10 @@ NTSTATUS CHIP_SwitchRfVerified(PDEVICE_CONTEXT device, BOOLEAN on)
     if (!VerifySwitches(device))
         return CHIP_SwitchRf(device, on);
     const UCHAR wanted = on ? 1 : 0;
-    if (device->rfOn == wanted)
+    if (device->chip.rfOn == wanted)
         return STATUS_SUCCESS;
     const UCHAR confirmed = on ? CHIP_FIELD_STATE_ON : CHIP_FIELD_STATE_OFF;
-    const ULONG attempts = CHIP_OPTION_RF_ATTEMPTS(device->timeoutOptions);
+    const ULONG attempts = CHIP_OPTION_RF_ATTEMPTS(device->config.timeoutOptions);
     BOOLEAN seenNotOff = FALSE;
     for (ULONG attempt = 1; attempt <= attempts; ++attempt)
     {
@@ -283,7 +283,7 @@ NTSTATUS CHIP_SwitchRfVerified(PDEVICE_CONTEXT device, BOOLEAN on)
     // A switch that cannot be confirmed still counts as done. But a field the chip did not report off stays on in
     // the cache, so that the next switch-off is tried again rather than skipped as already done.
     if (seenNotOff)
-        device->rfOn = 1;
+        device->chip.rfOn = 1;
     return STATUS_SUCCESS;
 }
 

@@ -52,16 +52,17 @@ BOOLEAN WritableTargetRecord(const CHIP_TARGET_REGISTER_RECORD* record)
 
 VOID CHIP_LoadRegisterKeys(PDEVICE_CONTEXT device)
 {
-    RtlCopyMemory(device->rfStateAccessValue, PLACEHOLDER_FIELD_STATE_KEY, CHIP_ACCESS_VALUE_SIZE);
+    RtlCopyMemory(device->chip.rfStateAccessValue, PLACEHOLDER_FIELD_STATE_KEY, CHIP_ACCESS_VALUE_SIZE);
     for (ULONG row = 0; row < CHIP_QANTOR_PATCH_ROWS; ++row)
     {
         for (ULONG i = 0; i < CHIP_ACCESS_VALUE_SIZE; ++i)
-            device->qantorPatchAccessValues[row][i] = static_cast<UCHAR>((row + 1) * PLACEHOLDER_PATCH_KEY_STEP + i);
+            device->chip.qantorPatchAccessValues[row][i] =
+                static_cast<UCHAR>((row + 1) * PLACEHOLDER_PATCH_KEY_STEP + i);
     }
-    ReadKey(FIELD_STATE_KEY_NAME, device->rfStateAccessValue, CHIP_ACCESS_VALUE_SIZE);
-    ReadKey(QANTOR_PATCH_KEYS_NAME, &device->qantorPatchAccessValues[0][0],
+    ReadKey(FIELD_STATE_KEY_NAME, device->chip.rfStateAccessValue, CHIP_ACCESS_VALUE_SIZE);
+    ReadKey(QANTOR_PATCH_KEYS_NAME, &device->chip.qantorPatchAccessValues[0][0],
             CHIP_QANTOR_PATCH_ROWS * CHIP_ACCESS_VALUE_SIZE);
-    device->registerKeysLoaded = 1;
+    device->chip.registerKeysLoaded = 1;
 }
 
 // ---- Builders ----
@@ -85,7 +86,7 @@ NTSTATUS CHIP_CmdWriteRegisters(PDEVICE_CONTEXT device, const UCHAR* accessValue
     length += record->m * CHIP_REGISTER_ENTRY_SIZE;
     ULONG answerLength = 0;
     const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, length, CHIP_ANSWER_SIZE_WRITE_REGISTERS,
-                                            device->Timeout001, 2, &answerLength);
+                                            device->config.Timeout001, 2, &answerLength);
     if (NT_SUCCESS(result) && status != nullptr)
         *status = buffer[STATUS_AT];
     return result;
@@ -102,8 +103,9 @@ NTSTATUS CHIP_CmdReadRegisters(PDEVICE_CONTEXT device, const UCHAR* accessValue,
     command[0] = CHIPCMD_READ_REGISTERS;
     RtlCopyMemory(command + 1, accessValue, CHIP_ACCESS_VALUE_SIZE);
     ULONG answerLength = 0;
-    const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, 1 + CHIP_ACCESS_VALUE_SIZE,
-                                            CHIP_ANSWER_SIZE_READ_REGISTERS, device->Timeout001, 2, &answerLength);
+    const NTSTATUS result =
+        CHIP_RunCommand(device, buffer, sizeof buffer, 1 + CHIP_ACCESS_VALUE_SIZE, CHIP_ANSWER_SIZE_READ_REGISTERS,
+                        device->config.Timeout001, 2, &answerLength);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -143,7 +145,7 @@ NTSTATUS CHIP_CmdTargetWriteRegisters(PDEVICE_CONTEXT device, const UCHAR* acces
     ULONG answerLength = 0;
     const NTSTATUS result =
         CHIP_RunCommand(device, buffer, sizeof buffer, length, CHIP_ANSWER_SIZE_TARGET_WRITE_REGISTERS,
-                        device->Timeout001, 2, &answerLength);
+                        device->config.Timeout001, 2, &answerLength);
     if (NT_SUCCESS(result) && status != nullptr)
         *status = buffer[STATUS_AT];
     return result;
@@ -162,7 +164,7 @@ NTSTATUS CHIP_CmdTargetReadRegisters(PDEVICE_CONTEXT device, const UCHAR* access
     ULONG answerLength = 0;
     const NTSTATUS result =
         CHIP_RunCommand(device, buffer, sizeof buffer, 1 + CHIP_ACCESS_VALUE_SIZE,
-                        CHIP_ANSWER_SIZE_TARGET_READ_REGISTERS, device->Timeout001, 2, &answerLength);
+                        CHIP_ANSWER_SIZE_TARGET_READ_REGISTERS, device->config.Timeout001, 2, &answerLength);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -194,7 +196,7 @@ NTSTATUS CHIP_CmdReadRegisterValues(PDEVICE_CONTEXT device, const UCHAR* accessV
     ULONG answerLength = 0;
     const NTSTATUS result =
         CHIP_RunCommand(device, buffer, sizeof buffer, 1 + CHIP_ACCESS_VALUE_SIZE + count,
-                        CHIP_ANSWER_SIZE_READ_REGISTER_VALUES, device->Timeout001, 2, &answerLength);
+                        CHIP_ANSWER_SIZE_READ_REGISTER_VALUES, device->config.Timeout001, 2, &answerLength);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)
@@ -220,12 +222,13 @@ NTSTATUS CHIP_ReadRfState(PDEVICE_CONTEXT device, PUCHAR state)
 {
     if (state == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (!device->registerKeysLoaded)
+    if (!device->chip.registerKeysLoaded)
         CHIP_LoadRegisterKeys(device);
     const UCHAR reg = CHIP_REGISTER_FIELD_STATE;
     UCHAR value = 0;
     UCHAR status = 0;
-    const NTSTATUS result = CHIP_CmdReadRegisterValues(device, device->rfStateAccessValue, &reg, 1, &value, &status);
+    const NTSTATUS result =
+        CHIP_CmdReadRegisterValues(device, device->chip.rfStateAccessValue, &reg, 1, &value, &status);
     if (!NT_SUCCESS(result))
         return result;
     if (status != 0)
@@ -242,14 +245,15 @@ NTSTATUS CHIP_SetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_REGISTER_REQU
     if (request == nullptr || request->technology >= CHIP_RF_TECHNOLOGY_COUNT || !WritableRecord(&request->record))
         return STATUS_INVALID_PARAMETER;
     const UCHAR technology = request->technology;
-    RtlCopyMemory(device->registerAccessValue, request->accessValue, CHIP_ACCESS_VALUE_SIZE);
-    device->registerRecords[technology] = request->record;
-    device->registerRecordStored[technology] = 1;
+    RtlCopyMemory(device->chip.registerAccessValue, request->accessValue, CHIP_ACCESS_VALUE_SIZE);
+    device->chip.registerRecords[technology] = request->record;
+    device->chip.registerRecordStored[technology] = 1;
     if (technology != 0)
         return STATUS_SUCCESS; // written when the RF settings of that technology go to the chip
     UCHAR status = 0;
     return CHIP_WithChipStatus(
-        CHIP_CmdWriteRegisters(device, device->registerAccessValue, &device->registerRecords[0], &status), &status);
+        CHIP_CmdWriteRegisters(device, device->chip.registerAccessValue, &device->chip.registerRecords[0], &status),
+        &status);
 }
 
 NTSTATUS CHIP_GetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query, PCHIP_REGISTER_RECORD record,
@@ -259,15 +263,16 @@ NTSTATUS CHIP_GetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query, PCHI
     if (query == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     const UCHAR technology = query[CHIP_REGISTER_QUERY_TECHNOLOGY];
-    if (technology >= CHIP_RF_TECHNOLOGY_COUNT || !device->registerRecordStored[technology])
+    if (technology >= CHIP_RF_TECHNOLOGY_COUNT || !device->chip.registerRecordStored[technology])
         return STATUS_INVALID_PARAMETER;
     if (technology != 0)
     {
-        *record = device->registerRecords[technology];
+        *record = device->chip.registerRecords[technology];
         return STATUS_SUCCESS;
     }
     UCHAR status = 0;
-    return CHIP_WithChipStatus(CHIP_CmdReadRegisters(device, device->registerAccessValue, record, &status), &status);
+    return CHIP_WithChipStatus(CHIP_CmdReadRegisters(device, device->chip.registerAccessValue, record, &status),
+                               &status);
 }
 
 NTSTATUS CHIP_SetTargetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_TARGET_REGISTER_REQUEST* request,
@@ -278,15 +283,15 @@ NTSTATUS CHIP_SetTargetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_TARGET_
         !WritableTargetRecord(&request->record))
         return STATUS_INVALID_PARAMETER;
     const UCHAR technology = request->technology;
-    RtlCopyMemory(device->registerAccessValue, request->accessValue, CHIP_ACCESS_VALUE_SIZE);
-    device->targetRegisterRecords[technology] = request->record;
-    device->targetRegisterRecordStored[technology] = 1;
+    RtlCopyMemory(device->chip.registerAccessValue, request->accessValue, CHIP_ACCESS_VALUE_SIZE);
+    device->chip.targetRegisterRecords[technology] = request->record;
+    device->chip.targetRegisterRecordStored[technology] = 1;
     if (technology != 0)
         return STATUS_SUCCESS;
     UCHAR status = 0;
-    return CHIP_WithChipStatus(
-        CHIP_CmdTargetWriteRegisters(device, device->registerAccessValue, &device->targetRegisterRecords[0], &status),
-        &status);
+    return CHIP_WithChipStatus(CHIP_CmdTargetWriteRegisters(device, device->chip.registerAccessValue,
+                                                            &device->chip.targetRegisterRecords[0], &status),
+                               &status);
 }
 
 NTSTATUS CHIP_GetTargetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query, PCHIP_TARGET_REGISTER_RECORD record,
@@ -296,14 +301,14 @@ NTSTATUS CHIP_GetTargetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query
     if (query == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     const UCHAR technology = query[CHIP_REGISTER_QUERY_TECHNOLOGY];
-    if (technology >= CHIP_RF_TECHNOLOGY_COUNT || !device->targetRegisterRecordStored[technology])
+    if (technology >= CHIP_RF_TECHNOLOGY_COUNT || !device->chip.targetRegisterRecordStored[technology])
         return STATUS_INVALID_PARAMETER;
     if (technology != 0)
     {
-        *record = device->targetRegisterRecords[technology];
+        *record = device->chip.targetRegisterRecords[technology];
         return STATUS_SUCCESS;
     }
     UCHAR status = 0;
-    return CHIP_WithChipStatus(CHIP_CmdTargetReadRegisters(device, device->registerAccessValue, record, &status),
+    return CHIP_WithChipStatus(CHIP_CmdTargetReadRegisters(device, device->chip.registerAccessValue, record, &status),
                                &status);
 }

@@ -176,22 +176,23 @@ NTSTATUS SendInitiatorRf(PDEVICE_CONTEXT device)
 
 NTSTATUS WriteStoredRecord(PDEVICE_CONTEXT device, LONG technology)
 {
-    if (technology < 0 || technology >= static_cast<LONG>(TECHNOLOGIES) || !device->registerRecordStored[technology])
+    if (technology < 0 || technology >= static_cast<LONG>(TECHNOLOGIES) ||
+        !device->chip.registerRecordStored[technology])
         return STATUS_SUCCESS;
     UCHAR status = 0;
-    const NTSTATUS result =
-        CHIP_CmdWriteRegisters(device, device->registerAccessValue, &device->registerRecords[technology], &status);
+    const NTSTATUS result = CHIP_CmdWriteRegisters(device, device->chip.registerAccessValue,
+                                                   &device->chip.registerRecords[technology], &status);
     return CHIP_WithChipStatus(result, &status);
 }
 
 NTSTATUS WriteStoredTargetRecord(PDEVICE_CONTEXT device, LONG technology)
 {
     if (technology < 0 || technology >= static_cast<LONG>(TECHNOLOGIES) ||
-        !device->targetRegisterRecordStored[technology])
+        !device->chip.targetRegisterRecordStored[technology])
         return STATUS_SUCCESS;
     UCHAR status = 0;
-    const NTSTATUS result = CHIP_CmdTargetWriteRegisters(device, device->registerAccessValue,
-                                                         &device->targetRegisterRecords[technology], &status);
+    const NTSTATUS result = CHIP_CmdTargetWriteRegisters(device, device->chip.registerAccessValue,
+                                                         &device->chip.targetRegisterRecords[technology], &status);
     return CHIP_WithChipStatus(result, &status);
 }
 
@@ -205,7 +206,7 @@ NTSTATUS SendProtocolItems(PDEVICE_CONTEXT device, BOOLEAN rfSent)
     ULONG count = 0;
     for (ULONG slot = 0; slot < CHIP_PROTOCOL_SWITCHES; ++slot)
     {
-        CHIP_SETTING_ITEM& item = device->protocolItems[slot];
+        CHIP_SETTING_ITEM& item = device->chip.protocolItems[slot];
         if (item.lId == CHIP_NO_SETTING || item.lId == neverSent ||
             (noItem19 && item.lId == ITEM_NOT_SENT_WITH_FEATURE_5))
             continue;
@@ -233,9 +234,9 @@ NTSTATUS SendTargetItems(PDEVICE_CONTEXT device, BOOLEAN rfSent)
     ULONG count = 0;
     for (ULONG slot = 0; slot < CHIP_TARGET_SWITCHES; ++slot)
     {
-        CHIP_SETTING_ITEM& item = device->targetItems[slot];
+        CHIP_SETTING_ITEM& item = device->chip.targetItems[slot];
         if (item.lId == CHIP_NO_SETTING ||
-            (device->commandType < FIRST_TYPE_WITH_ITEM_3 && item.lId == TARGET_ITEM_NEW_COMMAND_TYPES))
+            (device->firmware.commandType < FIRST_TYPE_WITH_ITEM_3 && item.lId == TARGET_ITEM_NEW_COMMAND_TYPES))
             continue;
         if (rfSent)
             item.lApplied = CHIP_NO_SETTING;
@@ -258,68 +259,69 @@ NTSTATUS SendTargetItems(PDEVICE_CONTEXT device, BOOLEAN rfSent)
 
 VOID CHIP_InitSettings(PDEVICE_CONTEXT device)
 {
-    device->targetRfSet = 0;
+    device->chip.targetRfSet = 0;
     for (ULONG slot = 0; slot < CHIP_PROTOCOL_ITEM_COUNT; ++slot)
     {
         const BOOLEAN rf = slot >= FIRST_RF_SLOT;
-        device->protocolItems[slot] = {PROTOCOL_DEFAULTS[slot].id, CHIP_NO_SETTING, rf ? 0 : CHIP_NO_SETTING};
+        device->chip.protocolItems[slot] = {PROTOCOL_DEFAULTS[slot].id, CHIP_NO_SETTING, rf ? 0 : CHIP_NO_SETTING};
     }
-    device->changedProtocolItems = 0;
+    device->chip.changedProtocolItems = 0;
     for (ULONG slot = 0; slot < CHIP_TARGET_ITEM_COUNT; ++slot)
     {
         const BOOLEAN rf = slot >= FIRST_TARGET_RF_SLOT;
-        device->targetItems[slot] = {TARGET_DEFAULTS[slot].id, CHIP_NO_SETTING, rf ? 0 : CHIP_NO_SETTING};
+        device->chip.targetItems[slot] = {TARGET_DEFAULTS[slot].id, CHIP_NO_SETTING, rf ? 0 : CHIP_NO_SETTING};
     }
-    device->changedTargetItems = 0;
+    device->chip.changedTargetItems = 0;
 }
 
 VOID CHIP_ForgetAppliedSettings(PDEVICE_CONTEXT device)
 {
-    device->targetRfSet = 0;
-    for (CHIP_SETTING_ITEM& item : device->protocolItems)
+    device->chip.targetRfSet = 0;
+    for (CHIP_SETTING_ITEM& item : device->chip.protocolItems)
         item.lApplied = CHIP_NO_SETTING;
-    device->changedProtocolItems = CHIP_PROTOCOL_ITEM_COUNT;
-    for (CHIP_SETTING_ITEM& item : device->targetItems)
+    device->chip.changedProtocolItems = CHIP_PROTOCOL_ITEM_COUNT;
+    for (CHIP_SETTING_ITEM& item : device->chip.targetItems)
         item.lApplied = CHIP_NO_SETTING;
-    device->changedTargetItems = CHIP_TARGET_ITEM_COUNT;
+    device->chip.changedTargetItems = CHIP_TARGET_ITEM_COUNT;
 }
 
 LONG CHIP_GetSetting(const DEVICE_CONTEXT* device, LONG id)
 {
-    const CHIP_SETTING_ITEM* item = FindItem(device->protocolItems, CHIP_PROTOCOL_ITEM_COUNT, id);
+    const CHIP_SETTING_ITEM* item = FindItem(device->chip.protocolItems, CHIP_PROTOCOL_ITEM_COUNT, id);
     return item != nullptr ? item->lValue : CHIP_NO_SETTING;
 }
 
 BOOLEAN CHIP_SetSetting(PDEVICE_CONTEXT device, LONG id, LONG value)
 {
-    if (FindItem(device->protocolItems, CHIP_PROTOCOL_ITEM_COUNT, id) == nullptr)
+    if (FindItem(device->chip.protocolItems, CHIP_PROTOCOL_ITEM_COUNT, id) == nullptr)
         return FALSE;
-    SwapItem(device->protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->changedProtocolItems, id, value);
+    SwapItem(device->chip.protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->chip.changedProtocolItems, id, value);
     return TRUE;
 }
 
 LONG CHIP_SwapSetting(PDEVICE_CONTEXT device, LONG id, LONG value)
 {
-    return SwapItem(device->protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->changedProtocolItems, id, value);
+    return SwapItem(device->chip.protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->chip.changedProtocolItems, id,
+                    value);
 }
 
 LONG CHIP_GetTargetSetting(const DEVICE_CONTEXT* device, LONG id)
 {
-    const CHIP_SETTING_ITEM* item = FindItem(device->targetItems, CHIP_TARGET_ITEM_COUNT, id);
+    const CHIP_SETTING_ITEM* item = FindItem(device->chip.targetItems, CHIP_TARGET_ITEM_COUNT, id);
     return item != nullptr ? item->lValue : CHIP_NO_SETTING;
 }
 
 BOOLEAN CHIP_SetTargetSetting(PDEVICE_CONTEXT device, LONG id, LONG value)
 {
-    if (FindItem(device->targetItems, CHIP_TARGET_ITEM_COUNT, id) == nullptr)
+    if (FindItem(device->chip.targetItems, CHIP_TARGET_ITEM_COUNT, id) == nullptr)
         return FALSE;
-    SwapItem(device->targetItems, CHIP_TARGET_ITEM_COUNT, &device->changedTargetItems, id, value);
+    SwapItem(device->chip.targetItems, CHIP_TARGET_ITEM_COUNT, &device->chip.changedTargetItems, id, value);
     return TRUE;
 }
 
 LONG CHIP_SwapTargetSetting(PDEVICE_CONTEXT device, LONG id, LONG value)
 {
-    return SwapItem(device->targetItems, CHIP_TARGET_ITEM_COUNT, &device->changedTargetItems, id, value);
+    return SwapItem(device->chip.targetItems, CHIP_TARGET_ITEM_COUNT, &device->chip.changedTargetItems, id, value);
 }
 
 // ---- Defaults ----
@@ -329,20 +331,20 @@ BOOLEAN CHIP_LoadProtocolDefaults(PDEVICE_CONTEXT device, ULONG technology)
     constexpr LONG FAST_START_SHORT = 21; // Type A and Type 1
     constexpr LONG FAST_START_LONG = 50;  // Type B and Picopass
     const LONG t = technology < TECHNOLOGIES ? static_cast<LONG>(technology) : 0;
-    const ULONG optionsB = device->cardOptionsB;
+    const ULONG optionsB = device->config.cardOptionsB;
     const BOOLEAN timingAtDefaults =
         (optionsB & CHIP_CARD_B_TIMING_ITEMS) != 0 && (t != QANTOR || (optionsB & CHIP_CARD_B_QANTOR_TOO) != 0);
     for (const DefaultRow& row : PROTOCOL_DEFAULTS)
     {
         LONG value = row.values[t];
-        if ((device->cardOptionsA & CHIP_CARD_A_FAST_ITEM0) != 0 && row.id == ITEM_FAST_START)
+        if ((device->config.cardOptionsA & CHIP_CARD_A_FAST_ITEM0) != 0 && row.id == ITEM_FAST_START)
         {
             if (t == TYPE_A || t == TYPE_1)
                 value = FAST_START_SHORT;
             else if (t == TYPE_B || t == PICOPASS)
                 value = FAST_START_LONG;
         }
-        if (device->targetStartPending && row.id == ITEM_LISTEN_START)
+        if (device->chip.targetStartPending && row.id == ITEM_LISTEN_START)
             value = 1;
         if (timingAtDefaults && IsTimingItem(row.id))
             value = row.values[0];
@@ -484,15 +486,15 @@ LONG CHIP_DecodeTargetActivation(LONG activationType, PLONG rate)
 NTSTATUS CHIP_ApplySettings(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     UNREFERENCED_PARAMETER(client);
-    if (!device->targetRfSet && device->changedProtocolItems == 0)
+    if (!device->chip.targetRfSet && device->chip.changedProtocolItems == 0)
         return STATUS_SUCCESS;
 
     // Coming back from target mode the chip needs its initiator RF again, changed or not.
     ULONG rfItems = 0;
     for (ULONG slot = FIRST_RF_SLOT; slot < CHIP_PROTOCOL_ITEM_COUNT; ++slot)
     {
-        const CHIP_SETTING_ITEM& item = device->protocolItems[slot];
-        if (device->targetRfSet || item.lValue != item.lApplied)
+        const CHIP_SETTING_ITEM& item = device->chip.protocolItems[slot];
+        if (device->chip.targetRfSet || item.lValue != item.lApplied)
             ++rfItems;
     }
 
@@ -504,7 +506,7 @@ NTSTATUS CHIP_ApplySettings(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         if (!NT_SUCCESS(status))
             return status;
         rfSent = TRUE;
-        device->targetRfSet = 0;
+        device->chip.targetRfSet = 0;
         const LONG technology = CHIP_GetSetting(device, CHIP_ITEM_TX_TECHNOLOGY);
         status = WriteStoredRecord(device, technology);
         if (NT_SUCCESS(status) && technology == QANTOR)
@@ -515,26 +517,26 @@ NTSTATUS CHIP_ApplySettings(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     if (!NT_SUCCESS(status))
     {
         if (rfSent)
-            ForgetSide(device->protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->changedProtocolItems);
+            ForgetSide(device->chip.protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->chip.changedProtocolItems);
         return status;
     }
-    MarkApplied(device->protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->changedProtocolItems);
+    MarkApplied(device->chip.protocolItems, CHIP_PROTOCOL_ITEM_COUNT, &device->chip.changedProtocolItems);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CHIP_ApplyTargetSettings(PDEVICE_CONTEXT device)
 {
-    if (device->targetRfSet && device->changedTargetItems == 0)
+    if (device->chip.targetRfSet && device->chip.changedTargetItems == 0)
         return STATUS_SUCCESS;
 
     // Coming from initiator mode the chip needs its target RF again, changed or not.
     ULONG rfItems = TARGET_RF_ITEMS_TO_SEND;
-    if (device->targetRfSet)
+    if (device->chip.targetRfSet)
     {
         rfItems = 0;
         for (ULONG slot = FIRST_TARGET_RF_SLOT; slot < CHIP_TARGET_ITEM_COUNT; ++slot)
         {
-            if (device->targetItems[slot].lValue != device->targetItems[slot].lApplied)
+            if (device->chip.targetItems[slot].lValue != device->chip.targetItems[slot].lApplied)
                 ++rfItems;
         }
     }
@@ -554,7 +556,7 @@ NTSTATUS CHIP_ApplyTargetSettings(PDEVICE_CONTEXT device)
         if (!NT_SUCCESS(status))
             return status;
         rfSent = TRUE;
-        device->targetRfSet = 1;
+        device->chip.targetRfSet = 1;
         status = WriteStoredTargetRecord(device, technology);
     }
     if (NT_SUCCESS(status))
@@ -562,10 +564,10 @@ NTSTATUS CHIP_ApplyTargetSettings(PDEVICE_CONTEXT device)
     if (!NT_SUCCESS(status))
     {
         if (rfSent)
-            ForgetSide(device->targetItems, CHIP_TARGET_ITEM_COUNT, &device->changedTargetItems);
+            ForgetSide(device->chip.targetItems, CHIP_TARGET_ITEM_COUNT, &device->chip.changedTargetItems);
         return status;
     }
-    MarkApplied(device->targetItems, CHIP_TARGET_ITEM_COUNT, &device->changedTargetItems);
+    MarkApplied(device->chip.targetItems, CHIP_TARGET_ITEM_COUNT, &device->chip.changedTargetItems);
     return STATUS_SUCCESS;
 }
 
@@ -574,14 +576,14 @@ NTSTATUS CHIP_ApplyTargetSettings(PDEVICE_CONTEXT device)
 NTSTATUS CHIP_PatchQantorRegisters(PDEVICE_CONTEXT device)
 {
     ULONG row = 0;
-    while (row < CHIP_QANTOR_PATCH_ROWS && (QANTOR_PATCH_KEYS[row].infoWord14 != device->infoWord14 ||
-                                            QANTOR_PATCH_KEYS[row].secondVersion != device->secondVersion))
+    while (row < CHIP_QANTOR_PATCH_ROWS && (QANTOR_PATCH_KEYS[row].infoWord14 != device->firmware.infoWord14 ||
+                                            QANTOR_PATCH_KEYS[row].secondVersion != device->firmware.secondVersion))
         ++row;
     if (row == CHIP_QANTOR_PATCH_ROWS)
         return STATUS_NOT_SUPPORTED;
-    if (!device->registerKeysLoaded)
+    if (!device->chip.registerKeysLoaded)
         CHIP_LoadRegisterKeys(device);
-    const UCHAR* accessValue = device->qantorPatchAccessValues[row];
+    const UCHAR* accessValue = device->chip.qantorPatchAccessValues[row];
 
     CHIP_REGISTER_RECORD record;
     UCHAR status = 0;

@@ -20,8 +20,8 @@ NTSTATUS StatusOnly(PDEVICE_CONTEXT device, UCHAR* buffer, ULONG bufferSize, ULO
                     PUCHAR status)
 {
     ULONG answerLength = 0;
-    const NTSTATUS result =
-        CHIP_RunCommand(device, buffer, bufferSize, commandLength, answerSize, device->Timeout001, 2, &answerLength);
+    const NTSTATUS result = CHIP_RunCommand(device, buffer, bufferSize, commandLength, answerSize,
+                                            device->config.Timeout001, 2, &answerLength);
     if (NT_SUCCESS(result) && status != nullptr)
         *status = buffer[1];
     return result;
@@ -64,7 +64,7 @@ NTSTATUS ResumeTransaction(PDEVICE_CONTEXT device, UCHAR* buffer, ULONG size, PU
 {
     static const UCHAR resume = TARGET_RESUME_BYTE;
     *answerLength = 0;
-    if (ReadUCharNoFence(&device->poweredDown))
+    if (ReadUCharNoFence(&device->power.poweredDown))
         CHIP_SyncLowerStatus(device, TRUE);
     WdfWaitLockAcquire(device->commandWaitLock, nullptr);
     ULONG transferred = 0;
@@ -144,7 +144,7 @@ NTSTATUS CHIP_CmdTargetSetListen(PDEVICE_CONTEXT device, ULONG count, const UCHA
     if (count > CHIP_MAX_LISTEN_RECORDS || (records == nullptr && count != 0))
         return STATUS_INVALID_PARAMETER;
     const ULONG partLimit =
-        device->commandType >= FIRST_TYPE_WITH_LONG_PARTS ? CHIP_LISTEN_PART_SIZE : CHIP_LISTEN_PART_LIMIT_OLD;
+        device->firmware.commandType >= FIRST_TYPE_WITH_LONG_PARTS ? CHIP_LISTEN_PART_SIZE : CHIP_LISTEN_PART_LIMIT_OLD;
     UCHAR buffer[CHIP_EXTENDED_FRAME_MAX_SIZE];
     UCHAR* command = CHIP_COMMAND_AT(buffer);
     command[0] = CHIPCMD_TARGET_SET_LISTEN;
@@ -209,7 +209,7 @@ NTSTATUS CHIP_CmdTargetCommunicate(PDEVICE_CONTEXT device, const UCHAR* data, UL
         RtlCopyMemory(command + TARGET_BLOCK_END, data, length);
     // The host waits the chip's receive time-out on top of the exchange allowance (taken unit for unit, which
     // only ever waits longer than the chip).
-    const ULONG timeoutMs = CHIP_HostTimeout(device->Timeout003, CHIP_ReadLe16(command + RECEIVE_TIMEOUT_AT), 1);
+    const ULONG timeoutMs = CHIP_HostTimeout(device->config.Timeout003, CHIP_ReadLe16(command + RECEIVE_TIMEOUT_AT), 1);
     ULONG answerLength = 0;
     status =
         CHIP_RunCommand(device, buffer, sizeof buffer, TARGET_BLOCK_END + length, CHIP_ANSWER_SIZE_TARGET_COMMUNICATE,
@@ -228,7 +228,7 @@ NTSTATUS CHIP_CmdTargetResume(PDEVICE_CONTEXT device, PUCHAR received, ULONG rec
     if (!NT_SUCCESS(status))
         return status;
     UCHAR buffer[CHIP_ANSWER_SIZE_TARGET_COMMUNICATE];
-    const ULONG timeoutMs = CHIP_HostTimeout(device->Timeout003, CHIP_ClampChipUnits(timeout), 1);
+    const ULONG timeoutMs = CHIP_HostTimeout(device->config.Timeout003, CHIP_ClampChipUnits(timeout), 1);
     ULONG answerLength = 0;
     status = ResumeTransaction(device, buffer, sizeof buffer, &answerLength, timeoutMs);
     if (!NT_SUCCESS(status))
@@ -251,13 +251,13 @@ NTSTATUS CHIP_TargetExchange(PDEVICE_CONTEXT device, const UCHAR* data, ULONG le
     NTSTATUS status = CheckExchangeArguments(data, length, received, receivedSize, receivedLength);
     if (!NT_SUCCESS(status))
         return status;
-    if (device->changedProtocolItems != 0)
+    if (device->chip.changedProtocolItems != 0)
     {
         status = CHIP_ApplySettings(device, nullptr);
         if (!NT_SUCCESS(status))
             return status;
     }
-    if (!device->targetRfSet || device->changedTargetItems != 0)
+    if (!device->chip.targetRfSet || device->chip.changedTargetItems != 0)
     {
         status = CHIP_ApplyTargetSettings(device);
         if (!NT_SUCCESS(status))

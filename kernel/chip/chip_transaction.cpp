@@ -171,7 +171,7 @@ NTSTATUS CHIP_ExchangeCommand(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG 
                               PCLIENT_RECORD client)
 {
     // Waking a sleeping reader can take a second: it happens before the lock, so other commands are not held up.
-    if (ReadUCharNoFence(&device->poweredDown))
+    if (ReadUCharNoFence(&device->power.poweredDown))
         CHIP_SyncLowerStatus(device, TRUE);
     WdfWaitLockAcquire(device->commandWaitLock, nullptr);
     const NTSTATUS status =
@@ -267,7 +267,7 @@ NTSTATUS CHIP_QueryReaderType(PDEVICE_CONTEXT device)
     const NTSTATUS status =
         CHIP_SendLowerIoctl(device, LOWER_IOCTL_GET_DEVICE_FLAGS, nullptr, 0, &flags, sizeof flags, nullptr);
     if (NT_SUCCESS(status))
-        device->deviceFlags = flags;
+        device->identity.deviceFlags = flags;
     return status;
 }
 
@@ -277,7 +277,7 @@ NTSTATUS CHIP_QueryReaderCode(PDEVICE_CONTEXT device)
     const NTSTATUS status =
         CHIP_SendLowerIoctl(device, LOWER_IOCTL_GET_READER_CODE, nullptr, 0, &code, sizeof code, nullptr);
     if (NT_SUCCESS(status))
-        device->readerCode = static_cast<USHORT>(code & 0xFFFF);
+        device->identity.readerCode = static_cast<USHORT>(code & 0xFFFF);
     return status;
 }
 
@@ -362,11 +362,11 @@ NTSTATUS CHIP_QuerySenseStatus(PDEVICE_CONTEXT device, PUCHAR status0, PUCHAR st
 
 NTSTATUS CHIP_RefreshSenseStatus(PDEVICE_CONTEXT device, BOOLEAN force)
 {
-    if (!force && !device->senseRefresh)
+    if (!force && !device->power.senseRefresh)
         return STATUS_SUCCESS;
-    device->senseRefresh = 0;
-    return CHIP_QuerySenseStatus(device, &device->senseStatus0, &device->senseStatus1, &device->senseStatus2,
-                                 &device->senseStatus3, &device->sensePeriod);
+    device->power.senseRefresh = 0;
+    return CHIP_QuerySenseStatus(device, &device->power.senseStatus0, &device->power.senseStatus1,
+                                 &device->power.senseStatus2, &device->power.senseStatus3, &device->power.sensePeriod);
 }
 
 NTSTATUS CHIP_SetSensePeriod(PDEVICE_CONTEXT device, BOOLEAN enable, ULONG period)
@@ -376,7 +376,7 @@ NTSTATUS CHIP_SetSensePeriod(PDEVICE_CONTEXT device, BOOLEAN enable, ULONG perio
                         static_cast<UCHAR>((period >> 24) & 0xFF)};
     const NTSTATUS status =
         CHIP_SendLowerIoctl(device, LOWER_IOCTL_SET_SENSE_PERIOD, request, sizeof request, nullptr, 0, nullptr);
-    device->senseRefresh = 1;
+    device->power.senseRefresh = 1;
     return status;
 }
 
@@ -385,26 +385,26 @@ NTSTATUS CHIP_SetSenseMode(PDEVICE_CONTEXT device, BOOLEAN first, BOOLEAN second
     UCHAR request[2] = {static_cast<UCHAR>(first ? 1 : 0), static_cast<UCHAR>(second ? 1 : 0)};
     const NTSTATUS status =
         CHIP_SendLowerIoctl(device, LOWER_IOCTL_SET_SENSE_MODE, request, sizeof request, nullptr, 0, nullptr);
-    device->senseStatus1 = request[0];
-    if (device->senseStatus0 == 0)
-        device->senseRefresh = 1;
+    device->power.senseStatus1 = request[0];
+    if (device->power.senseStatus0 == 0)
+        device->power.senseRefresh = 1;
     return status;
 }
 
 NTSTATUS CHIP_SyncLowerStatus(PDEVICE_CONTEXT device, BOOLEAN wait)
 {
-    if (!ReadUCharNoFence(&device->poweredDown))
+    if (!ReadUCharNoFence(&device->power.poweredDown))
         return STATUS_SUCCESS;
     NTSTATUS status = CHIP_QueryLowerStatusWord(device, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    if (!wait || !ReadUCharNoFence(&device->poweredDown))
+    if (!wait || !ReadUCharNoFence(&device->power.poweredDown))
         return status;
-    if (ReadUCharNoFence(&device->wakePollingArmed))
+    if (ReadUCharNoFence(&device->power.wakePollingArmed))
     {
         LARGE_INTEGER timeout;
         timeout.QuadPart = -static_cast<LONGLONG>(LOW_POWER_SYNC_MS) * 10000;
-        return KeWaitForSingleObject(&device->resumeEvent, Executive, KernelMode, FALSE, &timeout);
+        return KeWaitForSingleObject(&device->power.resumeEvent, Executive, KernelMode, FALSE, &timeout);
     }
     UTIL_DelayMs(LOW_POWER_SYNC_MS);
     return STATUS_SUCCESS;

@@ -108,7 +108,7 @@ VOID CancelVoskSession(PCLIENT_RECORD client)
 
 VOID WakePollingThread(PDEVICE_CONTEXT device)
 {
-    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // States 0 to 3, under the device mutex.
@@ -191,7 +191,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
             return Queue(false, 0);
 
         case IOCTL_RW_VOSK_CONNECT:
-            if (device->voskOff)
+            if (device->proximity.voskOff)
                 return RunNow(STATUS_INVALID_PARAMETER);
             if (!NT_SUCCESS(level))
                 return RunNow(level);
@@ -203,7 +203,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
 
         case IOCTL_RW_VOSK_SHUTDOWN:
         case IOCTL_RW_VOSK_WAIT_EVENT:
-            if (device->voskOff)
+            if (device->proximity.voskOff)
                 return RunNow(STATUS_INVALID_PARAMETER);
             if (!NT_SUCCESS(level))
                 return RunNow(level);
@@ -214,7 +214,8 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
         case IOCTL_RW_VOSK_GET_LAST_ERROR:
         case IOCTL_RW_VOSK_START_LOG:
         case IOCTL_RW_VOSK_STOP_LOG:
-        case IOCTL_RW_VOSK_READ_LOG: return RunNow(device->voskOff ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+        case IOCTL_RW_VOSK_READ_LOG:
+            return RunNow(device->proximity.voskOff ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
 
         case IOCTL_RW_VOSK_GET_STATE: return RunNow(WRK_GetVoskState(device, request, client));
 
@@ -234,7 +235,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
     {
         // With the radio switched off the polling thread does no card work and serves no ordinary client: the
         // request runs at once, and its handler refuses what needs the field.
-        if (ReadULongNoFence(&device->radioOffSetting) == kRadioOffSetting)
+        if (ReadULongNoFence(&device->proximity.radioOffSetting) == kRadioOffSetting)
             return RunNow(STATUS_SUCCESS);
         return NT_SUCCESS(level) ? Queue(true, timeoutMs) : RunNow(level);
     }
@@ -272,10 +273,10 @@ VOID AcquireForDecision(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG cod
 // Under the device mutex.
 VOID InitTurnIdleEvent(PDEVICE_CONTEXT device)
 {
-    if (device->turnIdleEventReady)
+    if (device->power.turnIdleEventReady)
         return;
-    KeInitializeEvent(&device->turnIdleEvent, NotificationEvent, TRUE);
-    device->turnIdleEventReady = 1;
+    KeInitializeEvent(&device->power.turnIdleEvent, NotificationEvent, TRUE);
+    device->power.turnIdleEventReady = 1;
 }
 
 // A write let through without its turn keeps off the reader while another client's turn runs.
@@ -285,7 +286,7 @@ VOID WaitForRunningTurn(PDEVICE_CONTEXT device)
     const bool running = device->worker.turnRunning != 0;
     DRV_ReleaseDeviceMutex(device);
     if (running)
-        KeWaitForSingleObject(&device->turnIdleEvent, Executive, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(&device->power.turnIdleEvent, Executive, KernelMode, FALSE, nullptr);
 }
 
 // The polling thread's wait for the end of a granted request, serving the other clients' time-outs meanwhile.
@@ -402,7 +403,7 @@ NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_
     DRV_ReleaseDeviceMutex(device);
     WakePollingThread(device);
     // A polling thread in its low-power sense wait listens to the sense event only.
-    KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&device->power.senseEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_PENDING;
 }
 
@@ -459,7 +460,7 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
     if (holdsReader)
     {
         InitTurnIdleEvent(device);
-        KeClearEvent(&device->turnIdleEvent);
+        KeClearEvent(&device->power.turnIdleEvent);
         worker->turnRunning = 1;
     }
     DRV_ReleaseDeviceMutex(device);
@@ -476,7 +477,7 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
 
     DRV_AcquireDeviceMutex(device);
     worker->turnRunning = 0;
-    KeSetEvent(&device->turnIdleEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&device->power.turnIdleEvent, IO_NO_INCREMENT, FALSE);
     DRV_ReleaseDeviceMutex(device);
     return STATUS_SUCCESS;
 }
@@ -548,8 +549,8 @@ PCLIENT_RECORD WRK_FindClientByKey(PDEVICE_CONTEXT device, PVOID key)
         return nullptr;
     for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
     {
-        if (device->clients[slot] != nullptr && device->clients[slot]->owner == key)
-            return device->clients[slot];
+        if (device->clientTable.clients[slot] != nullptr && device->clientTable.clients[slot]->owner == key)
+            return device->clientTable.clients[slot];
     }
     return nullptr;
 }
@@ -597,7 +598,7 @@ NTSTATUS WRK_VoskConnect(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
         return STATUS_DEVICE_BUSY;
 
     const ULONG speed = VOSK_ReadSpeedSetting(device);
-    if (!device->voskDefaultsSet)
+    if (!device->vosk.voskDefaultsSet)
         WRK_InitVoskDefaults(device);
     NTSTATUS status = VOSK_DrvOpen(device, client, speed);
     if (NT_SUCCESS(status))
@@ -652,7 +653,7 @@ ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     const bool linkEnded = activeState == 3 || activeState == 4 || activeState == 6;
 
     ULONG word = 0;
-    if (ReadULongNoFence(&device->errorLevel) != WRK_ERROR_HEALTHY)
+    if (ReadULongNoFence(&device->power.errorLevel) != WRK_ERROR_HEALTHY)
         word |= 0xFF;
     else if (linkRunning && !linkEnded)
         word |= 0x01;
@@ -667,11 +668,11 @@ ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         word |= 1u << 22;
     if (client->voskError != 0)
         word |= 1u << 23;
-    switch (ReadULongNoFence(&device->errorLevel))
+    switch (ReadULongNoFence(&device->power.errorLevel))
     {
         case WRK_ERROR_POLL_STATE:
         case WRK_ERROR_NOT_READY:
-        case WRK_ERROR_REMOVED: word |= ReadULongNoFence(&device->errorLevel) << 24; break;
+        case WRK_ERROR_REMOVED: word |= ReadULongNoFence(&device->power.errorLevel) << 24; break;
         default: break;
     }
     if (worker->ownerClient == client)
@@ -684,6 +685,6 @@ ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 
 VOID WRK_InitVoskDefaults(PDEVICE_CONTEXT device)
 {
-    device->voskDefaultValue = WRK_VOSK_DEFAULT_VALUE;
-    device->voskDefaultsSet = 1;
+    device->vosk.voskDefaultValue = WRK_VOSK_DEFAULT_VALUE;
+    device->vosk.voskDefaultsSet = 1;
 }

@@ -149,9 +149,9 @@ ULONG Clamp(ULONG value, ULONG low, ULONG high)
 
 VOID ApplyOptionWordA(PDEVICE_CONTEXT device, ULONG a)
 {
-    if (a == device->cardOptionsA)
+    if (a == device->config.cardOptionsA)
         return;
-    device->cardOptionsA = a;
+    device->config.cardOptionsA = a;
     g_typeOneOwnStep = (a & CFG_A_TYPE1_OWN_STEP) != 0;
     g_noPps = (a & CFG_A_NO_PPS) != 0;
     g_alternativeOrder = (a & CFG_A_ALTERNATIVE_ORDER) != 0;
@@ -160,9 +160,9 @@ VOID ApplyOptionWordA(PDEVICE_CONTEXT device, ULONG a)
 
 VOID ApplyOptionWordB(PDEVICE_CONTEXT device, ULONG b)
 {
-    if (b == device->cardOptionsB)
+    if (b == device->config.cardOptionsB)
         return;
-    device->cardOptionsB = b;
+    device->config.cardOptionsB = b;
     g_chipItems = (b & CFG_B_CHIP_ITEMS) != 0;
     g_targetItems = (b & CFG_B_TARGET_ITEMS) != 0;
     g_targetResponseWaitCode = static_cast<UCHAR>(CFG_B_TARGET_RESPONSE_WAIT(b));
@@ -213,7 +213,7 @@ VOID DRV_SetServiceRegistryPath(PCUNICODE_STRING path)
 
 BOOLEAN CFG_IsFirstReaderKind(const DEVICE_CONTEXT* device)
 {
-    return (device->deviceFlags & CFG_READER_KIND_BITS) == CFG_READER_KIND_BITS;
+    return (device->identity.deviceFlags & CFG_READER_KIND_BITS) == CFG_READER_KIND_BITS;
 }
 
 PCWSTR CFG_PairedValueName(const DEVICE_CONTEXT* device, PCWSTR first, PCWSTR second)
@@ -371,39 +371,40 @@ ULONG CFG_ReadSamCapabilities(PDEVICE_CONTEXT device, PCWSTR name, ULONG default
 
 NTSTATUS CFG_ReadTimeouts(PDEVICE_CONTEXT device)
 {
-    device->Timeout001 = CFG_DEFAULT_TIMEOUT_GENERAL;
-    device->Timeout002 = CFG_DEFAULT_TIMEOUT_GENERAL;
-    device->Timeout003 = CFG_DEFAULT_TIMEOUT_GENERAL;
-    device->Timeout004 = CFG_DEFAULT_TIMEOUT_GENERAL;
-    device->Timeout005 = CFG_DEFAULT_TIMEOUT_MAINTENANCE;
-    device->Timeout006 = CFG_DEFAULT_TIMEOUT_SELF_TEST;
-    device->Timeout007 = CFG_DEFAULT_TIMEOUT_SAM_EXCHANGE;
-    device->Timeout010 = CFG_DEFAULT_TIMEOUT_SAM_SESSION;
-    device->Timeout008 = CFG_DEFAULT_TIMEOUT_GENERAL;
-    device->Timeout009 = CFG_DEFAULT_TIMEOUT_GENERAL;
-    device->value041 = CFG_DEFAULT_VALUE_041;
+    device->config.Timeout001 = CFG_DEFAULT_TIMEOUT_GENERAL;
+    device->config.Timeout002 = CFG_DEFAULT_TIMEOUT_GENERAL;
+    device->config.Timeout003 = CFG_DEFAULT_TIMEOUT_GENERAL;
+    device->config.Timeout004 = CFG_DEFAULT_TIMEOUT_GENERAL;
+    device->config.Timeout005 = CFG_DEFAULT_TIMEOUT_MAINTENANCE;
+    device->config.Timeout006 = CFG_DEFAULT_TIMEOUT_SELF_TEST;
+    device->config.Timeout007 = CFG_DEFAULT_TIMEOUT_SAM_EXCHANGE;
+    device->config.Timeout010 = CFG_DEFAULT_TIMEOUT_SAM_SESSION;
+    device->config.Timeout008 = CFG_DEFAULT_TIMEOUT_GENERAL;
+    device->config.Timeout009 = CFG_DEFAULT_TIMEOUT_GENERAL;
+    device->config.value041 = CFG_DEFAULT_VALUE_041;
 
     PCUNICODE_STRING path = ServicePath();
-    ULONG* const timeouts[] = {&device->Timeout001, &device->Timeout002, &device->Timeout003, &device->Timeout004,
-                               &device->Timeout005, &device->Timeout006, &device->Timeout007, &device->Timeout010,
-                               &device->Timeout008, &device->Timeout009};
+    ULONG* const timeouts[] = {&device->config.Timeout001, &device->config.Timeout002, &device->config.Timeout003,
+                               &device->config.Timeout004, &device->config.Timeout005, &device->config.Timeout006,
+                               &device->config.Timeout007, &device->config.Timeout010, &device->config.Timeout008,
+                               &device->config.Timeout009};
     static const WCHAR* const names[] = {u"Timeout001", u"Timeout002", u"Timeout003", u"Timeout004", u"Timeout005",
                                          u"Timeout006", u"Timeout007", u"Timeout010", u"Timeout008", u"Timeout009"};
     for (ULONG i = 0; i < ARRAYSIZE(timeouts); ++i)
         CFG_ReadDwordIfNonZero(path, names[i], timeouts[i]);
     // The SAM time-out in force is taken before the multiplier below: the SAM layer sets it on its own terms later.
-    device->samTimeoutMs = device->Timeout007;
+    device->config.samTimeoutMs = device->config.Timeout007;
 
-    device->timeoutOptions = 0;
-    CFG_ReadDwordValue(path, u"043", &device->timeoutOptions);
-    if ((device->timeoutOptions & CFG_TIMEOUT_MULTIPLY) != 0)
+    device->config.timeoutOptions = 0;
+    CFG_ReadDwordValue(path, u"043", &device->config.timeoutOptions);
+    if ((device->config.timeoutOptions & CFG_TIMEOUT_MULTIPLY) != 0)
     {
-        const ULONG multiplier = CFG_TIMEOUT_MULTIPLIER(device->timeoutOptions);
+        const ULONG multiplier = CFG_TIMEOUT_MULTIPLIER(device->config.timeoutOptions);
         for (ULONG* timeout : timeouts)
             *timeout *= multiplier;
     }
 
-    CFG_ReadDwordIfNonZero(path, u"041", &device->value041);
+    CFG_ReadDwordIfNonZero(path, u"041", &device->config.value041);
     return STATUS_SUCCESS;
 }
 
@@ -415,30 +416,31 @@ NTSTATUS CFG_ReadTuningValues(PDEVICE_CONTEXT device)
     HANDLE key = nullptr;
     const NTSTATUS status = CFG_OpenParametersKey(ServicePath(), KEY_QUERY_VALUE, &key);
 
-    device->tarnAtrLength = 0;
-    device->readerOptions = CFG_DEFAULT_READER_OPTIONS;
-    QueryDword(key, u"101F", &device->readerOptions);
+    device->pcsc.tarnAtrLength = 0;
+    device->config.readerOptions = CFG_DEFAULT_READER_OPTIONS;
+    QueryDword(key, u"101F", &device->config.readerOptions);
 
     // The Tarn ATR is stored with every bit inverted.
-    QueryBytes(key, u"102", false, device->tarnAtr, sizeof device->tarnAtr, &device->tarnAtrLength);
-    for (ULONG i = 0; i < device->tarnAtrLength; ++i)
-        device->tarnAtr[i] = static_cast<UCHAR>(~device->tarnAtr[i]);
+    QueryBytes(key, u"102", false, device->pcsc.tarnAtr, sizeof device->pcsc.tarnAtr, &device->pcsc.tarnAtrLength);
+    for (ULONG i = 0; i < device->pcsc.tarnAtrLength; ++i)
+        device->pcsc.tarnAtr[i] = static_cast<UCHAR>(~device->pcsc.tarnAtr[i]);
 
-    QueryBytes(key, u"10D", false, device->qantorIcCodes, sizeof device->qantorIcCodes, &device->qantorIcCodeCount);
+    QueryBytes(key, u"10D", false, device->pcsc.qantorIcCodes, sizeof device->pcsc.qantorIcCodes,
+               &device->pcsc.qantorIcCodeCount);
 
     // A missing value keeps the field, which is 0 at device add: the clamps then give the defaults.
-    QueryDword(key, u"003", &device->qantorCheckTimeoutMs);
-    device->qantorCheckTimeoutMs = Clamp(device->qantorCheckTimeoutMs, 100, 3000);
-    QueryDword(key, u"005", &device->qantorApduTimeoutMs);
-    device->qantorApduTimeoutMs = Clamp(device->qantorApduTimeoutMs, 400, 3000);
-    QueryDword(key, u"007", &device->qantorRetryCount);
-    device->qantorRetryCount = Clamp(device->qantorRetryCount, 1, 10);
-    QueryDword(key, u"008", &device->qantorCheckCount);
-    device->qantorCheckCount = Clamp(device->qantorCheckCount, 1, 10);
-    QueryDword(key, u"009", &device->qantorRetryDelayMs);
-    device->qantorRetryDelayMs = Clamp(device->qantorRetryDelayMs, 0, 10000);
-    QueryDword(key, u"010", &device->qantorCheckDelayMs);
-    device->qantorCheckDelayMs = Clamp(device->qantorCheckDelayMs, 0, 10000);
+    QueryDword(key, u"003", &device->pcsc.qantorCheckTimeoutMs);
+    device->pcsc.qantorCheckTimeoutMs = Clamp(device->pcsc.qantorCheckTimeoutMs, 100, 3000);
+    QueryDword(key, u"005", &device->pcsc.qantorApduTimeoutMs);
+    device->pcsc.qantorApduTimeoutMs = Clamp(device->pcsc.qantorApduTimeoutMs, 400, 3000);
+    QueryDword(key, u"007", &device->pcsc.qantorRetryCount);
+    device->pcsc.qantorRetryCount = Clamp(device->pcsc.qantorRetryCount, 1, 10);
+    QueryDword(key, u"008", &device->pcsc.qantorCheckCount);
+    device->pcsc.qantorCheckCount = Clamp(device->pcsc.qantorCheckCount, 1, 10);
+    QueryDword(key, u"009", &device->pcsc.qantorRetryDelayMs);
+    device->pcsc.qantorRetryDelayMs = Clamp(device->pcsc.qantorRetryDelayMs, 0, 10000);
+    QueryDword(key, u"010", &device->pcsc.qantorCheckDelayMs);
+    device->pcsc.qantorCheckDelayMs = Clamp(device->pcsc.qantorCheckDelayMs, 0, 10000);
 
     CloseKey(key);
     return status;
@@ -483,22 +485,22 @@ NTSTATUS CFG_ReadCardOptions(PDEVICE_CONTEXT device)
         RtlZeroMemory(&order, sizeof order);
         BuiltInOrder(a, &order);
     }
-    if (order.count != device->pollingOrder.count ||
-        RtlCompareMemory(order.technologies, device->pollingOrder.technologies, sizeof order.technologies) !=
+    if (order.count != device->config.pollingOrder.count ||
+        RtlCompareMemory(order.technologies, device->config.pollingOrder.technologies, sizeof order.technologies) !=
             sizeof order.technologies)
-        device->pollingOrder = order;
+        device->config.pollingOrder = order;
 
-    device->mifareEmulation = CFG_DEFAULT_MIFARE_EMULATION;
-    QueryDword(key, u"EnableMifareEmulation", &device->mifareEmulation);
-    device->typeBReqAfi = CFG_NO_TYPE_B_AFI;
-    QueryDword(key, u"TypeBReqAFI", &device->typeBReqAfi);
-    QueryBytes(key, u"TypeBAttribINF", false, device->typeBAttribInf, sizeof device->typeBAttribInf,
-               &device->typeBAttribInfLength);
+    device->config.mifareEmulation = CFG_DEFAULT_MIFARE_EMULATION;
+    QueryDword(key, u"EnableMifareEmulation", &device->config.mifareEmulation);
+    device->config.typeBReqAfi = CFG_NO_TYPE_B_AFI;
+    QueryDword(key, u"TypeBReqAFI", &device->config.typeBReqAfi);
+    QueryBytes(key, u"TypeBAttribINF", false, device->config.typeBAttribInf, sizeof device->config.typeBAttribInf,
+               &device->config.typeBAttribInfLength);
 
     // General bytes given at run time stay until the escape command clears them.
-    if (!device->nfcDepGbOverride)
-        QueryBytes(key, u"NfcDepAtrReqGb", false, device->nfcDepAtrReqGb, sizeof device->nfcDepAtrReqGb,
-                   &device->nfcDepAtrReqGbLength);
+    if (!device->config.nfcDepGbOverride)
+        QueryBytes(key, u"NfcDepAtrReqGb", false, device->config.nfcDepAtrReqGb, sizeof device->config.nfcDepAtrReqGb,
+                   &device->config.nfcDepAtrReqGbLength);
 
     CloseKey(key);
     return status;
@@ -517,14 +519,14 @@ BOOLEAN CFG_ReadSmartcardDisable(PDEVICE_CONTEXT device)
 
 NTSTATUS CFG_ReadPollingIntervals(PDEVICE_CONTEXT device)
 {
-    ULONG poll = device->pollIntervalOverride;
+    ULONG poll = device->config.pollIntervalOverride;
     if (poll == 0)
         poll = CFG_ReadPollingIntervalValue(device, CFG_ReaderKindValueName(device, CfgGroupPollInterval));
     if (poll == 0)
         poll = CFG_DEFAULT_POLL_INTERVAL_MS;
     device->worker.pollIntervalMs = poll;
 
-    ULONG presence = device->presenceIntervalOverride;
+    ULONG presence = device->config.presenceIntervalOverride;
     if (presence == 0)
         presence = CFG_ReadPollingIntervalValue(device, CFG_ReaderKindValueName(device, CfgGroupPresenceInterval));
     device->worker.presenceIntervalMs = presence != 0 ? presence : poll;
@@ -555,7 +557,7 @@ ULONG PCSC_PollingIntervalToMs(ULONG code)
 NTSTATUS CFG_SetMifareEmulation(PDEVICE_CONTEXT device, ULONG value)
 {
     const NTSTATUS status = CFG_WriteDwordValue(ServicePath(), u"EnableMifareEmulation", value);
-    device->mifareEmulation = value;
+    device->config.mifareEmulation = value;
     return status;
 }
 

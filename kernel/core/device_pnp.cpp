@@ -29,12 +29,12 @@ constexpr USHORT SHORT_VERSION_LAST = 0x199;
 
 BOOLEAN ProximityActive(const DEVICE_CONTEXT* device)
 {
-    return ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff);
+    return ReadUCharNoFence(&device->proximity.proximityMode) && !ReadUCharNoFence(&device->proximity.proximityOff);
 }
 
 BOOLEAN IsSenseState(const DEVICE_CONTEXT* device, WDF_POWER_DEVICE_STATE state)
 {
-    return static_cast<ULONG>(state) == device->sensePowerState;
+    return static_cast<ULONG>(state) == device->power.sensePowerState;
 }
 
 NTSTATUS GiveUp(PDEVICE_CONTEXT device, NTSTATUS status)
@@ -47,10 +47,11 @@ VOID ReadFirmwareIdentity(PDEVICE_CONTEXT device)
 {
     UCHAR chosen = 0;
     if (NT_SUCCESS(CHIP_SelectCommandType(device, COMMAND_TYPE_AT_START, &chosen)))
-        device->commandTypeAnswer = chosen;
-    CHIP_GetFirmwareVersion(device, CHIP_VERSION_SELECTOR_CHIP_ID, &device->chipId);
-    CHIP_GetFirmwareVersionPlain(device, &device->firmwareVersion);
-    device->normalizedFirmware = DRV_NormalizeFirmwareVersion(device->chipId, device->firmwareVersion);
+        device->firmware.commandTypeAnswer = chosen;
+    CHIP_GetFirmwareVersion(device, CHIP_VERSION_SELECTOR_CHIP_ID, &device->firmware.chipId);
+    CHIP_GetFirmwareVersionPlain(device, &device->firmware.firmwareVersion);
+    device->firmware.normalizedFirmware =
+        DRV_NormalizeFirmwareVersion(device->firmware.chipId, device->firmware.firmwareVersion);
 }
 
 // The framework closes the default I/O target before the device's cleanup stops the polling thread, so the
@@ -70,7 +71,7 @@ VOID MarkGone(PDEVICE_CONTEXT device, BOOLEAN completeTracking, NTSTATUS proximi
     WriteUCharNoFence(&device->gone, 1);
     WRK_RaiseErrorLevel(device, WRK_ERROR_REMOVED, TRUE);
     KeSetEvent(&device->removalEvent, IO_NO_INCREMENT, FALSE);
-    if (ReadUCharNoFence(&device->smartcardMode))
+    if (ReadUCharNoFence(&device->pcsc.smartcardMode))
     {
         if (completeTracking)
             PCSC_ResetTrackingState(device);
@@ -106,7 +107,7 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     // Release of the hardware also comes before a restart of the device (a rebalance), not only before its
     // removal: the removed level belongs to that earlier start, or the device would refuse every request for good.
     DRV_AcquireDeviceMutex(context);
-    WriteULongNoFence(&context->errorLevel, WRK_ERROR_HEALTHY);
+    WriteULongNoFence(&context->power.errorLevel, WRK_ERROR_HEALTHY);
     DRV_ReleaseDeviceMutex(context);
 
     ULONG unit = 0;
@@ -118,24 +119,25 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     if (!NT_SUCCESS(status))
         return GiveUp(context, status);
     CHIP_QueryReaderCode(context);
-    CHIP_GetProductName(context, context->productName, sizeof context->productName, &context->productNameLength);
-    CHIP_QueryReaderDescriptor(context, DESCRIPTOR_DEVICE, context->readerDescriptor, sizeof context->readerDescriptor,
-                               nullptr);
+    CHIP_GetProductName(context, context->identity.productName, sizeof context->identity.productName,
+                        &context->identity.productNameLength);
+    CHIP_QueryReaderDescriptor(context, DESCRIPTOR_DEVICE, context->identity.readerDescriptor,
+                               sizeof context->identity.readerDescriptor, nullptr);
 
-    if (ReadUCharNoFence(&context->smartcardMode) && CFG_ReadSmartcardDisable(context))
-        WriteUCharNoFence(&context->smartcardMode, 0);
+    if (ReadUCharNoFence(&context->pcsc.smartcardMode) && CFG_ReadSmartcardDisable(context))
+        WriteUCharNoFence(&context->pcsc.smartcardMode, 0);
     NFP_ReadDisableSetting(context);
     P2P_ReadModeSetting(context);
     P2P_ReadLinkSettings(context);
-    context->proximitySettings = PROXIMITY_SETTINGS_UNREAD;
+    context->proximity.proximitySettings = PROXIMITY_SETTINGS_UNREAD;
     NFP_ReadSettings(context, FALSE);
-    if (context->proximitySettings & PROXIMITY_SWITCHED_OFF)
-        WriteUCharNoFence(&context->proximityOff, 1);
-    context->proximityExtraValue = 0;
+    if (context->proximity.proximitySettings & PROXIMITY_SWITCHED_OFF)
+        WriteUCharNoFence(&context->proximity.proximityOff, 1);
+    context->proximity.proximityExtraValue = 0;
     VOSK_ReadOptionFlag(context);
     NFP_ReadFeatureFlags(context);
 
-    if (ReadUCharNoFence(&context->smartcardMode))
+    if (ReadUCharNoFence(&context->pcsc.smartcardMode))
         PCSC_EnableReaderInterface(context);
     else
         PCSC_DisableReaderInterface(context);
@@ -155,17 +157,18 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     if (!NT_SUCCESS(status))
         return GiveUp(context, status);
 
-    if (context->firmwareVersion == 0)
+    if (context->firmware.firmwareVersion == 0)
         ReadFirmwareIdentity(context);
-    CHIP_QuerySenseConfig(context, &context->senseSupported, &context->senseIdleMs, &context->sensePowerState);
-    if (ReadUCharNoFence(&context->smartcardMode) || ProximityActive(context))
+    CHIP_QuerySenseConfig(context, &context->power.senseSupported, &context->power.senseIdleMs,
+                          &context->power.sensePowerState);
+    if (ReadUCharNoFence(&context->pcsc.smartcardMode) || ProximityActive(context))
     {
         CHIP_SetSenseMode(context, TRUE, FALSE);
-        if (!context->senseSupported)
+        if (!context->power.senseSupported)
             CHIP_SetSensePeriod(context, FALSE, 0);
     }
     CHIP_RefreshSenseStatus(context, TRUE);
-    if (ReadUCharNoFence(&context->smartcardMode))
+    if (ReadUCharNoFence(&context->pcsc.smartcardMode))
     {
         CFG_ReadPollingIntervals(context);
         PCSC_InitSmartcard(context);
@@ -182,17 +185,17 @@ NTSTATUS DRV_EvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousS
 {
     PDEVICE_CONTEXT context = DRV_GetDeviceContext(device);
     DRV_AcquireIoReference(context);
-    WriteUCharNoFence(&context->poweredDown, 0);
+    WriteUCharNoFence(&context->power.poweredDown, 0);
     if (IsSenseState(context, previousState))
         WRK_ResumeFromPowerDown(context);
     else
     {
-        WriteUCharNoFence(&context->powered, 1);
+        WriteUCharNoFence(&context->power.powered, 1);
         // The polling thread may be resetting the same state for a rising error level.
         DRV_AcquireDeviceMutex(context);
         DRV_ResetReaderState(context);
         DRV_ReleaseDeviceMutex(context);
-        if (!ReadUCharNoFence(&context->startupDone))
+        if (!ReadUCharNoFence(&context->power.startupDone))
         {
             WriteUCharNoFence(&context->worker.startupRequested, 1);
             WRK_WakeThread(context);
@@ -223,7 +226,7 @@ NTSTATUS DRV_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DE
 
     if (sensing)
         WRK_PreparePowerDown(context);
-    WriteUCharNoFence(&context->poweredDown, 1);
+    WriteUCharNoFence(&context->power.poweredDown, 1);
     DRV_ReleaseIoReference(context);
     return STATUS_SUCCESS;
 }
@@ -234,7 +237,7 @@ NTSTATUS DRV_EvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetStat
     DRV_AcquireIoReference(context);
     // A reader that leaves the sense state behind comes back as new and runs its start-up sequence again.
     if (!IsSenseState(context, targetState))
-        WriteUCharNoFence(&context->startupDone, 0);
+        WriteUCharNoFence(&context->power.startupDone, 0);
     DRV_ReleaseIoReference(context);
     return STATUS_SUCCESS;
 }
@@ -277,8 +280,8 @@ VOID DRV_EvtDeviceCleanup(WDFOBJECT device)
 VOID DRV_ResetReaderState(PDEVICE_CONTEXT device)
 {
     // Whatever the reader was reset from, its field is off afterwards.
-    device->rfOn = 0;
+    device->chip.rfOn = 0;
     CHIP_ForgetAppliedSettings(device);
-    RtlZeroMemory(device->lastPollingParameters, sizeof device->lastPollingParameters);
-    device->lastPollingFlags = 0;
+    RtlZeroMemory(device->power.lastPollingParameters, sizeof device->power.lastPollingParameters);
+    device->power.lastPollingFlags = 0;
 }

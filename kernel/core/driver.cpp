@@ -142,19 +142,19 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit)
 
     context->unitNumber = DRV_UNIT_NUMBER_UNKNOWN;
     context->osVersionCode = osVersionCode;
-    WriteUCharNoFence(&context->smartcardMode, 1);
-    WriteUCharNoFence(&context->proximityMode, osVersionCode == UTIL_OS_WIN8_OR_LATER ? 1 : 0);
+    WriteUCharNoFence(&context->pcsc.smartcardMode, 1);
+    WriteUCharNoFence(&context->proximity.proximityMode, osVersionCode == UTIL_OS_WIN8_OR_LATER ? 1 : 0);
 
     DRV_InitIoTracking(context);
     DRV_AcquireIoReference(context); // the device's own reference, dropped only by the drain at cleanup
 
-    KeInitializeEvent(&context->workerWakeEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&context->power.workerWakeEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&context->removalEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&context->senseEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&context->resumeEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&context->power.senseEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&context->power.resumeEvent, SynchronizationEvent, FALSE);
     ExInitializeFastMutex(&context->deviceMutex);
-    ExInitializeFastMutex(&context->voskLogMutex);
-    KeInitializeTimer(&context->voskTimer);
+    ExInitializeFastMutex(&context->vosk.voskLogMutex);
+    KeInitializeTimer(&context->vosk.voskTimer);
 
     WDF_OBJECT_ATTRIBUTES lockAttributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&lockAttributes);
@@ -165,10 +165,10 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit)
 
     // Without its tuning values or card options the device still runs, only without the PC/SC personality.
     CFG_ReadTimeouts(context);
-    if (ReadUCharNoFence(&context->smartcardMode) && !NT_SUCCESS(CFG_ReadTuningValues(context)))
-        WriteUCharNoFence(&context->smartcardMode, 0);
-    if (ReadUCharNoFence(&context->smartcardMode) && !NT_SUCCESS(CFG_ReadCardOptions(context)))
-        WriteUCharNoFence(&context->smartcardMode, 0);
+    if (ReadUCharNoFence(&context->pcsc.smartcardMode) && !NT_SUCCESS(CFG_ReadTuningValues(context)))
+        WriteUCharNoFence(&context->pcsc.smartcardMode, 0);
+    if (ReadUCharNoFence(&context->pcsc.smartcardMode) && !NT_SUCCESS(CFG_ReadCardOptions(context)))
+        WriteUCharNoFence(&context->pcsc.smartcardMode, 0);
     CHIP_InitSettings(context);
     PASS_MakeDeviceId(context);
     DRV_ResetReaderState(context);
@@ -193,6 +193,6 @@ NTSTATUS DRV_EvtDeviceWdmIrpPreprocess(WDFDEVICE device, PIRP irp)
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = WdfDeviceWdmDispatchPreprocessedIrp(device, irp);
     if (change)
-        context->senseRefresh = 1; // the next sense refresh reads the lower driver's status again
+        context->power.senseRefresh = 1; // the next sense refresh reads the lower driver's status again
     return status;
 }

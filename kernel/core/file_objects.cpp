@@ -19,7 +19,8 @@ namespace
 
 BOOLEAN ProximityActive(PDEVICE_CONTEXT device)
 {
-    return ReadUCharNoFence(&device->proximityMode) != 0 && ReadUCharNoFence(&device->proximityOff) == 0;
+    return ReadUCharNoFence(&device->proximity.proximityMode) != 0 &&
+           ReadUCharNoFence(&device->proximity.proximityOff) == 0;
 }
 
 template <typename T> T* AllocateZeroed()
@@ -41,7 +42,7 @@ LONG SlotOf(PDEVICE_CONTEXT device, PCLIENT_RECORD record)
 {
     for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
     {
-        if (device->clients[slot] == record)
+        if (device->clientTable.clients[slot] == record)
             return static_cast<LONG>(slot);
     }
     return -1;
@@ -79,7 +80,7 @@ NTSTATUS BuildEntry(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, const NFP_N
     InitializeListHead(&entry->messages);
     entry->fileObject = fileObject;
     entry->enabled = 1;
-    entry->id = InterlockedIncrement(&device->nfpEntryCounter);
+    entry->id = InterlockedIncrement(&device->proximity.nfpEntryCounter);
     RtlCopyMemory(entry->name, name.name, name.nameLength * sizeof(WCHAR));
     entry->nameLength = name.nameLength;
     entry->typeText = entry->name + name.typeOffset;
@@ -122,7 +123,7 @@ NTSTATUS ChooseSlot(PDEVICE_CONTEXT device, DRV_FILE_KIND kind, PVOID process, P
     LONG found = -1;
     for (ULONG slot = first; slot < first + count; ++slot)
     {
-        PCLIENT_RECORD record = device->clients[slot];
+        PCLIENT_RECORD record = device->clientTable.clients[slot];
         if (record != nullptr && record->owner == process)
         {
             if (ordinary)
@@ -160,9 +161,9 @@ VOID SetUpRecord(PDEVICE_CONTEXT device, PCLIENT_RECORD record, PVOID process, D
 // Sense controls of the lower driver when the first ordinary record came.
 VOID OnFirstOrdinaryRecord(PDEVICE_CONTEXT device)
 {
-    if (device->senseStatus0 && !device->senseStatus1)
+    if (device->power.senseStatus0 && !device->power.senseStatus1)
         CHIP_SetSenseMode(device, TRUE, FALSE);
-    if (device->senseSupported && (ReadUCharNoFence(&device->smartcardMode) || ProximityActive(device)))
+    if (device->power.senseSupported && (ReadUCharNoFence(&device->pcsc.smartcardMode) || ProximityActive(device)))
         CHIP_SetSensePeriod(device, TRUE, static_cast<ULONG>(-1));
     CHIP_RefreshSenseStatus(device, TRUE);
 }
@@ -171,7 +172,7 @@ bool AnyRecordHoldsFieldRelease(PDEVICE_CONTEXT device)
 {
     for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
     {
-        if (device->clients[slot] != nullptr && device->clients[slot]->fieldReleaseMark)
+        if (device->clientTable.clients[slot] != nullptr && device->clientTable.clients[slot]->fieldReleaseMark)
             return true;
     }
     return false;
@@ -180,9 +181,9 @@ bool AnyRecordHoldsFieldRelease(PDEVICE_CONTEXT device)
 VOID OnLastOrdinaryRecord(PDEVICE_CONTEXT device)
 {
     // With sense support and a personality that watches for cards, the sense wait starts counting afresh.
-    if (device->senseSupported && (ReadUCharNoFence(&device->smartcardMode) || ProximityActive(device)))
+    if (device->power.senseSupported && (ReadUCharNoFence(&device->pcsc.smartcardMode) || ProximityActive(device)))
         WRK_StampActivity(device);
-    else if (device->senseStatus0)
+    else if (device->power.senseStatus0)
         CHIP_SetSenseMode(device, FALSE, FALSE);
     CHIP_RefreshSenseStatus(device, TRUE);
 }
@@ -226,7 +227,7 @@ NTSTATUS DRV_CreateFile(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT
     else
         status = DRV_CreateClient(device, request, fileObject, opened);
     DRV_ReleaseIoReference(device);
-    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
     return status;
 }
 
@@ -235,13 +236,14 @@ VOID DRV_GetFileRules(PDEVICE_CONTEXT device, DRV_FILE_RULES* rules, PUNICODE_ST
     rules->osVersionCode = device->osVersionCode;
     rules->unitNumber = device->unitNumber;
     rules->proximityActive = ProximityActive(device);
-    rules->smartcardMode = ReadUCharNoFence(&device->smartcardMode);
-    rules->smartcardClientPresent = ReadUCharNoFence(&device->smartcardClientPresent);
-    apduType->Buffer = device->nfpApduType;
-    apduType->Length = static_cast<USHORT>(device->nfpApduTypeBytes >= sizeof(WCHAR)
-                                               ? device->nfpApduTypeBytes - sizeof(WCHAR) // without its terminator
-                                               : 0);
-    apduType->MaximumLength = sizeof device->nfpApduType;
+    rules->smartcardMode = ReadUCharNoFence(&device->pcsc.smartcardMode);
+    rules->smartcardClientPresent = ReadUCharNoFence(&device->pcsc.smartcardClientPresent);
+    apduType->Buffer = device->proximity.nfpApduType;
+    apduType->Length =
+        static_cast<USHORT>(device->proximity.nfpApduTypeBytes >= sizeof(WCHAR)
+                                ? device->proximity.nfpApduTypeBytes - sizeof(WCHAR) // without its terminator
+                                : 0);
+    apduType->MaximumLength = sizeof device->proximity.nfpApduType;
     rules->apduType = apduType->Length != 0 ? apduType : nullptr;
 }
 
@@ -264,13 +266,13 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
 
     if (kind == DRV_FILE_ORDINARY)
     {
-        if (ReadULongNoFence(&device->ordinaryClientCount) > 7)
+        if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) > 7)
             return STATUS_SHARING_VIOLATION;
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request));
         const BOOLEAN shared = (location->Parameters.Create.ShareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != 0;
-        if (ReadULongNoFence(&device->ordinaryClientCount) == 0)
-            WriteUCharNoFence(&device->ordinarySharedOpen, shared);
-        else if (!(ReadUCharNoFence(&device->ordinarySharedOpen) && shared))
+        if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) == 0)
+            WriteUCharNoFence(&device->clientTable.ordinarySharedOpen, shared);
+        else if (!(ReadUCharNoFence(&device->clientTable.ordinarySharedOpen) && shared))
             return STATUS_SHARING_VIOLATION;
         location->Parameters.Create.ShareAccess |= FILE_SHARE_READ | FILE_SHARE_WRITE;
     }
@@ -313,7 +315,7 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
         {
             record = fresh;
             isNew = true;
-            device->clients[slot] = record;
+            device->clientTable.clients[slot] = record;
             SetUpRecord(device, record, process, kind);
         }
         ++record->openCount;
@@ -336,7 +338,7 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
 
     if (NT_SUCCESS(status))
     {
-        if (ReadUCharNoFence(&device->poweredDown))
+        if (ReadUCharNoFence(&device->power.poweredDown))
             CHIP_SyncLowerStatus(device, TRUE);
         status = MapLowerStatus(device, DRV_ForwardSynchronous(device, request));
     }
@@ -355,7 +357,7 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
                 if (!wasProximityClient && record->proximityClient)
                 {
                     record->proximityClient = 0;
-                    --device->proximityClientCount;
+                    --device->proximity.proximityClientCount;
                 }
                 WriteUCharNoFence(&record->unclaimedNoName, wasUnclaimed);
             }
@@ -363,7 +365,7 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
             {
                 const LONG held = SlotOf(device, record);
                 if (held >= 0)
-                    device->clients[held] = nullptr;
+                    device->clientTable.clients[held] = nullptr;
             }
             else if (record->openCount > 0)
                 --record->openCount;
@@ -385,10 +387,10 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
     }
     if (isNew)
     {
-        ++device->clientCount;
+        ++device->clientTable.clientCount;
         if (kind == DRV_FILE_ORDINARY)
-            WriteULongNoFence(&device->ordinaryClientCount, device->ordinaryClientCount + 1);
-        firstOrdinary = device->ordinaryClientCount == 1;
+            WriteULongNoFence(&device->clientTable.ordinaryClientCount, device->clientTable.ordinaryClientCount + 1);
+        firstOrdinary = device->clientTable.ordinaryClientCount == 1;
     }
     DRV_ReleaseDeviceMutex(device);
     if (firstOrdinary)
@@ -440,7 +442,7 @@ NTSTATUS DRV_CloseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJEC
     NTSTATUS status = STATUS_INVALID_HANDLE;
     if (record != nullptr)
     {
-        if (record->proximityClient && (device->p2pSettings & 0xC0000000u) != 0)
+        if (record->proximityClient && (device->proximity.p2pSettings & 0xC0000000u) != 0)
             UTIL_DelayMs(10);
         // A request of another handle of this client that waits for its turn goes first.
         BOOLEAN queued = FALSE;
@@ -486,24 +488,25 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         released = true;
         const LONG slot = SlotOf(device, record);
         if (slot >= 0)
-            device->clients[slot] = nullptr;
+            device->clientTable.clients[slot] = nullptr;
         if (device->worker.ownerClient == record)
             WRK_ReleaseOwner(device, record);
-        if (device->clientCount > 0)
-            --device->clientCount;
+        if (device->clientTable.clientCount > 0)
+            --device->clientTable.clientCount;
         if (record->smartcardClient)
-            WriteUCharNoFence(&device->smartcardClientPresent, 0);
+            WriteUCharNoFence(&device->pcsc.smartcardClientPresent, 0);
         else if (record->proximityClient)
         {
-            --device->proximityClientCount;
+            --device->proximity.proximityClientCount;
             stateChanged = true;
         }
-        else if (device->ordinaryClientCount != 0)
+        else if (device->clientTable.ordinaryClientCount != 0)
         {
             if (slot >= 0 && static_cast<ULONG>(slot) < DRV_ORDINARY_FIRST_SLOT + DRV_ORDINARY_SLOTS)
             {
-                WriteULongNoFence(&device->ordinaryClientCount, device->ordinaryClientCount - 1);
-                lastOrdinary = device->ordinaryClientCount == 0;
+                WriteULongNoFence(&device->clientTable.ordinaryClientCount,
+                                  device->clientTable.ordinaryClientCount - 1);
+                lastOrdinary = device->clientTable.ordinaryClientCount == 0;
             }
             if (record->fieldReleaseMark)
             {
@@ -563,8 +566,8 @@ PCLIENT_RECORD DRV_FindClientByProcess(PDEVICE_CONTEXT device, PVOID process)
     DRV_AcquireDeviceMutex(device);
     for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS && found == nullptr; ++slot)
     {
-        if (device->clients[slot] != nullptr && device->clients[slot]->owner == process)
-            found = device->clients[slot];
+        if (device->clientTable.clients[slot] != nullptr && device->clientTable.clients[slot]->owner == process)
+            found = device->clientTable.clients[slot];
     }
     DRV_ReleaseDeviceMutex(device);
     return found;
@@ -642,13 +645,13 @@ VOID DRV_FreeAllClients(PDEVICE_CONTEXT device)
 {
     for (ULONG slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
     {
-        PCLIENT_RECORD record = device->clients[slot];
+        PCLIENT_RECORD record = device->clientTable.clients[slot];
         if (record == nullptr)
             continue;
         while (!IsListEmpty(&record->entries))
             FreeEntry(device, CONTAINING_RECORD(RemoveHeadList(&record->entries), NFP_ENTRY, links));
         ExFreePoolWithTag(record, DRV_POOL_TAG);
-        device->clients[slot] = nullptr;
+        device->clientTable.clients[slot] = nullptr;
     }
     ESC_FreeLlcpStack(device);
 }

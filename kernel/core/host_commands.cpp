@@ -174,7 +174,7 @@ VOID ClearCardLost(PCLIENT_RECORD client)
 
 VOID FieldWentOff(PCLIENT_RECORD client)
 {
-    DeviceOf(client)->rfOn = 0;
+    DeviceOf(client)->chip.rfOn = 0;
     ClearCardLost(client);
     UTIL_DelayMs(kFieldOffSettleMs);
 }
@@ -195,7 +195,7 @@ VOID BuildIdentify(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)
         return;
     UCHAR out[RW_IDENTIFY_ANSWER];
     out[0] = RW_AnswerCode(RWCMD_IDENTIFY);
-    RtlCopyMemory(out + 1, DeviceOf(client)->deviceId, RW_VALUE_SIZE);
+    RtlCopyMemory(out + 1, DeviceOf(client)->identity.deviceId, RW_VALUE_SIZE);
     PASS_GetTimeBytes(out + 1 + RW_VALUE_SIZE, RW_VALUE_SIZE);
     PASS_GetTimeBytes(out + 1 + 2 * RW_VALUE_SIZE, 2);
     QueueAnswer(client, out, sizeof out);
@@ -675,7 +675,7 @@ VOID PASS_BuildAnswerWithoutExchange(PCLIENT_RECORD client)
 
 BOOLEAN PASS_CheckDeviceId(const UCHAR* id, PCLIENT_RECORD client)
 {
-    if (Equal8(id, DeviceOf(client)->deviceId))
+    if (Equal8(id, DeviceOf(client)->identity.deviceId))
         return TRUE;
     SetError(client, RW_ERROR_DEVICE_ID);
     return FALSE;
@@ -730,5 +730,5 @@ VOID PASS_GetTimeBytes(PUCHAR buffer, ULONG n)
 
 VOID PASS_MakeDeviceId(PDEVICE_CONTEXT device)
 {
-    PASS_GetTimeBytes(device->deviceId, sizeof device->deviceId);
+    PASS_GetTimeBytes(device->identity.deviceId, sizeof device->identity.deviceId);
 }

@@ -209,7 +209,7 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
     PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
     // Smart-card requests wait for the library: until it is bound there is nothing to hand them to.
     if (client != nullptr && (smartcardCode || ReadUCharNoFence(&client->smartcardClient)) &&
-        !ReadUCharNoFence(&device->libraryInitialised))
+        !ReadUCharNoFence(&device->pcsc.libraryInitialised))
     {
         CompleteAndRelease(device, request, STATUS_DEVICE_NOT_READY);
         return STATUS_DEVICE_NOT_READY;

@@ -37,7 +37,7 @@ ULONG Clamp(ULONG value, ULONG low, ULONG high)
 
 bool VerifiesFieldSwitches(const DEVICE_CONTEXT* device)
 {
-    return (device->timeoutOptions & CHIP_OPTION_VERIFY_RF) != 0;
+    return (device->config.timeoutOptions & CHIP_OPTION_VERIFY_RF) != 0;
 }
 
 ULONGLONG Now()
@@ -86,7 +86,7 @@ NTSTATUS PrepareQantorField(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     if (VerifiesFieldSwitches(device))
         CHIP_SwitchRfVerified(device, TRUE);
     else
-        device->rfOn = 1;
+        device->chip.rfOn = 1;
     return STATUS_SUCCESS;
 }
 
@@ -127,7 +127,7 @@ NTSTATUS ExchangeOnce(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG timeo
         // The chip switches its field off for these self-tests.
         const UCHAR subTest = pass->request[CHIP_EXTENDED_FRAME_COMMAND_OFFSET + 1];
         if (subTest == RW_DIAGNOSE_FIELD_OFF_1 || subTest == RW_DIAGNOSE_FIELD_OFF_2)
-            device->rfOn = 0;
+            device->chip.rfOn = 0;
     }
     return STATUS_SUCCESS;
 }
@@ -140,8 +140,8 @@ VOID PASS_InitClient(PCLIENT_RECORD client)
     // Hosts tell readers apart by the identity's last byte.
     // Written only when it changes: sessions of other clients read it without the device mutex.
     const UCHAR unit = static_cast<UCHAR>(device->unitNumber & 0xFF);
-    if (device->deviceId[sizeof device->deviceId - 1] != unit)
-        device->deviceId[sizeof device->deviceId - 1] = unit;
+    if (device->identity.deviceId[sizeof device->identity.deviceId - 1] != unit)
+        device->identity.deviceId[sizeof device->identity.deviceId - 1] = unit;
     RtlZeroMemory(&client->pass, sizeof client->pass);
     client->pass.exchangeTimeout = 1000;
     client->pass.rfTimeout = 1000;
@@ -225,7 +225,7 @@ NTSTATUS PASS_ExchangeQantorFrame(PDEVICE_CONTEXT device, ULONG timeoutMs, PCLIE
         CHIP_SwitchRfVerified(device, TRUE);
     // Every polling decides the rate anew.
     client->qantorRate = 2;
-    device->rfOn = 1;
+    device->chip.rfOn = 1;
 
     status = ExchangeRequest(device, client, timeoutMs);
     if (!NT_SUCCESS(status))
@@ -315,7 +315,7 @@ NTSTATUS PASS_DispatchWrite(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG l
     if (Failed(client))
         return AnswerWithError(device, client);
 
-    if (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardInUse(device) &&
+    if (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardInUse(device) &&
         (pass->cmdFlags & RW_PROFILE_RF_OFF) != 0)
     {
         // The smart-card side has the card: the field stays as it is.

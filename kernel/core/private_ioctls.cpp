@@ -181,7 +181,7 @@ NTSTATUS AnswerLowerDword(const Call& call, ULONG code)
 
 NTSTATUS CheckProximityIdle(PDEVICE_CONTEXT device)
 {
-    return ReadUCharNoFence(&device->proximityBusy) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    return ReadUCharNoFence(&device->proximity.proximityBusy) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
 // Which checks of the card bracket a control makes.
@@ -204,23 +204,23 @@ struct CardBracket
 
 NTSTATUS EnterCardBracket(PDEVICE_CONTEXT device, BracketRules rules, CardBracket* bracket)
 {
-    if (rules.radio && ReadULongNoFence(&device->radioOffSetting) == DRV_RADIO_OFF_SETTING)
+    if (rules.radio && ReadULongNoFence(&device->proximity.radioOffSetting) == DRV_RADIO_OFF_SETTING)
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = CheckProximityIdle(device);
     if (!NT_SUCCESS(status))
         return status;
-    const bool smartcardSide =
-        ReadUCharNoFence(&device->smartcardMode) && ReadULongNoFence(&device->readerAccess) == kReaderAccessOpen;
-    const bool proximitySide = ReadUCharNoFence(&device->proximityMode) &&
-                               (rules.proximityEvenIfOff || !ReadUCharNoFence(&device->proximityOff));
+    const bool smartcardSide = ReadUCharNoFence(&device->pcsc.smartcardMode) &&
+                               ReadULongNoFence(&device->pcsc.readerAccess) == kReaderAccessOpen;
+    const bool proximitySide = ReadUCharNoFence(&device->proximity.proximityMode) &&
+                               (rules.proximityEvenIfOff || !ReadUCharNoFence(&device->proximity.proximityOff));
     if (!smartcardSide && !proximitySide)
         return STATUS_SUCCESS;
     // Whatever card either side knew is gone for it: the private client's work may leave the card in any state.
     bracket->taken = true;
-    WriteULongNoFence(&bracket->readerAccess, ReadULongNoFence(&device->readerAccess));
-    WriteULongNoFence(&device->readerAccess, kReaderAccessShut);
+    WriteULongNoFence(&bracket->readerAccess, ReadULongNoFence(&device->pcsc.readerAccess));
+    WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessShut);
     PCSC_CardRemoved(device, TRUE);
-    device->privateReaderTaken = 1;
+    device->proximity.privateReaderTaken = 1;
     NFP_UpdateState(device, TRUE, nullptr);
     return STATUS_SUCCESS;
 }
@@ -230,8 +230,8 @@ VOID LeaveCardBracket(PDEVICE_CONTEXT device, const CardBracket& bracket)
 {
     if (!bracket.taken)
         return;
-    WriteULongNoFence(&device->readerAccess, ReadULongNoFence(&bracket.readerAccess));
-    device->privateReaderTaken = 0;
+    WriteULongNoFence(&device->pcsc.readerAccess, ReadULongNoFence(&bracket.readerAccess));
+    device->proximity.privateReaderTaken = 0;
     NFP_UpdateState(device, TRUE, nullptr);
 }
 
@@ -250,9 +250,10 @@ template <typename Operation> NTSTATUS RunBracketed(const Call& call, BracketRul
 // is let in again.
 VOID ShutOutSmartcardSide(PDEVICE_CONTEXT device)
 {
-    if (!ReadUCharNoFence(&device->smartcardMode) || ReadULongNoFence(&device->readerAccess) != kReaderAccessOpen)
+    if (!ReadUCharNoFence(&device->pcsc.smartcardMode) ||
+        ReadULongNoFence(&device->pcsc.readerAccess) != kReaderAccessOpen)
         return;
-    WriteULongNoFence(&device->readerAccess, kReaderAccessShut);
+    WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessShut);
     PCSC_CardRemoved(device, TRUE);
 }
 
@@ -610,7 +611,7 @@ NTSTATUS GetDeviceFlags(const Call& call)
     status = CHIP_SendLowerIoctl(call.device, LOWER_IOCTL_GET_DEVICE_FLAGS, nullptr, 0, &flags, sizeof flags, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    call.device->deviceFlags = flags;
+    call.device->identity.deviceFlags = flags;
     return AnswerDword(call, flags);
 }
 
@@ -635,7 +636,7 @@ NTSTATUS GetVersion(const Call& call)
 NTSTATUS ResetReader(const Call& call, bool resetLower)
 {
     PDEVICE_CONTEXT device = call.device;
-    if (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardInUse(device))
+    if (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardInUse(device))
         return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
     if (resetLower)
@@ -651,15 +652,15 @@ NTSTATUS SetSmartcardAccess(const Call& call)
     if (!NT_SUCCESS(status))
         return status;
     PDEVICE_CONTEXT device = call.device;
-    if (!ReadUCharNoFence(&device->smartcardMode))
+    if (!ReadUCharNoFence(&device->pcsc.smartcardMode))
         return STATUS_INVALID_SYSTEM_SERVICE;
     const bool shutOut = call.in.data[0] != 0;
-    const bool wasShutOut = ReadULongNoFence(&device->readerAccess) == kReaderAccessShut;
+    const bool wasShutOut = ReadULongNoFence(&device->pcsc.readerAccess) == kReaderAccessShut;
     if (!shutOut)
-        WriteULongNoFence(&device->readerAccess, kReaderAccessOpen);
+        WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessOpen);
     else if (!wasShutOut)
     {
-        WriteULongNoFence(&device->readerAccess, kReaderAccessShut);
+        WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessShut);
         PCSC_CardRemoved(device, TRUE);
     }
     if (call.out.Present())
@@ -690,9 +691,9 @@ NTSTATUS RestartInterfaces(const Call& call)
     PDEVICE_CONTEXT device = call.device;
     const NTSTATUS status =
         CHIP_SendLowerIoctl(device, LOWER_IOCTL_RESTART_INTERFACES, nullptr, 0, nullptr, 0, nullptr);
-    if (ReadUCharNoFence(&device->smartcardMode))
+    if (ReadUCharNoFence(&device->pcsc.smartcardMode))
         PCSC_EnableReaderInterface(device);
-    if (ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff))
+    if (ReadUCharNoFence(&device->proximity.proximityMode) && !ReadUCharNoFence(&device->proximity.proximityOff))
         NFP_RegisterInterface(device);
     return status;
 }
@@ -975,7 +976,7 @@ constexpr Entry kClientTable[] = {
     {IOCTL_RW_GET_VERSION, GetVersion},
     {IOCTL_RW_GET_DEVICE_FLAGS, GetDeviceFlags},
     {IOCTL_RW_GET_OPEN_HANDLE_COUNT,
-     [](const Call& c) { return AnswerDword(c, ReadULongNoFence(&c.device->ordinaryClientCount)); }},
+     [](const Call& c) { return AnswerDword(c, ReadULongNoFence(&c.device->clientTable.ordinaryClientCount)); }},
     {IOCTL_RW_RESET_READER, [](const Call& c) { return ResetReader(c, true); }},
     {IOCTL_RW_SET_OPTION_FLAG, SetOptionFlag},
     {IOCTL_RW_GET_CLIENT_STATE, [](const Call& c) { return AnswerDword(c, c.client->state); }},

@@ -101,15 +101,15 @@ VOID AddEntry(BLOCK_WRITER* writer, POLL_ENTRY entry, BOOLEAN shortCounts)
 
 VOID WritePollEntries(PDEVICE_CONTEXT device, PUCHAR block)
 {
-    BLOCK_WRITER writer = {block, 0, 0, (device->cardOptionsB & OPTION_B_SCALED_COUNTS) != 0};
-    const BOOLEAN shortCounts = (device->cardOptionsB & OPTION_B_SHORT_COUNTS) != 0;
-    const ULONG a = device->cardOptionsA;
-    const ULONG count = device->pollingOrder.count < RTL_NUMBER_OF(device->pollingOrder.technologies)
-                            ? device->pollingOrder.count
-                            : RTL_NUMBER_OF(device->pollingOrder.technologies);
+    BLOCK_WRITER writer = {block, 0, 0, (device->config.cardOptionsB & OPTION_B_SCALED_COUNTS) != 0};
+    const BOOLEAN shortCounts = (device->config.cardOptionsB & OPTION_B_SHORT_COUNTS) != 0;
+    const ULONG a = device->config.cardOptionsA;
+    const ULONG count = device->config.pollingOrder.count < RTL_NUMBER_OF(device->config.pollingOrder.technologies)
+                            ? device->config.pollingOrder.count
+                            : RTL_NUMBER_OF(device->config.pollingOrder.technologies);
     for (ULONG i = 0; i < count; ++i)
     {
-        switch (device->pollingOrder.technologies[i])
+        switch (device->config.pollingOrder.technologies[i])
         {
             case CARD_TECH_TYPE_A:
             case CARD_TECH_TYPE_1: AddEntry(&writer, ENTRY_TYPE_A, shortCounts); break;
@@ -132,7 +132,7 @@ VOID WritePollEntries(PDEVICE_CONTEXT device, PUCHAR block)
 
 BOOLEAN ProximityActive(const DEVICE_CONTEXT* device)
 {
-    return ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff);
+    return ReadUCharNoFence(&device->proximity.proximityMode) && !ReadUCharNoFence(&device->proximity.proximityOff);
 }
 
 // The listen part (L) and the poll part (P) of the block.
@@ -146,23 +146,24 @@ PARTS ChooseParts(PDEVICE_CONTEXT device)
 {
     // With the radio switched off the chip must not drive the field; a client that talks to the reader itself
     // must find it as it left it.
-    if (ReadULongNoFence(&device->radioOffSetting) == RADIO_OFF || ReadULongNoFence(&device->ordinaryClientCount) != 0)
+    if (ReadULongNoFence(&device->proximity.radioOffSetting) == RADIO_OFF ||
+        ReadULongNoFence(&device->clientTable.ordinaryClientCount) != 0)
         return {FALSE, FALSE};
-    if (ProximityActive(device) && device->anyEntryEnabled)
+    if (ProximityActive(device) && device->proximity.anyEntryEnabled)
         return {TRUE, TRUE};
-    if (!ReadUCharNoFence(&device->smartcardMode))
+    if (!ReadUCharNoFence(&device->pcsc.smartcardMode))
         return {FALSE, FALSE};
-    if (device->targetStartPending)
-        return {TRUE, static_cast<BOOLEAN>(device->targetListenWithPolling != 0)};
+    if (device->chip.targetStartPending)
+        return {TRUE, static_cast<BOOLEAN>(device->chip.targetListenWithPolling != 0)};
     if (PCSC_IsTargetSessionActive(device))
         return {TRUE, FALSE};
-    return {FALSE, static_cast<BOOLEAN>(ReadULongNoFence(&device->readerAccess) == READER_SIDE_MAY_USE_CARD)};
+    return {FALSE, static_cast<BOOLEAN>(ReadULongNoFence(&device->pcsc.readerAccess) == READER_SIDE_MAY_USE_CARD)};
 }
 
 // The reader keeps sensing cards for a side that wants them.
 BOOLEAN SensingWanted(const DEVICE_CONTEXT* device)
 {
-    return device->senseSupported && (ReadUCharNoFence(&device->smartcardMode) || ProximityActive(device));
+    return device->power.senseSupported && (ReadUCharNoFence(&device->pcsc.smartcardMode) || ProximityActive(device));
 }
 
 BOOLEAN IsSleepAction(POWER_ACTION action)
@@ -188,10 +189,10 @@ NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMu
         return STATUS_SUCCESS;
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    const ULONG old = ReadULongNoFence(&device->errorLevel);
+    const ULONG old = ReadULongNoFence(&device->power.errorLevel);
     if (level > old)
-        WriteULongNoFence(&device->errorLevel, level);
-    const ULONG now = ReadULongNoFence(&device->errorLevel);
+        WriteULongNoFence(&device->power.errorLevel, level);
+    const ULONG now = ReadULongNoFence(&device->power.errorLevel);
     // The first fault ends whatever sessions and card state were built on a working reader.
     if (old == WRK_ERROR_HEALTHY)
     {
@@ -204,13 +205,13 @@ NTSTATUS WRK_RaiseErrorLevel(PDEVICE_CONTEXT device, ULONG level, BOOLEAN takeMu
     if (takeMutex)
         DRV_ReleaseDeviceMutex(device);
     if (now != old)
-        KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
     return now == WRK_ERROR_REMOVED ? STATUS_DELETE_PENDING : STATUS_DEVICE_NOT_READY;
 }
 
 NTSTATUS WRK_GetErrorStatus(PDEVICE_CONTEXT device)
 {
-    switch (ReadULongNoFence(&device->errorLevel))
+    switch (ReadULongNoFence(&device->power.errorLevel))
     {
         case WRK_ERROR_HEALTHY: return STATUS_SUCCESS;
         case WRK_ERROR_REMOVED: return STATUS_DELETE_PENDING;
@@ -229,9 +230,9 @@ NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEA
     BOOLEAN poll = parts.poll;
 
     // Waking the system needs the chip to watch for something, even with nobody asking.
-    if (wake && device->senseStatus0 != 0 && device->senseStatus2 != 0 && !listen && !poll)
+    if (wake && device->power.senseStatus0 != 0 && device->power.senseStatus2 != 0 && !listen && !poll)
     {
-        if (ReadULongNoFence(&device->radioOffSetting) == RADIO_OFF)
+        if (ReadULongNoFence(&device->proximity.radioOffSetting) == RADIO_OFF)
             listen = TRUE;
         else
             poll = TRUE;
@@ -261,27 +262,27 @@ NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEA
 
 BOOLEAN WRK_PollingParametersChanged(PDEVICE_CONTEXT device)
 {
-    if ((device->lastPollingFlags & LAST_FLAG_POLL_ENTRIES) == 0)
+    if ((device->power.lastPollingFlags & LAST_FLAG_POLL_ENTRIES) == 0)
         return FALSE;
     CFG_ReadPollingIntervals(device);
     CFG_ReadCardOptions(device);
     UCHAR block[WRK_POLLING_PARAMETERS_SIZE];
     WRK_BuildPollingParameters(device, block, FALSE);
-    return RtlCompareMemory(block, device->lastPollingParameters, sizeof block) != sizeof block;
+    return RtlCompareMemory(block, device->power.lastPollingParameters, sizeof block) != sizeof block;
 }
 
 NTSTATUS WRK_PreparePowerDown(PDEVICE_CONTEXT device)
 {
     const BOOLEAN wake = IsSleepAction(WRK_GetPowerAction(device));
-    KeClearEvent(&device->resumeEvent);
-    device->chipStatus = 0;
+    KeClearEvent(&device->power.resumeEvent);
+    device->firmware.chipStatus = 0;
     if (wake)
         CHIP_RefreshSenseStatus(device, FALSE);
 
     UCHAR block[WRK_POLLING_PARAMETERS_SIZE];
     WRK_BuildPollingParameters(device, block, wake);
     NTSTATUS status = STATUS_SUCCESS;
-    if (RtlCompareMemory(block, device->lastPollingParameters, sizeof block) != sizeof block)
+    if (RtlCompareMemory(block, device->power.lastPollingParameters, sizeof block) != sizeof block)
     {
         status = CHIP_CheckDeviceAlive(device);
         if (NT_SUCCESS(status))
@@ -289,46 +290,46 @@ NTSTATUS WRK_PreparePowerDown(PDEVICE_CONTEXT device)
         // Left unarmed and unrecorded, so that the next power-down tries again.
         if (!NT_SUCCESS(status))
             return status;
-        RtlCopyMemory(device->lastPollingParameters, block, sizeof block);
-        device->lastPollingFlags = (block[BLOCK_LISTEN_ON] != 0 ? LAST_FLAG_LISTEN : 0) |
-                                   (block[BLOCK_FIRST_ENTRY] != 0 ? LAST_FLAG_POLL_ENTRIES : 0);
+        RtlCopyMemory(device->power.lastPollingParameters, block, sizeof block);
+        device->power.lastPollingFlags = (block[BLOCK_LISTEN_ON] != 0 ? LAST_FLAG_LISTEN : 0) |
+                                         (block[BLOCK_FIRST_ENTRY] != 0 ? LAST_FLAG_POLL_ENTRIES : 0);
     }
-    WriteUCharNoFence(&device->wakePollingArmed, 1);
-    KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
+    WriteUCharNoFence(&device->power.wakePollingArmed, 1);
+    KeSetEvent(&device->power.senseEvent, IO_NO_INCREMENT, FALSE);
     return status;
 }
 
 NTSTATUS WRK_ResumeFromPowerDown(PDEVICE_CONTEXT device)
 {
     const BOOLEAN wake = IsSleepAction(WRK_GetPowerAction(device));
-    KeClearEvent(&device->senseEvent);
+    KeClearEvent(&device->power.senseEvent);
     if (SensingWanted(device))
         CHIP_SetSenseMode(device, TRUE, FALSE);
 
     NTSTATUS status = STATUS_SUCCESS;
     if (NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
-        status = CHIP_GetChipStatus(device, &device->chipStatus);
+        status = CHIP_GetChipStatus(device, &device->firmware.chipStatus);
 
     // A chip that answers the status query with a protocol error has lost its state while the host slept.
     BOOLEAN reset = FALSE;
     if (status == STATUS_DEVICE_PROTOCOL_ERROR)
     {
-        device->chipStatus = 0;
+        device->firmware.chipStatus = 0;
         DRV_ResetReaderState(device);
-        CHIP_CmdSetCommandType(device, device->commandType, nullptr);
+        CHIP_CmdSetCommandType(device, device->firmware.commandType, nullptr);
         reset = TRUE;
         status = STATUS_SUCCESS;
     }
 
-    const BOOLEAN wakeThread = device->chipStatus != 0 || device->lastPollingFlags == 0 || reset;
-    if ((device->chipStatus == 0 || wake) && SensingWanted(device))
+    const BOOLEAN wakeThread = device->firmware.chipStatus != 0 || device->power.lastPollingFlags == 0 || reset;
+    if ((device->firmware.chipStatus == 0 || wake) && SensingWanted(device))
         CARD_StampActivityTime(device);
 
     WRK_StampActivity(device);
-    WriteUCharNoFence(&device->wakePollingArmed, 0);
-    KeSetEvent(&device->resumeEvent, IO_NO_INCREMENT, FALSE);
+    WriteUCharNoFence(&device->power.wakePollingArmed, 0);
+    KeSetEvent(&device->power.resumeEvent, IO_NO_INCREMENT, FALSE);
     if (wakeThread)
-        KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
     return status;
 }
 
@@ -342,9 +343,9 @@ BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
     // A thread on its way out neither polls nor puts the reader to sleep.
     if (ReadUCharNoFence(&device->worker.stopThread))
         return TRUE;
-    if (!device->senseSupported)
+    if (!device->power.senseSupported)
         return FALSE;
-    if (ReadUCharNoFence(&device->wakePollingArmed))
+    if (ReadUCharNoFence(&device->power.wakePollingArmed))
     {
         // The chip polls by itself with what was sent at power-down, as long as that is still what is wanted.
         if (!WRK_PollingParametersChanged(device))
@@ -352,35 +353,35 @@ BOOLEAN WRK_WaitForLowerSense(PDEVICE_CONTEXT device, BOOLEAN listen)
         CHIP_SyncLowerStatus(device, TRUE);
         return FALSE;
     }
-    if (ReadULongNoFence(&device->ordinaryClientCount) != 0)
+    if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) != 0)
         return FALSE;
     CHIP_RefreshSenseStatus(device, FALSE);
-    if (device->senseStatus0 == 0 || device->senseStatus1 == 0)
+    if (device->power.senseStatus0 == 0 || device->power.senseStatus1 == 0)
         return FALSE;
     const ULONG64 since =
         ReadULong64NoFence(listen ? &device->worker.listenActivityTime : &device->worker.readerActivityTime);
-    if (ElapsedMs(since) < device->senseIdleMs)
+    if (ElapsedMs(since) < device->power.senseIdleMs)
         return FALSE;
     if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
         return FALSE;
 
-    KeClearEvent(&device->senseEvent);
-    KeClearEvent(&device->resumeEvent);
-    device->chipStatus = 0;
+    KeClearEvent(&device->power.senseEvent);
+    KeClearEvent(&device->power.resumeEvent);
+    device->firmware.chipStatus = 0;
     // Whoever set the event before it was cleared wanted the thread, not a sleeping reader.
     if (ReadUCharNoFence(&device->worker.stopThread) || ReadULongNoFence(&device->worker.queuedCount) != 0)
         return TRUE;
 
     const ULONG interval = WRK_GetPollingInterval(device);
     const ULONG period = interval / 2 < SENSE_PERIOD_LIMIT_MS ? interval / 2 : SENSE_PERIOD_LIMIT_MS;
-    if (device->sensePeriod != period && !NT_SUCCESS(CHIP_SetSensePeriod(device, TRUE, period)))
+    if (device->power.sensePeriod != period && !NT_SUCCESS(CHIP_SetSensePeriod(device, TRUE, period)))
         return FALSE;
     if (!NT_SUCCESS(CHIP_SetSenseMode(device, FALSE, FALSE)))
         return FALSE;
 
     LARGE_INTEGER timeout;
     timeout.QuadPart = -static_cast<LONGLONG>(interval + SENSE_WAIT_MARGIN_MS) * TICKS_PER_MS;
-    const NTSTATUS waited = KeWaitForSingleObject(&device->senseEvent, Executive, KernelMode, FALSE, &timeout);
+    const NTSTATUS waited = KeWaitForSingleObject(&device->power.senseEvent, Executive, KernelMode, FALSE, &timeout);
     // A power-down, a stop or a queued request ended the wait: none of them wants a poll now.
     return waited == STATUS_SUCCESS || ReadUCharNoFence(&device->worker.stopThread);
 }
@@ -404,28 +405,29 @@ NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device)
         UTIL_DelayMs(STARTUP_STEP_MS);
     }
 
-    WriteUCharNoFence(&device->startupDone, 1);
-    WriteUCharNoFence(&device->powered, 1);
-    device->voskDefaultsSet = 0;
+    WriteUCharNoFence(&device->power.startupDone, 1);
+    WriteUCharNoFence(&device->power.powered, 1);
+    device->vosk.voskDefaultsSet = 0;
     DRV_AcquireDeviceMutex(device);
     // Removal is final: a reader that reports ready on its way out stays removed.
-    if (ReadULongNoFence(&device->errorLevel) == WRK_ERROR_POLL_STATE ||
-        ReadULongNoFence(&device->errorLevel) == WRK_ERROR_NOT_READY)
-        WriteULongNoFence(&device->errorLevel, WRK_ERROR_HEALTHY);
+    if (ReadULongNoFence(&device->power.errorLevel) == WRK_ERROR_POLL_STATE ||
+        ReadULongNoFence(&device->power.errorLevel) == WRK_ERROR_NOT_READY)
+        WriteULongNoFence(&device->power.errorLevel, WRK_ERROR_HEALTHY);
     DRV_ReleaseDeviceMutex(device);
 
     UCHAR commandType = 0;
     if (NT_SUCCESS(CHIP_SelectCommandType(device, 2, &commandType)))
-        device->commandType = commandType;
-    CHIP_GetFirmwareVersion(device, CHIP_VERSION_SELECTOR_CHIP_ID, &device->chipId);
-    CHIP_GetFirmwareVersionPlain(device, &device->firmwareVersion);
-    if (NT_SUCCESS(CHIP_ReadInfoBlock(device, device->infoBlock)))
-        device->infoWord14 = static_cast<USHORT>(device->infoBlock[14] << 8 | device->infoBlock[15]);
-    CHIP_GetSecondVersion(device, &device->secondVersion);
+        device->firmware.commandType = commandType;
+    CHIP_GetFirmwareVersion(device, CHIP_VERSION_SELECTOR_CHIP_ID, &device->firmware.chipId);
+    CHIP_GetFirmwareVersionPlain(device, &device->firmware.firmwareVersion);
+    if (NT_SUCCESS(CHIP_ReadInfoBlock(device, device->firmware.infoBlock)))
+        device->firmware.infoWord14 =
+            static_cast<USHORT>(device->firmware.infoBlock[14] << 8 | device->firmware.infoBlock[15]);
+    CHIP_GetSecondVersion(device, &device->firmware.secondVersion);
 
     CHIP_QueryReaderType(device);
     CHIP_QueryReaderCode(device);
 
-    RtlZeroMemory(device->lastPollingParameters, sizeof device->lastPollingParameters);
+    RtlZeroMemory(device->power.lastPollingParameters, sizeof device->power.lastPollingParameters);
     return STATUS_SUCCESS;
 }

@@ -51,7 +51,7 @@ ULONG64 MsTo100ns(ULONG64 ms)
 
 bool ProximityActive(PDEVICE_CONTEXT device)
 {
-    return ReadUCharNoFence(&device->proximityMode) && !ReadUCharNoFence(&device->proximityOff);
+    return ReadUCharNoFence(&device->proximity.proximityMode) && !ReadUCharNoFence(&device->proximity.proximityOff);
 }
 
 bool IsOrdinaryState(ULONG state)
@@ -202,8 +202,8 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
 
     if (PCSC_IsCardAvailable(device))
         serveCard = true;
-    else if (AnyQueuedInCardState(device) &&
-             (ReadUCharNoFence(&device->smartcardMode) || (ProximityActive(device) && pollState == WRK_POLL_PHASE)))
+    else if (AnyQueuedInCardState(device) && (ReadUCharNoFence(&device->pcsc.smartcardMode) ||
+                                              (ProximityActive(device) && pollState == WRK_POLL_PHASE)))
         serveCard = true;
     if (!serveCard)
     {
@@ -218,7 +218,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     {
         if (WRK_IsCardCheckDue(device))
         {
-            if (PCSC_IsCardActivated(device) || WRK_IsPeerLinkUp(device) || device->tagPresent)
+            if (PCSC_IsCardActivated(device) || WRK_IsPeerLinkUp(device) || device->proximity.tagPresent)
                 choice.doPresence = true;
             else
                 choice.doPoll = true;
@@ -226,14 +226,15 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
         else if (!WRK_IsCardCheckActive(device) && ReadNoFence(&worker->cardReported) != 0)
         {
             PCSC_CardRemoved(device, FALSE);
-            if (device->rfOn)
+            if (device->chip.rfOn)
                 choice.switchRfOff = true;
         }
     }
     if (choice.doPoll || choice.doPresence)
         serveOrdinary = serveCard = serveControl = false;
 
-    if (device->tagPresent || ReadULongNoFence(&device->radioOffSetting) == kRadioOff || device->tagWritePending)
+    if (device->proximity.tagPresent || ReadULongNoFence(&device->proximity.radioOffSetting) == kRadioOff ||
+        device->proximity.tagWritePending)
     {
         serveOrdinary = false;
         serveCard = serveControl = true;
@@ -282,8 +283,8 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     if (choice.chosen)
         choice.doPoll = choice.doPresence = false;
 
-    if (pollState == WRK_POLL_PHASE && device->clientCount == 0 && device->rfOn &&
-        ReadULongNoFence(&device->errorLevel) == 0 && ReadUCharNoFence(&device->startupDone))
+    if (pollState == WRK_POLL_PHASE && device->clientTable.clientCount == 0 && device->chip.rfOn &&
+        ReadULongNoFence(&device->power.errorLevel) == 0 && ReadUCharNoFence(&device->power.startupDone))
         choice.switchRfOff = true;
 }
 
@@ -296,13 +297,13 @@ VOID RunPoll(PDEVICE_CONTEXT device)
     }
     CARD_PollStep(device);
     PWORKER_STATE worker = &device->worker;
-    if (device->targetStartPending && device->targetListenWithPolling && device->rfOnRefused)
+    if (device->chip.targetStartPending && device->chip.targetListenWithPolling && device->chip.rfOnRefused)
         worker->targetMode.pollStepSignalled = 1;
-    else if (worker->currentCard.technology == CARD_TECH_NONE && device->llcpLinkWanted &&
-             (device->p2pSettings & kP2pNoTargetLink) == 0 && ReadNoFence(&worker->fieldReleaseState) == 0)
+    else if (worker->currentCard.technology == CARD_TECH_NONE && device->llcp.llcpLinkWanted &&
+             (device->proximity.p2pSettings & kP2pNoTargetLink) == 0 && ReadNoFence(&worker->fieldReleaseState) == 0)
     {
-        if (LLCP_DepActivateTarget(device->llcpBinding) != 0)
-            LLCP_DepStopTarget(device->llcpBinding);
+        if (LLCP_DepActivateTarget(device->llcp.llcpBinding) != 0)
+            LLCP_DepStopTarget(device->llcp.llcpBinding);
         CARD_StampActivityTime(device);
     }
 }
@@ -311,8 +312,8 @@ VOID RunPresence(PDEVICE_CONTEXT device)
 {
     if (WRK_IsPeerLinkUp(device))
     {
-        if (LLCP_Poll(device->llcpLlc, 0, 0) != 0)
-            LLCP_DepStopTarget(device->llcpBinding);
+        if (LLCP_Poll(device->llcp.llcpLlc, 0, 0) != 0)
+            LLCP_DepStopTarget(device->llcp.llcpBinding);
         CARD_StampActivityTime(device);
         return;
     }
@@ -322,10 +323,11 @@ VOID RunPresence(PDEVICE_CONTEXT device)
 VOID RunIdle(PDEVICE_CONTEXT device)
 {
     const bool proximity = ProximityActive(device);
-    if (device->targetStartPending && !device->targetListenWithPolling)
+    if (device->chip.targetStartPending && !device->chip.targetListenWithPolling)
         WRK_WaitForLowerSense(device, TRUE);
-    else if ((!proximity && ReadUCharNoFence(&device->smartcardMode) && ReadULongNoFence(&device->readerAccess) == 2) ||
-             (!ReadUCharNoFence(&device->smartcardMode) && proximity && !NFP_AnyEntryEnabled(device, TRUE)))
+    else if ((!proximity && ReadUCharNoFence(&device->pcsc.smartcardMode) &&
+              ReadULongNoFence(&device->pcsc.readerAccess) == 2) ||
+             (!ReadUCharNoFence(&device->pcsc.smartcardMode) && proximity && !NFP_AnyEntryEnabled(device, TRUE)))
         WRK_WaitForLowerSense(device, FALSE);
 }
 
@@ -349,8 +351,8 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
 
     if (result != 0 && ReadULongNoFence(&worker->queuedCount) != 0)
     {
-        if (!device->tagPresent && !WRK_GetLlcpLinkState(device) &&
-            ReadULongNoFence(&device->radioOffSetting) != kRadioOff)
+        if (!device->proximity.tagPresent && !WRK_GetLlcpLinkState(device) &&
+            ReadULongNoFence(&device->proximity.radioOffSetting) != kRadioOff)
         {
             const bool cardAvailable = PCSC_IsCardAvailable(device);
             for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && result != 0; ++i)
@@ -380,7 +382,7 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
         result = result < left ? result : left;
     }
     *cardCheckWait = result;
-    if (result != 0 && ReadULongNoFence(&device->errorLevel) == 0 && WRK_IsListenWanted(device))
+    if (result != 0 && ReadULongNoFence(&device->power.errorLevel) == 0 && WRK_IsListenWanted(device))
     {
         const ULONG64 left = RemainingOf(now, worker->pollStateTime, MsTo100ns(worker->holdTimeMs));
         result = result < left ? result : left;
@@ -394,7 +396,7 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
 
 VOID WRK_WakeThread(PDEVICE_CONTEXT device)
 {
-    KeSetEvent(&device->workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS WRK_StartThreads(PDEVICE_CONTEXT device)
@@ -452,7 +454,7 @@ NTSTATUS WRK_StopThreads(PDEVICE_CONTEXT device)
         WriteUCharNoFence(&worker->stopThread, 1);
         WRK_WakeThread(device);
         // A sense wait in progress must not hold the stop up.
-        KeSetEvent(&device->senseEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&device->power.senseEvent, IO_NO_INCREMENT, FALSE);
         KeWaitForSingleObject(worker->pollingThread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(worker->pollingThread);
         worker->pollingThread = nullptr;
@@ -477,7 +479,7 @@ VOID WRK_PollingThread(PVOID context)
         {
             LARGE_INTEGER timeout;
             timeout.QuadPart = -static_cast<LONGLONG>(wait);
-            KeWaitForSingleObject(&device->workerWakeEvent, Executive, KernelMode, FALSE, &timeout);
+            KeWaitForSingleObject(&device->power.workerWakeEvent, Executive, KernelMode, FALSE, &timeout);
         }
         if (ReadUCharNoFence(&worker->startupRequested))
         {
@@ -521,7 +523,7 @@ VOID WRK_PollingThread(PVOID context)
         NextWait(device, &wait, &holdDue, &cardCheckWait);
         if (holdDue && wait < kShortestIdleWait)
         {
-            if (device->targetStartPending && device->targetListenWithPolling)
+            if (device->chip.targetStartPending && device->chip.targetListenWithPolling)
                 wait = kListenPollWait;
             else if (!WRK_GetLlcpLinkState(device))
                 // The field stays with target mode, but never past a due card check.
@@ -541,21 +543,21 @@ VOID WRK_PollingThread(PVOID context)
 ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    const ULONG linkUpInterval =
-        (device->p2pSettings & 0xFFF) != 0 ? (device->p2pSettings & 0xFFF) : kLinkUpIntervalDefaultMs;
-    if (ProximityActive(device) && device->tagPresent && NFP_IsApduRequestPending(device, FALSE))
+    const ULONG linkUpInterval = (device->proximity.p2pSettings & 0xFFF) != 0 ? (device->proximity.p2pSettings & 0xFFF)
+                                                                              : kLinkUpIntervalDefaultMs;
+    if (ProximityActive(device) && device->proximity.tagPresent && NFP_IsApduRequestPending(device, FALSE))
         return kApduPollIntervalMs;
     if (PCSC_IsCardActivated(device))
         return WRK_GetLlcpLinkState(device) ? linkUpInterval : worker->presenceIntervalMs;
-    if (device->llcpLinkWanted)
+    if (device->llcp.llcpLinkWanted)
     {
         if (WRK_GetLlcpLinkState(device))
             return linkUpInterval;
-        if ((device->p2pSettings & kP2pLinkDownIntervalSwitch) != 0 && !device->tagPresent)
-            return (device->p2pSettings >> 12) & 0xFFFF;
+        if ((device->proximity.p2pSettings & kP2pLinkDownIntervalSwitch) != 0 && !device->proximity.tagPresent)
+            return (device->proximity.p2pSettings >> 12) & 0xFFFF;
         return kP2pIntervalConstantMs;
     }
-    if (device->targetStartPending && device->targetListenWithPolling)
+    if (device->chip.targetStartPending && device->chip.targetListenWithPolling)
         return 30 + static_cast<ULONG>(UTIL_GetTickMs() & 0x20);
     return worker->pollIntervalMs;
 }
@@ -563,27 +565,27 @@ ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
 BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    if (ReadULongNoFence(&device->radioOffSetting) == kRadioOff)
+    if (ReadULongNoFence(&device->proximity.radioOffSetting) == kRadioOff)
         return FALSE;
     if (!PCSC_IsReaderSideActive(device) && !NFP_AnyEntryEnabled(device, FALSE) && !WRK_GetLlcpLinkState(device))
         return FALSE;
     if (worker->ownerClient != nullptr && !(PCSC_IsCardActivated(device) && PCSC_IsQantorCard(device)))
         return FALSE;
-    if (worker->voskConnectState == 1 || ReadULongNoFence(&device->errorLevel) != 0)
+    if (worker->voskConnectState == 1 || ReadULongNoFence(&device->power.errorLevel) != 0)
         return FALSE;
-    return !ReadUCharNoFence(&device->poweredDown) || ReadUCharNoFence(&device->wakePollingArmed);
+    return !ReadUCharNoFence(&device->power.poweredDown) || ReadUCharNoFence(&device->power.wakePollingArmed);
 }
 
 BOOLEAN WRK_IsListenWanted(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
     ULONG count = 0;
-    PCLIENT_RECORD smartcard = device->clients[DRV_SMARTCARD_SLOT];
+    PCLIENT_RECORD smartcard = device->clientTable.clients[DRV_SMARTCARD_SLOT];
     if (smartcard != nullptr && smartcard->admission.listenRequest)
         ++count;
     for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
     {
-        PCLIENT_RECORD client = device->clients[slot];
+        PCLIENT_RECORD client = device->clientTable.clients[slot];
         if (client != nullptr && client->admission.listenRequest && client->state == CLIENT_STATE_HOST)
             ++count;
     }
@@ -593,9 +595,9 @@ BOOLEAN WRK_IsListenWanted(PDEVICE_CONTEXT device)
     if (owner != nullptr &&
         (!owner->admission.listenRequest || (owner != smartcard && owner->state != CLIENT_STATE_HOST)))
         return FALSE;
-    if (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardActivated(device))
+    if (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardActivated(device))
         return FALSE;
-    if (ReadUCharNoFence(&device->poweredDown) && !ReadUCharNoFence(&device->wakePollingArmed))
+    if (ReadUCharNoFence(&device->power.poweredDown) && !ReadUCharNoFence(&device->power.wakePollingArmed))
         return FALSE;
     return TRUE;
 }
@@ -613,9 +615,9 @@ BOOLEAN WRK_IsCardCheckDue(PDEVICE_CONTEXT device)
 ULONG WRK_ChoosePollState(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    if (ReadULongNoFence(&device->errorLevel) != 0 || device->clientCount == 0 ||
-        (ReadUCharNoFence(&device->smartcardMode) && PCSC_IsCardActivated(device)) || !WRK_IsListenWanted(device) ||
-        WRK_IsCardCheckDue(device))
+    if (ReadULongNoFence(&device->power.errorLevel) != 0 || device->clientTable.clientCount == 0 ||
+        (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardActivated(device)) ||
+        !WRK_IsListenWanted(device) || WRK_IsCardCheckDue(device))
         return WRK_POLL_PHASE;
     if (ReadULongNoFence(&worker->queuedCount) == 0)
         return WRK_LISTEN_PHASE;
@@ -644,7 +646,7 @@ NTSTATUS WRK_SetPollState(PDEVICE_CONTEXT device, ULONG state, BOOLEAN switchRfO
     else
     {
         if (state == WRK_LISTEN_PHASE)
-            device->targetWorker.nextJob = TGT_JOB_ACTIVATE;
+            device->power.targetWorker.nextJob = TGT_JOB_ACTIVATE;
         else
             status = CHIP_NotifyLowerSessionEnd(device);
         DRV_AcquireDeviceMutex(device);
@@ -652,7 +654,7 @@ NTSTATUS WRK_SetPollState(PDEVICE_CONTEXT device, ULONG state, BOOLEAN switchRfO
         worker->pollState = state;
         DRV_ReleaseDeviceMutex(device);
     }
-    if (!NT_SUCCESS(status) && !ReadUCharNoFence(&device->targetWorker.stopping) &&
+    if (!NT_SUCCESS(status) && !ReadUCharNoFence(&device->power.targetWorker.stopping) &&
         !ReadUCharNoFence(&worker->stopThread))
         return WRK_RaiseErrorLevel(device, WRK_ERROR_POLL_STATE, TRUE);
     return status;
@@ -708,7 +710,8 @@ VOID WRK_RequestFieldRelease(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    if ((device->cardOptionsB & kFieldReleaseDisabled) == 0 && ReadNoFence(&device->worker.fieldReleaseState) == 0)
+    if ((device->config.cardOptionsB & kFieldReleaseDisabled) == 0 &&
+        ReadNoFence(&device->worker.fieldReleaseState) == 0)
         WriteNoFence(&device->worker.fieldReleaseState, 1);
     if (takeMutex)
         DRV_ReleaseDeviceMutex(device);
@@ -762,7 +765,7 @@ BOOLEAN WRK_ProcessFieldRelease(PDEVICE_CONTEXT device)
     else if (kind == WRK_PEER_INITIATOR)
         CHIP_SetRfField(device, FALSE, defaultOffDelay, &worker->deviceClient);
     P2P_StopSession(device);
-    LLCP_Poll(device->llcpLlc, 0, 0);
+    LLCP_Poll(device->llcp.llcpLlc, 0, 0);
     DRV_AcquireDeviceMutex(device);
     WriteNoFence(&worker->fieldReleaseState, 2);
     DRV_ReleaseDeviceMutex(device);
@@ -784,7 +787,7 @@ ULONG WRK_GetPeerKind(PDEVICE_CONTEXT device)
 BOOLEAN WRK_GetLlcpLinkState(PDEVICE_CONTEXT device)
 {
     UCHAR up = 0;
-    if (device->llcpLlc == nullptr || LLCP_GetLinkState(device->llcpLlc, &up) != LLCP_OK)
+    if (device->llcp.llcpLlc == nullptr || LLCP_GetLinkState(device->llcp.llcpLlc, &up) != LLCP_OK)
         return FALSE;
     return up != 0;
 }

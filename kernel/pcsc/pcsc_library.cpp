@@ -46,7 +46,7 @@ PDEVICE_CONTEXT DeviceOfExtension(PSMARTCARD_EXTENSION extension)
 PCLIENT_RECORD SmartcardClient(PDEVICE_CONTEXT device)
 {
     DRV_AcquireDeviceMutex(device);
-    PCLIENT_RECORD client = device->clients[DRV_SMARTCARD_SLOT];
+    PCLIENT_RECORD client = device->clientTable.clients[DRV_SMARTCARD_SLOT];
     DRV_ReleaseDeviceMutex(device);
     return client;
 }
@@ -65,7 +65,7 @@ NTSTATUS AdmitSmartcardClient(PDEVICE_CONTEXT device, BOOLEAN cardNeeded, NTSTAT
 
 ULONG CardState(PDEVICE_CONTEXT device)
 {
-    return ReadULongNoFence(&device->cardState);
+    return ReadULongNoFence(&device->pcsc.cardState);
 }
 
 // The proximity side keeps no tag of its own yet, so it never holds the card the smart-card side would use.
@@ -164,13 +164,13 @@ NTSTATUS PowerUp(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension)
 {
     PCSC_BuildCardAtr(device);
     PSCARD_CARD_CAPABILITIES card = &extension->CardCapabilities;
-    ULONG length = device->atrLength;
+    ULONG length = device->pcsc.atrLength;
     if (length > sizeof card->ATR.Buffer)
         length = sizeof card->ATR.Buffer;
     bool rewritten = false;
     {
         LibraryLock lock(extension);
-        RtlCopyMemory(card->ATR.Buffer, device->atr, length);
+        RtlCopyMemory(card->ATR.Buffer, device->pcsc.atr, length);
         card->ATR.Length = static_cast<UCHAR>(length);
         if (length > 2 && card->ATR.Buffer[2] == kTd1ContactlessT1)
         {
@@ -218,23 +218,23 @@ NTSTATUS PowerUpWithoutCard(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extensi
 
 NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
 {
-    if (ReadUCharNoFence(&device->libraryInitialised))
+    if (ReadUCharNoFence(&device->pcsc.libraryInitialised))
     {
         PCSC_ResetTrackingState(device);
         PCSC_DisableReaderInterface(device);
         PCSC_ExitSmartcard(device);
     }
-    WriteULongNoFence(&device->readerAccess, (device->readerOptions & kReaderOptionShutOut) != 0 ? 2 : 1);
-    WriteULongNoFence(&device->cardState, PCSC_CARD_UNKNOWN);
+    WriteULongNoFence(&device->pcsc.readerAccess, (device->config.readerOptions & kReaderOptionShutOut) != 0 ? 2 : 1);
+    WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_UNKNOWN);
 
-    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
     RtlZeroMemory(extension, sizeof *extension);
     extension->Version = SMCLIB_VERSION;
     extension->SmartcardReply.BufferSize = kLibraryBufferSize;
     extension->SmartcardRequest.BufferSize = kLibraryBufferSize;
     if (!NT_SUCCESS(SmartcardInitialize(extension)))
         return STATUS_INSUFFICIENT_RESOURCES;
-    WriteUCharNoFence(&device->libraryInitialised, 1);
+    WriteUCharNoFence(&device->pcsc.libraryInitialised, 1);
     extension->OsData->DeviceObject = device->deviceObject;
 
     extension->ReaderFunction[RDF_CARD_POWER] = PCSC_CardPower;
@@ -246,7 +246,7 @@ NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
 
     PVENDOR_ATTR vendor = &extension->VendorAttr;
     SetAttrString(&vendor->VendorName, kVendorName, sizeof kVendorName - 1);
-    if ((device->readerOptions & kReaderOptionPortName) != 0)
+    if ((device->config.readerOptions & kReaderOptionPortName) != 0)
         SetAttrString(&vendor->IfdType, kIfdTypePortName, sizeof kIfdTypePortName - 1);
     else
         SetAttrString(&vendor->IfdType, kIfdTypeName, sizeof kIfdTypeName - 1);
@@ -280,7 +280,7 @@ NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
 
 VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device)
 {
-    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
     LibraryLock lock(extension);
     extension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
     extension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
@@ -289,16 +289,16 @@ VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device)
 VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device)
 {
     PCSC_SetInitialCardState(device);
-    if (ReadUCharNoFence(&device->libraryInitialised))
+    if (ReadUCharNoFence(&device->pcsc.libraryInitialised))
     {
-        SmartcardExit(&device->smartcardExtension);
-        WriteUCharNoFence(&device->libraryInitialised, 0);
+        SmartcardExit(&device->pcsc.smartcardExtension);
+        WriteUCharNoFence(&device->pcsc.libraryInitialised, 0);
     }
 }
 
 NTSTATUS PCSC_EnableReaderInterface(PDEVICE_CONTEXT device)
 {
-    if (device->interfaceEnabled)
+    if (device->pcsc.interfaceEnabled)
         return STATUS_SUCCESS;
     UNICODE_STRING link;
     RtlZeroMemory(&link, sizeof link);
@@ -313,28 +313,28 @@ NTSTATUS PCSC_EnableReaderInterface(PDEVICE_CONTEXT device)
         RtlFreeUnicodeString(&link);
         return STATUS_BUFFER_OVERFLOW;
     }
-    RtlCopyMemory(device->interfaceLinkName, link.Buffer, characters * sizeof(WCHAR));
-    device->interfaceLinkName[characters] = 0;
+    RtlCopyMemory(device->pcsc.interfaceLinkName, link.Buffer, characters * sizeof(WCHAR));
+    device->pcsc.interfaceLinkName[characters] = 0;
     status = IoSetDeviceInterfaceState(&link, TRUE);
     RtlFreeUnicodeString(&link);
-    device->interfaceEnabled = 1;
+    device->pcsc.interfaceEnabled = 1;
     return status;
 }
 
 NTSTATUS PCSC_DisableReaderInterface(PDEVICE_CONTEXT device)
 {
-    if (!device->interfaceEnabled)
+    if (!device->pcsc.interfaceEnabled)
         return STATUS_SUCCESS;
     UNICODE_STRING link;
-    RtlInitUnicodeString(&link, device->interfaceLinkName);
+    RtlInitUnicodeString(&link, device->pcsc.interfaceLinkName);
     const NTSTATUS status = IoSetDeviceInterfaceState(&link, FALSE);
-    device->interfaceEnabled = 0;
+    device->pcsc.interfaceEnabled = 0;
     return status;
 }
 
 VOID PCSC_ResetTrackingState(PDEVICE_CONTEXT device)
 {
-    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
     SetCurrentState(extension, SCARD_UNKNOWN);
     if (extension->OsData != nullptr)
         PCSC_CompleteCardTracking(extension);
@@ -342,7 +342,7 @@ VOID PCSC_ResetTrackingState(PDEVICE_CONTEXT device)
 
 PSMARTCARD_EXTENSION PCSC_GetSmartcardExtension(PDEVICE_CONTEXT device)
 {
-    return &device->smartcardExtension;
+    return &device->pcsc.smartcardExtension;
 }
 
 // ---- Reader callbacks ----
@@ -418,7 +418,7 @@ NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
         status = STATUS_INVALID_DEVICE_REQUEST; // a card is powered by a reset before it takes APDUs
     else
     {
-        device->chipUsed = 0;
+        device->chip.chipUsed = 0;
         client->pass.answerLength = 0;
         ULONG answerLength = 0;
         // A buffered request and its reply share one buffer, and the answer starts where the APDU does: the APDU
@@ -439,7 +439,7 @@ NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
             SCARD_IO_REQUEST reply = {header.dwProtocol, kTransmitHeaderSize};
             RtlCopyMemory(io.ReplyBuffer, &reply, sizeof reply);
             SetInformation(extension, answerLength + kTransmitHeaderSize);
-            if (device->chipUsed)
+            if (device->chip.chipUsed)
                 CARD_StampActivityTime(device);
         }
         else if (status == STATUS_IO_TIMEOUT)
@@ -527,7 +527,7 @@ NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
     if (status != STATUS_SUCCESS)
         return status;
     bool passes = true;
-    if (ReadUCharNoFence(&device->anyEntryEnabled))
+    if (ReadUCharNoFence(&device->proximity.anyEntryEnabled))
     {
         // While the proximity side has entries the field is its: only what leaves the card alone runs.
         passes = (code == IOCTL_CCID_ESCAPE && hasClass && classByte == kClassLlcpSockets) ||
@@ -617,7 +617,7 @@ VOID PCSC_CancelCardTracking(PDEVICE_OBJECT deviceObject, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
     WDFDEVICE device = deviceObject != nullptr ? WdfWdmDeviceGetWdfDeviceHandle(deviceObject) : nullptr;
     if (device != nullptr)
-        CompleteTrackingRequest(&DRV_GetDeviceContext(device)->smartcardExtension, irp);
+        CompleteTrackingRequest(&DRV_GetDeviceContext(device)->pcsc.smartcardExtension, irp);
 }
 
 VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension)
@@ -627,7 +627,7 @@ VOID PCSC_CompleteCardTracking(PSMARTCARD_EXTENSION extension)
 
 VOID PCSC_CancelFileTracking(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject)
 {
-    CompleteTrackingRequest(&device->smartcardExtension, nullptr, fileObject);
+    CompleteTrackingRequest(&device->pcsc.smartcardExtension, nullptr, fileObject);
 }
 
 NTSTATUS PCSC_ReportCardState(PDEVICE_CONTEXT device)
@@ -639,7 +639,7 @@ NTSTATUS PCSC_ReportCardState(PDEVICE_CONTEXT device)
         case PCSC_CARD_ABSENT: state = SCARD_ABSENT; break;
         default: return STATUS_SUCCESS;
     }
-    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
     SetCurrentState(extension, state);
     PCSC_CompleteCardTracking(extension);
     return STATUS_SUCCESS;
@@ -647,9 +647,9 @@ NTSTATUS PCSC_ReportCardState(PDEVICE_CONTEXT device)
 
 ULONG PCSC_GetSmartcardState(PDEVICE_CONTEXT device)
 {
-    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
-    if (!ReadUCharNoFence(&device->smartcardClientPresent) || !ReadUCharNoFence(&device->libraryInitialised) ||
-        extension->OsData == nullptr)
+    PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
+    if (!ReadUCharNoFence(&device->pcsc.smartcardClientPresent) ||
+        !ReadUCharNoFence(&device->pcsc.libraryInitialised) || extension->OsData == nullptr)
         return 0;
     LibraryLock lock(extension);
     return extension->ReaderCapabilities.CurrentState;
@@ -665,6 +665,6 @@ NTSTATUS PCSC_AdmitSmartcardRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD clien
 
 NTSTATUS PCSC_BuildCardAtr(PDEVICE_CONTEXT device)
 {
-    device->atrLength = CARD_BuildAtr(device, &device->worker.currentCard, device->atr);
+    device->pcsc.atrLength = CARD_BuildAtr(device, &device->worker.currentCard, device->pcsc.atr);
     return STATUS_SUCCESS;
 }

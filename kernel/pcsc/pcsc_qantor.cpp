@@ -32,7 +32,7 @@ constexpr ULONG kMaxWorkingTimeMs = ISODEP_MAX_WTX_TOTAL_MS;
 VOID LoadIdm(PDEVICE_CONTEXT device, PUCHAR idm)
 {
     for (ULONG i = 0; i < kIdmLength; ++i)
-        idm[i] = ReadUCharNoFence(&device->storedIdm[i]);
+        idm[i] = ReadUCharNoFence(&device->pcsc.storedIdm[i]);
 }
 
 bool IsGone(PDEVICE_CONTEXT device)
@@ -42,7 +42,7 @@ bool IsGone(PDEVICE_CONTEXT device)
 
 bool IsAbsent(PDEVICE_CONTEXT device)
 {
-    return ReadULongNoFence(&device->cardState) == PCSC_CARD_ABSENT;
+    return ReadULongNoFence(&device->pcsc.cardState) == PCSC_CARD_ABSENT;
 }
 
 // A wrapper answer for this card, with its payload length. Only bytes that arrived count: a length byte that
@@ -77,14 +77,14 @@ BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 
     bool found = false;
     BOOLEAN lateAnswer = FALSE;
-    const ULONG tries = device->qantorCheckCount;
+    const ULONG tries = device->pcsc.qantorCheckCount;
     for (ULONG attempt = 0; attempt < tries && !found; ++attempt)
     {
         if (attempt != 0)
-            UTIL_DelayMs(device->qantorCheckDelayMs);
+            UTIL_DelayMs(device->pcsc.qantorCheckDelayMs);
         if (IsGone(device))
             break;
-        if (!NT_SUCCESS(CHIP_ExchangeForClient(device, frame, sizeof frame, device->qantorCheckTimeoutMs, client)))
+        if (!NT_SUCCESS(CHIP_ExchangeForClient(device, frame, sizeof frame, device->pcsc.qantorCheckTimeoutMs, client)))
             continue;
         const UCHAR* answer = client->pass.answer;
         const ULONG received = client->pass.answerLength;
@@ -109,16 +109,16 @@ BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 NTSTATUS PCSC_RetryQantorRequestResponse(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     NTSTATUS status = STATUS_IO_TIMEOUT;
-    const ULONG tries = device->qantorRetryCount;
+    const ULONG tries = device->pcsc.qantorRetryCount;
     for (ULONG attempt = 0; attempt < tries; ++attempt)
     {
         if (attempt != 0)
-            UTIL_DelayMs(device->qantorRetryDelayMs);
+            UTIL_DelayMs(device->pcsc.qantorRetryDelayMs);
         if (IsGone(device))
             return STATUS_INVALID_DEVICE_STATE;
         UCHAR mode = 0;
         status = CARD_QantorRequestResponseStored(device, &device->worker.currentCard, &mode,
-                                                  device->qantorCheckTimeoutMs, client);
+                                                  device->pcsc.qantorCheckTimeoutMs, client);
         CARD_StampActivityTime(device);
         if (status != STATUS_IO_TIMEOUT)
             break;
@@ -155,7 +155,7 @@ NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, U
     const ULONGLONG giveUpAt = KeQueryInterruptTime() + ULONGLONG(kMaxWorkingTimeMs) * 10'000;
     for (;;)
     {
-        NTSTATUS status = CHIP_ExchangeForClient(device, frame, frameLength, device->qantorApduTimeoutMs, client);
+        NTSTATUS status = CHIP_ExchangeForClient(device, frame, frameLength, device->pcsc.qantorApduTimeoutMs, client);
         ULONG payload = 0;
         if (NT_SUCCESS(status) && !IsWrapperAnswer(client->pass.answer, client->pass.answerLength, idm, &payload))
             status = STATUS_IO_TIMEOUT;

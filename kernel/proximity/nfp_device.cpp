@@ -24,22 +24,22 @@ NTSTATUS NFP_RegisterInterface(PDEVICE_CONTEXT device)
     if (device == nullptr || device->physicalDevice == nullptr)
         return STATUS_INVALID_PARAMETER;
     // Registering again gives the same name in a new buffer: drop the one kept from the last start.
-    if (device->nfpInterfaceName.Buffer != nullptr)
-        RtlFreeUnicodeString(&device->nfpInterfaceName);
-    NTSTATUS status =
-        IoRegisterDeviceInterface(device->physicalDevice, &GUID_DEVINTERFACE_NFP, nullptr, &device->nfpInterfaceName);
+    if (device->proximity.nfpInterfaceName.Buffer != nullptr)
+        RtlFreeUnicodeString(&device->proximity.nfpInterfaceName);
+    NTSTATUS status = IoRegisterDeviceInterface(device->physicalDevice, &GUID_DEVINTERFACE_NFP, nullptr,
+                                                &device->proximity.nfpInterfaceName);
     if (!NT_SUCCESS(status))
     {
-        RtlZeroMemory(&device->nfpInterfaceName, sizeof device->nfpInterfaceName);
+        RtlZeroMemory(&device->proximity.nfpInterfaceName, sizeof device->proximity.nfpInterfaceName);
         return status;
     }
-    status = IoSetDeviceInterfaceState(&device->nfpInterfaceName, TRUE);
+    status = IoSetDeviceInterfaceState(&device->proximity.nfpInterfaceName, TRUE);
     if (!NT_SUCCESS(status))
     {
-        RtlFreeUnicodeString(&device->nfpInterfaceName);
+        RtlFreeUnicodeString(&device->proximity.nfpInterfaceName);
         return status;
     }
-    device->nfpInterfaceEnabled = 1;
+    device->proximity.nfpInterfaceEnabled = 1;
     return STATUS_SUCCESS;
 }
 
@@ -48,11 +48,11 @@ NTSTATUS NFP_DisableInterface(PDEVICE_CONTEXT device)
     if (device == nullptr)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
-    if (device->nfpInterfaceEnabled && device->nfpInterfaceName.Buffer != nullptr)
-        status = IoSetDeviceInterfaceState(&device->nfpInterfaceName, FALSE);
-    device->nfpInterfaceEnabled = 0;
-    if (device->nfpInterfaceName.Buffer != nullptr)
-        RtlFreeUnicodeString(&device->nfpInterfaceName);
+    if (device->proximity.nfpInterfaceEnabled && device->proximity.nfpInterfaceName.Buffer != nullptr)
+        status = IoSetDeviceInterfaceState(&device->proximity.nfpInterfaceName, FALSE);
+    device->proximity.nfpInterfaceEnabled = 0;
+    if (device->proximity.nfpInterfaceName.Buffer != nullptr)
+        RtlFreeUnicodeString(&device->proximity.nfpInterfaceName);
     return status;
 }
 
@@ -64,38 +64,40 @@ VOID NFP_ReadSettings(PDEVICE_CONTEXT device, BOOLEAN flag)
     PCUNICODE_STRING path = DRV_GetServiceRegistryPath();
     ULONG value = 0;
     CFG_ReadDwordValue(path, CFG_PairedValueName(device, u"1150", u"1151"), &value);
-    device->proximitySettings = value & NFP_PROXIMITY_OFF_BIT;
+    device->proximity.proximitySettings = value & NFP_PROXIMITY_OFF_BIT;
     if (flag)
-        CFG_WriteDwordValue(path, CFG_PairedValueName(device, u"1160", u"1161"), device->proximitySettings);
+        CFG_WriteDwordValue(path, CFG_PairedValueName(device, u"1160", u"1161"), device->proximity.proximitySettings);
 
     static const WCHAR defaultType[] = u"Microsoft/NFC";
     ULONG length = 0;
-    const NTSTATUS status =
-        CFG_ReadStringValue(path, u"1144", device->nfpApduType, sizeof device->nfpApduType - sizeof(WCHAR), &length);
+    const NTSTATUS status = CFG_ReadStringValue(path, u"1144", device->proximity.nfpApduType,
+                                                sizeof device->proximity.nfpApduType - sizeof(WCHAR), &length);
     if (!NT_SUCCESS(status) || length <= 2)
     {
-        RtlCopyMemory(device->nfpApduType, defaultType, sizeof defaultType);
+        RtlCopyMemory(device->proximity.nfpApduType, defaultType, sizeof defaultType);
         length = sizeof defaultType;
     }
-    device->nfpApduTypeBytes = length;
+    device->proximity.nfpApduTypeBytes = length;
 }
 
 VOID NFP_ReadFeatureFlags(PDEVICE_CONTEXT device)
 {
     ULONG value = 0;
-    device->p2pSettings = NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"990", &value)) ? value : 0;
+    device->proximity.p2pSettings =
+        NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"990", &value)) ? value : 0;
     value = 0;
-    device->p2pSettingsB = NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"991", &value)) ? value : 0;
+    device->proximity.p2pSettingsB =
+        NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"991", &value)) ? value : 0;
 }
 
 VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
 {
     if (device->osVersionCode != NFP_WINDOWS8_CODE)
     {
-        WriteULongNoFence(&device->radioOffSetting, 0);
+        WriteULongNoFence(&device->proximity.radioOffSetting, 0);
         return;
     }
-    const ULONG old = ReadULongNoFence(&device->radioOffSetting);
+    const ULONG old = ReadULongNoFence(&device->proximity.radioOffSetting);
     ULONG value = 0;
     if (NT_SUCCESS(CFG_ReadDeviceKeyDword(device->physicalDevice, nullptr, u"1134", &value)))
         value &= NFP_PROXIMITY_OFF_BIT;
@@ -106,11 +108,11 @@ VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
         value &= NFP_PROXIMITY_OFF_BIT;
         CFG_WriteDeviceKeyDword(device->physicalDevice, nullptr, u"1134", value);
     }
-    WriteULongNoFence(&device->radioOffSetting, value);
+    WriteULongNoFence(&device->proximity.radioOffSetting, value);
     if (value != old)
     {
         NFP_UpdateState(device, TRUE, nullptr);
-        if (device->senseSupported)
+        if (device->power.senseSupported)
             CHIP_SyncLowerStatus(device, FALSE);
     }
 }
@@ -120,12 +122,12 @@ NTSTATUS NFP_CountClientOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     // A no-name record claimed by a proximity request counts without limit: the limit is on proximity opens.
     if (client->unclaimedNoName)
-        ++device->proximityClientCount;
+        ++device->proximity.proximityClientCount;
     else if (client->openCount == 1)
     {
-        if (device->proximityClientCount > NFP_MAX_PROXIMITY_CLIENTS - 1)
+        if (device->proximity.proximityClientCount > NFP_MAX_PROXIMITY_CLIENTS - 1)
             return STATUS_SHARING_VIOLATION;
-        ++device->proximityClientCount;
+        ++device->proximity.proximityClientCount;
     }
     WriteUCharNoFence(&client->unclaimedNoName, 0);
     client->proximityClient = 1;
@@ -137,7 +139,8 @@ PCLIENT_RECORD NFP_GetRfOwner(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    PCLIENT_RECORD owner = ReadUCharNoFence(&device->smartcardMode) ? device->clients[DRV_SMARTCARD_SLOT] : nullptr;
+    PCLIENT_RECORD owner =
+        ReadUCharNoFence(&device->pcsc.smartcardMode) ? device->clientTable.clients[DRV_SMARTCARD_SLOT] : nullptr;
     if (owner == nullptr)
         owner = &device->worker.deviceClient;
     if (takeMutex)
@@ -150,12 +153,12 @@ VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused)
     UNREFERENCED_PARAMETER(unused);
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    device->subscriptionEnabled = 0;
-    if (ReadUCharNoFence(&device->proximityMode))
+    device->proximity.subscriptionEnabled = 0;
+    if (ReadUCharNoFence(&device->proximity.proximityMode))
     {
         // With no entries nothing is enabled and no write-tag publication waits.
-        device->anyEntryEnabled = 0;
-        device->tagWritePending = 0;
+        device->proximity.anyEntryEnabled = 0;
+        device->proximity.tagWritePending = 0;
     }
     if (takeMutex)
         DRV_ReleaseDeviceMutex(device);

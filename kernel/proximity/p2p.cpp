@@ -20,13 +20,13 @@ VOID P2P_ReadModeSetting(PDEVICE_CONTEXT device)
     // Without the proximity interface, messages of a peer can only go to the escape receiver.
     if (device->osVersionCode != NFP_WINDOWS8_CODE)
     {
-        device->p2pMode = P2P_MODE_ESCAPE_ONLY;
+        device->proximity.p2pMode = P2P_MODE_ESCAPE_ONLY;
         return;
     }
     ULONG mode = P2P_MODE_BOTH;
     if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"1170", &mode)) || mode > P2P_MODE_ESCAPE_ONLY)
         mode = P2P_MODE_BOTH;
-    device->p2pMode = mode;
+    device->proximity.p2pMode = mode;
 }
 
 VOID P2P_ReadLinkSettings(PDEVICE_CONTEXT device)
@@ -35,12 +35,12 @@ VOID P2P_ReadLinkSettings(PDEVICE_CONTEXT device)
     if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"1175", &miu)) || miu < P2P_SNEP_MIU_MIN ||
         miu > P2P_SNEP_MIU_MAX)
         miu = P2P_SNEP_MIU_DEFAULT;
-    device->snepMiu = miu;
+    device->proximity.snepMiu = miu;
     ULONG window = P2P_SNEP_WINDOW_DEFAULT;
     if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), u"1176", &window)) || window < 1 ||
         window > P2P_SNEP_WINDOW_MAX)
         window = P2P_SNEP_WINDOW_DEFAULT;
-    device->snepReceiveWindow = window;
+    device->proximity.snepReceiveWindow = window;
 }
 
 namespace

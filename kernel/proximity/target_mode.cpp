@@ -73,8 +73,8 @@ BOOLEAN TGT_ConsumeReceivedFlag(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state
 VOID TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client)
 {
     // The polling thread leaves the field to target mode from its next cycle on.
-    device->targetStartPending = 1;
-    device->targetListenWithPolling = state->listenWithPolling;
+    device->chip.targetStartPending = 1;
+    device->chip.targetListenWithPolling = state->listenWithPolling;
     WRK_SetTimestamp(device, nullptr, TRUE);
     if (client != nullptr)
         client->admission.listenRequest = 1;

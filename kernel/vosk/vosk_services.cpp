@@ -41,7 +41,7 @@ NTSTATUS VOSK_ReadOptionFlag(PDEVICE_CONTEXT device)
     ULONG value = 0;
     const NTSTATUS status =
         CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), CFG_PairedValueName(device, u"1180", u"1181"), &value);
-    device->voskOff = NT_SUCCESS(status) && (value & VOSK_OPTION_OFF) != 0 ? 1 : 0;
+    device->proximity.voskOff = NT_SUCCESS(status) && (value & VOSK_OPTION_OFF) != 0 ? 1 : 0;
     return STATUS_SUCCESS;
 }
 

@@ -134,12 +134,12 @@ TEST_F(CardAtrTest, TarnCardTakesTheConfiguredAtrAsStored)
     TARGET_INFO card{};
     card.identity.ucSubtype = CARD_SUBTYPE_QANTOR_TARN;
     const Bytes configured = {0x3B, 0x02, 0x14, 0x50};
-    std::copy(configured.begin(), configured.end(), context_->tarnAtr);
-    context_->tarnAtrLength = ULONG(configured.size());
+    std::copy(configured.begin(), configured.end(), context_->pcsc.tarnAtr);
+    context_->pcsc.tarnAtrLength = ULONG(configured.size());
     UCHAR buffer[CARD_ATR_BUFFER_SIZE];
     EXPECT_EQ(Bytes(buffer, buffer + CARD_BuildAtr(context_, &card, buffer)), configured) << "no check byte added";
 
-    context_->tarnAtrLength = 0;
+    context_->pcsc.tarnAtrLength = 0;
     EXPECT_EQ(Bytes(buffer, buffer + CARD_BuildAtr(context_, &card, buffer)), kTarnDefault);
 }
 

@@ -272,11 +272,11 @@ TEST_F(CardExchangeTest, ApduCapableCardsAreExactlyTheOnesTransmitServes)
          CARD_B_APDU_TO_NFC_DEP, true},
         {"NFC-DEP capable, not active", Card(0x50), CARD_B_APDU_TO_NFC_DEP, false},
     };
-    const ULONG optionsB = ReadULongNoFence(&context_->cardOptionsB) & ~CARD_B_APDU_TO_NFC_DEP;
+    const ULONG optionsB = ReadULongNoFence(&context_->config.cardOptionsB) & ~CARD_B_APDU_TO_NFC_DEP;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        WriteULongNoFence(&context_->cardOptionsB, optionsB | c.optionsB);
+        WriteULongNoFence(&context_->config.cardOptionsB, optionsB | c.optionsB);
         TARGET_INFO card = c.card;
         EXPECT_EQ(bool(CARD_IsApduCapable(context_, &card)), c.capable);
         if (c.capable)
@@ -289,7 +289,7 @@ TEST_F(CardExchangeTest, ApduCapableCardsAreExactlyTheOnesTransmitServes)
                   STATUS_NOT_SUPPORTED);
         EXPECT_TRUE(Frames().empty()) << "nothing reaches the card";
     }
-    WriteULongNoFence(&context_->cardOptionsB, optionsB);
+    WriteULongNoFence(&context_->config.cardOptionsB, optionsB);
 }
 
 TEST_F(CardExchangeTest, BlockProtocolIsRefusedToCardsWithoutOne)

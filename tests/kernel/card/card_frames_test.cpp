@@ -269,7 +269,7 @@ TEST_F(CardFrameTest, ShortFrameAnswersOtherThanTwoBytesAndSilenceFail)
 
 TEST_F(CardFrameTest, SlowRequestOptionLengthensTheShortFrameTimeOut)
 {
-    context_->cardOptionsA |= 0x1;
+    context_->config.cardOptionsA |= 0x1;
     Replies({{0, {0x04, 0x00}}});
     UCHAR atqa[2];
     EXPECT_EQ(CARD_TypeAWakeUp(context_, atqa, 0), STATUS_SUCCESS);
@@ -584,7 +584,7 @@ TEST_F(CardFrameTest, TypeBRequestTimeOutFollowsTheSlotCount)
     for (const auto& c : cases)
     {
         Mark();
-        context_->cardOptionsA = c.slowOption ? 0x1 : 0;
+        context_->config.cardOptionsA = c.slowOption ? 0x1 : 0;
         Replies({{0, kAtqb}});
         UCHAR atqb[CARD_ATQB_EXTENDED_LENGTH];
         EXPECT_EQ(CARD_TypeBRequest(context_, 0x00, 0x00, c.slotCode, atqb, nullptr, nullptr, 0), STATUS_SUCCESS);
@@ -648,8 +648,8 @@ TEST_F(CardFrameTest, AttribCarriesTheInfOrTheConfiguredOne)
     const UCHAR params[4] = {0x00, 0x08, 0x01, 0x00};
     const UCHAR inf[] = {0x90, 0x00};
     const Bytes configured = {0xC0, 0xFF, 0xEE};
-    RtlCopyMemory(context_->typeBAttribInf, configured.data(), configured.size());
-    context_->typeBAttribInfLength = ULONG(configured.size());
+    RtlCopyMemory(context_->config.typeBAttribInf, configured.data(), configured.size());
+    context_->config.typeBAttribInfLength = ULONG(configured.size());
     Replies({{0, {0x10}}, {0, {0x11, 0xAA}}});
     UCHAR answer[CARD_MAX_ATTRIB_ANSWER];
     ULONG length = 0;

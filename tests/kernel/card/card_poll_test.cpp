@@ -243,9 +243,9 @@ TEST_F(CardPollTest, StepOrderPutsQantorFirstWhileTheFieldIsReleased)
     for (const Case& c : cases)
     {
         DRV_AcquireDeviceMutex(context_);
-        std::memset(&context_->pollingOrder, 0, sizeof context_->pollingOrder);
-        std::copy(c.configured.begin(), c.configured.end(), context_->pollingOrder.technologies);
-        context_->pollingOrder.count = static_cast<ULONG>(c.configured.size());
+        std::memset(&context_->config.pollingOrder, 0, sizeof context_->config.pollingOrder);
+        std::copy(c.configured.begin(), c.configured.end(), context_->config.pollingOrder.technologies);
+        context_->config.pollingOrder.count = static_cast<ULONG>(c.configured.size());
         context_->worker.fieldReleaseState = c.fieldRelease;
         DRV_ReleaseDeviceMutex(context_);
 
@@ -276,7 +276,7 @@ TEST_F(CardPollTest, EmptyPollStepLeavesTheFieldOffAndStampsActivity)
     EXPECT_EQ(context_->worker.currentCard.technology, TECHNOLOGY_NONE);
     EXPECT_EQ(ReadNoFence(&context_->worker.cardReported), 0);
     EXPECT_FALSE(reader_->Chip().FieldOn());
-    EXPECT_EQ(context_->rfOn, 0);
+    EXPECT_EQ(context_->chip.rfOn, 0);
     EXPECT_NE(context_->worker.cardActivityTime, 0u);
     EXPECT_GT(field_->TypeARequests(), 0u);
 }
@@ -285,9 +285,9 @@ TEST_F(CardPollTest, PollStepDoesNotPollWhilePeerToPeerSaysSo)
 {
     field_->Place(Classic(kUidX));
     context_->worker.cardActivityTime = 0;
-    WriteULongNoFence(&context_->p2pSettings, CARD_P2P_NO_POLLING);
+    WriteULongNoFence(&context_->proximity.p2pSettings, CARD_P2P_NO_POLLING);
     ASSERT_EQ(CARD_PollStep(context_), STATUS_SUCCESS);
-    WriteULongNoFence(&context_->p2pSettings, 0);
+    WriteULongNoFence(&context_->proximity.p2pSettings, 0);
     EXPECT_EQ(field_->Frames(), 0u);
     EXPECT_EQ(context_->worker.currentCard.technology, TECHNOLOGY_NONE);
     EXPECT_NE(context_->worker.cardActivityTime, 0u);

@@ -301,9 +301,9 @@ TEST_F(CardLifeTest, CardIsFoundCheckedAndLetGo)
     reader_->Chip().SetRfField(field);
     PDEVICE_CONTEXT device = PlugAndStart();
     ASSERT_NE(device, nullptr) << report_.Describe();
-    WriteUCharNoFence(&device->smartcardMode, 1);
-    WriteUCharNoFence(&device->smartcardClientPresent, 1);
-    WriteULongNoFence(&device->readerAccess, 1);
+    WriteUCharNoFence(&device->pcsc.smartcardMode, 1);
+    WriteUCharNoFence(&device->pcsc.smartcardClientPresent, 1);
+    WriteULongNoFence(&device->pcsc.readerAccess, 1);
     WRK_WakeThread(device);
     machine::Sleep100ns(Ms(50));
 

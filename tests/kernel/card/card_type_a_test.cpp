@@ -469,7 +469,7 @@ TEST_F(TypeATest, PicksBitRatesFromTheCapabilityByte)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "capability " << std::hex << int(c.capability) << " max " << c.maxRate);
-        context_->cardOptionsA = c.maxRate << CFG_A_MAX_RATE_A_SHIFT;
+        context_->config.cardOptionsA = c.maxRate << CFG_A_MAX_RATE_A_SHIFT;
         // Readers without 848 kbit/s stop at 424 whatever is configured.
         const ULONG cap = CHIP_GetMaxBitRate(context_, TECHNOLOGY_TYPE_A) - 1;
         const ULONG send = std::min(c.send, cap);

@@ -151,7 +151,7 @@ class IsoDepTest : public ChipCommandTest
         card.lStage = CARD_STAGE_PROTOCOL_ACTIVE;
         card.identity.typeA.ucAtsLength = UCHAR(ats.size());
         std::copy(ats.begin(), ats.end(), card.identity.typeA.Ats);
-        context_->cardOptionsA = optionsA;
+        context_->config.cardOptionsA = optionsA;
         card_.cid = cid;
         ASSERT_EQ(ISODEP_InitContext(&iso_, Card(), context_->device, Client()), STATUS_SUCCESS);
     }

@@ -367,8 +367,8 @@ TEST_F(ChipBuilderTest, ResetEndsWithAnAcknowledgement)
 
 TEST_F(ChipBuilderTest, DataAreaOffsetsAreSixteenBitOnFirmwareWithout848)
 {
-    context_->chipId = 5;
-    context_->firmwareVersion = 0x0200;
+    context_->firmware.chipId = 5;
+    context_->firmware.firmwareVersion = 0x0200;
     Answer(CHIPCMD_READ_DATA_AREA, Cat({{0x00}, Bytes(16, 0)}));
     UCHAR data[16];
     EXPECT_EQ(CHIP_CmdReadDataArea(context_, kAccess.data(), 0x100, 16, data, nullptr), STATUS_SUCCESS);
@@ -673,9 +673,9 @@ TEST(ChipFeatureTest, HighestBitRateOfEachTechnology)
     for (const Case& c : cases)
     {
         DEVICE_CONTEXT device{};
-        device.chipId = 5;
-        device.firmwareVersion = c.firmware;
-        device.cardOptionsA = c.optionsA;
+        device.firmware.chipId = 5;
+        device.firmware.firmwareVersion = c.firmware;
+        device.config.cardOptionsA = c.optionsA;
         EXPECT_EQ(CHIP_GetMaxBitRate(&device, c.technology), c.expected)
             << "technology " << c.technology << " options 0x" << std::hex << c.optionsA;
     }
@@ -732,19 +732,19 @@ TEST_F(ChipBuilderTest, TimedSelfTestWaitsForItsRoundsAndSwitchesTheFieldOn)
     const UCHAR data[] = {0x10, 0x27, 0x00, 0x02};
     UCHAR answer[4];
     ULONG length = 0;
-    context_->rfOn = 0;
+    context_->chip.rfOn = 0;
     EXPECT_EQ(CHIP_Diagnose(context_, 3, data, sizeof data, answer, sizeof answer, &length), STATUS_SUCCESS);
-    EXPECT_EQ(context_->rfOn, 1);
+    EXPECT_EQ(context_->chip.rfOn, 1);
     std::optional<uint32_t> timeout;
     for (const sim::UsbRequestRecord& r : reader_->Requests(sim::UsbRequestKind::Control))
     {
         if (r.code == LOWER_IOCTL_SET_TIMEOUT && r.input.size() == 4)
             timeout = r.input[0] | r.input[1] << 8 | r.input[2] << 16 | uint32_t(r.input[3]) << 24;
     }
-    EXPECT_EQ(timeout, context_->Timeout006 + 2200 + 500);
+    EXPECT_EQ(timeout, context_->config.Timeout006 + 2200 + 500);
 
     EXPECT_EQ(CHIP_Diagnose(context_, 1, nullptr, 0, answer, sizeof answer, &length), STATUS_SUCCESS);
-    EXPECT_EQ(context_->rfOn, 0) << "sub-tests 1 and 2 leave the field off";
+    EXPECT_EQ(context_->chip.rfOn, 0) << "sub-tests 1 and 2 leave the field off";
 }
 
 // ---- The card exchange ----
@@ -795,9 +795,9 @@ TEST_F(CardExchangeTest, RfStatusMapsToTheCallersResult)
             SCOPED_TRACE(testing::Message() << c.name << (takesWord ? ", status word taken" : ""));
             Chip().ClearRecord();
             Answer(CHIPCMD_RF_COMMUNICATE, c.answer);
-            context_->rfOn = 0;
-            context_->rfOnRefused = 1 - c.refused;
-            context_->chipUsed = 0;
+            context_->chip.rfOn = 0;
+            context_->chip.rfOnRefused = 1 - c.refused;
+            context_->chip.chipUsed = 0;
             const UCHAR data[] = {0x26};
             UCHAR answer[16];
             ULONG length = 0, word = 0xEEEE;
@@ -808,9 +808,9 @@ TEST_F(CardExchangeTest, RfStatusMapsToTheCallersResult)
             {
                 EXPECT_EQ(word, c.reported);
             }
-            EXPECT_EQ(context_->rfOnRefused, c.refused);
-            EXPECT_EQ(context_->rfOn, 1 - c.refused);
-            EXPECT_EQ(context_->chipUsed, 1);
+            EXPECT_EQ(context_->chip.rfOnRefused, c.refused);
+            EXPECT_EQ(context_->chip.rfOn, 1 - c.refused);
+            EXPECT_EQ(context_->chip.chipUsed, 1);
             ASSERT_EQ(Sent().size(), 1u) << "settings already applied: only the exchange goes out";
             EXPECT_EQ(Sent()[0].parameters, Cat({{uint8_t(c.timeout), uint8_t(c.timeout >> 8)}, {0x26}}));
         }
@@ -856,15 +856,15 @@ TEST_F(CardExchangeTest, RawExchangesSwitchTheirItemsOffForOneExchange)
 TEST_F(CardExchangeTest, FailedExchangeLeavesTheFieldStateAlone)
 {
     Chip().InjectFault(sim::ChipFault::Silent);
-    context_->rfOn = 0;
-    context_->rfOnRefused = 1;
+    context_->chip.rfOn = 0;
+    context_->chip.rfOnRefused = 1;
     UCHAR answer[16];
     ULONG length = 0;
     EXPECT_EQ(CHIP_ExchangeWithCard(context_, nullptr, 0, answer, sizeof answer, &length, nullptr, nullptr, 100),
               STATUS_IO_TIMEOUT);
-    EXPECT_EQ(context_->rfOn, 0);
-    EXPECT_EQ(context_->rfOnRefused, 1);
-    EXPECT_EQ(context_->chipUsed, 1);
+    EXPECT_EQ(context_->chip.rfOn, 0);
+    EXPECT_EQ(context_->chip.rfOnRefused, 1);
+    EXPECT_EQ(context_->chip.chipUsed, 1);
 }
 
 // ---- The field ----
@@ -910,24 +910,24 @@ TEST_F(FieldSwitchTest, SwitchStatusDecidesTheResultAndTheFieldState)
     {
         SCOPED_TRACE(int(c.status));
         Answer(CHIPCMD_SWITCH_RF, {c.status});
-        context_->rfOn = 7;
-        context_->rfOnRefused = 7;
+        context_->chip.rfOn = 7;
+        context_->chip.rfOnRefused = 7;
         EXPECT_EQ(CHIP_SwitchRf(context_, TRUE), c.expected);
-        EXPECT_EQ(context_->rfOn, c.rfOn);
-        EXPECT_EQ(context_->rfOnRefused, c.refused);
+        EXPECT_EQ(context_->chip.rfOn, c.rfOn);
+        EXPECT_EQ(context_->chip.rfOnRefused, c.refused);
     }
 }
 
 TEST_F(FieldSwitchTest, VerifiedSwitchSendsNothingWhenTheFieldIsAlreadyAsWanted)
 {
-    context_->timeoutOptions = CHIP_OPTION_VERIFY_RF;
-    context_->rfOn = 1;
+    context_->config.timeoutOptions = CHIP_OPTION_VERIFY_RF;
+    context_->chip.rfOn = 1;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, TRUE), STATUS_SUCCESS);
-    context_->rfOn = 0;
+    context_->chip.rfOn = 0;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, FALSE), STATUS_SUCCESS);
     EXPECT_TRUE(Sent().empty());
 
-    context_->timeoutOptions = 0;
+    context_->config.timeoutOptions = 0;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(Sent().size(), 1u) << "without verification every switch goes to the chip";
 }
@@ -935,22 +935,22 @@ TEST_F(FieldSwitchTest, VerifiedSwitchSendsNothingWhenTheFieldIsAlreadyAsWanted)
 TEST_F(FieldSwitchTest, VerifiedSwitchReadsTheFieldStateBack)
 {
     const Bytes readState = Cat({Seq(16), {0x14}}); // the placeholder access value and register 0x14
-    context_->timeoutOptions = CHIP_OPTION_VERIFY_RF;
+    context_->config.timeoutOptions = CHIP_OPTION_VERIFY_RF;
     Answer(CHIPCMD_READ_REGISTER_VALUES, {0x00, 0x83});
-    context_->rfOn = 0;
+    context_->chip.rfOn = 0;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, TRUE), STATUS_SUCCESS);
     using Commands = std::vector<std::pair<uint8_t, Bytes>>;
     EXPECT_EQ(this->Commands(),
               (Commands{{CHIPCMD_SWITCH_RF, Switch(true)}, {CHIPCMD_READ_REGISTER_VALUES, readState}}));
-    EXPECT_EQ(context_->rfOn, 1);
+    EXPECT_EQ(context_->chip.rfOn, 1);
 }
 
 TEST_F(FieldSwitchTest, UnconfirmedSwitchOffSucceedsButKeepsTheFieldOnInTheCache)
 {
     const Bytes readState = Cat({Seq(16), {0x14}});
-    context_->timeoutOptions = CHIP_OPTION_VERIFY_RF | (1u << 9); // two attempts
-    Answer(CHIPCMD_READ_REGISTER_VALUES, {0x00, 0x83});           // the field stays on
-    context_->rfOn = 1;
+    context_->config.timeoutOptions = CHIP_OPTION_VERIFY_RF | (1u << 9); // two attempts
+    Answer(CHIPCMD_READ_REGISTER_VALUES, {0x00, 0x83});                  // the field stays on
+    context_->chip.rfOn = 1;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, FALSE), STATUS_SUCCESS);
     using Commands = std::vector<std::pair<uint8_t, Bytes>>;
     EXPECT_EQ(this->Commands(), (Commands{{CHIPCMD_SWITCH_RF, Switch(false)},
@@ -958,25 +958,25 @@ TEST_F(FieldSwitchTest, UnconfirmedSwitchOffSucceedsButKeepsTheFieldOnInTheCache
                                           {CHIPCMD_SWITCH_RF, Switch(true)},
                                           {CHIPCMD_SWITCH_RF, Switch(false)},
                                           {CHIPCMD_READ_REGISTER_VALUES, readState}}));
-    EXPECT_EQ(context_->rfOn, 1) << "the chip never reported the field off";
+    EXPECT_EQ(context_->chip.rfOn, 1) << "the chip never reported the field off";
 
     // So the next switch-off is tried again instead of being skipped.
     Chip().ClearRecord();
     Answer(CHIPCMD_READ_REGISTER_VALUES, {0x00, 0x80});
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(Sent().size(), 2u);
-    EXPECT_EQ(context_->rfOn, 0);
+    EXPECT_EQ(context_->chip.rfOn, 0);
 }
 
 TEST_F(FieldSwitchTest, UnreadableFieldStateCountsAsUnconfirmed)
 {
-    context_->timeoutOptions = CHIP_OPTION_VERIFY_RF; // one attempt
+    context_->config.timeoutOptions = CHIP_OPTION_VERIFY_RF; // one attempt
     Chip().RegisterCommand(CHIPCMD_READ_REGISTER_VALUES, [](std::span<const uint8_t>) { return sim::ChipAnswer{}; });
-    context_->rfOn = 1;
+    context_->chip.rfOn = 1;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(context_->rfOn, 0) << "the switch answer is all the chip said";
+    EXPECT_EQ(context_->chip.rfOn, 0) << "the switch answer is all the chip said";
     Answer(CHIPCMD_SWITCH_RF, {0x04});
-    context_->rfOn = 1;
+    context_->chip.rfOn = 1;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, FALSE), STATUS_DEVICE_NOT_READY) << "a failed switch stops at once";
 }
 
@@ -1002,7 +1002,7 @@ TEST_F(FieldSwitchTest, FieldStateAccessValueComesFromTheRegistry)
         else
             machine::TheRegistry().DeleteValue(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters",
                                                u"RegisterAccessKey");
-        context_->registerKeysLoaded = 0; // as a fresh device would
+        context_->chip.registerKeysLoaded = 0; // as a fresh device would
         Chip().ClearRecord();
         Answer(CHIPCMD_READ_REGISTER_VALUES, {0x00, 0x80});
         UCHAR state = 0;
@@ -1018,8 +1018,8 @@ TEST_F(FieldSwitchTest, FieldStateAccessValueComesFromTheRegistry)
 
 TEST_F(FieldSwitchTest, OldFirmwareClearsItem18BeforeTheFieldGoesOff)
 {
-    context_->chipId = 5;
-    context_->firmwareVersion = 0x0700; // clears item 18 first; item 18 is still sent
+    context_->firmware.chipId = 5;
+    context_->firmware.firmwareVersion = 0x0700; // clears item 18 first; item 18 is still sent
     Answer(CHIPCMD_SET_RF, {0x00});
     Answer(CHIPCMD_SET_PROTOCOL, {0x00});
     ASSERT_TRUE(CHIP_LoadProtocolDefaults(context_, 1));
@@ -1032,7 +1032,7 @@ TEST_F(FieldSwitchTest, OldFirmwareClearsItem18BeforeTheFieldGoesOff)
                                           {CHIPCMD_SET_PROTOCOL, {18, 0}},
                                           {CHIPCMD_SWITCH_RF, Switch(false)}}));
     EXPECT_EQ(CHIP_GetSetting(context_, 18), 1) << "the card layer's value is kept for the next apply";
-    EXPECT_EQ(context_->rfOn, 0);
+    EXPECT_EQ(context_->chip.rfOn, 0);
 }
 
 TEST_F(FieldSwitchTest, SetRfFieldWaitsAfterSwitchingOff)
@@ -1045,7 +1045,7 @@ TEST_F(FieldSwitchTest, SetRfFieldWaitsAfterSwitchingOff)
     for (const Case& c : {Case{ULONG(-1), Ms(6)}, Case{0, 0}, Case{25, Ms(25)}})
     {
         SCOPED_TRACE(c.delay);
-        context_->rfOn = 1;
+        context_->chip.rfOn = 1;
         reader_->ClearRequests();
         const int64_t start = machine::Now();
         EXPECT_EQ(CHIP_SetRfField(context_, FALSE, c.delay, nullptr), STATUS_SUCCESS);
@@ -1059,13 +1059,13 @@ TEST_F(FieldSwitchTest, SetRfFieldWaitsAfterSwitchingOff)
 // The chip's own commands, without answers set by the test.
 TEST_F(ChipCommandTest, VerifiedSwitchesAndAnExchangeWithNoCardAgainstTheChip)
 {
-    context_->timeoutOptions = CHIP_OPTION_VERIFY_RF;
+    context_->config.timeoutOptions = CHIP_OPTION_VERIFY_RF;
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, TRUE), STATUS_SUCCESS);
     EXPECT_TRUE(Chip().FieldOn());
-    EXPECT_EQ(context_->rfOn, 1);
+    EXPECT_EQ(context_->chip.rfOn, 1);
     EXPECT_EQ(CHIP_SwitchRfVerified(context_, FALSE), STATUS_SUCCESS);
     EXPECT_FALSE(Chip().FieldOn());
-    EXPECT_EQ(context_->rfOn, 0);
+    EXPECT_EQ(context_->chip.rfOn, 0);
     EXPECT_EQ(Sent().size(), 4u) << "each switch confirmed at the first attempt";
 
     ASSERT_TRUE(CHIP_LoadProtocolDefaults(context_, 1));
@@ -1075,7 +1075,7 @@ TEST_F(ChipCommandTest, VerifiedSwitchesAndAnExchangeWithNoCardAgainstTheChip)
     EXPECT_EQ(CHIP_ExchangeWithCard(context_, request, 1, answer, sizeof answer, &length, nullptr, nullptr, 50),
               STATUS_IO_TIMEOUT);
     EXPECT_TRUE(Chip().FieldOn()) << "switched on before the exchange";
-    EXPECT_EQ(context_->changedProtocolItems, 0);
+    EXPECT_EQ(context_->chip.changedProtocolItems, 0);
 }
 
 // ---- Target mode ----
@@ -1087,7 +1087,7 @@ class TargetModeTest : public ChipCommandTest
 TEST_F(TargetModeTest, ListenRecordsFillOneFrameAndNotAByteMore)
 {
     Answer(CHIPCMD_TARGET_SET_LISTEN, {0x00});
-    context_->commandType = 2;
+    context_->firmware.commandType = 2;
     // 1 + (36 + 255 + 255) + (36 + 206) = 789 command bytes: an 800-byte frame.
     Bytes records = Cat({ListenRecord(255, 255), ListenRecord(206, 0)});
     EXPECT_EQ(CHIP_CmdTargetSetListen(context_, 2, records.data(), nullptr), STATUS_SUCCESS);
@@ -1102,7 +1102,7 @@ TEST_F(TargetModeTest, ListenRecordsFillOneFrameAndNotAByteMore)
     records = Cat({ListenRecord(255, 255), ListenRecord(206, 1)});
     EXPECT_EQ(CHIP_CmdTargetSetListen(context_, 2, records.data(), nullptr), STATUS_INVALID_PARAMETER);
 
-    context_->commandType = 0; // parts of at most 48 bytes
+    context_->firmware.commandType = 0; // parts of at most 48 bytes
     records = ListenRecord(49, 0);
     EXPECT_EQ(CHIP_CmdTargetSetListen(context_, 1, records.data(), nullptr), STATUS_INVALID_PARAMETER);
     records = ListenRecord(48, 48);
@@ -1112,8 +1112,8 @@ TEST_F(TargetModeTest, ListenRecordsFillOneFrameAndNotAByteMore)
 
 TEST_F(TargetModeTest, TargetAnswersOfOldFirmwareLackTheirThirdByte)
 {
-    context_->chipId = 5;
-    context_->firmwareVersion = 0x0610;
+    context_->firmware.chipId = 5;
+    context_->firmware.firmwareVersion = 0x0610;
     Answer(CHIPCMD_TARGET_COMMUNICATE, Cat({{0x11, 0x22}, Le32(0), {0xAA}}));
     UCHAR received[4];
     ULONG length = 0, rf = 0xEE;
@@ -1201,7 +1201,7 @@ TEST_F(RegisterRecordTest, RecordsAreCheckedWhenStored)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CHIP_SetRegisterRecord(context_, &c.request, nullptr), STATUS_INVALID_PARAMETER);
     }
-    for (UCHAR stored : context_->registerRecordStored)
+    for (UCHAR stored : context_->chip.registerRecordStored)
         EXPECT_EQ(stored, 0);
     UCHAR query[CHIP_REGISTER_QUERY_SIZE] = {};
     query[CHIP_REGISTER_QUERY_TECHNOLOGY] = 1;

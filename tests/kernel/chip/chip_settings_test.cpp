@@ -54,13 +54,13 @@ class ChipSettingsTest : public ChipCommandTest
         Answer(CHIPCMD_RF_COMMUNICATE, Cat({Le32(0), {0x08, 0x90, 0x00}}));
         Answer(CHIPCMD_TARGET_COMMUNICATE, Cat({{0x00, 0x00, 0x00}, Le32(0), {0x90, 0x00}}));
         // A firmware that takes only the basic items, whatever the reader reported at start.
-        context_->chipId = 0;
-        context_->firmwareVersion = 0;
+        context_->firmware.chipId = 0;
+        context_->firmware.firmwareVersion = 0;
         // Caches as a new reader has them: power-up marks everything unapplied.
         CHIP_InitSettings(context_);
         // Option words as plain as they come: the defaults of the tables alone.
-        context_->cardOptionsA = 0;
-        context_->cardOptionsB = 0;
+        context_->config.cardOptionsA = 0;
+        context_->config.cardOptionsB = 0;
         CHIP_InitSettings(context_);
     }
 
@@ -115,14 +115,14 @@ TEST_F(ChipSettingsTest, DefaultsThenOneApplySendsExactlyWhatTheFirmwareTakes)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        context_->chipId = c.chipId;
-        context_->firmwareVersion = c.firmware;
+        context_->firmware.chipId = c.chipId;
+        context_->firmware.firmwareVersion = c.firmware;
         CHIP_InitSettings(context_);
         Chip().ClearRecord();
         ASSERT_TRUE(CHIP_LoadProtocolDefaults(context_, 1));
         EXPECT_EQ(CHIP_ApplySettings(context_, nullptr), STATUS_SUCCESS);
         EXPECT_EQ(SentCommands(), (Commands{{CHIPCMD_SET_RF, kTypeARf}, {CHIPCMD_SET_PROTOCOL, c.pairs}}));
-        EXPECT_EQ(context_->changedProtocolItems, 0);
+        EXPECT_EQ(context_->chip.changedProtocolItems, 0);
 
         Chip().ClearRecord();
         EXPECT_EQ(CHIP_ApplySettings(context_, nullptr), STATUS_SUCCESS);
@@ -135,14 +135,14 @@ TEST_F(ChipSettingsTest, OnlyRealChangesAreSent)
     StartTypeA();
     EXPECT_TRUE(CHIP_SetSetting(context_, 7, 8)); // its current value
     EXPECT_EQ(CHIP_SwapSetting(context_, 0, 6), 6);
-    EXPECT_EQ(context_->changedProtocolItems, 0);
+    EXPECT_EQ(context_->chip.changedProtocolItems, 0);
 
     EXPECT_EQ(CHIP_SwapSetting(context_, 999, 1), CHIP_NO_SETTING);
     EXPECT_FALSE(CHIP_SetSetting(context_, 999, 1));
     EXPECT_EQ(CHIP_GetSetting(context_, 999), CHIP_NO_SETTING);
     EXPECT_EQ(CHIP_SwapTargetSetting(context_, 4, 1), CHIP_NO_SETTING);
-    EXPECT_EQ(context_->changedProtocolItems, 0);
-    EXPECT_EQ(context_->changedTargetItems, 0);
+    EXPECT_EQ(context_->chip.changedProtocolItems, 0);
+    EXPECT_EQ(context_->chip.changedTargetItems, 0);
 
     EXPECT_EQ(CHIP_SwapSetting(context_, 7, 9), 8);
     EXPECT_EQ(CHIP_ApplySettings(context_, nullptr), STATUS_SUCCESS);
@@ -173,11 +173,11 @@ TEST_F(ChipSettingsTest, FailedApplyMarksNothingApplied)
         CHIP_InitSettings(context_);
         Chip().ClearRecord();
         ASSERT_TRUE(CHIP_LoadProtocolDefaults(context_, 1));
-        const LONG changes = context_->changedProtocolItems;
+        const LONG changes = context_->chip.changedProtocolItems;
         Answer(c.failing, {0x01});
         EXPECT_EQ(CHIP_ApplySettings(context_, nullptr), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(Sent().back().code, c.failing) << "the apply stops at the refusal";
-        EXPECT_EQ(context_->changedProtocolItems, changes);
+        EXPECT_EQ(context_->chip.changedProtocolItems, changes);
 
         Answer(c.failing, {0x00});
         Chip().ClearRecord();
@@ -194,7 +194,7 @@ TEST_F(ChipSettingsTest, ApplyThatFailsAfterTheRfWentOutIsRedoneInFull)
     StartTypeA();
     ASSERT_TRUE(CHIP_LoadTargetDefaults(context_, 1));
     ASSERT_EQ(CHIP_ApplyTargetSettings(context_), STATUS_SUCCESS);
-    ASSERT_EQ(context_->changedProtocolItems, 0);
+    ASSERT_EQ(context_->chip.changedProtocolItems, 0);
     Answer(CHIPCMD_SET_PROTOCOL, {0x01});
     EXPECT_EQ(CHIP_ApplySettings(context_, nullptr), STATUS_INVALID_PARAMETER);
     Answer(CHIPCMD_SET_PROTOCOL, {0x00});
@@ -225,7 +225,7 @@ TEST_F(ChipSettingsTest, TargetModeAndBackResendWhatEachSideNeeds)
     for (UCHAR commandType : {UCHAR(0), UCHAR(2)})
     {
         SCOPED_TRACE(int(commandType));
-        context_->commandType = commandType;
+        context_->firmware.commandType = commandType;
         CHIP_InitSettings(context_);
         Chip().ClearRecord();
         StartTypeA();
@@ -237,7 +237,7 @@ TEST_F(ChipSettingsTest, TargetModeAndBackResendWhatEachSideNeeds)
         EXPECT_EQ(SentCommands(), (Commands{{CHIPCMD_TARGET_SET_RF, {0x09, 0x0B}},
                                             {CHIPCMD_TARGET_SET_PROTOCOL, targetPairs},
                                             {CHIPCMD_TARGET_COMMUNICATE, Sent().back().parameters}}));
-        EXPECT_EQ(context_->targetRfSet, 1);
+        EXPECT_EQ(context_->chip.targetRfSet, 1);
 
         Chip().ClearRecord();
         EXPECT_EQ(TargetExchange(), STATUS_SUCCESS);
@@ -249,7 +249,7 @@ TEST_F(ChipSettingsTest, TargetModeAndBackResendWhatEachSideNeeds)
         EXPECT_EQ(SentCommands(), (Commands{{CHIPCMD_SET_RF, kTypeARf},
                                             {CHIPCMD_SET_PROTOCOL, Pairs(kTypeASwitches, {13})},
                                             {CHIPCMD_RF_COMMUNICATE, {100, 0, 0x26}}}));
-        EXPECT_EQ(context_->targetRfSet, 0);
+        EXPECT_EQ(context_->chip.targetRfSet, 0);
 
         // And to target mode once more: its RF and items again.
         Chip().ClearRecord();
@@ -264,7 +264,7 @@ TEST_F(ChipSettingsTest, TargetApplyThatFailsAfterItsRfIsRedoneInFull)
     ASSERT_TRUE(CHIP_LoadTargetDefaults(context_, 4));
     Answer(CHIPCMD_TARGET_SET_PROTOCOL, {0x01});
     EXPECT_EQ(CHIP_ApplyTargetSettings(context_), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(context_->targetRfSet, 1) << "the chip did take the target RF";
+    EXPECT_EQ(context_->chip.targetRfSet, 1) << "the chip did take the target RF";
     Answer(CHIPCMD_TARGET_SET_PROTOCOL, {0x00});
     Chip().ClearRecord();
     EXPECT_EQ(CHIP_ApplyTargetSettings(context_), STATUS_SUCCESS);
@@ -293,8 +293,8 @@ TEST_F(ChipSettingsTest, ForgottenSettingsAreAllSentAgain)
 {
     StartTypeA();
     CHIP_ForgetAppliedSettings(context_);
-    EXPECT_EQ(context_->changedProtocolItems, CHIP_PROTOCOL_ITEM_COUNT);
-    EXPECT_EQ(context_->changedTargetItems, CHIP_TARGET_ITEM_COUNT);
+    EXPECT_EQ(context_->chip.changedProtocolItems, CHIP_PROTOCOL_ITEM_COUNT);
+    EXPECT_EQ(context_->chip.changedTargetItems, CHIP_TARGET_ITEM_COUNT);
     EXPECT_EQ(CHIP_ApplySettings(context_, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(SentCommands(),
               (Commands{{CHIPCMD_SET_RF, kTypeARf}, {CHIPCMD_SET_PROTOCOL, Pairs(kTypeASwitches, {13})}}));
@@ -328,9 +328,9 @@ TEST_F(ChipSettingsTest, CardOptionsAdjustTheDefaults)
     {
         SCOPED_TRACE(c.name);
         CHIP_InitSettings(context_);
-        context_->cardOptionsA = c.optionsA;
-        context_->cardOptionsB = c.optionsB;
-        context_->targetStartPending = c.listenPending;
+        context_->config.cardOptionsA = c.optionsA;
+        context_->config.cardOptionsB = c.optionsB;
+        context_->chip.targetStartPending = c.listenPending;
         EXPECT_TRUE(CHIP_LoadProtocolDefaults(context_, c.technology));
         EXPECT_EQ(CHIP_GetSetting(context_, 0), c.item0);
         EXPECT_EQ(CHIP_GetSetting(context_, 14), c.item14);
@@ -338,7 +338,7 @@ TEST_F(ChipSettingsTest, CardOptionsAdjustTheDefaults)
         EXPECT_EQ(CHIP_GetSetting(context_, 16), c.item16);
         EXPECT_EQ(CHIP_GetSetting(context_, 18), c.item18);
     }
-    context_->targetStartPending = 0;
+    context_->chip.targetStartPending = 0;
 }
 
 TEST_F(ChipSettingsTest, TimingItemsGoBackToTheirDefaults)
@@ -359,11 +359,11 @@ TEST_F(ChipSettingsTest, TimingItemsGoBackToTheirDefaults)
 TEST(ChipSettingsTables, CodesOfTechnologiesAndRates)
 {
     DEVICE_CONTEXT device{};
-    device.chipId = 6;
-    device.firmwareVersion = 0x0800;
+    device.firmware.chipId = 6;
+    device.firmware.firmwareVersion = 0x0800;
     DEVICE_CONTEXT old{};
-    old.chipId = 5;
-    old.firmwareVersion = 0x0200; // without 848 kbit/s, Picopass code 3
+    old.firmware.chipId = 5;
+    old.firmware.firmwareVersion = 0x0200; // without 848 kbit/s, Picopass code 3
 
     EXPECT_EQ(CHIP_LookupRfRateCode(&device, 5, 4), 6);
     EXPECT_EQ(CHIP_LookupRfRateCode(&old, 5, 4), 5);
@@ -424,8 +424,8 @@ class QantorPatchTest : public ChipSettingsTest
         ChipSettingsTest::SetUp();
         if (HasFatalFailure())
             return;
-        context_->infoWord14 = 0x0001; // the second row of the patch table
-        context_->secondVersion = 0x0100;
+        context_->firmware.infoWord14 = 0x0001; // the second row of the patch table
+        context_->firmware.secondVersion = 0x0100;
     }
 };
 
@@ -463,13 +463,13 @@ TEST_F(QantorPatchTest, PatchOutcomes)
     {
         SCOPED_TRACE(c.name);
         Chip().ClearRecord();
-        context_->infoWord14 = c.infoWord14;
+        context_->firmware.infoWord14 = c.infoWord14;
         Answer(CHIPCMD_READ_REGISTERS, Cat({{0x00}, c.record}));
         EXPECT_EQ(CHIP_PatchQantorRegisters(context_), c.expected);
         EXPECT_EQ(Sent().size(), c.commands);
     }
     Answer(CHIPCMD_READ_REGISTERS, {0x01});
-    context_->infoWord14 = 0x0001;
+    context_->firmware.infoWord14 = 0x0001;
     EXPECT_EQ(CHIP_PatchQantorRegisters(context_), STATUS_INVALID_PARAMETER);
 }
 
@@ -477,8 +477,8 @@ TEST_F(QantorPatchTest, AccessValuesComeFromTheRegistry)
 {
     const Bytes keys = Seq(11 * 16, 0x01);
     SetRegistryBinary(u"QantorRegisterKeys", keys);
-    context_->registerKeysLoaded = 0;
-    context_->infoWord14 = 0x0010; // the last row
+    context_->chip.registerKeysLoaded = 0;
+    context_->firmware.infoWord14 = 0x0010; // the last row
     Answer(CHIPCMD_READ_REGISTERS, {0x00, 1, 1, 2, 3, 1, 4, 5, 6});
     EXPECT_EQ(CHIP_PatchQantorRegisters(context_), STATUS_SUCCESS);
     const std::vector<sim::ReceivedCommand> sent = Sent();

@@ -175,7 +175,7 @@ TEST_F(ChipTransactionTest, AnswerBufferOfSizeZeroOnlyWrites)
 
 TEST_F(ChipTransactionTest, PoweredDownTransactionStartsASecondLateUnlessWakePollingIsArmed)
 {
-    context_->poweredDown = 1;
+    context_->power.poweredDown = 1;
     int64_t start = machine::Now();
     EXPECT_EQ(GetStatus(false).status, STATUS_SUCCESS);
     std::vector<sim::UsbRequestRecord> writes = reader_->Requests(sim::UsbRequestKind::Write);
@@ -184,21 +184,21 @@ TEST_F(ChipTransactionTest, PoweredDownTransactionStartsASecondLateUnlessWakePol
     EXPECT_LT(writes[0].arrived - start, Ms(1100));
 
     reader_->ClearRequests();
-    context_->wakePollingArmed = 1;
-    KeSetEvent(&context_->resumeEvent, IO_NO_INCREMENT, FALSE);
+    context_->power.wakePollingArmed = 1;
+    KeSetEvent(&context_->power.resumeEvent, IO_NO_INCREMENT, FALSE);
     start = machine::Now();
     EXPECT_EQ(GetStatus(false).status, STATUS_SUCCESS);
     writes = reader_->Requests(sim::UsbRequestKind::Write);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_LT(writes[0].arrived - start, Ms(100)) << "the resumed reader is used at once";
-    context_->poweredDown = 0;
+    context_->power.poweredDown = 0;
 }
 
 TEST_F(ChipTransactionTest, NotReadyBelowRaisesTheErrorLevel)
 {
     reader_->InjectFault(sim::UsbCall::Write(), sim::UsbFault::Fail(STATUS_DEVICE_NOT_READY));
     EXPECT_EQ(GetStatus(false).status, STATUS_DEVICE_NOT_READY);
-    EXPECT_EQ(context_->errorLevel, WRK_ERROR_NOT_READY);
+    EXPECT_EQ(context_->power.errorLevel, WRK_ERROR_NOT_READY);
     EXPECT_EQ(WRK_GetErrorStatus(context_), STATUS_DEVICE_NOT_READY);
 }
 
@@ -273,13 +273,13 @@ TEST_F(LowerQueryTest, SenseStatusOfTheWrongLengthReadsAsZeros)
     EXPECT_EQ(s0 | s1 | s2 | s3, 0);
     EXPECT_EQ(period, 0u);
 
-    context_->senseRefresh = 0;
+    context_->power.senseRefresh = 0;
     EXPECT_EQ(CHIP_SetSensePeriod(context_, TRUE, 50), STATUS_SUCCESS);
-    EXPECT_EQ(context_->senseRefresh, 1) << "a new period asks for a fresh status";
+    EXPECT_EQ(context_->power.senseRefresh, 1) << "a new period asks for a fresh status";
     EXPECT_TRUE(reader_->State().senseEnabled);
     EXPECT_EQ(reader_->State().sensePeriod, 50u);
     EXPECT_EQ(CHIP_RefreshSenseStatus(context_, FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(context_->senseRefresh, 0);
+    EXPECT_EQ(context_->power.senseRefresh, 0);
 }
 
 TEST_F(LowerQueryTest, IdentityQueriesFillTheContext)
@@ -290,9 +290,9 @@ TEST_F(LowerQueryTest, IdentityQueriesFillTheContext)
         config.serialNumber = u"AB12CD34";
     });
     EXPECT_EQ(CHIP_QueryReaderType(context_), STATUS_SUCCESS);
-    EXPECT_EQ(context_->deviceFlags, 0xC000u);
+    EXPECT_EQ(context_->identity.deviceFlags, 0xC000u);
     EXPECT_EQ(CHIP_QueryReaderCode(context_), STATUS_SUCCESS);
-    EXPECT_EQ(context_->readerCode, 0x5678);
+    EXPECT_EQ(context_->identity.readerCode, 0x5678);
 
     UCHAR descriptor[DRV_READER_DESCRIPTOR_SIZE];
     ULONG returned = 0;

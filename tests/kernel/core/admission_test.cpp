@@ -49,8 +49,8 @@ class AdmissionTest : public HostTest
     {
         device_ = std::make_unique<DEVICE_CONTEXT>();
         ExInitializeFastMutex(&device_->deviceMutex);
-        KeInitializeEvent(&device_->workerWakeEvent, SynchronizationEvent, FALSE);
-        KeInitializeEvent(&device_->senseEvent, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&device_->power.workerWakeEvent, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&device_->power.senseEvent, SynchronizationEvent, FALSE);
         device_->worker.pollingThread = reinterpret_cast<PKTHREAD>(&threadStandIn_);
         for (ULONG i = 0; i < kClientCount + 1; ++i)
         {
@@ -62,10 +62,10 @@ class AdmissionTest : public HostTest
             KeInitializeEvent(&record->admission.doneEvent, NotificationEvent, FALSE);
         }
         for (ULONG i = 0; i < kClientCount; ++i)
-            device_->clients[i] = &records_[i];
+            device_->clientTable.clients[i] = &records_[i];
         // The last record is another handle kind of client 0's process: same owner key, own record.
         records_[kClientCount].owner = records_[0].owner;
-        device_->clients[8] = &records_[kClientCount];
+        device_->clientTable.clients[8] = &records_[kClientCount];
     }
 
     PDEVICE_CONTEXT Device() { return device_.get(); }
@@ -77,8 +77,8 @@ class AdmissionTest : public HostTest
         PWORKER_STATE worker = &device_->worker;
         worker->ownerClient = (setup & kOwner) ? client : (setup & kOtherOwner) ? Client(3) : nullptr;
         client->pass.sessionState = (setup & kSession) ? 2 : 0;
-        device_->errorLevel = (setup & kNotReady) ? WRK_ERROR_NOT_READY : WRK_ERROR_HEALTHY;
-        device_->voskOff = (setup & kVoskOff) ? 1 : 0;
+        device_->power.errorLevel = (setup & kNotReady) ? WRK_ERROR_NOT_READY : WRK_ERROR_HEALTHY;
+        device_->proximity.voskOff = (setup & kVoskOff) ? 1 : 0;
         worker->voskConnectState = (setup & kLinkRunning) ? 1 : 0;
         client->smartcardClient = (setup & kSmartcard) ? 1 : 0;
         client->clientTimeout = (setup & kLongTimeout) ? 40000 : CLIENT_TIMEOUT_DEFAULT_MS;
@@ -236,7 +236,7 @@ TEST_F(AdmissionTest, DecidesByCodeAndState)
         SCOPED_TRACE(c.name);
         client->state = c.state;
         Apply(client, c.setup);
-        KeClearEvent(&device_->senseEvent);
+        KeClearEvent(&device_->power.senseEvent);
         KeSetEvent(&client->admission.turnEvent, IO_NO_INCREMENT, FALSE);
 
         EXPECT_EQ(WRK_CheckAdmission(Device(), nullptr, client, c.code), c.expected);
@@ -254,7 +254,7 @@ TEST_F(AdmissionTest, DecidesByCodeAndState)
         EXPECT_EQ(admission->queuedTimeoutMs, c.timeoutMs);
         EXPECT_EQ(admission->turnStatus, STATUS_INVALID_DEVICE_STATE);
         EXPECT_EQ(KeReadStateEvent(&admission->turnEvent), 0);
-        EXPECT_NE(KeReadStateEvent(&device_->senseEvent), 0) << "a sleeping polling thread must wake";
+        EXPECT_NE(KeReadStateEvent(&device_->power.senseEvent), 0) << "a sleeping polling thread must wake";
         device_->worker.queuedClients[0] = nullptr;
         device_->worker.queuedCount = 0;
     }
@@ -488,7 +488,7 @@ TEST_F(AdmissionTest, CloseClearsTheListenRequestAndWakesThePollingThread)
     client->admission.listenRequest = 1;
     EXPECT_EQ(WRK_CheckAdmission(Device(), nullptr, client, WRK_CODE_CLOSE), STATUS_PENDING);
     EXPECT_EQ(client->admission.listenRequest, 0);
-    EXPECT_NE(KeReadStateEvent(&device_->workerWakeEvent), 0);
+    EXPECT_NE(KeReadStateEvent(&device_->power.workerWakeEvent), 0);
 }
 
 // ---- Request time-outs ----
@@ -589,24 +589,24 @@ TEST_F(AdmissionTest, FindClientByKeyLooksAtTheOrdinaryAndSharedSlotsOnly)
     CLIENT_RECORD smartcard{};
     int smartcardOwner = 0;
     smartcard.owner = &smartcardOwner;
-    device_->clients[kSmartcardSlot] = &smartcard;
+    device_->clientTable.clients[kSmartcardSlot] = &smartcard;
     EXPECT_EQ(WRK_FindClientByKey(Device(), Client(2)->owner), Client(2));
     EXPECT_EQ(WRK_FindClientByKey(Device(), &smartcardOwner), nullptr);
     EXPECT_EQ(WRK_FindClientByKey(Device(), nullptr), nullptr);
-    device_->clients[kSmartcardSlot] = nullptr;
+    device_->clientTable.clients[kSmartcardSlot] = nullptr;
 }
 
 TEST_F(AdmissionTest, ClearListenRequestWakesThePollingThreadOnlyWhenItWasSet)
 {
     for (BOOLEAN takeMutex : {FALSE, TRUE})
     {
-        KeClearEvent(&device_->workerWakeEvent);
+        KeClearEvent(&device_->power.workerWakeEvent);
         WRK_ClearListenRequest(Device(), Client(0), takeMutex);
-        EXPECT_EQ(KeReadStateEvent(&device_->workerWakeEvent), 0);
+        EXPECT_EQ(KeReadStateEvent(&device_->power.workerWakeEvent), 0);
         Client(0)->admission.listenRequest = 1;
         WRK_ClearListenRequest(Device(), Client(0), takeMutex);
         EXPECT_EQ(Client(0)->admission.listenRequest, 0);
-        EXPECT_NE(KeReadStateEvent(&device_->workerWakeEvent), 0);
+        EXPECT_NE(KeReadStateEvent(&device_->power.workerWakeEvent), 0);
     }
     WRK_ClearListenRequest(Device(), nullptr, TRUE);
 }
@@ -639,7 +639,7 @@ TEST_F(AdmissionTest, VoskStateWord)
         SCOPED_TRACE(c.name);
         Apply(client, c.setup);
         client->state = c.state;
-        device_->errorLevel = c.level;
+        device_->power.errorLevel = c.level;
         client->voskError = c.voskError;
         EXPECT_EQ(WRK_GetVoskStateWord(Device(), client), c.expected);
         EXPECT_EQ(client->voskStateWord, c.expected);
@@ -776,7 +776,7 @@ TEST_F(AdmissionRequestTest, VoskConnectChecksTheBlockBeforeTheLinkIsTried)
     {
         SCOPED_TRACE(c.name);
         Apply(client, c.setup);
-        device_->voskDefaultsSet = 0;
+        device_->vosk.voskDefaultsSet = 0;
         std::vector<uint8_t> input(c.inputLength);
         if (input.size() >= VOSK_CONNECT_BLOCK_SIZE)
         {
@@ -788,14 +788,14 @@ TEST_F(AdmissionRequestTest, VoskConnectChecksTheBlockBeforeTheLinkIsTried)
         if (c.expected != kReachesLink)
         {
             EXPECT_EQ(result.status, c.expected);
-            EXPECT_EQ(device_->voskDefaultsSet, 0) << "nothing was set up";
+            EXPECT_EQ(device_->vosk.voskDefaultsSet, 0) << "nothing was set up";
             continue;
         }
         EXPECT_NE(result.status, STATUS_INVALID_BUFFER_SIZE);
         EXPECT_NE(result.status, STATUS_INVALID_PARAMETER);
         EXPECT_NE(result.status, STATUS_DEVICE_BUSY);
-        EXPECT_NE(device_->voskDefaultsSet, 0);
-        EXPECT_EQ(device_->voskDefaultValue, WRK_VOSK_DEFAULT_VALUE);
+        EXPECT_NE(device_->vosk.voskDefaultsSet, 0);
+        EXPECT_EQ(device_->vosk.voskDefaultValue, WRK_VOSK_DEFAULT_VALUE);
         if (!NT_SUCCESS(result.status))
         {
             EXPECT_EQ(client->voskSession, nullptr) << "a failed connect forgets its session";

@@ -41,8 +41,8 @@ std::vector<uint8_t> Pattern(size_t length)
 
 std::vector<uint8_t> OrderOf(const DEVICE_CONTEXT& device)
 {
-    return std::vector<uint8_t>(device.pollingOrder.technologies,
-                                device.pollingOrder.technologies + device.pollingOrder.count);
+    return std::vector<uint8_t>(device.config.pollingOrder.technologies,
+                                device.config.pollingOrder.technologies + device.config.pollingOrder.count);
 }
 
 std::string Narrow(std::u16string_view text)
@@ -87,8 +87,8 @@ class ConfigTest : public HostTest
         SetDword(u"107F", 0);
         SetDword(u"107E", 0);
         std::unique_ptr<DEVICE_CONTEXT> scratch = NewDevice(0);
-        scratch->cardOptionsA = ~0u;
-        scratch->cardOptionsB = ~0u;
+        scratch->config.cardOptionsA = ~0u;
+        scratch->config.cardOptionsB = ~0u;
         CFG_ReadCardOptions(scratch.get());
         Registry().DeleteValue(kParameters, u"107F");
         Registry().DeleteValue(kParameters, u"107E");
@@ -99,7 +99,7 @@ class ConfigTest : public HostTest
     {
         auto device = std::make_unique<DEVICE_CONTEXT>();
         std::memset(device.get(), 0, sizeof *device);
-        device->deviceFlags = deviceFlags;
+        device->identity.deviceFlags = deviceFlags;
         return device;
     }
 
@@ -127,30 +127,31 @@ class ConfigTest : public HostTest
 
     static void ExpectDefaults(const DEVICE_CONTEXT& d)
     {
-        const ULONG timeouts[] = {d.Timeout001, d.Timeout002, d.Timeout003, d.Timeout004, d.Timeout005,
-                                  d.Timeout006, d.Timeout007, d.Timeout010, d.Timeout008, d.Timeout009};
+        const ULONG timeouts[] = {d.config.Timeout001, d.config.Timeout002, d.config.Timeout003, d.config.Timeout004,
+                                  d.config.Timeout005, d.config.Timeout006, d.config.Timeout007, d.config.Timeout010,
+                                  d.config.Timeout008, d.config.Timeout009};
         const ULONG expected[] = {1000, 1000, 1000, 1000, 20000, 3000, 3000, 15000, 1000, 1000};
         for (size_t i = 0; i < std::size(timeouts); ++i)
             EXPECT_EQ(timeouts[i], expected[i]) << "time-out " << i;
-        EXPECT_EQ(d.samTimeoutMs, 3000u);
-        EXPECT_EQ(d.timeoutOptions, 0u);
-        EXPECT_EQ(d.value041, 20u);
-        EXPECT_EQ(d.readerOptions, 2u);
-        EXPECT_EQ(d.tarnAtrLength, 0u);
-        EXPECT_EQ(d.qantorIcCodeCount, 0u);
-        EXPECT_EQ(d.qantorCheckTimeoutMs, 100u);
-        EXPECT_EQ(d.qantorApduTimeoutMs, 400u);
-        EXPECT_EQ(d.qantorRetryCount, 1u);
-        EXPECT_EQ(d.qantorCheckCount, 1u);
-        EXPECT_EQ(d.qantorRetryDelayMs, 0u);
-        EXPECT_EQ(d.qantorCheckDelayMs, 0u);
-        EXPECT_EQ(d.cardOptionsA, 0u);
-        EXPECT_EQ(d.cardOptionsB, 0x4003u);
+        EXPECT_EQ(d.config.samTimeoutMs, 3000u);
+        EXPECT_EQ(d.config.timeoutOptions, 0u);
+        EXPECT_EQ(d.config.value041, 20u);
+        EXPECT_EQ(d.config.readerOptions, 2u);
+        EXPECT_EQ(d.pcsc.tarnAtrLength, 0u);
+        EXPECT_EQ(d.pcsc.qantorIcCodeCount, 0u);
+        EXPECT_EQ(d.pcsc.qantorCheckTimeoutMs, 100u);
+        EXPECT_EQ(d.pcsc.qantorApduTimeoutMs, 400u);
+        EXPECT_EQ(d.pcsc.qantorRetryCount, 1u);
+        EXPECT_EQ(d.pcsc.qantorCheckCount, 1u);
+        EXPECT_EQ(d.pcsc.qantorRetryDelayMs, 0u);
+        EXPECT_EQ(d.pcsc.qantorCheckDelayMs, 0u);
+        EXPECT_EQ(d.config.cardOptionsA, 0u);
+        EXPECT_EQ(d.config.cardOptionsB, 0x4003u);
         EXPECT_EQ(OrderOf(d), Bytes({4, 3, 2, 1}));
-        EXPECT_EQ(d.mifareEmulation, 1u);
-        EXPECT_EQ(d.typeBReqAfi, 0xFFFFFFFFu);
-        EXPECT_EQ(d.typeBAttribInfLength, 0u);
-        EXPECT_EQ(d.nfcDepAtrReqGbLength, 0u);
+        EXPECT_EQ(d.config.mifareEmulation, 1u);
+        EXPECT_EQ(d.config.typeBReqAfi, 0xFFFFFFFFu);
+        EXPECT_EQ(d.config.typeBAttribInfLength, 0u);
+        EXPECT_EQ(d.config.nfcDepAtrReqGbLength, 0u);
         EXPECT_EQ(d.worker.pollIntervalMs, 1000u);
         EXPECT_EQ(d.worker.presenceIntervalMs, 1000u);
         EXPECT_EQ(CFG_GetTypeOneOwnStep(), 0);
@@ -238,10 +239,10 @@ TEST_F(ConfigTest, OneFailingValueKeepsItsDefaultAndTheOthersAreRead)
     Registry().InjectFailure({machine::RegistryOp::QueryValue, kParameters, u"005", STATUS_ACCESS_DENIED});
     auto device = NewDevice();
     EXPECT_EQ(ReadAllAtDeviceAdd(device.get()), STATUS_SUCCESS);
-    EXPECT_EQ(device->Timeout001, 1000u);
-    EXPECT_EQ(device->Timeout002, 22u);
-    EXPECT_EQ(device->qantorApduTimeoutMs, 400u);
-    EXPECT_EQ(device->qantorRetryCount, 5u);
+    EXPECT_EQ(device->config.Timeout001, 1000u);
+    EXPECT_EQ(device->config.Timeout002, 22u);
+    EXPECT_EQ(device->pcsc.qantorApduTimeoutMs, 400u);
+    EXPECT_EQ(device->pcsc.qantorRetryCount, 5u);
 }
 
 // ---- Single values ----
@@ -316,12 +317,12 @@ TEST_F(ConfigTest, ByteValuesAreCutToTheBufferOrDroppedWhenFourBytesLonger)
         auto device = NewDevice();
         CFG_ReadTuningValues(device.get());
         CFG_ReadCardOptions(device.get());
-        const UCHAR* field = name == u"TypeBAttribINF"   ? device->typeBAttribInf
-                             : name == u"NfcDepAtrReqGb" ? device->nfcDepAtrReqGb
-                                                         : device->qantorIcCodes;
-        const ULONG length = name == u"TypeBAttribINF"   ? device->typeBAttribInfLength
-                             : name == u"NfcDepAtrReqGb" ? device->nfcDepAtrReqGbLength
-                                                         : device->qantorIcCodeCount;
+        const UCHAR* field = name == u"TypeBAttribINF"   ? device->config.typeBAttribInf
+                             : name == u"NfcDepAtrReqGb" ? device->config.nfcDepAtrReqGb
+                                                         : device->pcsc.qantorIcCodes;
+        const ULONG length = name == u"TypeBAttribINF"   ? device->config.typeBAttribInfLength
+                             : name == u"NfcDepAtrReqGb" ? device->config.nfcDepAtrReqGbLength
+                                                         : device->pcsc.qantorIcCodeCount;
         ASSERT_EQ(length, c.expected);
         if (length != 0)
         {
@@ -381,14 +382,14 @@ TEST_F(ConfigTest, TimeoutMultiplierScalesEveryTimeoutButTheSamTimeoutInForce)
         auto device = NewDevice();
         CFG_ReadTimeouts(device.get());
         const ULONG base007 = c.timeout007 && *c.timeout007 != 0 ? *c.timeout007 : 3000;
-        EXPECT_EQ(device->timeoutOptions, c.options.value_or(0));
-        EXPECT_EQ(device->Timeout001, 1000 * c.factor);
-        EXPECT_EQ(device->Timeout005, 20000 * c.factor);
-        EXPECT_EQ(device->Timeout006, 3000 * c.factor);
-        EXPECT_EQ(device->Timeout007, base007 * c.factor);
-        EXPECT_EQ(device->Timeout010, 15000 * c.factor);
-        EXPECT_EQ(device->Timeout009, 1000 * c.factor);
-        EXPECT_EQ(device->samTimeoutMs, c.sam);
+        EXPECT_EQ(device->config.timeoutOptions, c.options.value_or(0));
+        EXPECT_EQ(device->config.Timeout001, 1000 * c.factor);
+        EXPECT_EQ(device->config.Timeout005, 20000 * c.factor);
+        EXPECT_EQ(device->config.Timeout006, 3000 * c.factor);
+        EXPECT_EQ(device->config.Timeout007, base007 * c.factor);
+        EXPECT_EQ(device->config.Timeout010, 15000 * c.factor);
+        EXPECT_EQ(device->config.Timeout009, 1000 * c.factor);
+        EXPECT_EQ(device->config.samTimeoutMs, c.sam);
     }
 }
 
@@ -402,17 +403,18 @@ TEST_F(ConfigTest, StoredTimeoutsReplaceDefaultsExceptZero)
     SetDword(u"041", 0);
     auto device = NewDevice();
     CFG_ReadTimeouts(device.get());
-    const ULONG read[] = {device->Timeout001, device->Timeout002, device->Timeout003, device->Timeout004,
-                          device->Timeout005, device->Timeout006, device->Timeout007, device->Timeout010,
-                          device->Timeout008, device->Timeout009};
+    const ULONG read[] = {device->config.Timeout001, device->config.Timeout002, device->config.Timeout003,
+                          device->config.Timeout004, device->config.Timeout005, device->config.Timeout006,
+                          device->config.Timeout007, device->config.Timeout010, device->config.Timeout008,
+                          device->config.Timeout009};
     const ULONG expected[] = {101, 102, 103, 1000, 105, 106, 107, 108, 109, 110};
     for (size_t i = 0; i < std::size(read); ++i)
         EXPECT_EQ(read[i], expected[i]) << Narrow(names[i]);
-    EXPECT_EQ(device->samTimeoutMs, 107u);
-    EXPECT_EQ(device->value041, 20u);
+    EXPECT_EQ(device->config.samTimeoutMs, 107u);
+    EXPECT_EQ(device->config.value041, 20u);
     SetDword(u"041", 7);
     CFG_ReadTimeouts(device.get());
-    EXPECT_EQ(device->value041, 7u);
+    EXPECT_EQ(device->config.value041, 7u);
 }
 
 TEST_F(ConfigTest, QantorValuesAreClamped)
@@ -421,24 +423,24 @@ TEST_F(ConfigTest, QantorValuesAreClamped)
     {
         const char16_t* name;
         uint32_t stored;
-        ULONG DEVICE_CONTEXT::*field;
+        ULONG PCSC_STATE::*field;
         ULONG expected;
     };
     const Case cases[] = {
-        {u"003", 0, &DEVICE_CONTEXT::qantorCheckTimeoutMs, 100},
-        {u"003", 150, &DEVICE_CONTEXT::qantorCheckTimeoutMs, 150},
-        {u"003", 3001, &DEVICE_CONTEXT::qantorCheckTimeoutMs, 3000},
-        {u"005", 399, &DEVICE_CONTEXT::qantorApduTimeoutMs, 400},
-        {u"005", 3000, &DEVICE_CONTEXT::qantorApduTimeoutMs, 3000},
-        {u"005", 0xFFFFFFFF, &DEVICE_CONTEXT::qantorApduTimeoutMs, 3000},
-        {u"007", 0, &DEVICE_CONTEXT::qantorRetryCount, 1},
-        {u"007", 11, &DEVICE_CONTEXT::qantorRetryCount, 10},
-        {u"008", 10, &DEVICE_CONTEXT::qantorCheckCount, 10},
-        {u"008", 0, &DEVICE_CONTEXT::qantorCheckCount, 1},
-        {u"009", 10001, &DEVICE_CONTEXT::qantorRetryDelayMs, 10000},
-        {u"009", 250, &DEVICE_CONTEXT::qantorRetryDelayMs, 250},
-        {u"010", 10000, &DEVICE_CONTEXT::qantorCheckDelayMs, 10000},
-        {u"010", 20000, &DEVICE_CONTEXT::qantorCheckDelayMs, 10000},
+        {u"003", 0, &PCSC_STATE::qantorCheckTimeoutMs, 100},
+        {u"003", 150, &PCSC_STATE::qantorCheckTimeoutMs, 150},
+        {u"003", 3001, &PCSC_STATE::qantorCheckTimeoutMs, 3000},
+        {u"005", 399, &PCSC_STATE::qantorApduTimeoutMs, 400},
+        {u"005", 3000, &PCSC_STATE::qantorApduTimeoutMs, 3000},
+        {u"005", 0xFFFFFFFF, &PCSC_STATE::qantorApduTimeoutMs, 3000},
+        {u"007", 0, &PCSC_STATE::qantorRetryCount, 1},
+        {u"007", 11, &PCSC_STATE::qantorRetryCount, 10},
+        {u"008", 10, &PCSC_STATE::qantorCheckCount, 10},
+        {u"008", 0, &PCSC_STATE::qantorCheckCount, 1},
+        {u"009", 10001, &PCSC_STATE::qantorRetryDelayMs, 10000},
+        {u"009", 250, &PCSC_STATE::qantorRetryDelayMs, 250},
+        {u"010", 10000, &PCSC_STATE::qantorCheckDelayMs, 10000},
+        {u"010", 20000, &PCSC_STATE::qantorCheckDelayMs, 10000},
     };
     for (const Case& c : cases)
     {
@@ -446,7 +448,7 @@ TEST_F(ConfigTest, QantorValuesAreClamped)
         SetDword(c.name, c.stored);
         auto device = NewDevice();
         EXPECT_EQ(CFG_ReadTuningValues(device.get()), STATUS_SUCCESS);
-        EXPECT_EQ((*device).*c.field, c.expected);
+        EXPECT_EQ(device->pcsc.*c.field, c.expected);
         Registry().DeleteValue(kParameters, c.name);
     }
 }
@@ -457,14 +459,14 @@ TEST_F(ConfigTest, TarnAtrIsStoredInvertedAndReaderOptionsAreReadAsIs)
     SetDword(u"101F", 0);
     auto device = NewDevice();
     ASSERT_EQ(CFG_ReadTuningValues(device.get()), STATUS_SUCCESS);
-    ASSERT_EQ(device->tarnAtrLength, 2u);
-    EXPECT_EQ(device->tarnAtr[0], 0x3B);
-    EXPECT_EQ(device->tarnAtr[1], 0x88);
-    EXPECT_EQ(device->readerOptions, 0u);
+    ASSERT_EQ(device->pcsc.tarnAtrLength, 2u);
+    EXPECT_EQ(device->pcsc.tarnAtr[0], 0x3B);
+    EXPECT_EQ(device->pcsc.tarnAtr[1], 0x88);
+    EXPECT_EQ(device->config.readerOptions, 0u);
 
     SetBinary(u"102", Pattern(69)); // too long: the built-in ATR
     CFG_ReadTuningValues(device.get());
-    EXPECT_EQ(device->tarnAtrLength, 0u);
+    EXPECT_EQ(device->pcsc.tarnAtrLength, 0u);
 }
 
 // ---- Card options ----
@@ -531,7 +533,7 @@ TEST_F(ConfigTest, OptionWordADecidesTheBuiltInOrderAndTheDriverWideFlags)
             SetDword(u"NoPPSTypeA", *c.noPpsOverride);
         auto device = NewDevice();
         CFG_ReadCardOptions(device.get());
-        EXPECT_EQ(device->cardOptionsA, c.a);
+        EXPECT_EQ(device->config.cardOptionsA, c.a);
         EXPECT_EQ(OrderOf(*device), c.order);
         EXPECT_EQ(CFG_GetTypeOneOwnStep(), c.ownStep);
         EXPECT_EQ(CFG_GetNoPps(), c.noPps);
@@ -547,12 +549,12 @@ TEST_F(ConfigTest, MaximumBitRatesReplaceTheirBitsOfOptionWordA)
     SetDword(u"MaxBaudrateTypeB", 0x5);
     auto device = NewDevice();
     CFG_ReadCardOptions(device.get());
-    EXPECT_EQ(device->cardOptionsA, 0xFFC2FFFFu | (5u << 19));
+    EXPECT_EQ(device->config.cardOptionsA, 0xFFC2FFFFu | (5u << 19));
 
     Registry().DeleteValue(kParameters, u"MaxBaudrateTypeA");
     SetDword(u"107F", 0);
     CFG_ReadCardOptions(device.get());
-    EXPECT_EQ(device->cardOptionsA, 5u << 19);
+    EXPECT_EQ(device->config.cardOptionsA, 5u << 19);
 }
 
 TEST_F(ConfigTest, OptionWordBGivesTheDriverWideTargetValues)
@@ -575,7 +577,7 @@ TEST_F(ConfigTest, OptionWordBGivesTheDriverWideTargetValues)
         SetDword(u"107E", c.b);
         auto device = NewDevice();
         CFG_ReadCardOptions(device.get());
-        EXPECT_EQ(device->cardOptionsB, c.b);
+        EXPECT_EQ(device->config.cardOptionsB, c.b);
         EXPECT_EQ(CFG_GetChipItems(), c.chipItems);
         EXPECT_EQ(CFG_GetTargetItems(), c.targetItems);
         EXPECT_EQ(CFG_GetTargetResponseWaitCode(), c.responseWait);
@@ -609,17 +611,17 @@ TEST_F(ConfigTest, NfcDepGeneralBytesGivenAtRunTimeAreNotReplaced)
 {
     SetBinary(u"NfcDepAtrReqGb", Bytes({1, 2, 3}));
     auto device = NewDevice();
-    device->nfcDepGbOverride = 1;
-    device->nfcDepAtrReqGb[0] = 0x99;
-    device->nfcDepAtrReqGbLength = 1;
+    device->config.nfcDepGbOverride = 1;
+    device->config.nfcDepAtrReqGb[0] = 0x99;
+    device->config.nfcDepAtrReqGbLength = 1;
     CFG_ReadCardOptions(device.get());
-    EXPECT_EQ(device->nfcDepAtrReqGbLength, 1u);
-    EXPECT_EQ(device->nfcDepAtrReqGb[0], 0x99);
+    EXPECT_EQ(device->config.nfcDepAtrReqGbLength, 1u);
+    EXPECT_EQ(device->config.nfcDepAtrReqGb[0], 0x99);
 
-    device->nfcDepGbOverride = 0;
+    device->config.nfcDepGbOverride = 0;
     CFG_ReadCardOptions(device.get());
-    EXPECT_EQ(device->nfcDepAtrReqGbLength, 3u);
-    EXPECT_EQ(device->nfcDepAtrReqGb[0], 1);
+    EXPECT_EQ(device->config.nfcDepAtrReqGbLength, 3u);
+    EXPECT_EQ(device->config.nfcDepAtrReqGb[0], 1);
 }
 
 TEST_F(ConfigTest, MifareEmulationAndTypeBValuesAreTakenAsStored)
@@ -628,14 +630,14 @@ TEST_F(ConfigTest, MifareEmulationAndTypeBValuesAreTakenAsStored)
     SetDword(u"TypeBReqAFI", 0);
     auto device = NewDevice();
     CFG_ReadCardOptions(device.get());
-    EXPECT_EQ(device->mifareEmulation, 0u);
-    EXPECT_EQ(device->typeBReqAfi, 0u);
+    EXPECT_EQ(device->config.mifareEmulation, 0u);
+    EXPECT_EQ(device->config.typeBReqAfi, 0u);
 
     Registry().DeleteValue(kParameters, u"EnableMifareEmulation");
     Registry().DeleteValue(kParameters, u"TypeBReqAFI");
     CFG_ReadCardOptions(device.get());
-    EXPECT_EQ(device->mifareEmulation, 1u);
-    EXPECT_EQ(device->typeBReqAfi, 0xFFFFFFFFu);
+    EXPECT_EQ(device->config.mifareEmulation, 1u);
+    EXPECT_EQ(device->config.typeBReqAfi, 0xFFFFFFFFu);
 }
 
 // ---- Polling intervals ----
@@ -695,8 +697,8 @@ TEST_F(ConfigTest, PollingAndPresenceIntervalsFromRegistryAndOverrides)
         if (c.presence)
             SetDword(u"1051", *c.presence);
         auto device = NewDevice(kSecondKind);
-        device->pollIntervalOverride = c.pollOverride;
-        device->presenceIntervalOverride = c.presenceOverride;
+        device->config.pollIntervalOverride = c.pollOverride;
+        device->config.presenceIntervalOverride = c.presenceOverride;
         EXPECT_EQ(CFG_ReadPollingIntervals(device.get()), STATUS_SUCCESS);
         EXPECT_EQ(device->worker.pollIntervalMs, c.pollMs);
         EXPECT_EQ(device->worker.presenceIntervalMs, c.presenceMs);
@@ -801,7 +803,7 @@ TEST_F(ConfigTest, SetOptionWordWritesTheChosenWordAndReadsItBack)
         }
         EXPECT_EQ(status, STATUS_SUCCESS);
         EXPECT_EQ(Dword(c.name), 0x8800u);
-        EXPECT_EQ(c.which == CFG_OPTION_WORD_A ? device->cardOptionsA : device->cardOptionsB, 0x8800u);
+        EXPECT_EQ(c.which == CFG_OPTION_WORD_A ? device->config.cardOptionsA : device->config.cardOptionsB, 0x8800u);
         EXPECT_EQ(OrderOf(*device), c.which == CFG_OPTION_WORD_A ? Bytes({1, 2, 4, 3}) : Bytes({4, 3, 2, 1}));
     }
 }
@@ -830,10 +832,10 @@ TEST_F(ConfigTest, SetSettingByIdWritesItsValueAndRereadsWhatItAffects)
             EXPECT_EQ(Dword(c.name), 0x20u);
         }
         EXPECT_EQ(Registry().Values(kParameters).size(), c.name ? 2u : 1u);
-        EXPECT_EQ(device->cardOptionsA, c.cardOptionsA);
-        EXPECT_EQ(device->cardOptionsB, c.cardOptionsB);
+        EXPECT_EQ(device->config.cardOptionsA, c.cardOptionsA);
+        EXPECT_EQ(device->config.cardOptionsB, c.cardOptionsB);
         EXPECT_EQ(device->worker.pollIntervalMs, c.pollIntervalMs);
-        EXPECT_EQ(device->readerOptions, c.readerOptions); // "101F" waits for the next device add
+        EXPECT_EQ(device->config.readerOptions, c.readerOptions); // "101F" waits for the next device add
     }
 }
 
@@ -843,15 +845,15 @@ TEST_F(ConfigTest, WriteBackReturnsTheRegistryStatus)
     CFG_ReadCardOptions(device.get());
     ASSERT_EQ(CFG_SetMifareEmulation(device.get(), 0), STATUS_SUCCESS);
     EXPECT_EQ(Dword(u"EnableMifareEmulation"), 0u);
-    EXPECT_EQ(device->mifareEmulation, 0u);
+    EXPECT_EQ(device->config.mifareEmulation, 0u);
 
     Registry().InjectFailure({machine::RegistryOp::SetValue, kParameters, std::nullopt, STATUS_ACCESS_DENIED});
     // Mifare emulation follows the request even when the registry refuses it; the option word comes from the
     // registry, so it keeps what is stored.
     EXPECT_EQ(CFG_SetMifareEmulation(device.get(), 2), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(device->mifareEmulation, 2u);
+    EXPECT_EQ(device->config.mifareEmulation, 2u);
     EXPECT_EQ(CFG_SetOptionWord(device.get(), CFG_OPTION_WORD_A, 0x2), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(device->cardOptionsA, 0u);
+    EXPECT_EQ(device->config.cardOptionsA, 0u);
     const UCHAR order[] = {1};
     EXPECT_EQ(CFG_SetPollingOrder(device.get(), order, sizeof order), STATUS_ACCESS_DENIED);
     EXPECT_EQ(OrderOf(*device), Bytes({4, 3, 2, 1}));

@@ -38,8 +38,8 @@ TEST_F(DeviceAddTest, PersonalitiesFollowTheWindowsRelease)
         }
         ASSERT_NE(context, nullptr) << report_.Describe();
         EXPECT_EQ(context->osVersionCode, c.osCode);
-        EXPECT_EQ(ReadUCharNoFence(&context->proximityMode), c.proximity);
-        EXPECT_EQ(ReadUCharNoFence(&context->smartcardMode), 1);
+        EXPECT_EQ(ReadUCharNoFence(&context->proximity.proximityMode), c.proximity);
+        EXPECT_EQ(ReadUCharNoFence(&context->pcsc.smartcardMode), 1);
         TearDown();
     }
 }
@@ -65,8 +65,8 @@ TEST_F(DeviceAddTest, ContextIsSetUpAndTheStackOneDeeper)
     EXPECT_EQ(context->gone, 0);
     EXPECT_EQ(KeReadStateEvent(&context->drainEvent), 0);
     EXPECT_EQ(KeReadStateEvent(&context->removalEvent), 0);
-    EXPECT_EQ(context->Timeout001, 1000u);
-    EXPECT_EQ(context->Timeout005, 20000u);
+    EXPECT_EQ(context->config.Timeout001, 1000u);
+    EXPECT_EQ(context->config.Timeout005, 20000u);
 
     ASSERT_TRUE(machine::pnp::StartDevice(device_).ok());
     EXPECT_NE(context->unitNumber, DRV_UNIT_NUMBER_UNKNOWN);
@@ -77,7 +77,7 @@ TEST_F(DeviceAddTest, UnreadableSettingsLeaveTheDeviceUpWithoutThePcscPersonalit
     // No Parameters key under the service key.
     PDEVICE_CONTEXT context = Plug();
     ASSERT_NE(context, nullptr) << report_.Describe();
-    EXPECT_EQ(ReadUCharNoFence(&context->smartcardMode), 0);
+    EXPECT_EQ(ReadUCharNoFence(&context->pcsc.smartcardMode), 0);
     EXPECT_TRUE(machine::pnp::StartDevice(device_).ok());
 }
 
@@ -98,14 +98,14 @@ TEST_F(DeviceAddTest, WmiRequestRestartsAStoppedQueueAndAChangeMarksTheSenseStat
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "minor " << int(c.minor));
-        context->senseRefresh = 0;
+        context->power.senseRefresh = 0;
         WdfIoQueueStopSynchronously(context->defaultQueue);
         ASSERT_TRUE(WDF_IO_QUEUE_STOPPED(WdfIoQueueGetState(context->defaultQueue, nullptr, nullptr)));
         machine::pnp::WmiRequest request;
         request.minorFunction = c.minor;
         machine::pnp::SystemControl(device_, request);
         EXPECT_TRUE(WDF_IO_QUEUE_READY(WdfIoQueueGetState(context->defaultQueue, nullptr, nullptr)));
-        EXPECT_EQ(context->senseRefresh, c.senseRefresh);
+        EXPECT_EQ(context->power.senseRefresh, c.senseRefresh);
     }
 }
 

@@ -66,9 +66,9 @@ TEST_F(DeviceLifeTest, SenseConfigurationComesFromTheLowerDriverOrDefaults)
                                  sim::UsbFault::Fail(STATUS_INVALID_DEVICE_REQUEST));
         PDEVICE_CONTEXT context = PlugAndStart();
         ASSERT_NE(context, nullptr) << report_.Describe();
-        EXPECT_EQ(context->senseSupported, c.supported);
-        EXPECT_EQ(context->senseIdleMs, c.idleMs);
-        EXPECT_EQ(context->sensePowerState, c.powerState);
+        EXPECT_EQ(context->power.senseSupported, c.supported);
+        EXPECT_EQ(context->power.senseIdleMs, c.idleMs);
+        EXPECT_EQ(context->power.sensePowerState, c.powerState);
         TearDown();
     }
 }
@@ -98,10 +98,10 @@ TEST_F(DeviceLifeTest, FirmwareVersionIsPutOnOneScale)
         reader_ = std::make_unique<sim::UsbReader>(sim::UsbReaderConfig{}, identity);
         PDEVICE_CONTEXT context = PlugAndStart();
         ASSERT_NE(context, nullptr) << report_.Describe();
-        EXPECT_EQ(context->chipId, c.chipId);
-        EXPECT_EQ(context->firmwareVersion, c.version);
-        EXPECT_EQ(context->normalizedFirmware, c.normalized);
-        EXPECT_EQ(context->commandTypeAnswer, 2);
+        EXPECT_EQ(context->firmware.chipId, c.chipId);
+        EXPECT_EQ(context->firmware.firmwareVersion, c.version);
+        EXPECT_EQ(context->firmware.normalizedFirmware, c.normalized);
+        EXPECT_EQ(context->firmware.commandTypeAnswer, 2);
         TearDown();
     }
 }
@@ -187,7 +187,7 @@ TEST_F(DeviceLifeTest, RemovalMarksTheDeviceGoneAndFreesEverything)
             const machine::pnp::Report report = machine::pnp::SurpriseRemove(device_);
             ASSERT_TRUE(report.ok()) << report.Describe();
             EXPECT_EQ(context->gone, 1);
-            EXPECT_EQ(context->errorLevel, WRK_ERROR_REMOVED);
+            EXPECT_EQ(context->power.errorLevel, WRK_ERROR_REMOVED);
             EXPECT_NE(KeReadStateEvent(&context->removalEvent), 0);
             EXPECT_TRUE(ClosedBelow(privateFile));
         }

@@ -77,7 +77,7 @@ class FileObjectsTest : public UsbStackTest
     {
         for (int slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
         {
-            if (context->clients[slot] == record && record != nullptr)
+            if (context->clientTable.clients[slot] == record && record != nullptr)
                 return slot;
         }
         return -1;
@@ -89,7 +89,7 @@ class FileObjectsTest : public UsbStackTest
         int found = -1;
         for (int slot = 0; slot < DRV_CLIENT_SLOTS; ++slot)
         {
-            if (context->clients[slot] != nullptr)
+            if (context->clientTable.clients[slot] != nullptr)
                 found = slot;
         }
         if (found < 0)
@@ -150,7 +150,7 @@ TEST_F(FileObjectsTest, FileNamesGiveTheirKindOfHandle)
         SCOPED_TRACE(setting.what);
         PDEVICE_CONTEXT context = Start(setting.major, setting.minor);
         ASSERT_NE(context, nullptr);
-        WriteUCharNoFence(&context->proximityOff, setting.proximityOff ? 1 : 0);
+        WriteUCharNoFence(&context->proximity.proximityOff, setting.proximityOff ? 1 : 0);
         const std::u16string path = Path();
         const size_t poolStarted = machine::pool::OutstandingCount(DRV_POOL_TAG);
         for (bool known : {true, false})
@@ -166,15 +166,15 @@ TEST_F(FileObjectsTest, FileNamesGiveTheirKindOfHandle)
                 {
                     EXPECT_EQ(opened.handle, nullptr);
                     EXPECT_EQ(opened.error, expected.error);
-                    EXPECT_EQ(context->clientCount, 0u);
+                    EXPECT_EQ(context->clientTable.clientCount, 0u);
                     continue;
                 }
                 ASSERT_NE(opened.handle, nullptr) << "error " << opened.error;
                 EXPECT_EQ(KindOfTable(context), expected.kind);
-                EXPECT_EQ(context->clientCount, expected.kind == Kind::Control ? 0u : 1u);
+                EXPECT_EQ(context->clientTable.clientCount, expected.kind == Kind::Control ? 0u : 1u);
                 EXPECT_TRUE(app::Close(opened.handle));
-                EXPECT_EQ(context->clientCount, 0u);
-                EXPECT_EQ(context->ordinaryClientCount, 0u);
+                EXPECT_EQ(context->clientTable.clientCount, 0u);
+                EXPECT_EQ(context->clientTable.ordinaryClientCount, 0u);
                 EXPECT_EQ(KindOfTable(context), Kind::Control) << "the table is empty again";
             }
         }
@@ -197,9 +197,9 @@ TEST_F(FileObjectsTest, EachHandleReleasesItsOwnRecord)
         ASSERT_NE(ordinary.handle, nullptr) << "error " << ordinary.error;
         const app::OpenResult noName = app::Open(path);
         ASSERT_NE(noName.handle, nullptr) << "error " << noName.error;
-        ASSERT_EQ(context->clientCount, 2u);
-        PCLIENT_RECORD ordinaryRecord = context->clients[0];
-        PCLIENT_RECORD noNameRecord = context->clients[8];
+        ASSERT_EQ(context->clientTable.clientCount, 2u);
+        PCLIENT_RECORD ordinaryRecord = context->clientTable.clients[0];
+        PCLIENT_RECORD noNameRecord = context->clientTable.clients[8];
         ASSERT_NE(ordinaryRecord, nullptr);
         ASSERT_NE(noNameRecord, nullptr);
         EXPECT_EQ(ordinaryRecord->owner, noNameRecord->owner) << "one process holds both";
@@ -212,10 +212,10 @@ TEST_F(FileObjectsTest, EachHandleReleasesItsOwnRecord)
         void* second = ordinaryFirst ? noName.handle : ordinary.handle;
         PCLIENT_RECORD kept = ordinaryFirst ? noNameRecord : ordinaryRecord;
         EXPECT_TRUE(app::Close(first));
-        EXPECT_EQ(context->clientCount, 1u);
+        EXPECT_EQ(context->clientTable.clientCount, 1u);
         EXPECT_EQ(SlotOf(context, kept), ordinaryFirst ? 8 : 0);
         EXPECT_EQ(kept->openCount, 1);
-        EXPECT_EQ(context->ordinaryClientCount, ordinaryFirst ? 0u : 1u);
+        EXPECT_EQ(context->clientTable.ordinaryClientCount, ordinaryFirst ? 0u : 1u);
 
         // The remaining handle still reaches the reader.
         const app::IoctlResult name =
@@ -224,10 +224,10 @@ TEST_F(FileObjectsTest, EachHandleReleasesItsOwnRecord)
         // The freed kind can be opened again next to the kept one.
         const app::OpenResult again = app::Open(ordinaryFirst ? path + u"\\5" : path);
         ASSERT_NE(again.handle, nullptr) << "error " << again.error;
-        EXPECT_EQ(context->clientCount, 2u);
+        EXPECT_EQ(context->clientTable.clientCount, 2u);
         EXPECT_TRUE(app::Close(again.handle));
         EXPECT_TRUE(app::Close(second));
-        EXPECT_EQ(context->clientCount, 0u);
+        EXPECT_EQ(context->clientTable.clientCount, 0u);
         EXPECT_EQ(KindOfTable(context), Kind::Control);
     }
 }
@@ -258,12 +258,12 @@ TEST_F(FileObjectsTest, FailedLowerCreateLeavesNothingBehind)
         const app::OpenResult opened = app::Open(path + c.suffix);
         EXPECT_EQ(opened.handle, nullptr);
         EXPECT_EQ(opened.error, c.error);
-        EXPECT_EQ(context->clientCount, 0u);
-        EXPECT_EQ(context->ordinaryClientCount, 0u);
+        EXPECT_EQ(context->clientTable.clientCount, 0u);
+        EXPECT_EQ(context->clientTable.ordinaryClientCount, 0u);
         EXPECT_EQ(KindOfTable(context), Kind::Control);
-        EXPECT_EQ(context->errorLevel, c.errorLevel);
+        EXPECT_EQ(context->power.errorLevel, c.errorLevel);
         EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
-        WriteULongNoFence(&context->errorLevel, 0);
+        WriteULongNoFence(&context->power.errorLevel, 0);
     }
 
     // A failed open that reused the process's record gives back only what it took.
@@ -271,19 +271,19 @@ TEST_F(FileObjectsTest, FailedLowerCreateLeavesNothingBehind)
     ASSERT_NE(ordinary.handle, nullptr) << "error " << ordinary.error;
     const app::OpenResult noName = app::Open(path);
     ASSERT_NE(noName.handle, nullptr) << "error " << noName.error;
-    PCLIENT_RECORD shared = context->clients[8];
+    PCLIENT_RECORD shared = context->clientTable.clients[8];
     ASSERT_NE(shared, nullptr);
     shared->unclaimedNoName = 0; // claimed, as the first smart-card request does: a further no-name open reuses it
     const size_t poolHeld = machine::pool::OutstandingCount(DRV_POOL_TAG);
     reader_->InjectFault(sim::UsbCall::Create(), sim::UsbFault::Fail(STATUS_ACCESS_DENIED));
     EXPECT_EQ(app::Open(path).error, 5u);
-    EXPECT_EQ(context->clients[8], shared);
+    EXPECT_EQ(context->clientTable.clients[8], shared);
     EXPECT_EQ(shared->openCount, 1);
-    EXPECT_EQ(context->clientCount, 2u);
+    EXPECT_EQ(context->clientTable.clientCount, 2u);
     EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolHeld);
     EXPECT_TRUE(app::Close(noName.handle));
     EXPECT_TRUE(app::Close(ordinary.handle));
-    EXPECT_EQ(context->clientCount, 0u);
+    EXPECT_EQ(context->clientTable.clientCount, 0u);
     EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
 }
 

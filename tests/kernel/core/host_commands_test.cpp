@@ -228,7 +228,7 @@ TEST_F(HostCommandsTest, ReaderCommandsAnswerWithTheirBytes)
     reply = Session(RWCMD_SET_OPTION, {2, 1, 1});
     ASSERT_TRUE(reply.data);
     EXPECT_EQ(*reply.data, Cat({Head(RWCMD_SET_OPTION), {0x00, 0x00}}));
-    EXPECT_EQ(context_->clients[0]->optionFlag, 1);
+    EXPECT_EQ(context_->clientTable.clients[0]->optionFlag, 1);
 
     reader_->Chip().ClearRecord();
     reply = Session(RWCMD_DIAGNOSE, {0x00, 0xEE, 0x01, 0x02, 0x03});

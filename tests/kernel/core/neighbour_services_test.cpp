@@ -259,15 +259,15 @@ TEST(InertServicesTest, UpdateStateLeavesNothingEnabled)
         SCOPED_TRACE(testing::Message() << "proximity mode " << int(mode));
         auto device = std::make_unique<DEVICE_CONTEXT>();
         std::memset(device.get(), 0, sizeof *device);
-        WriteUCharNoFence(&device->proximityMode, mode);
-        device->subscriptionEnabled = 1;
-        device->anyEntryEnabled = 1;
-        device->tagWritePending = 1;
+        WriteUCharNoFence(&device->proximity.proximityMode, mode);
+        device->proximity.subscriptionEnabled = 1;
+        device->proximity.anyEntryEnabled = 1;
+        device->proximity.tagWritePending = 1;
         NFP_UpdateState(device.get(), FALSE, nullptr);
-        EXPECT_EQ(device->subscriptionEnabled, 0);
+        EXPECT_EQ(device->proximity.subscriptionEnabled, 0);
         // With proximity mode off only the subscription flag is touched.
-        EXPECT_EQ(device->anyEntryEnabled, mode ? 0 : 1);
-        EXPECT_EQ(device->tagWritePending, mode ? 0 : 1);
+        EXPECT_EQ(device->proximity.anyEntryEnabled, mode ? 0 : 1);
+        EXPECT_EQ(device->proximity.tagWritePending, mode ? 0 : 1);
         EXPECT_FALSE(NFP_AnyEntryEnabled(device.get(), FALSE));
         EXPECT_EQ(NFP_FindApduEntry(device.get(), FALSE, 1, FALSE, FALSE), nullptr);
     }
@@ -298,7 +298,7 @@ class LinkSettingsTest : public HostTest
     {
         auto device = std::make_unique<DEVICE_CONTEXT>();
         std::memset(device.get(), 0, sizeof *device);
-        device->deviceFlags = flags;
+        device->identity.deviceFlags = flags;
         return device;
     }
 
@@ -344,20 +344,20 @@ TEST_F(LinkSettingsTest, OptionFlagAndFeatureWords)
     Set(u"1181", 0xDF);
     auto first = NewDevice(kFirstKind);
     auto second = NewDevice(kSecondKind);
-    second->voskOff = 1;
+    second->proximity.voskOff = 1;
     EXPECT_EQ(VOSK_ReadOptionFlag(first.get()), STATUS_SUCCESS);
     EXPECT_EQ(VOSK_ReadOptionFlag(second.get()), STATUS_SUCCESS);
-    EXPECT_EQ(first->voskOff, 1);
-    EXPECT_EQ(second->voskOff, 0);
+    EXPECT_EQ(first->proximity.voskOff, 1);
+    EXPECT_EQ(second->proximity.voskOff, 0);
     Set(u"1180", std::nullopt);
     EXPECT_EQ(VOSK_ReadOptionFlag(first.get()), STATUS_SUCCESS);
-    EXPECT_EQ(first->voskOff, 0);
+    EXPECT_EQ(first->proximity.voskOff, 0);
 
     Set(u"990", 0xC0000064);
-    first->p2pSettingsB = 5;
+    first->proximity.p2pSettingsB = 5;
     NFP_ReadFeatureFlags(first.get());
-    EXPECT_EQ(first->p2pSettings, 0xC0000064u);
-    EXPECT_EQ(first->p2pSettingsB, 0u);
+    EXPECT_EQ(first->proximity.p2pSettings, 0xC0000064u);
+    EXPECT_EQ(first->proximity.p2pSettingsB, 0u);
 }
 
 TEST_F(LinkSettingsTest, ProximityAndPeerSettingsKeepTheirBitsAndRanges)
@@ -387,19 +387,19 @@ TEST_F(LinkSettingsTest, ProximityAndPeerSettingsKeepTheirBitsAndRanges)
         Set(u"1176", c.window);
         auto device = NewDevice(kFirstKind);
         device->osVersionCode = c.osCode;
-        device->proximitySettings = 0xFFFFFFFF;
+        device->proximity.proximitySettings = 0xFFFFFFFF;
         NFP_ReadSettings(device.get(), TRUE);
         P2P_ReadModeSetting(device.get());
         P2P_ReadLinkSettings(device.get());
-        EXPECT_EQ(device->proximitySettings, c.kept);
-        EXPECT_EQ(device->p2pMode, c.expectedMode);
-        EXPECT_EQ(device->snepMiu, c.expectedMiu);
-        EXPECT_EQ(device->snepReceiveWindow, c.expectedWindow);
+        EXPECT_EQ(device->proximity.proximitySettings, c.kept);
+        EXPECT_EQ(device->proximity.p2pMode, c.expectedMode);
+        EXPECT_EQ(device->proximity.snepMiu, c.expectedMiu);
+        EXPECT_EQ(device->proximity.snepReceiveWindow, c.expectedWindow);
         if (c.osCode == 4)
         {
             EXPECT_EQ(machine::TheRegistry().GetDword(kParameters, u"1160"), std::optional<uint32_t>(c.kept))
                 << "the kept bit is written back";
-            const std::u16string type(device->nfpApduType, device->nfpApduTypeBytes / 2 - 1);
+            const std::u16string type(device->proximity.nfpApduType, device->proximity.nfpApduTypeBytes / 2 - 1);
             EXPECT_EQ(type, u"Microsoft/NFC");
         }
     }
@@ -411,9 +411,9 @@ TEST_F(LinkSettingsTest, RfOwnerAndListenStart)
     ExInitializeFastMutex(&device->deviceMutex);
     EXPECT_EQ(NFP_GetRfOwner(device.get(), TRUE), &device->worker.deviceClient) << "nobody else: the device itself";
     CLIENT_RECORD smartcard{};
-    device->clients[16] = &smartcard;
+    device->clientTable.clients[16] = &smartcard;
     EXPECT_EQ(NFP_GetRfOwner(device.get(), TRUE), &device->worker.deviceClient) << "smart-card side switched off";
-    device->smartcardMode = 1;
+    device->pcsc.smartcardMode = 1;
     EXPECT_EQ(NFP_GetRfOwner(device.get(), FALSE), &smartcard);
 
     CLIENT_RECORD client{};
@@ -421,8 +421,8 @@ TEST_F(LinkSettingsTest, RfOwnerAndListenStart)
     device->worker.targetMode.pollStepSignalled = 1;
     machine::Sleep100ns(Ms(100));
     TGT_StartListening(device.get(), &device->worker.targetMode, &client);
-    EXPECT_EQ(device->targetStartPending, 1);
-    EXPECT_EQ(device->targetListenWithPolling, 1);
+    EXPECT_EQ(device->chip.targetStartPending, 1);
+    EXPECT_EQ(device->chip.targetListenWithPolling, 1);
     EXPECT_EQ(client.admission.listenRequest, 1);
     EXPECT_EQ(device->worker.targetMode.pollStepSignalled, 0);
     EXPECT_GT(device->worker.listenActivityTime, 0u) << "the listen activity is stamped";
@@ -453,8 +453,9 @@ TEST_F(ProximityInterfaceTest, RegisteredInterfaceIsEnumeratedUntilDisabled)
     PDEVICE_CONTEXT context = PlugAndStart();
     ASSERT_NE(context, nullptr) << report_.Describe();
     ASSERT_EQ(NFP_RegisterInterface(context), STATUS_SUCCESS);
-    ASSERT_NE(context->nfpInterfaceName.Buffer, nullptr);
-    const std::u16string link(context->nfpInterfaceName.Buffer, context->nfpInterfaceName.Length / sizeof(WCHAR));
+    ASSERT_NE(context->proximity.nfpInterfaceName.Buffer, nullptr);
+    const std::u16string link(context->proximity.nfpInterfaceName.Buffer,
+                              context->proximity.nfpInterfaceName.Length / sizeof(WCHAR));
 
     std::vector<machine::io::InterfaceInfo> found = machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true);
     ASSERT_EQ(found.size(), 1u);
@@ -466,7 +467,7 @@ TEST_F(ProximityInterfaceTest, RegisteredInterfaceIsEnumeratedUntilDisabled)
     EXPECT_EQ(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true).size(), 1u);
 
     EXPECT_EQ(NFP_DisableInterface(context), STATUS_SUCCESS);
-    EXPECT_EQ(context->nfpInterfaceEnabled, 0);
+    EXPECT_EQ(context->proximity.nfpInterfaceEnabled, 0);
     EXPECT_TRUE(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true).empty());
     EXPECT_EQ(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, false).size(), 1u);
     EXPECT_EQ(NFP_DisableInterface(context), STATUS_SUCCESS); // not enabled: nothing to do

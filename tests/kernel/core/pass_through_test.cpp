@@ -229,7 +229,7 @@ TEST_F(PassThroughTest, LowerDriverFaults)
         }
         else
             EXPECT_TRUE(reply.raw.empty()) << c.name << ": a failed write queues nothing";
-        EXPECT_EQ(context_->errorLevel, 0u) << c.name;
+        EXPECT_EQ(context_->power.errorLevel, 0u) << c.name;
         EXPECT_TRUE(Host({RWCMD_IDENTIFY, 0, 0}).data) << c.name << ": the next write works";
     }
 }

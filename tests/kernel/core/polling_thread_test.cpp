@@ -65,7 +65,7 @@ TEST_F(PollingThreadTest, PollsAtTheConfiguredIntervalOnceTheSmartcardSideWatche
     void* service = app::Open(path_).handle;
     ASSERT_NE(service, nullptr);
     app::Control(service, kSmartcardGetState, {}, 4);
-    ASSERT_NE(context_->clients[DRV_SMARTCARD_SLOT], nullptr);
+    ASSERT_NE(context_->clientTable.clients[DRV_SMARTCARD_SLOT], nullptr);
 
     std::vector<ULONG64> stamps{quiet};
     for (int i = 0; i < 100; ++i)
@@ -136,12 +136,12 @@ TEST_F(PollingThreadTest, EachErrorLevelRefusesReaderWork)
     ASSERT_EQ(app::Control(owner, IOCTL_RW_LOCK_READER, {}, 0).error, kOk);
     for (const Case& c : cases)
     {
-        WriteULongNoFence(&context_->errorLevel, c.level);
+        WriteULongNoFence(&context_->power.errorLevel, c.level);
         EXPECT_EQ(app::Control(owner, IOCTL_RW_RESET_READER, {}, 0).error, c.expected) << "level " << c.level;
         EXPECT_EQ(app::Control(owner, IOCTL_RW_GET_CLIENT_STATE, {}, 4).error, kOk)
             << "reading the driver's own state needs no reader, level " << c.level;
     }
-    WriteULongNoFence(&context_->errorLevel, WRK_ERROR_HEALTHY);
+    WriteULongNoFence(&context_->power.errorLevel, WRK_ERROR_HEALTHY);
     app::Close(owner);
 }
 

@@ -154,7 +154,10 @@ class WatchingField : public sim::RfField
     }
 
   private:
-    void Note() { seen_.push_back({ReadULongNoFence(&context_->readerAccess), context_->privateReaderTaken}); }
+    void Note()
+    {
+        seen_.push_back({ReadULongNoFence(&context_->pcsc.readerAccess), context_->proximity.privateReaderTaken});
+    }
 
     PDEVICE_CONTEXT context_;
     mutable std::mutex mutex_;
@@ -209,7 +212,7 @@ class PrivateIoctlsTest : public UsbStackTest
     // An ordinary handle of the unit; its record is the first ordinary slot.
     void* OpenClient() { return Open(u"\\" + std::u16string(1, static_cast<char16_t>(u'0' + kUnit))); }
 
-    PCLIENT_RECORD Client() const { return context_->clients[DRV_ORDINARY_FIRST_SLOT]; }
+    PCLIENT_RECORD Client() const { return context_->clientTable.clients[DRV_ORDINARY_FIRST_SLOT]; }
 
     // An ordinary handle whose client has been reset into a host client.
     void* OpenHostClient()
@@ -402,9 +405,9 @@ TEST_F(PrivateIoctlsTest, ControlCodesOfTheLowerDriver)
 {
     ASSERT_NE(Start(), nullptr);
     void* control = OpenControl();
-    context_->deviceFlags = 0;
+    context_->identity.deviceFlags = 0;
     ExpectOutcome(app::Control(control, IOCTL_RW_GET_DEVICE_FLAGS, {}, 4), STATUS_SUCCESS, Le32(kDeviceFlags));
-    EXPECT_EQ(context_->deviceFlags, kDeviceFlags) << "the answer also replaces the device's flags";
+    EXPECT_EQ(context_->identity.deviceFlags, kDeviceFlags) << "the answer also replaces the device's flags";
 
     ExpectOutcome(app::Control(control, IOCTL_RW_GET_STATUS_WORD, {}, 2), STATUS_SUCCESS, Le16(kStatusWord));
     ExpectOutcome(app::Control(control, IOCTL_RW_GET_STATUS_WORD, {}, 4), STATUS_INVALID_BUFFER_SIZE);
@@ -414,12 +417,12 @@ TEST_F(PrivateIoctlsTest, ControlCodesOfTheLowerDriver)
     ExpectOutcome(app::Control(control, IOCTL_RW_SET_LOWER_VALUE, Pattern(3, 0), 0), STATUS_INVALID_BUFFER_SIZE);
 
     // The restart brings back the proximity interface that proximity mode offers.
-    ASSERT_TRUE(ReadUCharNoFence(&context_->proximityMode));
+    ASSERT_TRUE(ReadUCharNoFence(&context_->proximity.proximityMode));
     NFP_DisableInterface(context_);
     const unsigned restarts = reader_->State().interfaceRestarts;
     ExpectOutcome(app::Control(control, IOCTL_RW_RESTART_INTERFACES, {}, 0), STATUS_SUCCESS);
     EXPECT_EQ(reader_->State().interfaceRestarts, restarts + 1);
-    EXPECT_TRUE(context_->nfpInterfaceEnabled);
+    EXPECT_TRUE(context_->proximity.nfpInterfaceEnabled);
     // The lower driver's status is the result.
     reader_->InjectFault(sim::UsbCall::Control(LOWER_IOCTL_RESTART_INTERFACES),
                          sim::UsbFault::Fail(STATUS_IO_DEVICE_ERROR));
@@ -644,10 +647,10 @@ TEST_F(PrivateIoctlsTest, CardRequestsKeepTheOtherSidesOffTheReader)
         for (const Sides& sides : sidesList)
         {
             SCOPED_TRACE(testing::Message() << request.what << ", " << sides.what);
-            WriteUCharNoFence(&context_->smartcardMode, sides.smartcardMode);
-            WriteULongNoFence(&context_->readerAccess, sides.readerAccess);
-            WriteUCharNoFence(&context_->proximityMode, sides.proximityMode);
-            WriteUCharNoFence(&context_->proximityOff, sides.proximityOff);
+            WriteUCharNoFence(&context_->pcsc.smartcardMode, sides.smartcardMode);
+            WriteULongNoFence(&context_->pcsc.readerAccess, sides.readerAccess);
+            WriteUCharNoFence(&context_->proximity.proximityMode, sides.proximityMode);
+            WriteUCharNoFence(&context_->proximity.proximityOff, sides.proximityOff);
             ExpectOutcome(app::Control(client, IOCTL_RW_SET_RF_FIELD, {0}, 0), STATUS_SUCCESS);
             field->TakeSeen();
 
@@ -663,8 +666,8 @@ TEST_F(PrivateIoctlsTest, CardRequestsKeepTheOtherSidesOffTheReader)
                 EXPECT_EQ(s.readerAccess, taken ? 2u : sides.readerAccess) << "while the request ran";
                 EXPECT_EQ(s.privateReaderTaken, taken ? 1 : 0) << "while the request ran";
             }
-            EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), sides.readerAccess) << "afterwards";
-            EXPECT_EQ(context_->privateReaderTaken, 0) << "afterwards";
+            EXPECT_EQ(ReadULongNoFence(&context_->pcsc.readerAccess), sides.readerAccess) << "afterwards";
+            EXPECT_EQ(context_->proximity.privateReaderTaken, 0) << "afterwards";
         }
     }
 }
@@ -705,23 +708,23 @@ class PrivateIoctlsRefusalTest : public PrivateIoctlsTest
         for (const Request& request : requests)
         {
             SCOPED_TRACE(request.what);
-            WriteUCharNoFence(&context_->smartcardMode, 1);
-            WriteULongNoFence(&context_->readerAccess, 1);
-            WriteULongNoFence(&context_->radioOffSetting, radioOff);
-            WriteUCharNoFence(&context_->proximityBusy, busy);
+            WriteUCharNoFence(&context_->pcsc.smartcardMode, 1);
+            WriteULongNoFence(&context_->pcsc.readerAccess, 1);
+            WriteULongNoFence(&context_->proximity.radioOffSetting, radioOff);
+            WriteUCharNoFence(&context_->proximity.proximityBusy, busy);
             field->TakeSeen();
             const size_t exchanges = field->Frames().size();
             const app::IoctlResult result = app::Control(client, request.code, request.input, request.outputSize);
-            WriteULongNoFence(&context_->radioOffSetting, 0);
-            WriteUCharNoFence(&context_->proximityBusy, 0);
+            WriteULongNoFence(&context_->proximity.radioOffSetting, 0);
+            WriteUCharNoFence(&context_->proximity.proximityBusy, 0);
             if (!busy && !request.drivesField)
             {
                 ExpectOutcome(result, STATUS_SUCCESS, {0x11});
                 continue;
             }
             ExpectOutcome(result, refusal);
-            EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 1u);
-            EXPECT_EQ(context_->privateReaderTaken, 0);
+            EXPECT_EQ(ReadULongNoFence(&context_->pcsc.readerAccess), 1u);
+            EXPECT_EQ(context_->proximity.privateReaderTaken, 0);
             EXPECT_EQ(field->Frames().size(), exchanges) << "nothing reached the field";
             EXPECT_TRUE(field->TakeSeen().empty()) << "nothing reached the field";
         }
@@ -817,12 +820,12 @@ TEST_F(PrivateIoctlsTest, ChipRequestsReachTheChip)
         STATUS_SUCCESS, Bytes(targetBytes.begin() + 18, targetBytes.end()));
 
     // The tables wait while the proximity side runs a tag operation.
-    WriteUCharNoFence(&context_->proximityBusy, 1);
+    WriteUCharNoFence(&context_->proximity.proximityBusy, 1);
     ExpectOutcome(app::Control(client, IOCTL_RW_SET_READER_TABLE, tableBytes, 0), STATUS_DEVICE_BUSY);
     ExpectOutcome(app::Control(client, IOCTL_RW_READ_DATA_AREA, Cat({Bytes(16, 0), Le32(100), Le32(8)}), 8),
                   STATUS_DEVICE_BUSY);
     ExpectOutcome(app::Control(client, IOCTL_RW_ESCAPE, {0xC0, 0}, 16), STATUS_DEVICE_BUSY);
-    WriteUCharNoFence(&context_->proximityBusy, 0);
+    WriteUCharNoFence(&context_->proximity.proximityBusy, 0);
 }
 
 TEST_F(PrivateIoctlsTest, ChipResetAndMaintenanceShutTheSmartcardSideOut)
@@ -845,21 +848,21 @@ TEST_F(PrivateIoctlsTest, ChipResetAndMaintenanceShutTheSmartcardSideOut)
     for (const Case& c : resets)
     {
         SCOPED_TRACE(c.what);
-        WriteUCharNoFence(&context_->smartcardMode, 1);
-        WriteULongNoFence(&context_->readerAccess, 1);
+        WriteUCharNoFence(&context_->pcsc.smartcardMode, 1);
+        WriteULongNoFence(&context_->pcsc.readerAccess, 1);
         chip.ClearRecord();
         ExpectOutcome(app::Control(client, IOCTL_RW_RESET_READER_CHIP, c.input, 0), STATUS_SUCCESS);
         const std::vector<sim::ReceivedCommand> sent = ChipCommands(CHIPCMD_RESET);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].parameters, Le16(c.time));
-        EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 2u) << "the reader is not given back";
+        EXPECT_EQ(ReadULongNoFence(&context_->pcsc.readerAccess), 2u) << "the reader is not given back";
     }
-    WriteULongNoFence(&context_->readerAccess, 1);
-    WriteUCharNoFence(&context_->proximityBusy, 1);
+    WriteULongNoFence(&context_->pcsc.readerAccess, 1);
+    WriteUCharNoFence(&context_->proximity.proximityBusy, 1);
     chip.ClearRecord();
     ExpectOutcome(app::Control(client, IOCTL_RW_RESET_READER_CHIP, {}, 0), STATUS_DEVICE_BUSY);
     EXPECT_TRUE(ChipCommands(CHIPCMD_RESET).empty());
-    EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 1u);
+    EXPECT_EQ(ReadULongNoFence(&context_->pcsc.readerAccess), 1u);
 
     // Maintenance does not wait for the proximity side; its answer is the chip's status byte.
     chip.SetCommandStatus(CHIPCMD_MAINTENANCE, 0x05);
@@ -868,8 +871,8 @@ TEST_F(PrivateIoctlsTest, ChipResetAndMaintenanceShutTheSmartcardSideOut)
     const std::vector<sim::ReceivedCommand> sent = ChipCommands(CHIPCMD_MAINTENANCE);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].parameters, maintenance);
-    EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), 2u);
-    WriteUCharNoFence(&context_->proximityBusy, 0);
+    EXPECT_EQ(ReadULongNoFence(&context_->pcsc.readerAccess), 2u);
+    WriteUCharNoFence(&context_->proximity.proximityBusy, 0);
 }
 
 TEST_F(PrivateIoctlsTest, SmartcardAccessOnBothKindsOfHandle)
@@ -900,11 +903,11 @@ TEST_F(PrivateIoctlsTest, SmartcardAccessOnBothKindsOfHandle)
         {
             SCOPED_TRACE(testing::Message()
                          << (handle == handles[0] ? "control handle, " : "client handle, ") << c.what);
-            WriteUCharNoFence(&context_->smartcardMode, c.smartcardMode);
-            WriteULongNoFence(&context_->readerAccess, c.before);
+            WriteUCharNoFence(&context_->pcsc.smartcardMode, c.smartcardMode);
+            WriteULongNoFence(&context_->pcsc.readerAccess, c.before);
             ExpectOutcome(app::Control(handle, IOCTL_RW_SET_SMARTCARD_ACCESS, c.input, c.outputSize), c.status,
                           c.output);
-            EXPECT_EQ(ReadULongNoFence(&context_->readerAccess), c.after);
+            EXPECT_EQ(ReadULongNoFence(&context_->pcsc.readerAccess), c.after);
         }
     }
 }

@@ -113,7 +113,7 @@ class RequestRoutingTest : public UsbStackTest
     size_t RecordCount() const
     {
         size_t count = 0;
-        for (PCLIENT_RECORD record : context_->clients)
+        for (PCLIENT_RECORD record : context_->clientTable.clients)
             count += record != nullptr ? 1 : 0;
         return count;
     }
@@ -187,7 +187,7 @@ TEST_F(RequestRoutingTest, TwoRecordsOfOneProcessCloseApart)
             void* ordinary = OpenKind(Handle::Ordinary);
             void* proximity = OpenKind(Handle::Proximity);
             ASSERT_EQ(RecordCount(), 2u);
-            PCLIENT_RECORD ordinaryRecord = context_->clients[0];
+            PCLIENT_RECORD ordinaryRecord = context_->clientTable.clients[0];
             ASSERT_NE(ordinaryRecord, nullptr);
             void* first = proximityFirst ? proximity : ordinary;
             void* second = proximityFirst ? ordinary : proximity;
@@ -195,18 +195,18 @@ TEST_F(RequestRoutingTest, TwoRecordsOfOneProcessCloseApart)
             ASSERT_EQ(RecordCount(), 1u);
             if (proximityFirst)
             {
-                EXPECT_EQ(context_->clients[0], ordinaryRecord) << "the ordinary record stays";
+                EXPECT_EQ(context_->clientTable.clients[0], ordinaryRecord) << "the ordinary record stays";
                 EXPECT_EQ(Send(second, Op::ClientCode), kOk);
             }
             else
             {
-                EXPECT_EQ(context_->clients[0], nullptr);
-                EXPECT_EQ(context_->proximityClientCount, 1);
+                EXPECT_EQ(context_->clientTable.clients[0], nullptr);
+                EXPECT_EQ(context_->proximity.proximityClientCount, 1);
                 EXPECT_EQ(Send(second, Op::Read), kNotSupported) << "still served as a proximity client";
             }
             EXPECT_TRUE(app::Close(second));
             EXPECT_EQ(RecordCount(), 0u);
-            EXPECT_EQ(context_->proximityClientCount, 0);
+            EXPECT_EQ(context_->proximity.proximityClientCount, 0);
         });
     }
 }

@@ -32,17 +32,17 @@ class PollingBlockTest : public HostTest
     {
         device_ = std::make_unique<DEVICE_CONTEXT>();
         std::memset(static_cast<void*>(device_.get()), 0, sizeof(DEVICE_CONTEXT));
-        WriteUCharNoFence(&device_->smartcardMode, 1);
-        WriteULongNoFence(&device_->readerAccess, 1);
+        WriteUCharNoFence(&device_->pcsc.smartcardMode, 1);
+        WriteULongNoFence(&device_->pcsc.readerAccess, 1);
         SetOrder({CARD_TECH_QANTOR, CARD_TECH_PICOPASS, CARD_TECH_TYPE_B, CARD_TECH_TYPE_A});
         device_->worker.pollIntervalMs = 1000;
     }
 
     void SetOrder(std::initializer_list<UCHAR> order)
     {
-        device_->pollingOrder.count = 0;
+        device_->config.pollingOrder.count = 0;
         for (UCHAR technology : order)
-            device_->pollingOrder.technologies[device_->pollingOrder.count++] = technology;
+            device_->config.pollingOrder.technologies[device_->config.pollingOrder.count++] = technology;
     }
 
     Block Build(BOOLEAN wake = FALSE)
@@ -116,11 +116,11 @@ TEST_F(PollingBlockTest, OptionWordsShapeThePollEntries)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        device_->pollingOrder.count = 0;
+        device_->config.pollingOrder.count = 0;
         for (UCHAR technology : c.order)
-            device_->pollingOrder.technologies[device_->pollingOrder.count++] = technology;
-        device_->cardOptionsA = c.optionsA;
-        device_->cardOptionsB = c.optionsB;
+            device_->config.pollingOrder.technologies[device_->config.pollingOrder.count++] = technology;
+        device_->config.cardOptionsA = c.optionsA;
+        device_->config.cardOptionsB = c.optionsB;
         const Block block = Build();
         EXPECT_EQ(Entries(block), c.entries);
         if (c.entries.size() < 5)
@@ -153,59 +153,61 @@ TEST_F(PollingBlockTest, ListenAndPollPartsFollowWhoWantsTheField)
         bool listen, poll;
     };
     const Case cases[] = {
-        {"an ordinary client is open", [](PDEVICE_CONTEXT d) { d->ordinaryClientCount = 1; }, FALSE, false, false},
-        {"the radio is off", [](PDEVICE_CONTEXT d) { WriteULongNoFence(&d->radioOffSetting, 32); }, FALSE, false,
+        {"an ordinary client is open", [](PDEVICE_CONTEXT d) { d->clientTable.ordinaryClientCount = 1; }, FALSE, false,
          false},
+        {"the radio is off", [](PDEVICE_CONTEXT d) { WriteULongNoFence(&d->proximity.radioOffSetting, 32); }, FALSE,
+         false, false},
         {"an ordinary client, waking, the lower driver sensing",
          [](PDEVICE_CONTEXT d) {
-             d->ordinaryClientCount = 1;
-             d->senseStatus0 = 1;
-             d->senseStatus2 = 1;
+             d->clientTable.ordinaryClientCount = 1;
+             d->power.senseStatus0 = 1;
+             d->power.senseStatus2 = 1;
          },
          TRUE, false, true},
         {"the radio off, waking, the lower driver sensing",
          [](PDEVICE_CONTEXT d) {
-             WriteULongNoFence(&d->radioOffSetting, 32);
-             d->senseStatus0 = 1;
-             d->senseStatus2 = 1;
+             WriteULongNoFence(&d->proximity.radioOffSetting, 32);
+             d->power.senseStatus0 = 1;
+             d->power.senseStatus2 = 1;
          },
          TRUE, true, false},
         {"an ordinary client, waking, the lower driver not sensing both ways",
          [](PDEVICE_CONTEXT d) {
-             d->ordinaryClientCount = 1;
-             d->senseStatus0 = 1;
+             d->clientTable.ordinaryClientCount = 1;
+             d->power.senseStatus0 = 1;
          },
          TRUE, false, false},
         {"an ordinary client, the sensing lower driver, but no wake",
          [](PDEVICE_CONTEXT d) {
-             d->ordinaryClientCount = 1;
-             d->senseStatus0 = 1;
-             d->senseStatus2 = 1;
+             d->clientTable.ordinaryClientCount = 1;
+             d->power.senseStatus0 = 1;
+             d->power.senseStatus2 = 1;
          },
          FALSE, false, false},
         {"an enabled proximity entry",
          [](PDEVICE_CONTEXT d) {
-             WriteUCharNoFence(&d->proximityMode, 1);
-             d->anyEntryEnabled = 1;
+             WriteUCharNoFence(&d->proximity.proximityMode, 1);
+             d->proximity.anyEntryEnabled = 1;
          },
          FALSE, true, true},
         {"an enabled proximity entry with proximity switched off",
          [](PDEVICE_CONTEXT d) {
-             WriteUCharNoFence(&d->proximityMode, 1);
-             WriteUCharNoFence(&d->proximityOff, 1);
-             d->anyEntryEnabled = 1;
+             WriteUCharNoFence(&d->proximity.proximityMode, 1);
+             WriteUCharNoFence(&d->proximity.proximityOff, 1);
+             d->proximity.anyEntryEnabled = 1;
          },
          FALSE, false, true},
-        {"the smart-card side off", [](PDEVICE_CONTEXT d) { WriteUCharNoFence(&d->smartcardMode, 0); }, FALSE, false,
+        {"the smart-card side off", [](PDEVICE_CONTEXT d) { WriteUCharNoFence(&d->pcsc.smartcardMode, 0); }, FALSE,
+         false, false},
+        {"a listen start without polling", [](PDEVICE_CONTEXT d) { d->chip.targetStartPending = 1; }, FALSE, true,
          false},
-        {"a listen start without polling", [](PDEVICE_CONTEXT d) { d->targetStartPending = 1; }, FALSE, true, false},
         {"a listen start with polling",
          [](PDEVICE_CONTEXT d) {
-             d->targetStartPending = 1;
-             d->targetListenWithPolling = 1;
+             d->chip.targetStartPending = 1;
+             d->chip.targetListenWithPolling = 1;
          },
          FALSE, true, true},
-        {"the smart-card side shut out", [](PDEVICE_CONTEXT d) { WriteULongNoFence(&d->readerAccess, 2); }, FALSE,
+        {"the smart-card side shut out", [](PDEVICE_CONTEXT d) { WriteULongNoFence(&d->pcsc.readerAccess, 2); }, FALSE,
          false, false},
     };
     for (const Case& c : cases)
@@ -237,7 +239,7 @@ class ErrorLevelTest : public HostTest
         device_ = std::make_unique<DEVICE_CONTEXT>();
         std::memset(static_cast<void*>(device_.get()), 0, sizeof(DEVICE_CONTEXT));
         ExInitializeFastMutex(&device_->deviceMutex);
-        KeInitializeEvent(&device_->workerWakeEvent, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&device_->power.workerWakeEvent, SynchronizationEvent, FALSE);
     }
 
     std::unique_ptr<DEVICE_CONTEXT> device_;
@@ -262,24 +264,25 @@ TEST_F(ErrorLevelTest, LevelsOnlyRiseAndEachHasItsStatus)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "level " << c.before << " raised to " << c.raise);
-        device_->errorLevel = c.before;
-        device_->lastPollingParameters[0] = 1;
-        device_->lastPollingFlags = 3;
+        device_->power.errorLevel = c.before;
+        device_->power.lastPollingParameters[0] = 1;
+        device_->power.lastPollingFlags = 3;
         WriteNoFence(&device_->worker.cardReported, 1);
-        KeClearEvent(&device_->workerWakeEvent);
+        KeClearEvent(&device_->power.workerWakeEvent);
 
         for (BOOLEAN takeMutex : {TRUE, FALSE})
         {
-            device_->errorLevel = c.before;
+            device_->power.errorLevel = c.before;
             if (!takeMutex)
                 DRV_AcquireDeviceMutex(device_.get());
             EXPECT_EQ(WRK_RaiseErrorLevel(device_.get(), c.raise, takeMutex), c.returned);
             if (!takeMutex)
                 DRV_ReleaseDeviceMutex(device_.get());
         }
-        EXPECT_EQ(device_->errorLevel, c.after);
-        EXPECT_EQ(KeReadStateEvent(&device_->workerWakeEvent) != 0, c.wakes);
-        EXPECT_EQ(device_->lastPollingParameters[0] == 0 && device_->lastPollingFlags == 0, c.readerForgotten);
+        EXPECT_EQ(device_->power.errorLevel, c.after);
+        EXPECT_EQ(KeReadStateEvent(&device_->power.workerWakeEvent) != 0, c.wakes);
+        EXPECT_EQ(device_->power.lastPollingParameters[0] == 0 && device_->power.lastPollingFlags == 0,
+                  c.readerForgotten);
         EXPECT_EQ(ReadNoFence(&device_->worker.cardReported) == 0, c.cardForgotten);
     }
 }
@@ -294,7 +297,7 @@ TEST_F(ErrorLevelTest, StatusOfEachLevel)
     };
     for (auto [level, status] : cases)
     {
-        device_->errorLevel = level;
+        device_->power.errorLevel = level;
         EXPECT_EQ(WRK_GetErrorStatus(device_.get()), status) << "level " << level;
     }
 }
@@ -311,7 +314,7 @@ class ReaderPowerTest : public UsbStackTest
         EXPECT_NE(context, nullptr) << report_.Describe();
         if (context != nullptr)
         {
-            EXPECT_EQ(context->startupDone, 1) << "start-up did not finish";
+            EXPECT_EQ(context->power.startupDone, 1) << "start-up did not finish";
         }
         return context;
     }
@@ -356,26 +359,26 @@ TEST_F(ReaderPowerTest, SenseStateKeepsTheReaderAndResumesItWithoutStartUp)
 {
     PDEVICE_CONTEXT context = Start();
     ASSERT_NE(context, nullptr);
-    ASSERT_EQ(context->sensePowerState, 3u) << "the sense state is D2";
+    ASSERT_EQ(context->power.sensePowerState, 3u) << "the sense state is D2";
     ClearRecords();
 
     PowerDown(machine::pnp::DevicePower::D2);
     EXPECT_EQ(ChipCommands(CHIPCMD_SET_POLLING_PARAMETERS), 1u);
     ASSERT_TRUE(reader_->Chip().PollingParameters().has_value());
-    EXPECT_TRUE(std::equal(context->lastPollingParameters, context->lastPollingParameters + 39,
+    EXPECT_TRUE(std::equal(context->power.lastPollingParameters, context->power.lastPollingParameters + 39,
                            reader_->Chip().PollingParameters()->begin()));
-    EXPECT_EQ(context->wakePollingArmed, 1);
-    EXPECT_EQ(context->poweredDown, 1);
-    EXPECT_EQ(context->startupDone, 1) << "the reader keeps its state in the sense state";
+    EXPECT_EQ(context->power.wakePollingArmed, 1);
+    EXPECT_EQ(context->power.poweredDown, 1);
+    EXPECT_EQ(context->power.startupDone, 1) << "the reader keeps its state in the sense state";
 
     PowerUp();
     EXPECT_EQ(ChipCommands(CHIPCMD_GET_STATUS), 1u) << "the resume path checks the chip";
-    EXPECT_EQ(context->wakePollingArmed, 0);
-    EXPECT_EQ(context->poweredDown, 0);
+    EXPECT_EQ(context->power.wakePollingArmed, 0);
+    EXPECT_EQ(context->power.poweredDown, 0);
     machine::Sleep100ns(Ms(2000));
     EXPECT_TRUE(Controls(sim::kLowerGetFlags).empty()) << "no start-up sequence after the sense state";
-    EXPECT_EQ(context->startupDone, 1);
-    EXPECT_EQ(context->errorLevel, 0u);
+    EXPECT_EQ(context->power.startupDone, 1);
+    EXPECT_EQ(context->power.errorLevel, 0u);
 }
 
 TEST_F(ReaderPowerTest, D3LosesTheReaderAndStartUpRunsAgain)
@@ -386,12 +389,12 @@ TEST_F(ReaderPowerTest, D3LosesTheReaderAndStartUpRunsAgain)
 
     PowerDown(machine::pnp::DevicePower::D3);
     EXPECT_EQ(ChipCommands(CHIPCMD_SET_POLLING_PARAMETERS), 0u) << "the block is for the sense state only";
-    EXPECT_EQ(context->wakePollingArmed, 0);
-    EXPECT_EQ(context->startupDone, 0);
+    EXPECT_EQ(context->power.wakePollingArmed, 0);
+    EXPECT_EQ(context->power.startupDone, 0);
 
     PowerUp();
     Settle(context);
-    EXPECT_EQ(context->startupDone, 1);
+    EXPECT_EQ(context->power.startupDone, 1);
     EXPECT_FALSE(Controls(sim::kLowerGetFlags).empty());
     EXPECT_EQ(ChipCommands(CHIPCMD_SET_COMMAND_TYPE), 1u) << "start-up selects the command type again";
     EXPECT_EQ(ChipCommands(CHIPCMD_GET_STATUS), 0u) << "no resume path after D3";
@@ -405,7 +408,7 @@ TEST_F(ReaderPowerTest, IdenticalPowerDownsSendTheBlockOnce)
     for (int round = 0; round < 2; ++round)
     {
         PowerDown(machine::pnp::DevicePower::D2);
-        EXPECT_EQ(context->wakePollingArmed, 1) << "round " << round;
+        EXPECT_EQ(context->power.wakePollingArmed, 1) << "round " << round;
         PowerUp();
     }
     EXPECT_EQ(ChipCommands(CHIPCMD_SET_POLLING_PARAMETERS), 1u);
@@ -415,7 +418,7 @@ TEST_F(ReaderPowerTest, ChipThatLostItsStateIsResetOnResume)
 {
     PDEVICE_CONTEXT context = Start();
     ASSERT_NE(context, nullptr);
-    const UCHAR commandType = context->commandType;
+    const UCHAR commandType = context->firmware.commandType;
     ASSERT_EQ(commandType, 2);
     PowerDown(machine::pnp::DevicePower::D2);
     ClearRecords();
@@ -427,11 +430,11 @@ TEST_F(ReaderPowerTest, ChipThatLostItsStateIsResetOnResume)
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0].code, CHIPCMD_GET_STATUS);
     EXPECT_EQ(sent[1], (sim::ReceivedCommand{CHIPCMD_SET_COMMAND_TYPE, {commandType}}));
-    EXPECT_TRUE(std::all_of(context->lastPollingParameters, context->lastPollingParameters + 39, [](UCHAR b) {
-        return b == 0;
-    })) << "the reader's cached state is forgotten";
-    EXPECT_EQ(context->errorLevel, 0u) << "a reset reader is not an error";
-    EXPECT_EQ(context->wakePollingArmed, 0);
+    EXPECT_TRUE(std::all_of(context->power.lastPollingParameters, context->power.lastPollingParameters + 39,
+                            [](UCHAR b) { return b == 0; }))
+        << "the reader's cached state is forgotten";
+    EXPECT_EQ(context->power.errorLevel, 0u) << "a reset reader is not an error";
+    EXPECT_EQ(context->power.wakePollingArmed, 0);
 
     PowerDown(machine::pnp::DevicePower::D2);
     EXPECT_EQ(ChipCommands(CHIPCMD_SET_POLLING_PARAMETERS), 1u) << "the next power-down sends the block again";
@@ -444,9 +447,9 @@ TEST_F(ReaderPowerTest, BlockCountsAsChangedOnceTheSettingsMoveAway)
     ASSERT_NE(context, nullptr);
     EXPECT_FALSE(WRK_PollingParametersChanged(context)) << "nothing was sent yet";
 
-    WriteULongNoFence(&context->readerAccess, 1); // the smart-card side watches for cards: the block polls
+    WriteULongNoFence(&context->pcsc.readerAccess, 1); // the smart-card side watches for cards: the block polls
     PowerDown(machine::pnp::DevicePower::D2);
-    ASSERT_NE(context->lastPollingParameters[3], 0);
+    ASSERT_NE(context->power.lastPollingParameters[3], 0);
     EXPECT_FALSE(WRK_PollingParametersChanged(context));
 
     const std::u16string parameters = machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters";
@@ -492,8 +495,8 @@ TEST_F(ReaderPowerTest, StartUpWaitsForTheReaderInStepsOrGivesUpOnAFailedOne)
         const int64_t span = queries.back().arrived - queries.front().arrived;
         EXPECT_GE(span, Ms(c.minSpanMs));
         EXPECT_LE(span, Ms(c.maxSpanMs));
-        EXPECT_EQ(context->errorLevel, c.level);
-        EXPECT_EQ(context->startupDone, c.done);
+        EXPECT_EQ(context->power.errorLevel, c.level);
+        EXPECT_EQ(context->power.startupDone, c.done);
         TearDown();
     }
 }
@@ -507,10 +510,10 @@ TEST_F(ReaderPowerTest, StartUpClearsTheReaderFaultsButNeverRemoval)
     {
         SCOPED_TRACE(testing::Message() << "level " << level);
         WRK_RaiseErrorLevel(context, level, TRUE);
-        context->startupDone = 0;
+        context->power.startupDone = 0;
         EXPECT_EQ(WRK_RunStartupSequence(context), STATUS_SUCCESS);
-        EXPECT_EQ(context->startupDone, 1);
-        EXPECT_EQ(context->errorLevel, after);
+        EXPECT_EQ(context->power.startupDone, 1);
+        EXPECT_EQ(context->power.errorLevel, after);
         EXPECT_EQ(WRK_GetErrorStatus(context), after == 0 ? STATUS_SUCCESS : STATUS_DELETE_PENDING);
     }
 }
@@ -523,7 +526,7 @@ TEST_F(ReaderPowerTest, SenseWaitPutsTheIdleReaderToSleepUnlessTheThreadIsWanted
     });
     PDEVICE_CONTEXT context = Start();
     ASSERT_NE(context, nullptr);
-    ASSERT_EQ(context->senseSupported, 1);
+    ASSERT_EQ(context->power.senseSupported, 1);
     const auto senseCalls = [this] {
         return Controls(sim::kLowerSetSenseMode).size() + Controls(sim::kLowerSetSensePeriod).size();
     };

@@ -24,7 +24,7 @@ class WorkerTimingTest : public HostTest
         device_ = std::make_unique<DEVICE_CONTEXT>();
         std::memset(static_cast<void*>(device_.get()), 0, sizeof(DEVICE_CONTEXT));
         ExInitializeFastMutex(&device_->deviceMutex);
-        KeInitializeEvent(&device_->workerWakeEvent, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&device_->power.workerWakeEvent, SynchronizationEvent, FALSE);
         device_->worker.pollIntervalMs = 1000;
         device_->worker.presenceIntervalMs = 1000;
         device_->worker.holdTimeMs = 200;
@@ -48,9 +48,9 @@ class WorkerTimingTest : public HostTest
     // The smart-card side watches for cards: polling and presence checks run.
     void WatchCards()
     {
-        WriteUCharNoFence(&device_->smartcardMode, 1);
-        WriteUCharNoFence(&device_->smartcardClientPresent, 1);
-        WriteULongNoFence(&device_->readerAccess, 1);
+        WriteUCharNoFence(&device_->pcsc.smartcardMode, 1);
+        WriteUCharNoFence(&device_->pcsc.smartcardClientPresent, 1);
+        WriteULongNoFence(&device_->pcsc.readerAccess, 1);
     }
 
     PCLIENT_RECORD Queue(int index, ULONG state, ULONG code, bool exclusive, ULONG timeoutMs, int64_t queuedAgoMs)
@@ -82,18 +82,18 @@ TEST_F(WorkerTimingTest, PollingIntervalFollowsWhatIsOnTheField)
         {"nothing special: the polling interval", [](PDEVICE_CONTEXT) {}, 700},
         {"an activated card: the presence interval",
          [](PDEVICE_CONTEXT d) { WriteNoFence(&d->worker.cardReported, 1); }, 400},
-        {"link wanted but down: the peer-to-peer constant", [](PDEVICE_CONTEXT d) { d->llcpLinkWanted = 1; }, 30},
+        {"link wanted but down: the peer-to-peer constant", [](PDEVICE_CONTEXT d) { d->llcp.llcpLinkWanted = 1; }, 30},
         {"link wanted, down, with its own interval switched on",
          [](PDEVICE_CONTEXT d) {
-             d->llcpLinkWanted = 1;
-             d->p2pSettings = 0x20000000u | (250u << 12);
+             d->llcp.llcpLinkWanted = 1;
+             d->proximity.p2pSettings = 0x20000000u | (250u << 12);
          },
          250},
         {"the link's own interval does not apply while a tag is present",
          [](PDEVICE_CONTEXT d) {
-             d->llcpLinkWanted = 1;
-             d->p2pSettings = 0x20000000u | (250u << 12);
-             d->tagPresent = 1;
+             d->llcp.llcpLinkWanted = 1;
+             d->proximity.p2pSettings = 0x20000000u | (250u << 12);
+             d->proximity.tagPresent = 1;
          },
          30},
     };
@@ -109,8 +109,8 @@ TEST_F(WorkerTimingTest, PollingIntervalFollowsWhatIsOnTheField)
 
 TEST_F(WorkerTimingTest, ListenStartWithPollingPollsEvery30Or62Ms)
 {
-    device_->targetStartPending = 1;
-    device_->targetListenWithPolling = 1;
+    device_->chip.targetStartPending = 1;
+    device_->chip.targetListenWithPolling = 1;
     bool seen30 = false;
     bool seen62 = false;
     for (int i = 0; i < 8; ++i)
@@ -165,7 +165,7 @@ TEST_F(WorkerTimingTest, NextWaitIsTheNearestThingToDo)
          [](WorkerTimingTest& t) { t.Queue(0, CLIENT_STATE_NO_CARD, WRK_CODE_SMARTCARD, false, 0, 0); }, 0, false},
         {"a client wants to listen: the hold time of the poll phase",
          [](WorkerTimingTest& t) {
-             t.device_->clients[0] = &t.records_[2];
+             t.device_->clientTable.clients[0] = &t.records_[2];
              t.records_[2].state = CLIENT_STATE_HOST;
              t.records_[2].admission.listenRequest = 1;
              t.device_->worker.pollStateTime = t.Now() - Ms(50);

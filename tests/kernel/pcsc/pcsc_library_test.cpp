@@ -41,8 +41,8 @@ class PcscLibraryTest : public UsbStackTest
         InstallParameters();
         context_ = Plug();
         ASSERT_NE(context_, nullptr) << report_.Describe();
-        context_->pollIntervalOverride = kHourMs;
-        context_->presenceIntervalOverride = kHourMs;
+        context_->config.pollIntervalOverride = kHourMs;
+        context_->config.presenceIntervalOverride = kHourMs;
         report_ = machine::pnp::StartDevice(device_);
         ASSERT_TRUE(report_.ok()) << report_.Describe();
         Settle(context_);
@@ -58,7 +58,7 @@ class PcscLibraryTest : public UsbStackTest
         UsbStackTest::TearDown();
     }
 
-    bool LibraryReady() const { return context_->libraryInitialised && extension_->OsData != nullptr; }
+    bool LibraryReady() const { return context_->pcsc.libraryInitialised && extension_->OsData != nullptr; }
 
     // A no-name handle whose first smart-card request makes it the smart-card client.
     void ClaimClient()
@@ -73,7 +73,7 @@ class PcscLibraryTest : public UsbStackTest
         request.outputBuffer = &state;
         request.outputLength = sizeof state;
         machine::io::Call(file_, request);
-        ASSERT_NE(context_->clients[DRV_SMARTCARD_SLOT], nullptr);
+        ASSERT_NE(context_->clientTable.clients[DRV_SMARTCARD_SLOT], nullptr);
         machine::Sleep100ns(Ms(50)); // the poll step the claim asks for finds the field empty
     }
 
@@ -118,7 +118,7 @@ class PcscLibraryTest : public UsbStackTest
     // The card state as the smart-card side would report it, and its report to the library.
     void ReportCard(ULONG state)
     {
-        WriteULongNoFence(&context_->cardState, state);
+        WriteULongNoFence(&context_->pcsc.cardState, state);
         PCSC_ReportCardState(context_);
     }
 
@@ -129,8 +129,8 @@ class PcscLibraryTest : public UsbStackTest
         RtlZeroMemory(&context_->worker.currentCard, sizeof context_->worker.currentCard);
         context_->worker.currentCard.technology = CARD_TECH_QANTOR;
         context_->worker.currentCard.identity.ucSubtype = CARD_SUBTYPE_QANTOR_TARN;
-        std::memcpy(context_->tarnAtr, atr.data(), atr.size());
-        context_->tarnAtrLength = ULONG(atr.size());
+        std::memcpy(context_->pcsc.tarnAtr, atr.data(), atr.size());
+        context_->pcsc.tarnAtrLength = ULONG(atr.size());
         DRV_ReleaseDeviceMutex(context_);
         WriteNoFence(&context_->worker.cardReported, 1);
         ReportCard(PCSC_CARD_PRESENT);
@@ -224,10 +224,10 @@ TEST_F(PcscLibraryTest, ExtensionDescribesTheReaderAfterStart)
     EXPECT_EQ(r.MaxIFSD, 227u);
     EXPECT_EQ(r.CurrentState, ULONG(SCARD_SWALLOWED)); // nothing is known of a card at start
     EXPECT_EQ(e.CardCapabilities.Protocol.Selected, 0u);
-    EXPECT_EQ(context_->readerAccess, 1u);
+    EXPECT_EQ(context_->pcsc.readerAccess, 1u);
 
-    EXPECT_TRUE(context_->interfaceEnabled);
-    std::u16string link(reinterpret_cast<const char16_t*>(context_->interfaceLinkName));
+    EXPECT_TRUE(context_->pcsc.interfaceEnabled);
+    std::u16string link(reinterpret_cast<const char16_t*>(context_->pcsc.interfaceLinkName));
     for (char16_t& c : link)
         if (c >= u'a' && c <= u'z')
             c = char16_t(c - 0x20);
@@ -246,10 +246,10 @@ TEST_F(PcscLibraryTest, ReaderOptionsChooseTheIfdTypeAndTheReaderAccess)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.options);
-        context_->readerOptions = c.options;
+        context_->config.readerOptions = c.options;
         ASSERT_EQ(PCSC_InitSmartcard(context_), STATUS_SUCCESS);
         EXPECT_EQ(Text(extension_->VendorAttr.IfdType), c.ifdType);
-        EXPECT_EQ(context_->readerAccess, c.access);
+        EXPECT_EQ(context_->pcsc.readerAccess, c.access);
     }
     PCSC_EnableReaderInterface(context_);
 }
@@ -278,7 +278,7 @@ TEST_F(PcscLibraryTest, SetProtocolAnswersTheChosenProtocol)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "state " << c.cardState << " mask " << c.mask << " room " << c.replySize);
-        WriteULongNoFence(&context_->cardState, c.cardState);
+        WriteULongNoFence(&context_->pcsc.cardState, c.cardState);
         Bytes reply(c.replySize, 0xEE);
         Prepare(IOCTL_SMARTCARD_SET_PROTOCOL, c.mask, nullptr, &reply);
         EXPECT_EQ(PCSC_SetProtocol(extension_), c.status);
@@ -325,7 +325,7 @@ TEST_F(PcscLibraryTest, TransmitRefusesMalformedRequestsAndCardsNotPowered)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        WriteULongNoFence(&context_->cardState, c.cardState);
+        WriteULongNoFence(&context_->pcsc.cardState, c.cardState);
         WriteNoFence(&context_->worker.cardReported, c.reported);
         CARD_StampActivityTime(context_);
         Bytes request = c.request;
@@ -408,7 +408,7 @@ TEST_F(PcscLibraryTest, EjectSwitchesTheFieldOffAndTheCardIsGone)
     EXPECT_EQ(PCSC_CardEject(extension_), STATUS_SUCCESS);
     EXPECT_EQ(information_, 0u);
     EXPECT_EQ(context_->worker.cardReported, 0);
-    EXPECT_FALSE(context_->rfOn);
+    EXPECT_FALSE(context_->chip.rfOn);
     EXPECT_EQ(CurrentState(), ULONG(SCARD_ABSENT));
     Prepare(IOCTL_SMARTCARD_EJECT, 0, nullptr, nullptr);
     EXPECT_EQ(PCSC_CardEject(extension_), STATUS_NO_MEDIA);
@@ -432,20 +432,20 @@ TEST_F(PcscLibraryTest, VendorRequestsWhileAProximityEntryIsEnabled)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << std::hex << c.code << " class " << int(c.classByte));
-        WriteUCharNoFence(&context_->anyEntryEnabled, c.entryEnabled ? 1 : 0);
+        WriteUCharNoFence(&context_->proximity.anyEntryEnabled, c.entryEnabled ? 1 : 0);
         Bytes request = {c.classByte, 0x01};
         Bytes reply(16);
         Prepare(c.code, 0, &request, &reply);
         EXPECT_EQ(PCSC_VendorIoctl(extension_), c.status);
         EXPECT_EQ(information_, 0u);
     }
-    WriteUCharNoFence(&context_->anyEntryEnabled, 0);
+    WriteUCharNoFence(&context_->proximity.anyEntryEnabled, 0);
 }
 
 TEST_F(PcscLibraryTest, CallbacksWithoutASmartcardClientAreRefusedBeforeAdmission)
 {
     REQUIRE_LIBRARY();
-    WriteULongNoFence(&context_->cardState, PCSC_CARD_PRESENT);
+    WriteULongNoFence(&context_->pcsc.cardState, PCSC_CARD_PRESENT);
     Bytes request = {0xC0};
     Bytes reply(64);
     EXPECT_EQ(Power(SCARD_COLD_RESET, &reply), STATUS_INVALID_DEVICE_STATE);
@@ -453,7 +453,7 @@ TEST_F(PcscLibraryTest, CallbacksWithoutASmartcardClientAreRefusedBeforeAdmissio
     EXPECT_EQ(PCSC_CardEject(extension_), STATUS_INVALID_DEVICE_STATE);
     Prepare(IOCTL_CCID_ESCAPE, 0, &request, &reply);
     EXPECT_EQ(PCSC_VendorIoctl(extension_), STATUS_INVALID_DEVICE_STATE);
-    WriteULongNoFence(&context_->cardState, PCSC_CARD_ABSENT);
+    WriteULongNoFence(&context_->pcsc.cardState, PCSC_CARD_ABSENT);
     Prepare(IOCTL_SMARTCARD_EJECT, 0, nullptr, nullptr);
     EXPECT_EQ(PCSC_CardEject(extension_), STATUS_NO_MEDIA);
 }
@@ -503,15 +503,15 @@ TEST_F(PcscLibraryTest, SecondInitialisationEndsTheFirstLibraryInstance)
 
     ASSERT_EQ(PCSC_InitSmartcard(context_), STATUS_SUCCESS);
     EXPECT_EQ(TrackingStatus(), STATUS_SUCCESS); // the state went back to unknown
-    EXPECT_FALSE(context_->interfaceEnabled);
-    EXPECT_TRUE(context_->libraryInitialised);
+    EXPECT_FALSE(context_->pcsc.interfaceEnabled);
+    EXPECT_TRUE(context_->pcsc.libraryInitialised);
     ASSERT_NE(extension_->OsData, nullptr);
     EXPECT_EQ(extension_->OsData->NotificationIrp, nullptr);
     EXPECT_EQ(extension_->ReaderCapabilities.CurrentState, ULONG(SCARD_UNKNOWN));
     EXPECT_EQ(extension_->ReaderFunction[RDF_CARD_POWER], &PCSC_CardPower);
 
     EXPECT_EQ(PCSC_EnableReaderInterface(context_), STATUS_SUCCESS);
-    EXPECT_TRUE(context_->interfaceEnabled);
+    EXPECT_TRUE(context_->pcsc.interfaceEnabled);
     EXPECT_EQ(PCSC_EnableReaderInterface(context_), STATUS_SUCCESS); // already on: nothing to do
 }
 
@@ -532,10 +532,10 @@ TEST_F(PcscLongLinkTest, ALinkNameTooLongLeavesTheInterfaceOff)
     PDEVICE_CONTEXT context = Context();
     Settle(context);
 
-    EXPECT_FALSE(context->interfaceEnabled);
-    EXPECT_EQ(context->interfaceLinkName[0], 0);
+    EXPECT_FALSE(context->pcsc.interfaceEnabled);
+    EXPECT_EQ(context->pcsc.interfaceLinkName[0], 0);
     EXPECT_EQ(PCSC_EnableReaderInterface(context), STATUS_BUFFER_OVERFLOW);
-    EXPECT_FALSE(context->interfaceEnabled);
+    EXPECT_FALSE(context->pcsc.interfaceEnabled);
     EXPECT_EQ(PCSC_DisableReaderInterface(context), STATUS_SUCCESS);
 }
 

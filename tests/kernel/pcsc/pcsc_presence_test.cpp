@@ -152,18 +152,18 @@ class PresenceStateTest : public UsbStackTest
         reader_->Chip().SetRfField(field_);
         context_ = PlugAndStartAlone();
         ASSERT_NE(context_, nullptr) << report_.Describe();
-        context_->smartcardClientPresent = 1;
-        context_->readerAccess = 1;
+        context_->pcsc.smartcardClientPresent = 1;
+        context_->pcsc.readerAccess = 1;
     }
 
     void TearDown() override
     {
-        for (PCLIENT_RECORD& slot : context_->clients)
+        for (PCLIENT_RECORD& slot : context_->clientTable.clients)
         {
             if (slot == &smartcard_ || slot == &other_)
                 slot = nullptr;
         }
-        context_->smartcardClientPresent = 0;
+        context_->pcsc.smartcardClientPresent = 0;
         UsbStackTest::TearDown();
     }
 
@@ -174,9 +174,9 @@ class PresenceStateTest : public UsbStackTest
         context_->worker.currentCard.technology = CARD_TECH_QANTOR;
         context_->worker.currentCard.identity.ucSubtype = CARD_SUBTYPE_QANTOR_TARN;
         memcpy(context_->worker.currentCard.identity.qantor.Idm, kIdm, 8);
-        context_->cardState = PCSC_CARD_UNKNOWN;
+        context_->pcsc.cardState = PCSC_CARD_UNKNOWN;
         ASSERT_EQ(PCSC_SetCardPresent(context_), STATUS_SUCCESS);
-        ASSERT_EQ(context_->cardState, PCSC_CARD_PRESENT);
+        ASSERT_EQ(context_->pcsc.cardState, PCSC_CARD_PRESENT);
         context_->worker.cardReported = 4;
     }
 
@@ -191,7 +191,7 @@ class PresenceStateTest : public UsbStackTest
         return status;
     }
 
-    Bytes StoredIdm() const { return IdmBytes(context_->storedIdm); }
+    Bytes StoredIdm() const { return IdmBytes(context_->pcsc.storedIdm); }
 
     std::shared_ptr<ScriptedField> field_ = std::make_shared<ScriptedField>();
     PDEVICE_CONTEXT context_ = nullptr;
@@ -250,9 +250,9 @@ TEST_F(PresenceStateTest, CardStateFollowsReportsOnlyWhileTheSmartcardSideMayUse
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        context_->smartcardClientPresent = c.clientPresent;
-        context_->readerAccess = c.access;
-        context_->cardState = c.before;
+        context_->pcsc.smartcardClientPresent = c.clientPresent;
+        context_->pcsc.readerAccess = c.access;
+        context_->pcsc.cardState = c.before;
         RtlZeroMemory(&context_->worker.currentCard, sizeof context_->worker.currentCard);
         context_->worker.currentCard.technology = CARD_TECH_TYPE_A;
         context_->worker.currentCard.identity.ucSubtype = CARD_SUBTYPE_TYPE_A_ISO_DEP;
@@ -262,7 +262,7 @@ TEST_F(PresenceStateTest, CardStateFollowsReportsOnlyWhileTheSmartcardSideMayUse
             case Op::Absent: EXPECT_EQ(PCSC_SetCardAbsent(context_), STATUS_SUCCESS); break;
             case Op::Removed: EXPECT_TRUE(PCSC_CardRemoved(context_, TRUE)); break;
         }
-        EXPECT_EQ(context_->cardState, c.after);
+        EXPECT_EQ(context_->pcsc.cardState, c.after);
         EXPECT_EQ(context_->worker.currentCard.technology, c.cardForgotten ? 0 : CARD_TECH_TYPE_A);
     }
 }
@@ -274,7 +274,7 @@ TEST_F(PresenceStateTest, QantorCardKeepsItsIdmUntilItIsGone)
     EXPECT_TRUE(PCSC_IsQantorTarnCard(context_));
 
     PCSC_CardRemoved(context_, TRUE);
-    EXPECT_EQ(context_->cardState, PCSC_CARD_ABSENT);
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_ABSENT);
     EXPECT_EQ(StoredIdm(), Bytes(8, 0));
     const TARGET_INFO zero{};
     EXPECT_EQ(memcmp(&context_->worker.currentCard, &zero, sizeof zero), 0) << "the whole card record is cleared";
@@ -283,11 +283,11 @@ TEST_F(PresenceStateTest, QantorCardKeepsItsIdmUntilItIsGone)
 TEST_F(PresenceStateTest, RemovalWithdrawsTheReportFromTheSmartcardClient)
 {
     smartcard_.state = CLIENT_STATE_CARD;
-    context_->clients[DRV_SMARTCARD_SLOT] = &smartcard_;
+    context_->clientTable.clients[DRV_SMARTCARD_SLOT] = &smartcard_;
     for (BOOLEAN holdsMutex : {FALSE, TRUE})
     {
         SCOPED_TRACE(holdsMutex ? "caller holds the mutex" : "removal takes the mutex");
-        context_->cardState = PCSC_CARD_PRESENT;
+        context_->pcsc.cardState = PCSC_CARD_PRESENT;
         context_->worker.cardReported = 2;
         smartcard_.state = CLIENT_STATE_CARD;
         if (holdsMutex)
@@ -302,7 +302,7 @@ TEST_F(PresenceStateTest, RemovalWithdrawsTheReportFromTheSmartcardClient)
         }
         EXPECT_EQ(smartcard_.state, CLIENT_STATE_NO_CARD);
         EXPECT_EQ(context_->worker.cardReported, 0);
-        EXPECT_EQ(context_->cardState, PCSC_CARD_ABSENT);
+        EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_ABSENT);
     }
 }
 
@@ -363,15 +363,15 @@ TEST_F(PresenceStateTest, CardIsReadyForTheSmartcardClientByKindAndProgress)
         context_->worker.currentCard.technology = c.technology;
         context_->worker.currentCard.identity.ucSubtype = c.subtype;
         context_->worker.cardReported = c.reported;
-        context_->smartcardExtension.ReaderCapabilities.CurrentState = c.libraryState;
+        context_->pcsc.smartcardExtension.ReaderCapabilities.CurrentState = c.libraryState;
         EXPECT_EQ(bool(PCSC_IsCardReady(context_)), c.ready) << "subtype " << int(c.subtype) << ", " << c.reported;
         EXPECT_EQ(bool(PCSC_IsCardInUse(context_)), c.inUse) << "subtype " << int(c.subtype) << ", " << c.reported;
     }
 
     // A card the service has powered is in use whatever the report says, once the library holds the state.
     context_->worker.cardReported = 1;
-    context_->smartcardExtension.ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
-    EXPECT_EQ(bool(PCSC_IsCardInUse(context_)), context_->libraryInitialised != 0);
+    context_->pcsc.smartcardExtension.ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
+    EXPECT_EQ(bool(PCSC_IsCardInUse(context_)), context_->pcsc.libraryInitialised != 0);
     context_->worker.cardReported = 0;
 }
 
@@ -421,11 +421,11 @@ TEST_F(PresenceStateTest, PassThroughPollingAnswerWithAnotherIdmIsAnotherCard)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        context_->readerAccess = 1;
+        context_->pcsc.readerAccess = 1;
         QantorCardPresent();
-        context_->readerAccess = c.access;
+        context_->pcsc.readerAccess = c.access;
         PCSC_CheckIdmChange(context_, c.answer.data(), static_cast<ULONG>(c.answer.size()));
-        EXPECT_EQ(context_->cardState, c.removed ? PCSC_CARD_ABSENT : PCSC_CARD_PRESENT);
+        EXPECT_EQ(context_->pcsc.cardState, c.removed ? PCSC_CARD_ABSENT : PCSC_CARD_PRESENT);
         EXPECT_EQ(StoredIdm(), c.storedAfter);
     }
 }
@@ -445,21 +445,21 @@ TEST_F(PresenceStateTest, PresencePollChecksOnlyACardThatWasReported)
         {"nothing reported", PCSC_CARD_ABSENT, 0, false},
         {"nothing known yet", PCSC_CARD_UNKNOWN, 0, false},
     };
-    context_->clients[DRV_SMARTCARD_SLOT] = &smartcard_;
+    context_->clientTable.clients[DRV_SMARTCARD_SLOT] = &smartcard_;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         RtlZeroMemory(&context_->worker.currentCard, sizeof context_->worker.currentCard);
         context_->worker.currentCard.technology = CARD_TECH_TYPE_A;
         context_->worker.currentCard.identity.ucSubtype = CARD_SUBTYPE_MIFARE_1K;
-        context_->cardState = c.state;
+        context_->pcsc.cardState = c.state;
         context_->worker.cardReported = c.reported;
         smartcard_.state = CLIENT_STATE_CARD;
         // The field is empty: a card that is checked is found gone.
         EXPECT_EQ(PCSC_PollCardPresence(context_), STATUS_SUCCESS);
         EXPECT_EQ(smartcard_.state, c.checked ? CLIENT_STATE_NO_CARD : CLIENT_STATE_CARD);
         EXPECT_EQ(context_->worker.cardReported, 0);
-        EXPECT_EQ(context_->cardState, c.checked ? PCSC_CARD_ABSENT : c.state);
+        EXPECT_EQ(context_->pcsc.cardState, c.checked ? PCSC_CARD_ABSENT : c.state);
     }
 }
 
@@ -511,7 +511,7 @@ TEST_F(QantorExchangeTest, MissingOrWrongAnswerOfAPresentCardIsATimeOut)
         field_->SetScript(Card({c.answer}, true));
         Bytes answer;
         EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer), STATUS_IO_TIMEOUT);
-        EXPECT_EQ(context_->cardState, PCSC_CARD_PRESENT) << "the card answers Request Response: it stays";
+        EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_PRESENT) << "the card answers Request Response: it stays";
         const std::vector<Bytes> frames = field_->Frames();
         ASSERT_EQ(frames.size(), before + 2) << "the APDU, then one Request Response that found the card";
         EXPECT_EQ(frames.back(), Concat({{0x0A, 0x04}, IdmBytes()}));
@@ -540,9 +540,9 @@ TEST_F(QantorExchangeTest, LateEmptyAnswerToThePresenceCheckResumesTheApdu)
 TEST_F(QantorExchangeTest, SilentCardIsCheckedEveryDelayThenLostToEveryClient)
 {
     other_.state = CLIENT_STATE_QANTOR;
-    context_->clients[DRV_SHARED_FIRST_SLOT] = &other_;
-    context_->qantorCheckCount = 3;
-    context_->qantorCheckDelayMs = 500;
+    context_->clientTable.clients[DRV_SHARED_FIRST_SLOT] = &other_;
+    context_->pcsc.qantorCheckCount = 3;
+    context_->pcsc.qantorCheckDelayMs = 500;
     field_->SetScript(Card({}, false));
     const int64_t start = machine::Now();
     Bytes answer;
@@ -553,10 +553,11 @@ TEST_F(QantorExchangeTest, SilentCardIsCheckedEveryDelayThenLostToEveryClient)
     for (const Bytes& frame : field_->Frames())
         checks += IsRequestResponse(frame);
     EXPECT_EQ(checks, 3u);
-    const int64_t waits = Ms(context_->qantorApduTimeoutMs) + 3 * Ms(context_->qantorCheckTimeoutMs) + Ms(1000);
+    const int64_t waits =
+        Ms(context_->pcsc.qantorApduTimeoutMs) + 3 * Ms(context_->pcsc.qantorCheckTimeoutMs) + Ms(1000);
     EXPECT_GE(elapsed, waits);
     EXPECT_LT(elapsed, waits + Ms(200));
-    EXPECT_EQ(context_->cardState, PCSC_CARD_ABSENT);
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_ABSENT);
     EXPECT_EQ(other_.cardLostMark, 1);
     EXPECT_FALSE(reader_->Chip().FieldOn());
 }
@@ -564,12 +565,12 @@ TEST_F(QantorExchangeTest, SilentCardIsCheckedEveryDelayThenLostToEveryClient)
 TEST_F(QantorExchangeTest, ChipFailureWithACardThatNoLongerAnswersLosesTheCard)
 {
     other_.state = CLIENT_STATE_QANTOR;
-    context_->clients[DRV_SHARED_FIRST_SLOT] = &other_;
+    context_->clientTable.clients[DRV_SHARED_FIRST_SLOT] = &other_;
     constexpr uint32_t kNotReady = 0x40;
     field_->SetScript([](const Bytes&) { return Reply({}, kNotReady); });
     Bytes answer;
     EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer), STATUS_NO_MEDIA);
-    EXPECT_EQ(context_->cardState, PCSC_CARD_ABSENT);
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_ABSENT);
     EXPECT_EQ(other_.cardLostMark, 1);
     EXPECT_FALSE(reader_->Chip().FieldOn());
 }
@@ -582,11 +583,11 @@ TEST_F(QantorExchangeTest, RefusalsBeforeAnythingIsSent)
     ULONG length = 0;
     EXPECT_EQ(PCSC_ExchangeQantorCommand(context_, nullptr, 4, answer.data(), 0, &length, client_),
               STATUS_INVALID_PARAMETER);
-    context_->cardState = PCSC_CARD_ABSENT;
+    context_->pcsc.cardState = PCSC_CARD_ABSENT;
     EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer), STATUS_NO_MEDIA);
     EXPECT_TRUE(field_->Frames().empty());
 
-    context_->cardState = PCSC_CARD_PRESENT;
+    context_->pcsc.cardState = PCSC_CARD_PRESENT;
     EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer, 3), STATUS_BUFFER_TOO_SMALL);
 }
 
@@ -620,8 +621,8 @@ TEST_F(QantorExchangeTest, PresenceCheckAcceptsOnlyAnswersOfTheStoredCard)
         {"wrapper answer cut short", Truncated(WrapperAnswer({}), 10), false, FALSE},
         {"wrapper answer with a payload", WrapperAnswer({0x90, 0x00}), false, FALSE},
     };
-    context_->qantorCheckCount = 2;
-    context_->qantorCheckDelayMs = 0;
+    context_->pcsc.qantorCheckCount = 2;
+    context_->pcsc.qantorCheckDelayMs = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -629,7 +630,7 @@ TEST_F(QantorExchangeTest, PresenceCheckAcceptsOnlyAnswersOfTheStoredCard)
         const size_t before = field_->Frames().size();
         field_->SetScript(Card({}, true, c.answer));
         EXPECT_EQ(PCSC_CheckQantorPresence(context_, client_), c.late);
-        EXPECT_EQ(context_->cardState, c.present ? PCSC_CARD_PRESENT : PCSC_CARD_ABSENT);
+        EXPECT_EQ(context_->pcsc.cardState, c.present ? PCSC_CARD_PRESENT : PCSC_CARD_ABSENT);
         EXPECT_EQ(field_->Frames().size() - before, c.present ? 1u : 2u);
     }
 }
@@ -652,8 +653,8 @@ class SmartcardClientTest : public UsbStackTest
     {
         for (ULONG slot = DRV_SHARED_FIRST_SLOT; slot < DRV_SHARED_FIRST_SLOT + DRV_SHARED_SLOTS; ++slot)
         {
-            if (context->clients[slot] != nullptr)
-                return context->clients[slot];
+            if (context->clientTable.clients[slot] != nullptr)
+                return context->clientTable.clients[slot];
         }
         return nullptr;
     }
@@ -679,7 +680,7 @@ class SmartcardClientTest : public UsbStackTest
     // What the service reads, once the library holds the reader's state.
     void ExpectLibraryState(ULONG expected)
     {
-        if (context_->libraryInitialised)
+        if (context_->pcsc.libraryInitialised)
         {
             EXPECT_EQ(PCSC_GetSmartcardState(context_), expected);
         }
@@ -689,11 +690,11 @@ class SmartcardClientTest : public UsbStackTest
     {
         for (int waited = 0; waited < ms; waited += 10)
         {
-            if (ReadULongNoFence(&context_->cardState) == state)
+            if (ReadULongNoFence(&context_->pcsc.cardState) == state)
                 return true;
             machine::Sleep100ns(Ms(10));
         }
-        return ReadULongNoFence(&context_->cardState) == state;
+        return ReadULongNoFence(&context_->pcsc.cardState) == state;
     }
 
     std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
@@ -710,14 +711,14 @@ TEST_F(SmartcardClientTest, FirstSmartcardRequestClaimsTheHandleAndOnlyOneProces
     EXPECT_TRUE(record->unclaimedNoName);
 
     EXPECT_NE(app::Control(first.handle, kSmartcardGetState, {}, 4).error, kInvalidParameter);
-    EXPECT_EQ(context_->clients[DRV_SMARTCARD_SLOT], record);
+    EXPECT_EQ(context_->clientTable.clients[DRV_SMARTCARD_SLOT], record);
     EXPECT_EQ(SharedRecord(context_), nullptr);
     EXPECT_TRUE(record->smartcardClient);
     EXPECT_FALSE(record->unclaimedNoName);
     EXPECT_EQ(record->state, CLIENT_STATE_NO_CARD);
     EXPECT_EQ(record->optionFlag, 1);
-    EXPECT_EQ(ReadUCharNoFence(&context_->smartcardClientPresent), 1);
-    EXPECT_EQ(ReadULongNoFence(&context_->cardState), PCSC_CARD_ABSENT) << "the service first hears of no card";
+    EXPECT_EQ(ReadUCharNoFence(&context_->pcsc.smartcardClientPresent), 1);
+    EXPECT_EQ(ReadULongNoFence(&context_->pcsc.cardState), PCSC_CARD_ABSENT) << "the service first hears of no card";
     ExpectLibraryState(SCARD_ABSENT);
 
     InProcess("second", [&] {
@@ -727,17 +728,17 @@ TEST_F(SmartcardClientTest, FirstSmartcardRequestClaimsTheHandleAndOnlyOneProces
         EXPECT_NE(SharedRecord(context_), nullptr) << "the refused handle stays an unclaimed no-name handle";
         EXPECT_TRUE(app::Close(second.handle));
     });
-    EXPECT_EQ(context_->clients[DRV_SMARTCARD_SLOT], record);
+    EXPECT_EQ(context_->clientTable.clients[DRV_SMARTCARD_SLOT], record);
 
     EXPECT_TRUE(app::Close(first.handle));
-    EXPECT_EQ(context_->clients[DRV_SMARTCARD_SLOT], nullptr);
-    EXPECT_EQ(ReadUCharNoFence(&context_->smartcardClientPresent), 0);
+    EXPECT_EQ(context_->clientTable.clients[DRV_SMARTCARD_SLOT], nullptr);
+    EXPECT_EQ(ReadUCharNoFence(&context_->pcsc.smartcardClientPresent), 0);
 
     InProcess("third", [&] {
         const app::OpenResult third = app::Open(path_);
         ASSERT_NE(third.handle, nullptr) << third.error;
         EXPECT_NE(app::Control(third.handle, kSmartcardGetState, {}, 4).error, kInvalidParameter);
-        EXPECT_NE(context_->clients[DRV_SMARTCARD_SLOT], nullptr) << "the claim is free again";
+        EXPECT_NE(context_->clientTable.clients[DRV_SMARTCARD_SLOT], nullptr) << "the claim is free again";
         EXPECT_TRUE(app::Close(third.handle));
     });
 }
@@ -747,9 +748,9 @@ TEST_F(SmartcardClientTest, IsoDepCardOnTheFieldIsReportedPresentAndItsRemovalAb
     const app::OpenResult opened = app::Open(path_);
     ASSERT_NE(opened.handle, nullptr) << opened.error;
     app::Control(opened.handle, kSmartcardGetState, {}, 4);
-    PCLIENT_RECORD record = context_->clients[DRV_SMARTCARD_SLOT];
+    PCLIENT_RECORD record = context_->clientTable.clients[DRV_SMARTCARD_SLOT];
     ASSERT_NE(record, nullptr);
-    ASSERT_EQ(ReadULongNoFence(&context_->cardState), PCSC_CARD_ABSENT);
+    ASSERT_EQ(ReadULongNoFence(&context_->pcsc.cardState), PCSC_CARD_ABSENT);
 
     // Acknowledges every R(NAK), so that the presence checks find it while it stays.
     sim::rf::IsoDepConfig config;
@@ -770,7 +771,7 @@ TEST_F(SmartcardClientTest, IsoDepCardOnTheFieldIsReportedPresentAndItsRemovalAb
 
     // It stays through several presence checks.
     machine::Sleep100ns(Ms(2000));
-    EXPECT_EQ(ReadULongNoFence(&context_->cardState), PCSC_CARD_PRESENT);
+    EXPECT_EQ(ReadULongNoFence(&context_->pcsc.cardState), PCSC_CARD_PRESENT);
 
     field_->RemoveAll();
     ASSERT_TRUE(WaitForCardState(PCSC_CARD_ABSENT));
@@ -845,7 +846,7 @@ TEST_F(SmartcardClientTest, OnlyOneOfTwoSimultaneousFirstRequestsClaims)
         int claimed = 0;
         int records = 0;
         DRV_AcquireDeviceMutex(context_);
-        for (PCLIENT_RECORD record : context_->clients)
+        for (PCLIENT_RECORD record : context_->clientTable.clients)
         {
             records += record != nullptr;
             claimed += record != nullptr && record->smartcardClient;
@@ -861,7 +862,7 @@ TEST_F(SmartcardClientTest, OnlyOneOfTwoSimultaneousFirstRequestsClaims)
             machine::ReleaseThread(threads[i]);
             machine::TerminateProcess(processes[i]);
         }
-        ASSERT_EQ(ReadUCharNoFence(&context_->smartcardClientPresent), 0) << "round " << round;
+        ASSERT_EQ(ReadUCharNoFence(&context_->pcsc.smartcardClientPresent), 0) << "round " << round;
     }
 }
 
@@ -884,7 +885,7 @@ TEST_F(SmartcardClientTest, CleanupEndsAPendingTrackingRequestAndFreesTheClaim)
     machine::ReleaseThread(waiter);
     EXPECT_FALSE(tracking.ok);
     EXPECT_EQ(tracking.error, kOperationAborted);
-    EXPECT_EQ(ReadUCharNoFence(&context_->smartcardClientPresent), 0);
+    EXPECT_EQ(ReadUCharNoFence(&context_->pcsc.smartcardClientPresent), 0);
     InProcess("next", [&] {
         const app::OpenResult next = app::Open(path_);
         ASSERT_NE(next.handle, nullptr) << next.error;
@@ -909,12 +910,12 @@ TEST_F(UnboundLibraryTest, SmartcardRequestsWaitForTheLibrary)
     machine::pool::ClearInjectedFailures();
     ASSERT_TRUE(report_.ok()) << report_.Describe();
     Settle(context);
-    ASSERT_FALSE(ReadUCharNoFence(&context->libraryInitialised));
+    ASSERT_FALSE(ReadUCharNoFence(&context->pcsc.libraryInitialised));
     void* file = nullptr;
     ASSERT_EQ(machine::io::OpenFile(InterfacePath(), kReadWrite, 3, kOpenExisting, false, &file), STATUS_SUCCESS);
     EXPECT_EQ(SendSmartcardCode(file, IOCTL_SMARTCARD_GET_STATE), STATUS_DEVICE_NOT_READY);
-    EXPECT_EQ(ReadUCharNoFence(&context->smartcardClientPresent), 0);
-    EXPECT_EQ(context->clients[DRV_SMARTCARD_SLOT], nullptr);
+    EXPECT_EQ(ReadUCharNoFence(&context->pcsc.smartcardClientPresent), 0);
+    EXPECT_EQ(context->clientTable.clients[DRV_SMARTCARD_SLOT], nullptr);
     machine::io::ReleaseFile(file);
 }
 

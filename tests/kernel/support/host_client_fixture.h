@@ -252,7 +252,7 @@ class HostClientTest : public UsbStackTest
         return WriteRaw(handle != nullptr ? handle : handle_, NormalFrame(command));
     }
 
-    Bytes DeviceId() const { return Bytes(context_->deviceId, context_->deviceId + 8); }
+    Bytes DeviceId() const { return Bytes(context_->identity.deviceId, context_->identity.deviceId + 8); }
 
     // Challenge and authentication: the session is open and the transaction value's counter is 0.
     void OpenSession()

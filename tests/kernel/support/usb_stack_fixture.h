@@ -82,7 +82,8 @@ class UsbStackTest : public HostTest
         // The polling thread writes these as it goes: read them whole.
         const auto starting = [context] {
             return ReadUCharNoFence(&context->worker.startupRequested) ||
-                   (!ReadUCharNoFence(&context->startupDone) && ReadULongNoFence(&context->errorLevel) == 0);
+                   (!ReadUCharNoFence(&context->power.startupDone) &&
+                    ReadULongNoFence(&context->power.errorLevel) == 0);
         };
         for (int i = 0; i < 1000 && starting(); ++i)
             machine::Sleep100ns(Ms(10));

@@ -23,15 +23,15 @@ constexpr LONG kReportedReaderCommand = 4;
 
 ULONG CardState(PDEVICE_CONTEXT device)
 {
-    return ReadULongNoFence(&device->cardState);
+    return ReadULongNoFence(&device->pcsc.cardState);
 }
 
 // Request threads read the stored IDm while the polling thread or another request changes it: byte by byte, each
 // byte whole. idm null: no Qantor card.
 VOID StoreIdm(PDEVICE_CONTEXT device, const UCHAR* idm)
 {
-    for (ULONG i = 0; i < sizeof device->storedIdm; ++i)
-        WriteUCharNoFence(&device->storedIdm[i], idm != nullptr ? idm[i] : 0);
+    for (ULONG i = 0; i < sizeof device->pcsc.storedIdm; ++i)
+        WriteUCharNoFence(&device->pcsc.storedIdm[i], idm != nullptr ? idm[i] : 0);
 }
 
 // The loose comparison of two IDm: a card that answers for another of its systems changes only the high nibble of
@@ -51,7 +51,7 @@ bool SameCardIdm(const UCHAR* a, const UCHAR* b)
 // The library reads and writes its state under its own spin lock, so the client changes take it too.
 VOID SetLibraryStateUnknown(PDEVICE_CONTEXT device)
 {
-    PSMARTCARD_EXTENSION extension = &device->smartcardExtension;
+    PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
     PSMARTCARD_OS_DATA os = extension->OsData;
     if (os == nullptr)
     {
@@ -67,7 +67,7 @@ VOID SetLibraryStateUnknown(PDEVICE_CONTEXT device)
 // Steps of a removal that need the device mutex held by the caller.
 VOID ForgetCard(PDEVICE_CONTEXT device)
 {
-    PCLIENT_RECORD smartcard = device->clients[DRV_SMARTCARD_SLOT];
+    PCLIENT_RECORD smartcard = device->clientTable.clients[DRV_SMARTCARD_SLOT];
     if (smartcard != nullptr)
         WRK_SetClientState(smartcard, CLIENT_STATE_NO_CARD);
     if (ReadNoFence(&device->worker.cardReported) != 0)
@@ -85,8 +85,8 @@ VOID ForgetCard(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
 {
-    return ReadUCharNoFence(&device->smartcardMode) && ReadUCharNoFence(&device->smartcardClientPresent) &&
-           ReadULongNoFence(&device->readerAccess) != kReaderAccessShut;
+    return ReadUCharNoFence(&device->pcsc.smartcardMode) && ReadUCharNoFence(&device->pcsc.smartcardClientPresent) &&
+           ReadULongNoFence(&device->pcsc.readerAccess) != kReaderAccessShut;
 }
 
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device)
@@ -107,8 +107,8 @@ BOOLEAN PCSC_IsQantorTarnCard(PDEVICE_CONTEXT device)
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
 {
     const LONG reported = ReadNoFence(&device->worker.cardReported);
-    if (!ReadUCharNoFence(&device->smartcardMode) || reported == 0 ||
-        !ReadUCharNoFence(&device->smartcardClientPresent))
+    if (!ReadUCharNoFence(&device->pcsc.smartcardMode) || reported == 0 ||
+        !ReadUCharNoFence(&device->pcsc.smartcardClientPresent))
         return FALSE;
     // A Qantor card is the smart-card client's only once the client has sent it an APDU, a Tarn card once a
     // reader command has acted on it.
@@ -121,12 +121,13 @@ BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device)
 {
-    return ReadUCharNoFence(&device->smartcardMode) && TGT_IsSessionActive(&device->worker.targetMode);
+    return ReadUCharNoFence(&device->pcsc.smartcardMode) && TGT_IsSessionActive(&device->worker.targetMode);
 }
 
 BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device)
 {
-    return ReadUCharNoFence(&device->smartcardMode) && (PCSC_IsCardReady(device) || PCSC_IsTargetSessionActive(device));
+    return ReadUCharNoFence(&device->pcsc.smartcardMode) &&
+           (PCSC_IsCardReady(device) || PCSC_IsTargetSessionActive(device));
 }
 
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
@@ -148,7 +149,7 @@ NTSTATUS PCSC_SetCardPresent(PDEVICE_CONTEXT device)
     if (!PCSC_IsReaderSideActive(device))
         return STATUS_SUCCESS;
     const ULONG before = CardState(device);
-    WriteULongNoFence(&device->cardState, PCSC_CARD_PRESENT);
+    WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_PRESENT);
     if (PCSC_IsQantorCard(device))
         StoreIdm(device, device->worker.currentCard.identity.qantor.Idm);
     if (before != PCSC_CARD_PRESENT)
@@ -160,7 +161,7 @@ NTSTATUS PCSC_SetCardAbsent(PDEVICE_CONTEXT device)
 {
     if (!PCSC_IsReaderSideActive(device) || CardState(device) == PCSC_CARD_ABSENT)
         return STATUS_SUCCESS;
-    WriteULongNoFence(&device->cardState, PCSC_CARD_ABSENT);
+    WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_ABSENT);
     RtlZeroMemory(&device->worker.currentCard, sizeof device->worker.currentCard);
     StoreIdm(device, nullptr);
     PCSC_ReportCardState(device);
@@ -195,7 +196,7 @@ VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
 
 VOID PCSC_ClearCardState(PDEVICE_CONTEXT device)
 {
-    WriteULongNoFence(&device->cardState, PCSC_CARD_UNKNOWN);
+    WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_UNKNOWN);
     SetLibraryStateUnknown(device);
 }
 
@@ -217,34 +218,35 @@ VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value)
     DRV_AcquireDeviceMutex(device);
     for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
     {
-        if (device->clients[slot] != nullptr)
-            device->clients[slot]->cardLostMark = value;
+        if (device->clientTable.clients[slot] != nullptr)
+            device->clientTable.clients[slot]->cardLostMark = value;
     }
     DRV_ReleaseDeviceMutex(device);
 }
 
 NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    if (!ReadUCharNoFence(&device->smartcardMode))
+    if (!ReadUCharNoFence(&device->pcsc.smartcardMode))
         return STATUS_INVALID_PARAMETER;
     // The checks and the move are one step under the mutex: two first requests at once must not both claim.
     DRV_AcquireDeviceMutex(device);
-    if (device->clients[DRV_SMARTCARD_SLOT] == client && client->smartcardClient)
+    if (device->clientTable.clients[DRV_SMARTCARD_SLOT] == client && client->smartcardClient)
     {
         // A second first request of the same handle that lost the race to its sibling: it is claimed already.
         DRV_ReleaseDeviceMutex(device);
         return STATUS_SUCCESS;
     }
     bool found = false;
-    if (!ReadUCharNoFence(&device->smartcardClientPresent) && device->clients[DRV_SMARTCARD_SLOT] == nullptr)
+    if (!ReadUCharNoFence(&device->pcsc.smartcardClientPresent) &&
+        device->clientTable.clients[DRV_SMARTCARD_SLOT] == nullptr)
     {
         for (ULONG slot = DRV_SHARED_FIRST_SLOT; slot < DRV_SHARED_FIRST_SLOT + DRV_SHARED_SLOTS && !found; ++slot)
         {
-            if (device->clients[slot] != client)
+            if (device->clientTable.clients[slot] != client)
                 continue;
             found = true;
-            device->clients[slot] = nullptr;
-            device->clients[DRV_SMARTCARD_SLOT] = client;
+            device->clientTable.clients[slot] = nullptr;
+            device->clientTable.clients[DRV_SMARTCARD_SLOT] = client;
             WriteUCharNoFence(&client->unclaimedNoName, 0);
             WriteUCharNoFence(&client->smartcardClient, 1);
             client->state = CLIENT_STATE_NO_CARD;
@@ -259,12 +261,12 @@ NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client
     // poll step, so that the service sees it arrive.
     StoreIdm(device, nullptr);
     PCSC_ClearCardState(device);
-    WriteULongNoFence(&device->cardState, PCSC_CARD_ABSENT);
+    WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_ABSENT);
     PCSC_ReportCardState(device);
     WriteNoFence(&device->worker.cardReported, 0);
     WRK_StampActivity(device);
     NFP_OnDeparture(device, TRUE);
-    WriteUCharNoFence(&device->smartcardClientPresent, 1);
+    WriteUCharNoFence(&device->pcsc.smartcardClientPresent, 1);
     return STATUS_SUCCESS;
 }
 
@@ -282,14 +284,14 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
     NTSTATUS status = STATUS_SUCCESS;
     if (WRK_GetLlcpLinkState(device))
     {
-        if (LLCP_Poll(device->llcpLlc, 0, 0) != LLCP_OK)
+        if (LLCP_Poll(device->llcp.llcpLlc, 0, 0) != LLCP_OK)
             status = STATUS_NOT_SUPPORTED;
         CARD_StampActivityTime(device);
     }
     else
     {
         if (CardState(device) != PCSC_CARD_PRESENT && ReadNoFence(&device->worker.cardReported) == 0 &&
-            !ReadUCharNoFence(&device->tagPresent))
+            !ReadUCharNoFence(&device->proximity.tagPresent))
             return STATUS_SUCCESS;
         status = CARD_CheckPresence(device, &device->worker.currentCard, &device->worker.deviceClient);
         CARD_StampActivityTime(device);
@@ -331,7 +333,7 @@ VOID PCSC_UpdateStoredIdm(PDEVICE_CONTEXT device, const UCHAR* idm)
     CARD_StampActivityTime(device);
     UCHAR old[CARD_QANTOR_ID_LENGTH];
     for (ULONG i = 0; i < sizeof old; ++i)
-        old[i] = ReadUCharNoFence(&device->storedIdm[i]);
+        old[i] = ReadUCharNoFence(&device->pcsc.storedIdm[i]);
     StoreIdm(device, idm);
     if (!SameCardIdm(old, idm))
         PCSC_CardRemoved(device, TRUE);
