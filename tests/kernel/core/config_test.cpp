@@ -1,10 +1,8 @@
 // Registry configuration of the USB reader driver over the host's registry: defaults, value rules, the reader-kind
 // value names and the write-back of run-time settings.
+#include "service_registry_fixture.h"
 #include "usb_stack_fixture.h"
 
-#include "core/config.h"
-
-#include "machine/registry.h"
 #include "machine/registry_handles.h"
 
 #include <cstring>
@@ -16,12 +14,6 @@
 
 namespace
 {
-
-constexpr std::u16string_view kService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\marlokusb";
-const std::u16string kParameters = std::u16string(kService) + u"\\Parameters";
-
-constexpr ULONG kFirstKind = 0xC000;
-constexpr ULONG kSecondKind = 0x8000;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values)
 {
@@ -50,17 +42,12 @@ std::string Narrow(std::u16string_view text)
     return std::string(text.begin(), text.end());
 }
 
-class ConfigTest : public HostTest
+class ConfigTest : public ServiceRegistryTest
 {
   protected:
     void SetUp() override
     {
-        UNICODE_STRING path;
-        path.Buffer = const_cast<PWSTR>(kService.data());
-        path.Length = USHORT(kService.size() * sizeof(WCHAR));
-        path.MaximumLength = path.Length;
-        DRV_SetServiceRegistryPath(&path);
-        ASSERT_TRUE(Registry().CreateKey(kParameters));
+        ServiceRegistryTest::SetUp();
         ResetDriverWideValues();
         handlesAtStart_ = machine::OpenRegistryHandleCount();
     }
@@ -92,15 +79,6 @@ class ConfigTest : public HostTest
         CFG_ReadCardOptions(scratch.get());
         Registry().DeleteValue(kParameters, u"107F");
         Registry().DeleteValue(kParameters, u"107E");
-    }
-
-    // Zero-filled, as device add creates it.
-    static std::unique_ptr<DEVICE_CONTEXT> NewDevice(ULONG deviceFlags = kSecondKind)
-    {
-        auto device = std::make_unique<DEVICE_CONTEXT>();
-        std::memset(device.get(), 0, sizeof *device);
-        device->identity.deviceFlags = deviceFlags;
-        return device;
     }
 
     static void SetDword(std::u16string_view name, uint32_t value)

@@ -1,14 +1,13 @@
-// The operations that the driver core calls in the proximity, peer-to-peer, target-mode and VOSK link sides: the
-// LLCP parameter parsers, version negotiation, the link's registry settings, the proximity device interface and
-// the answers of a reader that has no proximity client, peer, target session or link session.
+// What the driver core and the card layer call of the proximity, peer-to-peer and target-mode sides: the LLCP
+// parameter parsers, version negotiation, the proximity and peer-to-peer registry settings, the RF owner and the
+// listen start, the proximity device interface, and the answers of a reader that has no proximity client, peer or
+// target session.
+#include "service_registry_fixture.h"
 #include "usb_stack_fixture.h"
 
-#include "core/config.h"
 #include "proximity/proximity.h"
-#include "vosk/vosk.h"
 
 #include "machine/io_manager.h"
-#include "machine/registry.h"
 
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 
 namespace
 {
+
 
 std::vector<UCHAR> GeneralBytes(std::initializer_list<int> tlvs)
 {
@@ -273,92 +273,9 @@ TEST(InertServicesTest, UpdateStateLeavesNothingEnabled)
     }
 }
 
-// ---- Registry settings of the link ----
+// ---- Registry settings of the proximity and peer-to-peer sides ----
 
-constexpr std::u16string_view kService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\marlokusb";
-const std::u16string kParameters = std::u16string(kService) + u"\\Parameters";
-constexpr ULONG kFirstKind = 0xC000;
-constexpr ULONG kSecondKind = 0x8000;
-
-class LinkSettingsTest : public HostTest
-{
-  protected:
-    void SetUp() override
-    {
-        UNICODE_STRING path;
-        path.Buffer = const_cast<PWSTR>(kService.data());
-        path.Length = USHORT(kService.size() * sizeof(WCHAR));
-        path.MaximumLength = path.Length;
-        DRV_SetServiceRegistryPath(&path);
-        machine::TheRegistry().DeleteKeyTree(kParameters);
-        ASSERT_TRUE(machine::TheRegistry().CreateKey(kParameters));
-    }
-
-    static std::unique_ptr<DEVICE_CONTEXT> NewDevice(ULONG flags)
-    {
-        auto device = std::make_unique<DEVICE_CONTEXT>();
-        std::memset(device.get(), 0, sizeof *device);
-        device->identity.deviceFlags = flags;
-        return device;
-    }
-
-    static void Set(std::u16string_view name, std::optional<uint32_t> value)
-    {
-        if (value)
-            ASSERT_TRUE(machine::TheRegistry().SetDword(kParameters, name, *value));
-        else
-            machine::TheRegistry().DeleteValue(kParameters, name);
-    }
-};
-
-TEST_F(LinkSettingsTest, SpeedByReaderKind)
-{
-    struct Case
-    {
-        std::optional<uint32_t> first, second;
-        ULONG firstKind, secondKind;
-    };
-    const Case cases[] = {
-        {std::nullopt, std::nullopt, 1, 1},
-        {2, std::nullopt, 2, 1},
-        {std::nullopt, 2, 1, 2},
-        {1, 2, 1, 2},
-        {3, 0xFFFFFFFF, 1, 1},
-        {0, 0, 1, 1},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << "VoskSpeed0 " << c.first.value_or(~0u) << " VoskSpeed1 "
-                                        << c.second.value_or(~0u));
-        Set(u"VoskSpeed0", c.first);
-        Set(u"VoskSpeed1", c.second);
-        EXPECT_EQ(VOSK_ReadSpeedSetting(NewDevice(kFirstKind).get()), c.firstKind);
-        EXPECT_EQ(VOSK_ReadSpeedSetting(NewDevice(kSecondKind).get()), c.secondKind);
-        EXPECT_EQ(VOSK_ReadSpeedSetting(NewDevice(0x4000).get()), c.secondKind);
-    }
-}
-
-TEST_F(LinkSettingsTest, OptionFlagAndFeatureWords)
-{
-    Set(u"1180", 0x20);
-    Set(u"1181", 0xDF);
-    auto first = NewDevice(kFirstKind);
-    auto second = NewDevice(kSecondKind);
-    second->proximity.voskOff = 1;
-    EXPECT_EQ(VOSK_ReadOptionFlag(first.get()), STATUS_SUCCESS);
-    EXPECT_EQ(VOSK_ReadOptionFlag(second.get()), STATUS_SUCCESS);
-    EXPECT_EQ(first->proximity.voskOff, 1);
-    EXPECT_EQ(second->proximity.voskOff, 0);
-    Set(u"1180", std::nullopt);
-    EXPECT_EQ(VOSK_ReadOptionFlag(first.get()), STATUS_SUCCESS);
-    EXPECT_EQ(first->proximity.voskOff, 0);
-
-    Set(u"990", 0xC0000064);
-    first->proximity.p2pSettingsB = 5;
-    NFP_ReadFeatureFlags(first.get());
-    EXPECT_EQ(first->proximity.p2pSettings, 0xC0000064u);
-    EXPECT_EQ(first->proximity.p2pSettingsB, 0u);
-}
+using LinkSettingsTest = ServiceRegistryTest;
 
 TEST_F(LinkSettingsTest, ProximityAndPeerSettingsKeepTheirBitsAndRanges)
 {
@@ -427,21 +344,6 @@ TEST_F(LinkSettingsTest, RfOwnerAndListenStart)
     EXPECT_EQ(device->worker.targetMode.pollStepSignalled, 0);
     EXPECT_GT(device->worker.listenActivityTime, 0u) << "the listen activity is stamped";
     EXPECT_EQ(device->worker.readerActivityTime, 0u) << "the reader's is not";
-}
-
-TEST(InertServicesTest, LinkSessionsAreAbsent)
-{
-    EXPECT_EQ(VOSK_Close(nullptr), VOSK_NO_SESSION);
-    EXPECT_EQ(VOSK_Cancel(nullptr), VOSK_NO_SESSION);
-    EXPECT_FALSE(VOSK_IsThreadRunning(nullptr));
-    ULONG bytes = 9;
-    UCHAR buffer[4];
-    EXPECT_EQ(VOSK_DrvRecv(nullptr, buffer, 4, &bytes, nullptr), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(VOSK_DrvSend(nullptr, buffer, 4, &bytes, nullptr), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(VOSK_DrvShutdown(nullptr, nullptr, 0), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(VOSK_DrvWaitEvent(nullptr, buffer, nullptr), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(VOSK_GetActiveState(nullptr), 0u);
 }
 
 // ---- The proximity device interface ----
