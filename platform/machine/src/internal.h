@@ -90,6 +90,9 @@ struct MachineState
 MachineState& State();
 HostThread* Self();
 
+// Keeps native_threads.cpp, which nothing calls by name, in every program that links the machine.
+void NativeThreadsLinked();
+
 // Called with the lock held.
 void SatisfyWaitersLocked(WaitObject* object);
 void AdvanceIfIdleLocked();

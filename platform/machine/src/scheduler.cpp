@@ -20,6 +20,7 @@ namespace
 
 MachineState g_state;
 thread_local HostThread* t_self = nullptr;
+thread_local int t_nativeCreations = 0;
 std::atomic<uint64_t> g_bootSerial{0};
 
 // Thrown by ExitCurrentThread and caught at the bottom of the host thread.
@@ -356,6 +357,7 @@ void AdvanceIfIdleLocked()
 
 Machine::Machine(const MachineOptions& options)
 {
+    NativeThreadsLinked();
     MachineState& s = g_state;
     std::unique_lock<std::mutex> lock(s.lock);
     if (s.booted)
@@ -394,6 +396,7 @@ Machine::Machine(const MachineOptions& options)
     if (options.clock == ClockMode::Real)
     {
         s.stopTimerService = false;
+        NativeThreadScope native;
         s.timerService = std::thread(TimerServiceBody);
     }
 }
@@ -565,42 +568,65 @@ const std::string& ProcessName(const Process* process)
 
 // ---- Threads ----
 
+ThreadObject* AnnounceThread(Process* process, const std::string& name)
+{
+    CheckBooted("AnnounceThread");
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    ThreadObject* object = NewThreadObjectLocked(process, name);
+    ReferenceObject(object); // the caller's reference; the thread holds the first one
+    HostThread* host = RegisterThreadLocked(process, name, object);
+    host->started = true;
+    s.running++; // counts from now, so the clock cannot move before the thread first runs
+    return object;
+}
+
+namespace
+{
+
+// The thread's end as its joiners see it: signalled, gone from the scheduler, its record freed.
+void EndAnnouncedThread(ThreadObject* object)
+{
+    HostThread* host = object->host;
+    MachineState& st = g_state;
+    {
+        std::unique_lock<std::mutex> lock(st.lock);
+        object->wait.signalState = 1;
+        SatisfyWaitersLocked(&object->wait);
+        UnregisterLocked(host);
+        st.running--;
+        AdvanceIfIdleLocked();
+    }
+    delete host;
+    DereferenceObject(object);
+}
+
+} // namespace
+
+void RunAnnouncedThread(ThreadObject* object, const std::function<void()>& body)
+{
+    t_self = object->host;
+    try
+    {
+        body();
+    }
+    catch (const ThreadExitSignal&)
+    {
+    }
+    t_self = nullptr;
+    EndAnnouncedThread(object);
+}
+
+void WithdrawThread(ThreadObject* object)
+{
+    EndAnnouncedThread(object);
+}
+
 ThreadObject* StartThread(Process* process, const std::string& name, std::function<void()> body)
 {
-    CheckBooted("StartThread");
-    MachineState& s = g_state;
-    ThreadObject* object;
-    HostThread* host;
-    {
-        std::unique_lock<std::mutex> lock(s.lock);
-        object = NewThreadObjectLocked(process, name);
-        ReferenceObject(object); // the caller's reference; the thread holds the first one
-        host = RegisterThreadLocked(process, name, object);
-        host->started = true;
-        s.running++; // counts from now, so the clock cannot move before the thread first runs
-    }
-    std::thread([host, object, body = std::move(body)]() mutable {
-        t_self = host;
-        try
-        {
-            body();
-        }
-        catch (const ThreadExitSignal&)
-        {
-        }
-        MachineState& st = g_state;
-        {
-            std::unique_lock<std::mutex> lock(st.lock);
-            object->wait.signalState = 1;
-            SatisfyWaitersLocked(&object->wait);
-            UnregisterLocked(host);
-            st.running--;
-            AdvanceIfIdleLocked();
-        }
-        t_self = nullptr;
-        delete host;
-        DereferenceObject(object);
-    }).detach();
+    ThreadObject* object = AnnounceThread(process, name);
+    NativeThreadScope native;
+    std::thread([object, body = std::move(body)]() { RunAnnouncedThread(object, body); }).detach();
     return object;
 }
 
@@ -643,6 +669,26 @@ std::string DescribeThreads()
 {
     std::unique_lock<std::mutex> lock(g_state.lock);
     return DescribeThreadsLocked();
+}
+
+NativeThreadScope::NativeThreadScope()
+{
+    ++t_nativeCreations;
+}
+
+NativeThreadScope::~NativeThreadScope()
+{
+    --t_nativeCreations;
+}
+
+bool InNativeThreadScope()
+{
+    return t_nativeCreations > 0;
+}
+
+bool IsHostThread()
+{
+    return t_self != nullptr;
 }
 
 // ---- Dispatcher ----

@@ -79,6 +79,26 @@ const std::string& ProcessName(const Process* process);
 // Host threads. The start routine runs on a new std::thread that counts as a host thread from this call on.
 // The returned thread object is referenced for the caller: release it with ReleaseThread.
 ThreadObject* StartThread(Process* process, const std::string& name, std::function<void()> body);
+// Threads the host does not start itself (std::thread of product code, see native_threads.cpp): the creating host
+// thread announces the thread before it exists, so that the scheduler counts it from then on, and the new thread
+// runs its routine as that host thread; an announced thread that could not be created is withdrawn on the creator's
+// thread. The returned object is referenced for the caller, as with StartThread.
+ThreadObject* AnnounceThread(Process* process, const std::string& name);
+void RunAnnouncedThread(ThreadObject* thread, const std::function<void()>& body);
+void WithdrawThread(ThreadObject* thread);
+// Whether the calling thread is a host thread.
+bool IsHostThread();
+// Native threads created while one of these lives on the calling thread are the host's own (the machine's threads
+// and their std::thread), not threads to announce.
+struct NativeThreadScope
+{
+    NativeThreadScope();
+    ~NativeThreadScope();
+    NativeThreadScope(const NativeThreadScope&) = delete;
+    NativeThreadScope& operator=(const NativeThreadScope&) = delete;
+};
+bool InNativeThreadScope();
+
 // Waits (a host wait) until the thread has ended.
 void JoinThread(ThreadObject* thread);
 void ReleaseThread(ThreadObject* thread);
