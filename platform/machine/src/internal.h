@@ -4,6 +4,7 @@
 #include "machine/dispatcher.h"
 #include "machine/machine.h"
 #include "machine/objects.h"
+#include "machine/security.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +53,7 @@ struct Process
     std::map<uintptr_t, HandleEntry> handles;
     uintptr_t nextHandle = 4;
     bool terminated = false;
+    security::Token token = security::InteractiveUserToken(true);
 };
 
 struct ThreadObject

@@ -14,3 +14,4 @@
 #include "um/fileapi.h"
 #include "um/ioapiset.h"
 #include "um/winioctl.h"
+#include "um/winbase.h"

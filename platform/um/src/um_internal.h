@@ -24,3 +24,23 @@ machine::Process* ReferenceProcess(HANDLE process);
 void* ReferenceObjectByHandle(HANDLE handle, const machine::ObjectType** type, uint32_t* access);
 
 } // namespace um
+
+namespace machine::security
+{
+struct SecurityDescriptor;
+}
+
+namespace um
+{
+
+// The security descriptor behind a PSECURITY_DESCRIPTOR the host handed out (sddl.h), or null when it is none.
+const machine::security::SecurityDescriptor* DescriptorOf(PSECURITY_DESCRIPTOR descriptor);
+
+// "Global\X", "Local\X" and "X" all name \BaseNamedObjects\X: the machine has one session. *global tells whether
+// the name asked for the Global namespace.
+std::u16string NamespaceName(LPCWSTR name, bool* global = nullptr);
+
+// Text of 7-bit characters as UTF-16 (the ANSI forms of calls); anything wider is kept byte by byte.
+std::u16string Widen(LPCSTR text);
+
+} // namespace um

@@ -9,34 +9,6 @@
 namespace
 {
 
-// "Global\X", "Local\X" and "X" all name \BaseNamedObjects\X: the machine has one session.
-std::u16string NamespaceName(LPCWSTR name)
-{
-    std::u16string text(name);
-    for (std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")})
-    {
-        if (text.size() < prefix.size())
-            continue;
-        bool same = true;
-        for (size_t i = 0; i < prefix.size() && same; ++i)
-        {
-            char16_t c = text[i];
-            if (c >= u'a' && c <= u'z')
-                c = char16_t(c - 0x20);
-            char16_t p = prefix[i];
-            if (p >= u'a' && p <= u'z')
-                p = char16_t(p - 0x20);
-            same = c == p;
-        }
-        if (same)
-        {
-            text.erase(0, prefix.size());
-            break;
-        }
-    }
-    return u"\\BaseNamedObjects\\" + text;
-}
-
 bool IsWaitable(const machine::ObjectType* type)
 {
     return type == &machine::kEventType || type == &machine::kSemaphoreType || type == &machine::kMutantType ||
@@ -67,6 +39,50 @@ int64_t DeadlineOf(DWORD milliseconds)
 
 } // namespace
 
+namespace um
+{
+
+std::u16string NamespaceName(LPCWSTR name, bool* global)
+{
+    std::u16string text(name);
+    if (global != nullptr)
+        *global = false;
+    for (std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")})
+    {
+        if (text.size() < prefix.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < prefix.size() && same; ++i)
+        {
+            char16_t c = text[i];
+            if (c >= u'a' && c <= u'z')
+                c = char16_t(c - 0x20);
+            char16_t p = prefix[i];
+            if (p >= u'a' && p <= u'z')
+                p = char16_t(p - 0x20);
+            same = c == p;
+        }
+        if (same)
+        {
+            if (global != nullptr)
+                *global = prefix[0] == u'G';
+            text.erase(0, prefix.size());
+            break;
+        }
+    }
+    return u"\\BaseNamedObjects\\" + text;
+}
+
+std::u16string Widen(LPCSTR text)
+{
+    std::u16string wide;
+    for (; *text != 0; ++text)
+        wide.push_back(char16_t(static_cast<unsigned char>(*text)));
+    return wide;
+}
+
+} // namespace um
+
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
 {
     auto* event = machine::NewObject<machine::WaitableObjectBody>(&machine::kEventType);
@@ -74,7 +90,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
     event->wait.header = machine::HeaderOfBody(event);
     if (lpName != nullptr && lpName[0] != 0)
     {
-        if (void* existing = machine::InsertNamedObject(event, NamespaceName(lpName)))
+        if (void* existing = machine::InsertNamedObject(event, um::NamespaceName(lpName)))
         {
             machine::DereferenceObject(event);
             if (machine::HeaderOfBody(existing)->type != &machine::kEventType)
@@ -102,7 +118,7 @@ HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    void* existing = machine::LookupNamedObject(NamespaceName(lpName));
+    void* existing = machine::LookupNamedObject(um::NamespaceName(lpName));
     if (existing == nullptr)
     {
         SetLastError(ERROR_FILE_NOT_FOUND);

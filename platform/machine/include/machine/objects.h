@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -16,6 +17,11 @@
 
 namespace machine
 {
+
+namespace security
+{
+struct SecurityDescriptor;
+}
 
 struct ObjectType
 {
@@ -34,6 +40,8 @@ struct ObjectHeader
     const ObjectType* type;
     std::u16string name; // empty: unnamed
     bool permanent;
+    // Who may open the object by name; null: anyone (objects nobody gave security to).
+    std::shared_ptr<const security::SecurityDescriptor> security;
 };
 
 constexpr uint32_t kObjectMagic = 0x4A424F48; // "HOBJ"

@@ -32,6 +32,9 @@ typedef struct HWND__* HWND;
 #define MAXIMUM_WAIT_OBJECTS 64
 #endif
 
+// A security descriptor the host built (sddl.h), opaque to programs.
+typedef PVOID PSECURITY_DESCRIPTOR;
+
 typedef struct _SECURITY_ATTRIBUTES
 {
     DWORD nLength;

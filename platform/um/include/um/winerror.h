@@ -31,6 +31,7 @@
 #define ERROR_MORE_DATA            234L
 #define WAIT_TIMEOUT               258L
 #define ERROR_NO_MORE_ITEMS        259L
+#define ERROR_TOO_MANY_POSTS       298L
 #define ERROR_DELETE_PENDING       303L
 #define ERROR_OPERATION_ABORTED    995L
 #define ERROR_IO_INCOMPLETE        996L
@@ -43,6 +44,8 @@
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_NOT_FOUND            1168L
 #define ERROR_INVALID_FLAGS        1004L
+#define ERROR_UNKNOWN_REVISION     1305L
+#define ERROR_INVALID_SECURITY_DESCR 1338L
 #define ERROR_RETRY                1237L
 #define ERROR_INVALID_SERVER_STATE 1352L
 #define ERROR_INTERNAL_ERROR       1359L
@@ -51,3 +54,23 @@
 #define ERROR_DEVICE_REMOVED       1617L
 #define ERROR_INVALID_USER_BUFFER  1784L
 #define ERROR_INVALID_STATE        5023L
+
+// HRESULTs: failures have the top bit set; Win32 errors carried in facility 7.
+#ifndef FACILITY_WIN32
+typedef LONG HRESULT;
+#define FACILITY_WIN32 7
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr)    (((HRESULT)(hr)) < 0)
+#define HRESULT_FROM_WIN32(x)                                                                                          \
+    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
+#define S_OK           ((HRESULT)0L)
+#define S_FALSE        ((HRESULT)1L)
+#define E_NOTIMPL      ((HRESULT)0x80004001L)
+#define E_POINTER      ((HRESULT)0x80004003L)
+#define E_FAIL         ((HRESULT)0x80004005L)
+#define E_UNEXPECTED   ((HRESULT)0x8000FFFFL)
+#define E_ACCESSDENIED ((HRESULT)0x80070005L)
+#define E_HANDLE       ((HRESULT)0x80070006L)
+#define E_OUTOFMEMORY  ((HRESULT)0x8007000EL)
+#define E_INVALIDARG   ((HRESULT)0x80070057L)
+#endif
