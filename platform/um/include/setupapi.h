@@ -3,6 +3,8 @@
 
 #include "windows.h"
 
+#include "devpropdef.h"
+
 typedef PVOID HDEVINFO;
 
 #define DIGCF_DEFAULT         0x00000001
@@ -51,3 +53,17 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
                                       DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                       PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
+
+// The devices of a set, one per device node that has an interface in it, in the order of their first interface.
+// FALSE with ERROR_NO_MORE_ITEMS past the last.
+BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData);
+// A property of a device node, or of a device interface, read into PropertyBuffer. FALSE with ERROR_NOT_FOUND when
+// the node or interface has none by that key; FALSE with ERROR_INSUFFICIENT_BUFFER (and *RequiredSize) when the
+// buffer is too small; Flags must be 0.
+BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, const DEVPROPKEY* PropertyKey,
+                               DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+                               PDWORD RequiredSize, DWORD Flags);
+BOOL SetupDiGetDeviceInterfacePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                        const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType,
+                                        PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize,
+                                        DWORD Flags);

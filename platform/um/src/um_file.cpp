@@ -89,6 +89,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Service interfaces of Bluetooth LE devices are the Bluetooth stack's, not a driver stack's.
+    if (HANDLE service = um::OpenBluetoothService(lpFileName); service != INVALID_HANDLE_VALUE)
+    {
+        SetLastError(ERROR_SUCCESS);
+        return service;
+    }
     void* file = nullptr;
     const NTSTATUS status = machine::io::OpenFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
                                                   (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, &file);

@@ -44,3 +44,12 @@ std::u16string NamespaceName(LPCWSTR name, bool* global = nullptr);
 std::u16string Widen(LPCSTR text);
 
 } // namespace um
+
+namespace um
+{
+
+// A handle to a Bluetooth LE service interface of the machine's stack (um_bluetooth.cpp), or INVALID_HANDLE_VALUE
+// when the path is no such interface.
+HANDLE OpenBluetoothService(LPCWSTR path);
+
+} // namespace um

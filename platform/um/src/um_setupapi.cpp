@@ -3,6 +3,7 @@
 
 #include "um_internal.h"
 
+#include "machine/bluetooth.h"
 #include "machine/io_manager.h"
 
 #include <cstring>
@@ -16,6 +17,20 @@ namespace
 struct InfoSet
 {
     std::vector<machine::io::InterfaceInfo> interfaces;
+    // Device node of each interface, as an index into devices.
+    std::vector<size_t> deviceOf;
+    std::vector<std::u16string> devices;
+
+    void Add(machine::io::InterfaceInfo info)
+    {
+        size_t device = 0;
+        while (device < devices.size() && devices[device] != info.instancePath)
+            ++device;
+        if (device == devices.size())
+            devices.push_back(info.instancePath);
+        deviceOf.push_back(device);
+        interfaces.push_back(std::move(info));
+    }
 };
 
 // Sets handed out and not destroyed; anything else is not a device information set.
@@ -73,7 +88,15 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwn
         {
             if (Enumerator != nullptr && Enumerator[0] != 0 && !StartsWithFold(info.instancePath, Enumerator))
                 continue;
-            set->interfaces.push_back(std::move(info));
+            set->Add(std::move(info));
+        }
+        // The Bluetooth LE stack's device nodes are present ones by nature.
+        for (machine::bluetooth::InterfaceNode& node :
+             machine::bluetooth::Interfaces(allClasses ? nullptr : ClassGuid))
+        {
+            if (Enumerator != nullptr && Enumerator[0] != 0 && !StartsWithFold(node.instancePath, Enumerator))
+                continue;
+            set->Add(machine::io::InterfaceInfo{node.classGuid, u"", node.devicePath, node.instancePath, true});
         }
     }
     std::lock_guard<std::mutex> guard(g_setsLock);
@@ -98,7 +121,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
         const machine::io::InterfaceInfo& info = set->interfaces[i];
         if (!(info.classGuid == *InterfaceClassGuid))
             continue;
-        if (DeviceInfoData != nullptr && DeviceInfoData->DevInst != 0 && DeviceInfoData->DevInst != i + 1)
+        if (DeviceInfoData != nullptr && DeviceInfoData->DevInst != 0 && DeviceInfoData->DevInst != set->deviceOf[i] + 1)
             continue;
         if (seen++ != MemberIndex)
             continue;
@@ -136,7 +159,7 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
         if (DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
             return um::Fail(ERROR_INVALID_USER_BUFFER);
         DeviceInfoData->ClassGuid = GUID{};
-        DeviceInfoData->DevInst = DWORD(DeviceInterfaceData->Reserved);
+        DeviceInfoData->DevInst = DWORD(set->deviceOf[DeviceInterfaceData->Reserved - 1] + 1);
     }
     std::memcpy(DeviceInterfaceDetailData->DevicePath, info->devicePath.c_str(),
                 (info->devicePath.size() + 1) * sizeof(WCHAR));
@@ -154,4 +177,77 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     }
     delete set;
     return TRUE;
+}
+
+namespace
+{
+
+BOOL CopyProperty(bool found, const machine::bluetooth::PropertyValue& value, DEVPROPTYPE* PropertyType,
+                  PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize, DWORD Flags)
+{
+    if (Flags != 0)
+        return um::Fail(ERROR_INVALID_FLAGS);
+    if (PropertyType == nullptr || (PropertyBuffer == nullptr && PropertyBufferSize != 0))
+        return um::Fail(ERROR_INVALID_USER_BUFFER);
+    if (!found)
+        return um::Fail(ERROR_NOT_FOUND);
+    *PropertyType = value.type;
+    if (RequiredSize != nullptr)
+        *RequiredSize = DWORD(value.bytes.size());
+    if (PropertyBufferSize < value.bytes.size())
+        return um::Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(PropertyBuffer, value.bytes.data(), value.bytes.size());
+    return TRUE;
+}
+
+} // namespace
+
+BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData)
+{
+    auto* set = SetOf(DeviceInfoSet);
+    if (set == nullptr)
+        return um::Fail(ERROR_INVALID_HANDLE);
+    if (DeviceInfoData == nullptr || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return um::Fail(ERROR_INVALID_USER_BUFFER);
+    if (MemberIndex >= set->devices.size())
+        return um::Fail(ERROR_NO_MORE_ITEMS);
+    DeviceInfoData->ClassGuid = GUID{};
+    DeviceInfoData->DevInst = MemberIndex + 1;
+    DeviceInfoData->Reserved = 0;
+    return TRUE;
+}
+
+BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, const DEVPROPKEY* PropertyKey,
+                               DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+                               PDWORD RequiredSize, DWORD Flags)
+{
+    auto* set = SetOf(DeviceInfoSet);
+    if (set == nullptr)
+        return um::Fail(ERROR_INVALID_HANDLE);
+    if (DeviceInfoData == nullptr || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA) ||
+        DeviceInfoData->DevInst == 0 || DeviceInfoData->DevInst > set->devices.size())
+        return um::Fail(ERROR_INVALID_PARAMETER);
+    if (PropertyKey == nullptr)
+        return um::Fail(ERROR_INVALID_PARAMETER);
+    machine::bluetooth::PropertyValue value{};
+    const bool found = machine::bluetooth::NodeProperty(set->devices[DeviceInfoData->DevInst - 1], PropertyKey->fmtid,
+                                                        PropertyKey->pid, &value);
+    return CopyProperty(found, value, PropertyType, PropertyBuffer, PropertyBufferSize, RequiredSize, Flags);
+}
+
+BOOL SetupDiGetDeviceInterfacePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                        const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType,
+                                        PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize,
+                                        DWORD Flags)
+{
+    auto* set = SetOf(DeviceInfoSet);
+    if (set == nullptr)
+        return um::Fail(ERROR_INVALID_HANDLE);
+    const machine::io::InterfaceInfo* info = InterfaceOf(set, DeviceInterfaceData);
+    if (info == nullptr || PropertyKey == nullptr)
+        return um::Fail(ERROR_INVALID_PARAMETER);
+    machine::bluetooth::PropertyValue value{};
+    const bool found =
+        machine::bluetooth::InterfaceProperty(info->devicePath, PropertyKey->fmtid, PropertyKey->pid, &value);
+    return CopyProperty(found, value, PropertyType, PropertyBuffer, PropertyBufferSize, RequiredSize, Flags);
 }
