@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +43,8 @@ struct Device
     // Counts the device's sets of nodes: every time they go, open services and registrations of the old set stale.
     uint32_t generation = 0;
     int inflight = 0;
+    // Attribute values the stack last read or wrote, which reads without a link are answered from.
+    std::map<uint16_t, std::vector<uint8_t>> cache;
     WaitObject linkUp{}; // notification event, signalled while connected
 };
 
@@ -542,13 +545,37 @@ bool IsAuthenticated(ServiceSession* session)
 
 AttStatus WriteAttribute(ServiceSession* session, uint16_t handle, std::span<const uint8_t> value, bool withResponse)
 {
-    return OverLink(session,
-                    [&](IPeripheral* peripheral) { return peripheral->Write(handle, value, withResponse); });
+    const AttStatus status =
+        OverLink(session, [&](IPeripheral* peripheral) { return peripheral->Write(handle, value, withResponse); });
+    if (status == AttStatus::Success)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        session->device->cache[handle].assign(value.begin(), value.end());
+    }
+    return status;
 }
 
 AttStatus ReadAttribute(ServiceSession* session, uint16_t handle, std::vector<uint8_t>* value)
 {
-    return OverLink(session, [&](IPeripheral* peripheral) { return peripheral->Read(handle, value); });
+    const AttStatus status = OverLink(session, [&](IPeripheral* peripheral) { return peripheral->Read(handle, value); });
+    if (status == AttStatus::Success)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        session->device->cache[handle] = *value;
+    }
+    return status;
+}
+
+AttStatus ReadCachedAttribute(ServiceSession* session, uint16_t handle, std::vector<uint8_t>* value)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (LiveDeviceLocked(StackLocked(), session) == nullptr)
+        return AttStatus::Gone;
+    auto it = session->device->cache.find(handle);
+    if (it == session->device->cache.end())
+        return AttStatus::NotConnected;
+    *value = it->second;
+    return AttStatus::Success;
 }
 
 AttStatus RegisterValueChanged(ServiceSession* session, uint16_t valueHandle, Process* process,

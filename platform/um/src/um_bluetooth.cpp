@@ -275,7 +275,11 @@ HRESULT BluetoothGATTGetDescriptorValue(HANDLE hDevice, PBTH_LE_GATT_DESCRIPTOR 
         if (const HRESULT flags = CheckFlags(session, Flags); FAILED(flags))
             return flags;
         std::vector<uint8_t> raw;
-        const bt::AttStatus status = bt::ReadAttribute(session, Descriptor->AttributeHandle, &raw);
+        bt::AttStatus status = bt::AttStatus::NotConnected;
+        if ((Flags & BLUETOOTH_GATT_FLAG_FORCE_READ_FROM_DEVICE) == 0)
+            status = bt::ReadCachedAttribute(session, Descriptor->AttributeHandle, &raw);
+        if (status == bt::AttStatus::NotConnected)
+            status = bt::ReadAttribute(session, Descriptor->AttributeHandle, &raw);
         if (status != bt::AttStatus::Success)
             return FromStatus(status);
         size_t needed = offsetof(BTH_LE_GATT_DESCRIPTOR_VALUE, Data) + raw.size();

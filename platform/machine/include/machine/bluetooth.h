@@ -6,7 +6,8 @@
 // - A paired device has a device node with the Bluetooth LE device interface and one node per primary service with
 //   an interface of the service's UUID, present while the device is paired and present and the radio is on. The
 //   GATT database is cached at pairing, so services, characteristics and descriptors are listed without a link.
-// - Reads and writes need the link. A device that is present but not connected is connected on demand: the
+// - Reads without BLUETOOTH_GATT_FLAG_FORCE_READ_FROM_DEVICE are answered from the values the stack last read or
+//   wrote when it has them. Other reads and writes need the link. A device that is present but not connected is connected on demand: the
 //   operation waits up to kConnectAttempt for the link to come back and fails with NotConnected after that; with
 //   the radio off it fails at once.
 // - A device node that goes away (unpaired, gone, radio off) takes its open services with it: operations on them
@@ -168,6 +169,8 @@ bool IsAuthenticated(ServiceSession* session);
 AttStatus WriteAttribute(ServiceSession* session, uint16_t handle, std::span<const uint8_t> value,
                          bool withResponse);
 AttStatus ReadAttribute(ServiceSession* session, uint16_t handle, std::vector<uint8_t>* value);
+// The value the stack last read or wrote, without the link; NotConnected when it has none.
+AttStatus ReadCachedAttribute(ServiceSession* session, uint16_t handle, std::vector<uint8_t>* value);
 
 struct Registration;
 // Deliveries of one characteristic value; `deliver` runs on the registration's own host thread in `process`.
