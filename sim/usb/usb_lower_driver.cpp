@@ -4,6 +4,7 @@
 #include "sim/usb/usb_reader.h"
 
 #include "machine/machine.h"
+#include "sim/host/device_node.h"
 
 #include <algorithm>
 #include <cstring>
@@ -331,24 +332,8 @@ struct UsbLowerDriver
     // The reader whose number PrepareDeviceNode left in the device's hardware key.
     static UsbReader* ReaderOfPhysicalDevice(PDEVICE_OBJECT physicalDevice)
     {
-        HANDLE key = nullptr;
-        if (!NT_SUCCESS(IoOpenDeviceRegistryKey(physicalDevice, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key)))
-            return nullptr;
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, kUsbReaderIdValueName);
-        union {
-            KEY_VALUE_PARTIAL_INFORMATION information;
-            UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(uint64_t)];
-        } value{};
-        ULONG length = 0;
-        const NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, &value, sizeof value, &length);
-        ZwClose(key);
-        if (!NT_SUCCESS(status) || value.information.Type != REG_QWORD ||
-            value.information.DataLength != sizeof(uint64_t))
-            return nullptr;
-        uint64_t id = 0;
-        std::memcpy(&id, value.information.Data, sizeof id);
-        return UsbReader::FindById(id);
+        const std::optional<uint64_t> id = DeviceNodeModel(physicalDevice, kUsbReaderIdValueName);
+        return id ? UsbReader::FindById(*id) : nullptr;
     }
 
     static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice)

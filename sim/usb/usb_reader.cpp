@@ -2,6 +2,8 @@
 // PnP states that decide which requests are still served.
 #include "sim/usb/usb_reader.h"
 
+#include "sim/host/device_node.h"
+
 #include "machine/bugcheck.h"
 #include "machine/machine.h"
 #include "machine/registry.h"
@@ -46,10 +48,7 @@ machine::pnp::DriverImage UsbReader::DriverImage()
 
 void UsbReader::PrepareDeviceNode(std::u16string_view instancePath) const
 {
-    const std::u16string key = machine::pnp::HardwareKeyPath(instancePath);
-    machine::Registry& registry = machine::TheRegistry();
-    registry.CreateKey(key);
-    registry.SetQword(key, kUsbReaderIdValueName, id_);
+    MarkDeviceNode(instancePath, kUsbReaderIdValueName, id_);
 }
 
 machine::pnp::Device* UsbReader::Plug(machine::pnp::DeviceConfig config, machine::pnp::Report* report)

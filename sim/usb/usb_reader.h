@@ -199,8 +199,9 @@ struct UsbReaderState
 inline constexpr char16_t kUsbReaderServiceName[] = u"SimUsbReader";
 inline constexpr char16_t kUsbReaderIdValueName[] = u"SimulatedReaderId";
 // The device interface the driver registers on its physical device and enables while the device is started.
+// It is the maker's USB reader class, which the maker's older USB reader drivers register too.
 inline constexpr GUID kUsbReaderInterfaceGuid = {
-    0x5c1e0a3b, 0x7d2f, 0x4e61, {0x9a, 0x8b, 0x3f, 0x0c, 0x6d, 0x2e, 0x1b, 0x47}};
+    0x0c729742, 0x85a4, 0x4105, {0x8f, 0xcd, 0x57, 0x9e, 0x5f, 0x2d, 0x82, 0x1e}};
 
 // The reader's device node as the PnP manager first sees it: its instance path and hardware identifier, with
 // `upperFilter` (the package's driver) above the lower driver.

@@ -220,7 +220,8 @@ NTSTATUS UsbReader::PrivateControlLocked(uint32_t code, std::span<const uint8_t>
             break;
         case kLowerSetValue: state_.lastValue = Le32(in); break;
         case kLowerGetProductName: {
-            if (Le32(in) != 0)
+            // The upper 16 bits may name a language; this reader has one name for every language.
+            if ((Le32(in) & 0xFFFF) != 0)
             {
                 *returned = 0;
                 return STATUS_INVALID_PARAMETER;

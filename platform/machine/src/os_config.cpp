@@ -14,6 +14,10 @@ constexpr WindowsVersion kDefaultVersion{10, 0, 19045, 0};
 std::mutex g_versionLock;
 WindowsVersion g_version = kDefaultVersion;
 std::atomic<int32_t> g_timeZoneBias{0};
+constexpr SystemArchitecture kDefaultArchitecture{true, false};
+SystemArchitecture g_architecture = kDefaultArchitecture;
+constexpr uint16_t kDefaultLanguage = 0x0409;
+std::atomic<uint16_t> g_language{kDefaultLanguage};
 
 } // namespace
 
@@ -27,6 +31,28 @@ WindowsVersion GetWindowsVersion()
 {
     std::lock_guard<std::mutex> guard(g_versionLock);
     return g_version;
+}
+
+void SetSystemArchitecture(bool is64Bit, bool wow64Programs)
+{
+    std::lock_guard<std::mutex> guard(g_versionLock);
+    g_architecture = SystemArchitecture{is64Bit, is64Bit && wow64Programs};
+}
+
+SystemArchitecture GetSystemArchitecture()
+{
+    std::lock_guard<std::mutex> guard(g_versionLock);
+    return g_architecture;
+}
+
+void SetSystemDefaultLanguage(uint16_t languageId)
+{
+    g_language.store(languageId);
+}
+
+uint16_t GetSystemDefaultLanguage()
+{
+    return g_language.load();
 }
 
 void SetTimeZoneBias(int32_t minutes)
@@ -44,6 +70,8 @@ void ResetOsConfig()
     SetWindowsVersion(kDefaultVersion.major, kDefaultVersion.minor, kDefaultVersion.build,
                       kDefaultVersion.servicePackMajor);
     SetTimeZoneBias(0);
+    SetSystemArchitecture(kDefaultArchitecture.is64Bit, kDefaultArchitecture.wow64Programs);
+    SetSystemDefaultLanguage(kDefaultLanguage);
 }
 
 } // namespace machine

@@ -15,3 +15,8 @@
 #include "um/ioapiset.h"
 #include "um/winioctl.h"
 #include "um/winbase.h"
+#include "um/winreg.h"
+#include "um/sysinfoapi.h"
+#include "um/winnls.h"
+#include "um/wow64apiset.h"
+#include "um/libloaderapi.h"

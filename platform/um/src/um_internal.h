@@ -6,6 +6,9 @@
 #include "machine/machine.h"
 #include "machine/objects.h"
 
+#include <string>
+#include <string_view>
+
 namespace um
 {
 
@@ -22,6 +25,34 @@ machine::Process* ReferenceProcess(HANDLE process);
 // The body behind a handle of the calling process, referenced, with its type; the pseudo-handles give the current
 // process and thread. Null when the handle is not open.
 void* ReferenceObjectByHandle(HANDLE handle, const machine::ObjectType** type, uint32_t* access);
+
+// The host's ANSI code page is Latin-1: bytes are the first 256 code points, and characters above U+00FF become
+// '?' on the way to 8 bits.
+inline std::u16string AnsiToWide(std::string_view text)
+{
+    std::u16string wide(text.size(), u'\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        wide[i] = char16_t(static_cast<unsigned char>(text[i]));
+    return wide;
+}
+
+inline std::string WideToAnsi(std::u16string_view text)
+{
+    std::string narrow(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        narrow[i] = text[i] <= 0xFF ? char(text[i]) : '?';
+    return narrow;
+}
+
+// One character of a name as Windows compares names: ASCII letters without regard to case.
+inline char16_t FoldName(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 0x20) : c;
+}
+
+// The path a file call of this thread reaches: WOW64 redirection applied (System32 to SysWOW64 for a 32-bit
+// program whose thread has not switched it off).
+std::u16string ProgramFilePath(std::u16string_view path);
 
 } // namespace um
 

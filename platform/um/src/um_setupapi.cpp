@@ -104,6 +104,12 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwn
     return set;
 }
 
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags)
+{
+    const std::u16string enumerator = Enumerator != nullptr ? um::AnsiToWide(Enumerator) : std::u16string();
+    return SetupDiGetClassDevsW(ClassGuid, Enumerator != nullptr ? enumerator.c_str() : nullptr, hwndParent, Flags);
+}
+
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                  const GUID* InterfaceClassGuid, DWORD MemberIndex,
                                  PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
@@ -133,10 +139,14 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     return um::Fail(ERROR_NO_MORE_ITEMS);
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
-                                      DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
-                                      PSP_DEVINFO_DATA DeviceInfoData)
+namespace
+{
+
+// The detail in either form: Detail is the W or A structure, whose DevicePath is in Char.
+template <typename Detail, typename Char>
+BOOL InterfaceDetail(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData, Detail* detail,
+                     DWORD size, PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData,
+                     std::basic_string<Char> (*pathOf)(const machine::io::InterfaceInfo&))
 {
     auto* set = SetOf(DeviceInfoSet);
     if (set == nullptr)
@@ -144,15 +154,15 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
     const machine::io::InterfaceInfo* info = InterfaceOf(set, DeviceInterfaceData);
     if (info == nullptr)
         return um::Fail(ERROR_INVALID_PARAMETER);
-    const DWORD needed =
-        DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (info->devicePath.size() + 1) * sizeof(WCHAR));
+    const std::basic_string<Char> path = pathOf(*info);
+    const DWORD needed = DWORD(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(Char));
     if (RequiredSize != nullptr)
         *RequiredSize = needed;
-    if (DeviceInterfaceDetailData == nullptr)
-        return um::Fail(DeviceInterfaceDetailDataSize != 0 ? ERROR_INVALID_USER_BUFFER : ERROR_INSUFFICIENT_BUFFER);
-    if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+    if (detail == nullptr)
+        return um::Fail(size != 0 ? ERROR_INVALID_USER_BUFFER : ERROR_INSUFFICIENT_BUFFER);
+    if (detail->cbSize != sizeof(Detail))
         return um::Fail(ERROR_INVALID_USER_BUFFER);
-    if (DeviceInterfaceDetailDataSize < needed)
+    if (size < needed)
         return um::Fail(ERROR_INSUFFICIENT_BUFFER);
     if (DeviceInfoData != nullptr)
     {
@@ -161,9 +171,38 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
         DeviceInfoData->ClassGuid = GUID{};
         DeviceInfoData->DevInst = DWORD(set->deviceOf[DeviceInterfaceData->Reserved - 1] + 1);
     }
-    std::memcpy(DeviceInterfaceDetailData->DevicePath, info->devicePath.c_str(),
-                (info->devicePath.size() + 1) * sizeof(WCHAR));
+    std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(Char));
     return TRUE;
+}
+
+std::u16string WidePath(const machine::io::InterfaceInfo& info)
+{
+    return info.devicePath;
+}
+
+std::string AnsiPath(const machine::io::InterfaceInfo& info)
+{
+    return um::WideToAnsi(info.devicePath);
+}
+
+} // namespace
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
+                                      DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                      PSP_DEVINFO_DATA DeviceInfoData)
+{
+    return InterfaceDetail(DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
+                           RequiredSize, DeviceInfoData, &WidePath);
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                      DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                      PSP_DEVINFO_DATA DeviceInfoData)
+{
+    return InterfaceDetail(DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
+                           RequiredSize, DeviceInfoData, &AnsiPath);
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)

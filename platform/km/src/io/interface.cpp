@@ -60,6 +60,25 @@ bool StartsWithFold(std::u16string_view text, std::u16string_view prefix)
     return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
 }
 
+// As setup keeps it: DeviceClasses\{class}\##?#<instance>#{class} names the device instance of the interface,
+// and its subkey "#<reference>" the symbolic link that opens it. The keys stay when the device goes.
+void RecordInterfaceClass(const GUID& classGuid, std::u16string_view baseLink, std::u16string_view reference,
+                          std::u16string_view instancePath)
+{
+    const std::u16string classKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses\\" +
+                                    GuidText(classGuid);
+    const std::u16string interfaceKey = classKey + u"\\##?#" + std::u16string(baseLink.substr(kDosPrefix.size()));
+    machine::Registry& registry = machine::TheRegistry();
+    registry.CreateKey(interfaceKey);
+    registry.SetString(interfaceKey, u"DeviceInstance", instancePath);
+    const std::u16string referenceKey = interfaceKey + u"\\#" + std::u16string(reference);
+    registry.CreateKey(referenceKey);
+    std::u16string userLink = std::u16string(kUserPrefix) + std::u16string(baseLink.substr(kDosPrefix.size()));
+    if (!reference.empty())
+        userLink += u"\\" + std::u16string(reference);
+    registry.SetString(referenceKey, u"SymbolicLink", userLink);
+}
+
 } // namespace
 
 PDEVICE_OBJECT LookupInterface(std::u16string_view path, size_t* baseLength)
@@ -142,6 +161,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
         else
             found->pdo = PhysicalDeviceObject; // the same device back again
     }
+    RecordInterfaceClass(*InterfaceClassGuid, link.substr(0, baseLength), reference, device->pdo->instancePath);
     const size_t bytes = (link.size() + 1) * sizeof(WCHAR);
     auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, kStringPoolTag));
     if (buffer == nullptr)

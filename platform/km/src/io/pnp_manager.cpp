@@ -494,7 +494,12 @@ Device* CreateDevice(const DeviceConfig& config, Report* report)
     }
     char software[8];
     std::snprintf(software, sizeof software, "%04u", unsigned(softwareIndex % 10000));
-    registry.SetString(enumKey, u"Driver", GuidText(config.classGuid) + u"\\" + std::u16string(software, software + 4));
+    const std::u16string driverKey = GuidText(config.classGuid) + u"\\" + std::u16string(software, software + 4);
+    registry.SetString(enumKey, u"Driver", driverKey);
+    const std::u16string softwareKey = std::u16string(kControlSet) + u"Control\\Class\\" + driverKey;
+    registry.CreateKey(softwareKey);
+    if (!config.driverVersion.empty())
+        registry.SetString(softwareKey, u"DriverVersion", config.driverVersion);
 
     bool failed = false;
     RunOnSystem([&] {

@@ -19,6 +19,20 @@ struct WindowsVersion
 void SetWindowsVersion(uint32_t major, uint32_t minor, uint32_t build, uint16_t servicePackMajor);
 WindowsVersion GetWindowsVersion();
 
+// The system's word size, and whether the user-mode programs on it are 32-bit programs run by WOW64 (only on a
+// 64-bit system). Boot default: a 64-bit system with 64-bit programs.
+struct SystemArchitecture
+{
+    bool is64Bit;
+    bool wow64Programs;
+};
+void SetSystemArchitecture(bool is64Bit, bool wow64Programs);
+SystemArchitecture GetSystemArchitecture();
+
+// The system default language identifier (GetSystemDefaultLangID). Boot default: 0x0409, English (United States).
+void SetSystemDefaultLanguage(uint16_t languageId);
+uint16_t GetSystemDefaultLanguage();
+
 // UTC minus local time in minutes, the Windows convention: UTC+1 is -60. Default 0.
 void SetTimeZoneBias(int32_t minutes);
 int32_t GetTimeZoneBias();

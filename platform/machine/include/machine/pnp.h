@@ -80,6 +80,9 @@ struct DeviceConfig
     std::vector<std::u16string> hardwareIds;
     // Setup class of the device; the software key is Control\Class\{class}\NNNN.
     GUID classGuid{};
+    // The driver package's version as setup writes it into the software key ("DriverVersion", from the INF's
+    // DriverVer); empty: no value.
+    std::u16string driverVersion = u"1.0.0.0";
     DriverImage function;
     std::vector<DriverImage> upperFilters;
 };

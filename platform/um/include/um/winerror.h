@@ -9,6 +9,7 @@
 #define ERROR_ACCESS_DENIED        5L
 #define ERROR_INVALID_HANDLE       6L
 #define ERROR_NOT_ENOUGH_MEMORY    8L
+#define ERROR_INVALID_DATA         13L
 #define ERROR_OUTOFMEMORY          14L
 #define ERROR_NO_MORE_FILES        18L
 #define ERROR_NOT_READY            21L
@@ -22,12 +23,16 @@
 #define ERROR_DEV_NOT_EXIST        55L
 #define ERROR_UNEXP_NET_ERR        59L
 #define ERROR_INVALID_PARAMETER    87L
+#define ERROR_CALL_NOT_IMPLEMENTED 120L
 #define ERROR_SEM_TIMEOUT          121L
 #define ERROR_INSUFFICIENT_BUFFER  122L
 #define ERROR_INVALID_NAME         123L
+#define ERROR_MOD_NOT_FOUND        126L
+#define ERROR_PROC_NOT_FOUND       127L
 #define ERROR_BAD_PATHNAME         161L
 #define ERROR_BUSY                 170L
 #define ERROR_ALREADY_EXISTS       183L
+#define ERROR_BAD_EXE_FORMAT       193L
 #define ERROR_MORE_DATA            234L
 #define WAIT_TIMEOUT               258L
 #define ERROR_NO_MORE_ITEMS        259L
@@ -53,6 +58,7 @@
 #define ERROR_TIMEOUT              1460L
 #define ERROR_DEVICE_REMOVED       1617L
 #define ERROR_INVALID_USER_BUFFER  1784L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
 #define ERROR_INVALID_STATE        5023L
 
 // HRESULTs: failures have the top bit set; Win32 errors carried in facility 7.

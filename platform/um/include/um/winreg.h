@@ -1,0 +1,50 @@
+// Registry access from user mode (advapi32's Reg* calls) over the machine's one registry: the read side.
+// HKEY_LOCAL_MACHINE is \Registry\Machine and HKEY_USERS \Registry\User. Paths are taken as they are, with no
+// WOW64 registry redirection: a program names "SOFTWARE\Wow6432Node\..." itself when it means the 32-bit view.
+#pragma once
+
+#include "um/windef.h"
+
+typedef struct HKEY__* HKEY;
+typedef HKEY* PHKEY;
+typedef ACCESS_MASK REGSAM;
+typedef LONG LSTATUS;
+
+#define HKEY_CLASSES_ROOT  ((HKEY)(ULONG_PTR)((LONG)0x80000000))
+#define HKEY_CURRENT_USER  ((HKEY)(ULONG_PTR)((LONG)0x80000001))
+#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
+#define HKEY_USERS         ((HKEY)(ULONG_PTR)((LONG)0x80000003))
+
+#ifndef REG_NONE
+#define REG_NONE      0
+#define REG_SZ        1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY    3
+#define REG_DWORD     4
+#define REG_MULTI_SZ  7
+#define REG_QWORD     11
+#endif
+
+#ifndef KEY_QUERY_VALUE
+#define KEY_QUERY_VALUE        0x0001
+#define KEY_SET_VALUE          0x0002
+#define KEY_CREATE_SUB_KEY     0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_NOTIFY             0x0010
+#endif
+#ifndef KEY_READ
+#define KEY_READ 0x20019
+#endif
+#define KEY_WOW64_64KEY 0x0100
+#define KEY_WOW64_32KEY 0x0200
+
+// ERROR_FILE_NOT_FOUND for a key that does not exist; ulOptions must be 0. A null or empty lpSubKey opens hKey
+// again as a new handle.
+LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
+// The value's type and data. Without lpData only the size is reported; a buffer too small gets nothing and
+// ERROR_MORE_DATA with the size needed. Strings come in the ANSI code page (the host's is Latin-1: characters above
+// U+00FF read as '?'), with sizes in those bytes; other types are the stored bytes. A key deleted
+// since it was opened answers ERROR_KEY_DELETED.
+LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData);
+LSTATUS RegCloseKey(HKEY hKey);
