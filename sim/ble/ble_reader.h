@@ -148,7 +148,6 @@ class BleReader : public machine::bluetooth::IPeripheral
     BleLinkParameters link_;
     uint16_t dataConfig_ = 0;
     uint16_t eventConfig_ = 0;
-    bool connected_ = false;
     bool stop_ = false;
     std::vector<uint8_t> stream_;
     std::deque<Outgoing> outgoing_;
