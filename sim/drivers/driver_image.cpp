@@ -158,11 +158,10 @@ Bytes ResourceSection(const Bytes& data)
     return section;
 }
 
-} // namespace
-
-std::vector<uint8_t> BuildDriverImage(const DriverFileVersion& version)
+// An image with one resource section: the version resource when given, else an empty section and no resources.
+Bytes BuildImage(const std::optional<Bytes>& resource)
 {
-    const Bytes section = version.withVersionResource ? ResourceSection(VersionResource(version)) : Bytes(16, 0);
+    const Bytes section = resource ? ResourceSection(*resource) : Bytes(16, 0);
     const uint32_t rawSize = uint32_t((section.size() + kFileAlignment - 1) / kFileAlignment * kFileAlignment);
     Bytes image(kHeadersSize + rawSize, 0);
     image[0] = 'M';
@@ -182,7 +181,7 @@ std::vector<uint8_t> BuildDriverImage(const DriverFileVersion& version)
     Put32(image, kOptionalHeader + 60, kHeadersSize);
     Put16(image, kOptionalHeader + 68, 1); // native
     Put32(image, kOptionalHeader + 108, 16);
-    if (version.withVersionResource)
+    if (resource)
     {
         Put32(image, kOptionalHeader + 112 + 2 * 8, kSectionRva);
         Put32(image, kOptionalHeader + 112 + 2 * 8 + 4, uint32_t(section.size()));
@@ -197,6 +196,18 @@ std::vector<uint8_t> BuildDriverImage(const DriverFileVersion& version)
     Put32(image, kSectionTable + 36, 0x40000040); // initialised data, readable
     std::copy(section.begin(), section.end(), image.begin() + kHeadersSize);
     return image;
+}
+
+} // namespace
+
+std::vector<uint8_t> BuildDriverImage(const DriverFileVersion& version)
+{
+    return BuildImage(version.withVersionResource ? std::optional<Bytes>(VersionResource(version)) : std::nullopt);
+}
+
+std::vector<uint8_t> BuildImageWithVersionResource(const std::vector<uint8_t>& resource)
+{
+    return BuildImage(resource);
 }
 
 std::u16string DriverFilePath(std::string_view fileName)

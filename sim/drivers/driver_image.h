@@ -30,6 +30,8 @@ struct DriverFileVersion
 };
 
 std::vector<uint8_t> BuildDriverImage(const DriverFileVersion& version = {});
+// An image whose RT_VERSION resource is these bytes, whatever they are.
+std::vector<uint8_t> BuildImageWithVersionResource(const std::vector<uint8_t>& resource);
 
 // Where the system keeps the file of a driver: "C:\Windows\System32\drivers\<name>".
 std::u16string DriverFilePath(std::string_view fileName);
