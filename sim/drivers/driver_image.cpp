@@ -202,7 +202,11 @@ Bytes BuildImage(const std::optional<Bytes>& resource)
 
 std::vector<uint8_t> BuildDriverImage(const DriverFileVersion& version)
 {
-    return BuildImage(version.withVersionResource ? std::optional<Bytes>(VersionResource(version)) : std::nullopt);
+    if (!version.withVersionResource)
+        return BuildImage(std::nullopt);
+    Bytes resource = VersionResource(version);
+    resource.resize(resource.size() + version.resourcePadding, 0);
+    return BuildImage(resource);
 }
 
 std::vector<uint8_t> BuildImageWithVersionResource(const std::vector<uint8_t>& resource)

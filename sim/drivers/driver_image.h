@@ -27,6 +27,8 @@ struct DriverFileVersion
     std::optional<Translation> stringTable;
     // false: a PE image without any resource.
     bool withVersionResource = true;
+    // Zero bytes behind the tree inside the resource, as linkers leave when they align it.
+    uint32_t resourcePadding = 0;
 };
 
 std::vector<uint8_t> BuildDriverImage(const DriverFileVersion& version = {});

@@ -64,6 +64,16 @@ TEST_F(DriverImageTest, VersionResourceReadsBackThroughTheVersionCalls)
     EXPECT_EQ(Query(block, "\\StringFileInfo\\040904b0\\ProductVersion"), "<none>") << "no table of that language";
 }
 
+TEST_F(DriverImageTest, AResourceLongerThanItsTreeReadsTheSame)
+{
+    for (uint32_t padding : {1u, 6u, 64u})
+    {
+        sim::InstallDriverFile("padded.sys", {.productVersion = "3.1.4.1", .resourcePadding = padding});
+        std::vector<uint8_t> block = Block("C:\\Windows\\System32\\drivers\\padded.sys");
+        EXPECT_EQ(Query(block, "\\StringFileInfo\\040904b0\\ProductVersion"), "3.1.4.1") << padding;
+    }
+}
+
 TEST_F(DriverImageTest, WhatIsNotAVersionedImageIsRefusedWithItsReason)
 {
     machine::files::Put(sim::DriverFilePath("text.sys"), {'h', 'e', 'l', 'l', 'o'});

@@ -303,14 +303,16 @@ BOOL GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPV
     auto* block = static_cast<uint8_t*>(lpData);
     std::memset(block, 0, size);
     std::memcpy(block, tree.data(), tree.size());
-    // The root's length is what the walk trusts: it must not claim more than the resource holds.
-    const uint32_t rootLength = uint32_t(block[0] | block[1] << 8);
+    // The root's length is what the walk trusts: it must not claim more than the resource holds. The resource
+    // may hold more than the tree (images pad their resources); the room for ANSI strings follows the tree.
+    size_t rootLength = size_t(block[0] | block[1] << 8);
     if (rootLength > tree.size())
     {
-        block[0] = uint8_t(tree.size());
-        block[1] = uint8_t(tree.size() >> 8);
+        rootLength = tree.size();
+        block[0] = uint8_t(rootLength);
+        block[1] = uint8_t(rootLength >> 8);
     }
-    std::memcpy(block + Align4(tree.size()), kAnsiRoomMark, sizeof kAnsiRoomMark);
+    std::memcpy(block + Align4(rootLength), kAnsiRoomMark, sizeof kAnsiRoomMark);
     return TRUE;
 }
 
