@@ -6,6 +6,7 @@
 #include "card/card_qantor.h"
 #include "card/card_records.h"
 #include "card/card_type_a.h"
+#include "card/card_type_b.h"
 #include "card/nfcdep_frames.h"
 #include "chip/chip_commands.h"
 #include "chip/chip_settings.h"
@@ -127,8 +128,10 @@ ULONG TypeBRequestTimeoutMs(const DEVICE_CONTEXT* device, UCHAR slotCode)
 }
 
 // The length check of an ATQB applies only when the card's answer came through cleanly.
-NTSTATUS JudgeAtqb(NTSTATUS status, const PULONG rfStatus, ULONG length, PBOOLEAN extended)
+NTSTATUS JudgeAtqb(NTSTATUS status, const PULONG rfStatus, ULONG length, PULONG atqbLength, PBOOLEAN extended)
 {
+    if (atqbLength != nullptr)
+        *atqbLength = length;
     if (!NT_SUCCESS(status) || (rfStatus != nullptr && *rfStatus != 0))
         return status;
     if (length != CARD_ATQB_LENGTH && length != CARD_ATQB_EXTENDED_LENGTH)
@@ -138,8 +141,8 @@ NTSTATUS JudgeAtqb(NTSTATUS status, const PULONG rfStatus, ULONG length, PBOOLEA
     return status;
 }
 
-NTSTATUS SendTypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, PUCHAR atqb, PBOOLEAN extended,
-                          PULONG rfStatus, ULONG timeoutMs)
+NTSTATUS SendTypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, PUCHAR atqb, PULONG atqbLength,
+                          PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
 {
     const UCHAR frame[] = {REQB_APF, afi, param};
     const ULONG capacity = (param & REQB_PARAM_EXTENDED) != 0 ? CARD_ATQB_EXTENDED_LENGTH : CARD_ATQB_LENGTH;
@@ -147,11 +150,13 @@ NTSTATUS SendTypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, PUCHAR
     const ULONG timeout =
         OrDefault(timeoutMs, TypeBRequestTimeoutMs(device, static_cast<UCHAR>(param & REQB_MAX_SLOT_CODE)));
     const NTSTATUS status = CARD_TypeBExchange(device, frame, sizeof frame, atqb, capacity, &length, rfStatus, timeout);
-    return JudgeAtqb(status, rfStatus, length, extended);
+    return JudgeAtqb(status, rfStatus, length, atqbLength, extended);
 }
 
-NTSTATUS CheckTypeBRequestArguments(PDEVICE_CONTEXT device, PUCHAR atqb, PBOOLEAN extended)
+NTSTATUS CheckTypeBRequestArguments(PDEVICE_CONTEXT device, PUCHAR atqb, PULONG atqbLength, PBOOLEAN extended)
 {
+    if (atqbLength != nullptr)
+        *atqbLength = 0;
     if (extended != nullptr)
         *extended = FALSE;
     return device == nullptr || atqb == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
@@ -159,15 +164,15 @@ NTSTATUS CheckTypeBRequestArguments(PDEVICE_CONTEXT device, PUCHAR atqb, PBOOLEA
 
 // REQB and WUPB differ only in the wake-up bit of their parameter byte.
 NTSTATUS SendSlottedTypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR wakeUp, UCHAR slotCode,
-                                 PUCHAR atqb, PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
+                                 PUCHAR atqb, PULONG atqbLength, PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
 {
-    const NTSTATUS status = CheckTypeBRequestArguments(device, atqb, extended);
+    const NTSTATUS status = CheckTypeBRequestArguments(device, atqb, atqbLength, extended);
     if (!NT_SUCCESS(status))
         return status;
     if (slotCode > REQB_MAX_SLOT_CODE)
         return STATUS_INVALID_PARAMETER;
     const UCHAR param = static_cast<UCHAR>((paramBits & REQB_PARAM_HIGH_BITS) | wakeUp | slotCode);
-    return SendTypeBRequest(device, afi, param, atqb, extended, rfStatus, timeoutMs);
+    return SendTypeBRequest(device, afi, param, atqb, atqbLength, extended, rfStatus, timeoutMs);
 }
 
 // ---- The card's way out of its active state ----
@@ -180,12 +185,6 @@ BOOLEAN IsIsoDepCard(const TARGET_INFO* record)
            record->technology == TECHNOLOGY_TYPE_B;
 }
 
-// HLTB to the PUPI the card answered with.
-NTSTATUS HaltTypeBCard(PDEVICE_CONTEXT device, const TARGET_INFO* record)
-{
-    return CARD_TypeBHalt(device, record->identity.typeB.Atqb + 1, 0);
-}
-
 NTSTATUS LeaveActiveState(PDEVICE_CONTEXT device, PTARGET_INFO record, BOOLEAN release)
 {
     const CARD_SUBTYPE subtype = record->identity.ucSubtype;
@@ -196,7 +195,7 @@ NTSTATUS LeaveActiveState(PDEVICE_CONTEXT device, PTARGET_INFO record, BOOLEAN r
     if (CARD_IsTypeASubtype(subtype) && !CARD_IsType1Subtype(subtype))
         return CARD_TypeAHaltCurrent(device, record, nullptr);
     if (CARD_IsTypeBSubtype(subtype))
-        return HaltTypeBCard(device, record);
+        return CARD_TypeBHaltCurrent(device, record, nullptr);
     if (CARD_IsQantorSubtype(subtype))
     {
         record->identity.qantor.ServiceSelection[0] = 0;
@@ -554,32 +553,33 @@ NTSTATUS CARD_TypeBExchange(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG fr
     return CARD_Exchange(device, frame, frameLength, answer, capacity, answerLength, rfStatus, timeoutMs);
 }
 
-NTSTATUS CARD_TypeBRequestFrame(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, PUCHAR atqb, PBOOLEAN extended,
-                                PULONG rfStatus, ULONG timeoutMs)
+NTSTATUS CARD_TypeBRequestFrame(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, PUCHAR atqb, PULONG atqbLength,
+                                PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
 {
-    const NTSTATUS status = CheckTypeBRequestArguments(device, atqb, extended);
+    const NTSTATUS status = CheckTypeBRequestArguments(device, atqb, atqbLength, extended);
     if (!NT_SUCCESS(status))
         return status;
-    return SendTypeBRequest(device, afi, param, atqb, extended, rfStatus, timeoutMs);
+    return SendTypeBRequest(device, afi, param, atqb, atqbLength, extended, rfStatus, timeoutMs);
 }
 
 NTSTATUS CARD_TypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR slotCode, PUCHAR atqb,
-                           PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
+                           PULONG atqbLength, PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
 {
-    return SendSlottedTypeBRequest(device, afi, paramBits, 0, slotCode, atqb, extended, rfStatus, timeoutMs);
-}
-
-NTSTATUS CARD_TypeBWakeUp(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR slotCode, PUCHAR atqb,
-                          PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
-{
-    return SendSlottedTypeBRequest(device, afi, paramBits, REQB_PARAM_WAKE_UP, slotCode, atqb, extended, rfStatus,
+    return SendSlottedTypeBRequest(device, afi, paramBits, 0, slotCode, atqb, atqbLength, extended, rfStatus,
                                    timeoutMs);
 }
 
-NTSTATUS CARD_TypeBSlotMarker(PDEVICE_CONTEXT device, ULONG slot, PUCHAR atqb, PBOOLEAN extended, PULONG rfStatus,
-                              ULONG timeoutMs)
+NTSTATUS CARD_TypeBWakeUp(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR slotCode, PUCHAR atqb,
+                          PULONG atqbLength, PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs)
 {
-    NTSTATUS status = CheckTypeBRequestArguments(device, atqb, extended);
+    return SendSlottedTypeBRequest(device, afi, paramBits, REQB_PARAM_WAKE_UP, slotCode, atqb, atqbLength, extended,
+                                   rfStatus, timeoutMs);
+}
+
+NTSTATUS CARD_TypeBSlotMarker(PDEVICE_CONTEXT device, ULONG slot, PUCHAR atqb, PULONG atqbLength, PBOOLEAN extended,
+                              PULONG rfStatus, ULONG timeoutMs)
+{
+    NTSTATUS status = CheckTypeBRequestArguments(device, atqb, atqbLength, extended);
     if (!NT_SUCCESS(status))
         return status;
     if (slot < MIN_SLOT || slot > MAX_SLOT)
@@ -588,14 +588,16 @@ NTSTATUS CARD_TypeBSlotMarker(PDEVICE_CONTEXT device, ULONG slot, PUCHAR atqb, P
     ULONG length = 0;
     status = CARD_TypeBExchange(device, frame, sizeof frame, atqb, CARD_ATQB_EXTENDED_LENGTH, &length, rfStatus,
                                 OrDefault(timeoutMs, SLOT_MARKER_TIMEOUT_MS));
-    return JudgeAtqb(status, rfStatus, length, extended);
+    return JudgeAtqb(status, rfStatus, length, atqbLength, extended);
 }
 
 NTSTATUS CARD_TypeBSendAttrib(PDEVICE_CONTEXT device, const UCHAR* pupi, const UCHAR* params, ULONG infLength,
-                              const UCHAR* inf, PUCHAR answer, PULONG answerLength, ULONG timeoutMs)
+                              const UCHAR* inf, PUCHAR answer, PULONG answerLength, PBOOLEAN answerCut, ULONG timeoutMs)
 {
     if (answerLength != nullptr)
         *answerLength = 0;
+    if (answerCut != nullptr)
+        *answerCut = FALSE;
     if (device == nullptr || pupi == nullptr || params == nullptr || answer == nullptr || answerLength == nullptr ||
         infLength > CARD_MAX_ATTRIB_INF || (inf == nullptr && infLength != 0))
         return STATUS_INVALID_PARAMETER;
@@ -613,18 +615,33 @@ NTSTATUS CARD_TypeBSendAttrib(PDEVICE_CONTEXT device, const UCHAR* pupi, const U
     RtlCopyMemory(frame + 1 + CARD_PUPI_LENGTH, params, ATTRIB_PARAM_COUNT);
     if (infLength != 0)
         RtlCopyMemory(frame + 1 + CARD_PUPI_LENGTH + ATTRIB_PARAM_COUNT, inf, infLength);
-    return CARD_TypeBExchange(device, frame, 1 + CARD_PUPI_LENGTH + ATTRIB_PARAM_COUNT + infLength, answer,
-                              CARD_MAX_ATTRIB_ANSWER, answerLength, nullptr, OrDefault(timeoutMs, ATTRIB_TIMEOUT_MS));
+    // Received beyond the caller's buffer, so that an answer too long for it shows.
+    UCHAR received[CARD_MAX_ATTRIB_ANSWER + 1];
+    ULONG length = 0;
+    const NTSTATUS status =
+        CARD_TypeBExchange(device, frame, 1 + CARD_PUPI_LENGTH + ATTRIB_PARAM_COUNT + infLength, received,
+                           sizeof received, &length, nullptr, OrDefault(timeoutMs, ATTRIB_TIMEOUT_MS));
+    if (length > CARD_MAX_ATTRIB_ANSWER)
+    {
+        length = CARD_MAX_ATTRIB_ANSWER;
+        if (answerCut != nullptr)
+            *answerCut = TRUE;
+    }
+    RtlCopyMemory(answer, received, length);
+    *answerLength = length;
+    return status;
 }
 
 NTSTATUS CARD_TypeBSendAttribRates(PDEVICE_CONTEXT device, const UCHAR* pupi, UCHAR cid, UCHAR fsdi, UCHAR param3,
-                                   LONG sendRate, LONG receiveRate, PUCHAR answer, PULONG answerLength, ULONG timeoutMs)
+                                   LONG sendRate, LONG receiveRate, PUCHAR answer, PULONG answerLength,
+                                   PBOOLEAN answerCut, ULONG timeoutMs)
 {
     if (cid > MAX_CID || fsdi > MAX_FSDI || !ValidRate(sendRate) || !ValidRate(receiveRate))
         return STATUS_INVALID_PARAMETER;
     const UCHAR params[ATTRIB_PARAM_COUNT] = {
         0x00, static_cast<UCHAR>(fsdi | (sendRate - 1) << 4 | (receiveRate - 1) << 6), param3, cid};
-    const NTSTATUS status = CARD_TypeBSendAttrib(device, pupi, params, 0, nullptr, answer, answerLength, timeoutMs);
+    const NTSTATUS status =
+        CARD_TypeBSendAttrib(device, pupi, params, 0, nullptr, answer, answerLength, answerCut, timeoutMs);
     if (NT_SUCCESS(status))
         CHIP_SetRfTechnology(device, sendRate, receiveRate);
     return status;

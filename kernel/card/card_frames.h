@@ -96,26 +96,29 @@ NTSTATUS CARD_IsoDepSendDeselect(PDEVICE_CONTEXT device, const TARGET_INFO* reco
 NTSTATUS CARD_TypeBExchange(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG frameLength, PUCHAR answer,
                             ULONG capacity, PULONG answerLength, PULONG rfStatus, ULONG timeoutMs);
 // 05 AFI PARAM; atqb: CARD_ATQB_EXTENDED_LENGTH bytes. A 12- or 13-byte ATQB is judged only when the exchange
-// succeeded and a status word taken is 0; extended (optional) tells a 13-byte one.
-NTSTATUS CARD_TypeBRequestFrame(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, PUCHAR atqb, PBOOLEAN extended,
-                                PULONG rfStatus, ULONG timeoutMs);
+// succeeded and a status word taken is 0; atqbLength (optional) gets the bytes that came in any case (cut at the
+// buffer), extended (optional) tells a 13-byte one.
+NTSTATUS CARD_TypeBRequestFrame(PDEVICE_CONTEXT device, UCHAR afi, UCHAR param, PUCHAR atqb, PULONG atqbLength,
+                                PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs);
 // REQB and WUPB: paramBits are PARAM bits 4 to 7, slotCode N (0 to 7) the number of slots 2^N.
 NTSTATUS CARD_TypeBRequest(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR slotCode, PUCHAR atqb,
-                           PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs);
+                           PULONG atqbLength, PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs);
 NTSTATUS CARD_TypeBWakeUp(PDEVICE_CONTEXT device, UCHAR afi, UCHAR paramBits, UCHAR slotCode, PUCHAR atqb,
-                          PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs);
+                          PULONG atqbLength, PBOOLEAN extended, PULONG rfStatus, ULONG timeoutMs);
 // Slot 2 to 16.
-NTSTATUS CARD_TypeBSlotMarker(PDEVICE_CONTEXT device, ULONG slot, PUCHAR atqb, PBOOLEAN extended, PULONG rfStatus,
-                              ULONG timeoutMs);
+NTSTATUS CARD_TypeBSlotMarker(PDEVICE_CONTEXT device, ULONG slot, PUCHAR atqb, PULONG atqbLength, PBOOLEAN extended,
+                              PULONG rfStatus, ULONG timeoutMs);
 // pupi: 4 bytes; params: Param 1 to 4; inf up to 256 bytes (without one, the configured higher-layer INF is sent);
-// answer: CARD_MAX_ATTRIB_ANSWER bytes, returned as it came.
+// answer: CARD_MAX_ATTRIB_ANSWER bytes, the answer as it came up to there. A longer answer is cut at that size and
+// answerCut (optional) says so.
 NTSTATUS CARD_TypeBSendAttrib(PDEVICE_CONTEXT device, const UCHAR* pupi, const UCHAR* params, ULONG infLength,
-                              const UCHAR* inf, PUCHAR answer, PULONG answerLength, ULONG timeoutMs);
+                              const UCHAR* inf, PUCHAR answer, PULONG answerLength, PBOOLEAN answerCut,
+                              ULONG timeoutMs);
 // ATTRIB with the reader's frame size and both bit rates (codes 1 to 4) in Param 2 and the CID in Param 4; on
 // success the chip's bit rates become (sendRate, receiveRate).
 NTSTATUS CARD_TypeBSendAttribRates(PDEVICE_CONTEXT device, const UCHAR* pupi, UCHAR cid, UCHAR fsdi, UCHAR param3,
                                    LONG sendRate, LONG receiveRate, PUCHAR answer, PULONG answerLength,
-                                   ULONG timeoutMs);
+                                   PBOOLEAN answerCut, ULONG timeoutMs);
 // HLTB; exactly the answer 00.
 NTSTATUS CARD_TypeBHalt(PDEVICE_CONTEXT device, const UCHAR* pupi, ULONG timeoutMs);
 

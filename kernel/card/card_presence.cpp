@@ -2,6 +2,7 @@
 // word for Type A and Type B cards; the warm reset the smart-card library asks for, and the release of the card.
 #include "card/card.h"
 
+#include "card/card_activation.h"
 #include "card/card_frames.h"
 #include "card/card_mifare.h"
 #include "card/card_picopass.h"
@@ -10,6 +11,7 @@
 #include "card/card_type1.h"
 #include "card/card_type_a.h"
 #include "card/card_type_b.h"
+#include "card/isodep_context.h"
 #include "card/nfcdep_presence.h"
 #include "card/sam_relay.h"
 #include "chip/chip_commands.h"
@@ -20,23 +22,6 @@ namespace
 
 constexpr ULONG kIsoDepNakTries = 5;
 constexpr ULONG kQantorFullCheck = 3;
-
-// The three answers by which the card layer knows that no proper card answered.
-bool IsNoCard(NTSTATUS status)
-{
-    return status == STATUS_IO_TIMEOUT || status == STATUS_SMARTCARD_IO_ERROR || status == STATUS_DATA_ERROR;
-}
-
-// A check that no proper card answered says the card is gone; other failures are the chip layer's own.
-NTSTATUS GoneUnlessOther(NTSTATUS status)
-{
-    return IsNoCard(status) ? STATUS_NO_MEDIA : status;
-}
-
-bool IsModeStage(CARD_STAGE stage)
-{
-    return stage >= CARD_STAGE_MODE_FIRST && stage <= CARD_STAGE_MODE_LAST;
-}
 
 bool IsIsoDepTypeA(const TARGET_INFO* record)
 {
@@ -70,7 +55,8 @@ NTSTATUS TypeAOwnCheck(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECO
     if (CARD_IsMifareSubtype(subtype))
     {
         // An unauthenticated Classic or Plus card has no block it may read.
-        if (IsModeStage(record->lStage) || subtype == CARD_SUBTYPE_ULTRALIGHT || subtype == CARD_SUBTYPE_ULTRALIGHT_C)
+        if (CARD_IsModeStage(record->lStage) || subtype == CARD_SUBTYPE_ULTRALIGHT ||
+            subtype == CARD_SUBTYPE_ULTRALIGHT_C)
             return CARD_MifareCheckPresence(device, record);
         return STATUS_UNSUCCESSFUL;
     }
@@ -177,7 +163,7 @@ NTSTATUS CARD_CheckTypeAPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, PC
         record->lTxBitRate = CARD_RATE_106;
         record->lRxBitRate = CARD_RATE_106;
     }
-    return GoneUnlessOther(CARD_TypeAReactivate(device, record, CARD_REACTIVATE_IN_PLACE, client));
+    return CARD_NoCardAsNoMedia(CARD_TypeAReactivate(device, record, CARD_REACTIVATE_IN_PLACE, client));
 }
 
 NTSTATUS CARD_CheckTypeBPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
@@ -187,7 +173,7 @@ NTSTATUS CARD_CheckTypeBPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, PC
     if (CARD_IsTypeBIsoDepSubtype(record->identity.ucSubtype) &&
         NT_SUCCESS(CARD_IsoDepPresenceNak(device, record, client)))
         return STATUS_SUCCESS;
-    return GoneUnlessOther(CARD_TypeBReactivate(device, record, CARD_TYPE_B_REACTIVATE_SAME_PUPI, client));
+    return CARD_NoCardAsNoMedia(CARD_TypeBReactivate(device, record, CARD_TYPE_B_REACTIVATE_SAME_PUPI, client));
 }
 
 NTSTATUS CARD_CheckPicopassPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
@@ -237,7 +223,7 @@ NTSTATUS CARD_CheckQantorPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, P
             break;
         default: status = QantorRequestResponse(device, record, client, level); break;
     }
-    return GoneUnlessOther(status);
+    return CARD_NoCardAsNoMedia(status);
 }
 
 NTSTATUS CARD_CheckType1Presence(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
@@ -256,7 +242,7 @@ NTSTATUS CARD_IsoDepPresenceNak(PDEVICE_CONTEXT device, PTARGET_INFO record, PCL
     // other one; every further silence toggles it again.
     UCHAR block = record->ucBlockNumber & 1;
     NTSTATUS status = CARD_IsoDepSendNak(device, record, block, 0);
-    for (ULONG tries = 1; tries < kIsoDepNakTries && IsNoCard(status); ++tries)
+    for (ULONG tries = 1; tries < kIsoDepNakTries && CARD_IsNoCard(status); ++tries)
     {
         block ^= 1;
         status = CARD_IsoDepSendNak(device, record, block, 0);
@@ -271,10 +257,15 @@ NTSTATUS CARD_IsoDepDeselect(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
     if (device == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = CARD_IsoDepSendDeselect(device, record, 0);
-    if (IsNoCard(status))
+    if (CARD_IsNoCard(status))
         status = CARD_IsoDepSendDeselect(device, record, 0);
     if (NT_SUCCESS(status))
+    {
+        // The card starts its next activation at block 0, and so does the block protocol.
         record->ucBlockNumber = 0;
+        if (record->pIsoDepContext != nullptr)
+            record->pIsoDepContext->blockNumber = 0;
+    }
     return status;
 }
 
@@ -308,7 +299,7 @@ NTSTATUS CARD_ResetTarget(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_R
     }
     else if (record->technology == TECHNOLOGY_TYPE_B)
         CARD_TypeBReactivate(device, record, CARD_TYPE_B_REACTIVATE_IN_PLACE, client);
-    else if (CARD_IsPicopassSubtype(subtype) && IsModeStage(record->lStage))
+    else if (CARD_IsPicopassSubtype(subtype) && CARD_IsModeStage(record->lStage))
         RepollPicopass(device, record, client);
     else
     {

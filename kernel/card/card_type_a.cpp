@@ -20,10 +20,7 @@ constexpr ULONG kWakeTimeoutMs = 10;
 constexpr ULONG kRfOffSettleMs = 6;
 constexpr ULONG kNoSettle = 0;
 constexpr ULONG kCascadeLevels = 3;
-constexpr UCHAR kDefaultCid = 2;
-constexpr UCHAR kDefaultFsdi = 8; // 256 bytes
 constexpr ULONG kLongFwtMs = 200;
-constexpr ULONG kSfgtWaitAboveMs = 2;
 constexpr UCHAR kMaxNfcDepTo = 14;
 constexpr UCHAR kNfcDepLrMax = 3;
 constexpr UCHAR kPpiGeneralBytes = 0x02;
@@ -56,41 +53,9 @@ bool IsEmulationProbeSubtype(UCHAR subtype)
            (subtype >= CARD_SUBTYPE_MIFARE_PLUS_2K_SL1 && subtype <= CARD_SUBTYPE_MIFARE_PLUS_4K_SL2);
 }
 
-bool IsNoCard(NTSTATUS status)
-{
-    return status == STATUS_IO_TIMEOUT || status == STATUS_SMARTCARD_IO_ERROR || status == STATUS_DATA_ERROR;
-}
-
-NTSTATUS NoCardAsNoMedia(NTSTATUS status)
-{
-    return IsNoCard(status) ? STATUS_NO_MEDIA : status;
-}
-
-// base x 2^exponent microseconds in whole milliseconds, rounded up.
-ULONG WaitTimeMs(ULONG baseUs, ULONG exponent)
-{
-    const ULONGLONG us = static_cast<ULONGLONG>(baseUs) << exponent;
-    return static_cast<ULONG>((us + 999) / 1000);
-}
-
 CARD_IDENTITY_TYPE_A& TypeA(PTARGET_INFO record)
 {
     return record->identity.typeA;
-}
-
-// The transparent session's CID and FSDI choices. No session settings reach the card layer yet, so neither choice
-// is ever made.
-struct SessionChoice
-{
-    bool cidSet;
-    UCHAR cid;
-    bool keepFsdi;
-};
-
-SessionChoice TransparentSessionChoice(PDEVICE_CONTEXT device)
-{
-    static_cast<void>(device);
-    return {false, 0, false};
 }
 
 // The proximity side's LLCP general bytes for ATR_REQ. Until the peer-to-peer side keeps them, they are off.
@@ -107,36 +72,6 @@ LlcpGeneralBytes LlcpGeneralBytesSetting(PDEVICE_CONTEXT device)
 {
     static_cast<void>(device);
     return {false, 0, 0, nullptr, 0};
-}
-
-// The device's count of finished activations since its threads started; the first card gets 1.
-ULONG NextDetectSerial(PDEVICE_CONTEXT device)
-{
-    return static_cast<ULONG>(InterlockedIncrement(&device->worker.detectSerial));
-}
-
-// CID or DID by the option word; thirdChoice applies when neither option names one.
-UCHAR ChooseCid(PDEVICE_CONTEXT device, bool thirdSet, UCHAR thirdChoice)
-{
-    const ULONG a = device->config.cardOptionsA;
-    if ((a & CARD_A_NO_CID) != 0)
-        return 0;
-    if (CARD_A_CID(a) != 0)
-        return static_cast<UCHAR>(CARD_A_CID(a));
-    if (thirdSet)
-        return thirdChoice;
-    return kDefaultCid;
-}
-
-BOOLEAN FieldReleaseActive(PDEVICE_CONTEXT device)
-{
-    return ReadNoFence(&device->worker.fieldReleaseState) != 0;
-}
-
-VOID ReadChipRates(PDEVICE_CONTEXT device, PTARGET_INFO record)
-{
-    record->lTxBitRate = CHIP_GetSetting(device, CHIP_ITEM_TX_RATE);
-    record->lRxBitRate = CHIP_GetSetting(device, CHIP_ITEM_RX_RATE);
 }
 
 VOID RefuseWithFieldOff(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
@@ -163,7 +98,7 @@ BOOLEAN RefusePeerDuringRelease(PDEVICE_CONTEXT device, PTARGET_INFO record, PCL
         return FALSE;
     CARD_TypeAHalt(device, 0);
     const NTSTATUS woken = CARD_TypeAWakeUp(device, TypeA(record).Atqa, 0);
-    if (IsNoCard(woken))
+    if (CARD_IsNoCard(woken))
     {
         RtlZeroMemory(record, sizeof *record);
         *status = STATUS_NO_MEDIA;
@@ -346,10 +281,10 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
         RtlZeroMemory(record, sizeof *record);
         record->lStage = CARD_STAGE_STARTED;
         const UCHAR request =
-            (device->config.cardOptionsA & CARD_A_USE_WUPA) != 0 ? CARD_TYPE_A_WUPA : CARD_TYPE_A_REQA;
+            (device->config.cardOptionsA & CARD_A_USE_WAKE_UP) != 0 ? CARD_TYPE_A_WUPA : CARD_TYPE_A_REQA;
         const NTSTATUS status = CARD_TypeAShortFrame(device, request, identity.Atqa, 0);
         if (!NT_SUCCESS(status))
-            return NoCardAsNoMedia(status);
+            return CARD_NoCardAsNoMedia(status);
         record->lStage = CARD_STAGE_REQUESTED;
     }
 
@@ -359,9 +294,9 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
     if (mode == POLL_MODE_DETECT)
     {
         record->technology = TECHNOLOGY_TYPE_A;
-        ReadChipRates(device, record);
+        CARD_ReadChipRates(device, record);
         record->identity.ucSubtype = CARD_SUBTYPE_TYPE_A_UNKNOWN;
-        if (!FieldReleaseActive(device))
+        if (!CARD_FieldReleaseActive(device))
             return STATUS_SUCCESS;
     }
 
@@ -373,20 +308,20 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
     UCHAR sak = 0;
     NTSTATUS status = CARD_TypeAAnticollisionSelect(device, identity.Uid, &uidLength, &sak, kAnticollisionTimeoutMs);
     if (!NT_SUCCESS(status))
-        return NoCardAsNoMedia(status);
+        return CARD_NoCardAsNoMedia(status);
     identity.ucUidLength = static_cast<UCHAR>(uidLength);
     identity.ucSak = sak;
     record->lStage = CARD_STAGE_SELECTED;
 
     // A detect-only result carries no serial: the completion gives it one.
     if (mode != POLL_MODE_DETECT)
-        record->ulDetectSerial = NextDetectSerial(device);
+        record->ulDetectSerial = CARD_NextDetectSerial(device);
     record->technology = TECHNOLOGY_TYPE_A;
-    ReadChipRates(device, record);
+    CARD_ReadChipRates(device, record);
     record->bIsoDepCapable = (sak & CARD_SAK_ISO_DEP) != 0;
     record->bNfcDepCapable = (sak & CARD_SAK_NFC_DEP) != 0;
 
-    if (FieldReleaseActive(device) && RefusePeerDuringRelease(device, record, client, mode, &status))
+    if (CARD_FieldReleaseActive(device) && RefusePeerDuringRelease(device, record, client, mode, &status))
         return status;
 
     if (record->bIsoDepCapable && record->bNfcDepCapable)
@@ -398,7 +333,7 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
 
     record->identity.ucSubtype = CARD_IdentifyTypeA(device, record, client);
 
-    if (client == nullptr || client->state != 0)
+    if (CARD_FullActivationFor(client))
     {
         status = ActivateProtocol(device, activateProtocol, record, client);
         if (!NT_SUCCESS(status))
@@ -482,30 +417,30 @@ NTSTATUS CARD_TypeARatsPps(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_
         return STATUS_SUCCESS;
     }
 
-    const SessionChoice session = TransparentSessionChoice(device);
-    record->ucCid = ChooseCid(device, session.cidSet, session.cid);
+    const CARD_SESSION_CHOICE session = CARD_GetSessionChoice(device);
+    record->ucCid = CARD_ChooseCid(device, session.cidSet, session.cid);
     if (!session.keepFsdi)
-        record->ucFsdi = kDefaultFsdi;
+        record->ucFsdi = CARD_DEFAULT_FSDI;
 
     ULONG atsLength = 0;
     NTSTATUS status = CARD_TypeARats(device, record->ucCid, record->ucFsdi, identity.Ats, &atsLength, kRatsTimeoutMs);
     if (!NT_SUCCESS(status))
-        return NoCardAsNoMedia(status);
+        return CARD_NoCardAsNoMedia(status);
     identity.ucAtsLength = static_cast<UCHAR>(atsLength);
     record->bIsoDepCapable = 1;
 
     const AtsParameters ats = ParseAts(identity.Ats, atsLength);
     record->ucFsci = ats.t0 & 0x0F;
     record->ucFwi = ats.tb >= 0xF0 ? 4 : static_cast<UCHAR>(ats.tb >> 4);
-    record->ulFwtMs = WaitTimeMs(330, record->ucFwi);
+    record->ulFwtMs = CARD_WaitTimeMs(CARD_FWT_BASE_US, record->ucFwi);
     UCHAR sfgi = ats.tb & 0x0F;
     if (sfgi == 0x0F)
         sfgi = 0;
-    record->ulSfgtMs = WaitTimeMs(302, sfgi);
+    record->ulSfgtMs = CARD_WaitTimeMs(CARD_SFGT_BASE_US, sfgi);
     record->bCidSupported = (ats.tc & kTcCid) != 0;
     if (!record->bCidSupported)
         record->ucCid = 0;
-    if (record->ulSfgtMs > kSfgtWaitAboveMs)
+    if (record->ulSfgtMs > CARD_SFGT_WAIT_ABOVE_MS)
         UTIL_DelayMs(record->ulSfgtMs);
 
     if (ats.ta == 0)
@@ -519,7 +454,7 @@ NTSTATUS CARD_TypeARatsPps(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_
     record->bRatesChanged = 1;
     status = CARD_TypeASetBitRate(device, record, send, receive);
     if (!NT_SUCCESS(status))
-        return NoCardAsNoMedia(status);
+        return CARD_NoCardAsNoMedia(status);
     if (record->ulFwtMs >= kLongFwtMs)
         UTIL_DelayMs(record->ulFwtMs / 20);
     return status;
@@ -547,7 +482,7 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
         return STATUS_INVALID_PARAMETER;
 
     const LlcpGeneralBytes llcp = LlcpGeneralBytesSetting(device);
-    record->ucCid = ChooseCid(device, llcp.enabled, llcp.did);
+    record->ucCid = CARD_ChooseCid(device, llcp.enabled ? TRUE : FALSE, llcp.did);
     const ULONG lrOption = CARD_A_NFCDEP_LR(device->config.cardOptionsA);
     const UCHAR lr = static_cast<UCHAR>(lrOption != 0 ? kNfcDepLrMax - lrOption : kNfcDepLrMax);
     record->ucFsdi = lr;
@@ -573,14 +508,14 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
 
     NTSTATUS status = NFCDEP_AtrRequest(device, record, &request, &record->AtrRes, 0);
     if (!NT_SUCCESS(status))
-        return NoCardAsNoMedia(status);
+        return CARD_NoCardAsNoMedia(status);
 
     record->bNfcDepActive = 1;
     UCHAR to = record->AtrRes.ucTo & 0x0F;
     if (to > kMaxNfcDepTo)
         to = kMaxNfcDepTo;
     record->ucFwi = to;
-    record->ulFwtMs = WaitTimeMs(330, to);
+    record->ulFwtMs = CARD_WaitTimeMs(CARD_FWT_BASE_US, to);
     CARD_NfcDepLrBytes(record)[0] = (record->AtrRes.ucPpt >> 4) & 0x3;
 
     if (!CFG_GetNoPps())
@@ -597,7 +532,7 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
             record->bRatesChanged = 1;
             status = NFCDEP_SetBitRate(device, record, wanted, wanted);
             if (!NT_SUCCESS(status))
-                return NoCardAsNoMedia(status);
+                return CARD_NoCardAsNoMedia(status);
             record->bTechnologySwitched = switchMark;
             if (record->ulFwtMs >= kLongFwtMs)
                 UTIL_DelayMs(record->ulFwtMs / 20);

@@ -7,17 +7,13 @@
 #pragma once
 
 #include "card/card.h"
+#include "card/card_activation.h"
 #include "core/device_context.h"
 
-// Option word A ("107F") bits read here.
-#define CARD_A_USE_WUPA         0x0100u // request with WUPA instead of REQA
-#define CARD_A_NO_CID           0x0080u
-#define CARD_A_PROBE_TAG_TYPE   0x0040u
+// Option word A ("107F") bits read here, beside those of card_activation.h.
 #define CARD_A_QANTOR_DEP_TO424 0x0010u
-#define CARD_A_CID(a)           (((a) >> 28) & 0xFu)
 #define CARD_A_NFCDEP_LR(a)     (((a) >> 22) & 0x3u)
 // Option word B ("107E") bits read here.
-#define CARD_B_MAX_RATE_FIRST 0x0004u
 #define CARD_B_DUAL_CHOICE(b) (((b) >> 13) & 0x3u)
 #define CARD_B_PSL_RATE(b)    (((b) >> 23) & 0x3u)
 

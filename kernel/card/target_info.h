@@ -308,6 +308,7 @@ typedef struct _TARGET_INFO
     UCHAR bMifareEmulation;    // the ISO-DEP card is handled as the Mifare card it emulates
     UCHAR bRatesChanged;       // PPS or PSL changed the bit rates
     UCHAR bTechnologySwitched; // PSL moved an NFC-DEP target between Type A and Qantor framing
+    UCHAR bAttribAnswerCut;    // Type B: the ATTRIB answer was longer than the identity area holds, and was cut
     UCHAR ucCascadeLevel;      // of the last anticollision step the pseudo-APDU layer ran
     UCHAR ucCid;               // CID (ISO-DEP) or DID (NFC-DEP) in use; 0 none
     UCHAR ucBlockNumber;       // ISO-DEP block number for R(NAK) presence checks

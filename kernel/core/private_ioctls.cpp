@@ -6,6 +6,7 @@
 #include "core/private_ioctls.h"
 
 #include "card/card.h"
+#include "card/card_type_b.h"
 #include "chip/chip_commands.h"
 #include "chip/chip_lower.h"
 #include "common/ioctl_codes.h"
@@ -33,11 +34,6 @@ constexpr ULONG kTypeBExtendedSize = 270;
 constexpr ULONG kTypeBPlainSize = 268;
 constexpr ULONG kPicopassSize = 36;
 constexpr ULONG kQantorSize = 20;
-// Type B identity bytes: the ATQB up to byte 12, the extended-ATQB mark, the ATTRIB answer's length and the answer.
-constexpr ULONG kTypeBAtqbEnd = 13;
-constexpr ULONG kTypeBExtendedMark = 14;
-constexpr ULONG kTypeBAttribLength = 15;
-constexpr ULONG kTypeBAttribAnswer = 16;
 constexpr ULONG kTypeBRequestSize = 2;
 constexpr ULONG kQantorRequestSize = 4;
 
@@ -266,21 +262,6 @@ VOID CopyCardIdentity(const TARGET_INFO& card, PUCHAR output, ULONG length)
     RtlCopyMemory(output, &card.identity, length < kIdentitySize ? length : kIdentitySize);
 }
 
-// The short Type B answer: subtype and the 12-byte ATQB, then the ATTRIB answer's length and the answer, without
-// the extended ATQB byte and its mark.
-VOID CopyTypeBPollResult(const UCHAR* identity, PUCHAR output)
-{
-    static_assert(kTypeBAtqbEnd == offsetof(CARD_IDENTITY_AREA, typeB.Atqb) + CARD_ATQB_LENGTH);
-    static_assert(kTypeBExtendedMark == offsetof(CARD_IDENTITY_AREA, typeB.bExtendedAtqb));
-    static_assert(kTypeBAttribLength == offsetof(CARD_IDENTITY_AREA, typeB.ucAttribAnswerLength));
-    static_assert(kTypeBAttribAnswer == offsetof(CARD_IDENTITY_AREA, typeB.AttribAnswer));
-    static_assert(kTypeBPlainSize == kTypeBAtqbEnd + 1 + CARD_MAX_ATTRIB_ANSWER);
-    static_assert(kTypeBExtendedSize == offsetof(CARD_IDENTITY_AREA, typeB.ucAfi));
-    RtlCopyMemory(output, identity, kTypeBAtqbEnd);
-    output[kTypeBAtqbEnd] = identity[kTypeBAttribLength];
-    RtlCopyMemory(output + kTypeBAtqbEnd + 1, identity + kTypeBAttribAnswer, kTypeBPlainSize - kTypeBAtqbEnd - 1);
-}
-
 // A poll finds a card on a fresh field, so that a card the reader already talked to answers its first request.
 template <typename Poll> NTSTATUS PollOnFreshField(const Call& call, Poll poll)
 {
@@ -327,15 +308,14 @@ NTSTATUS PollTypeB(const Call& call)
     });
     if (!NT_SUCCESS(status))
         return status;
-    UCHAR identity[kIdentitySize];
-    CopyCardIdentity(card, identity, sizeof identity);
-    if (call.out.length >= kTypeBExtendedSize && identity[kTypeBExtendedMark] != 0)
+    static_assert(kTypeBExtendedSize == offsetof(CARD_IDENTITY_AREA, typeB.ucAfi));
+    if (call.out.length >= kTypeBExtendedSize && card.identity.typeB.bExtendedAtqb != 0)
     {
-        RtlCopyMemory(call.out.data, identity, kTypeBExtendedSize);
+        CopyCardIdentity(card, call.out.data, kTypeBExtendedSize);
         call.Answered(kTypeBExtendedSize);
         return STATUS_SUCCESS;
     }
-    CopyTypeBPollResult(identity, call.out.data);
+    CARD_CopyTypeBPollResult(&card, call.out.data);
     call.Answered(kTypeBPlainSize);
     return STATUS_SUCCESS;
 }

@@ -61,6 +61,32 @@ bool Item(const ChipSettingItems& items, uint8_t id, bool fallback)
     return found == items.end() ? fallback : found->second != 0;
 }
 
+// CRC item value of the Type 1 framing, which carries CRC-B on Type A modulation.
+constexpr uint8_t kCrcItemTypeB = 2;
+
+Crc CrcKindOf(Technology technology, const ChipSettingItems& items, uint8_t id)
+{
+    const auto found = items.find(id);
+    if (technology == Technology::TypeB || technology == Technology::Picopass ||
+        (found != items.end() && found->second == kCrcItemTypeB))
+    {
+        return Crc::B;
+    }
+    return Crc::A;
+}
+
+uint16_t Crc16(std::span<const uint8_t> bytes, uint16_t preset, bool invert)
+{
+    uint16_t crc = preset;
+    for (uint8_t byte : bytes)
+    {
+        auto value = static_cast<uint8_t>(byte ^ (crc & 0xFF));
+        value = static_cast<uint8_t>(value ^ (value << 4));
+        crc = static_cast<uint16_t>((crc >> 8) ^ (value << 8) ^ (value << 3) ^ (value >> 4));
+    }
+    return invert ? static_cast<uint16_t>(~crc) : crc;
+}
+
 // Bits of a frame on the air, parity included.
 int64_t AirBits(size_t bytes, uint8_t lastByteBits)
 {
@@ -112,7 +138,7 @@ void CutOff(OnAir& air, size_t bits)
     air.bits.resize(bits);
 }
 
-OnAir PutOnAir(CardAnswer answer, std::optional<CardFault> fault, uint8_t rate, int64_t start)
+OnAir PutOnAir(CardAnswer answer, std::optional<CardFault> fault, uint8_t rate, Crc crc, int64_t start)
 {
     if (fault == CardFault::WrongAnswer)
     {
@@ -125,7 +151,7 @@ OnAir PutOnAir(CardAnswer answer, std::optional<CardFault> fault, uint8_t rate, 
     uint8_t lastBits = answer.lastByteBits;
     if (answer.crc && !bytes.empty())
     {
-        bytes = WithCrcA(answer.bytes);
+        bytes = WithCrc(answer.bytes, crc);
         if (fault == CardFault::BrokenCrc)
         {
             bytes.back() ^= 0x5A;
@@ -169,6 +195,8 @@ AirSettings DecodeAirSettings(const ChipRfSettings& rf, const ChipSettingItems& 
     // Items never sent keep the chip's power-on values, those of Type A.
     air.transmitCrc = Item(items, kItemTransmitCrc, true);
     air.receiveCrc = Item(items, kItemReceiveCrc, true);
+    air.transmitCrcKind = CrcKindOf(air.transmitTechnology, items, kItemTransmitCrc);
+    air.receiveCrcKind = CrcKindOf(air.receiveTechnology, items, kItemReceiveCrc);
     air.transmitParity = Item(items, kItemTransmitParity, true);
     air.receiveParity = Item(items, kItemReceiveParity, true);
     air.anticollision = Item(items, kItemAnticollision, false);
@@ -181,33 +209,42 @@ AirSettings DecodeAirSettings(const ChipRfSettings& rf, const ChipSettingItems& 
 
 uint16_t CrcA(std::span<const uint8_t> bytes)
 {
-    uint16_t crc = 0x6363;
-    for (uint8_t byte : bytes)
-    {
-        auto value = static_cast<uint8_t>(byte ^ (crc & 0xFF));
-        value = static_cast<uint8_t>(value ^ (value << 4));
-        crc = static_cast<uint16_t>((crc >> 8) ^ (value << 8) ^ (value << 3) ^ (value >> 4));
-    }
-    return crc;
+    return Crc16(bytes, 0x6363, false);
 }
 
-Bytes WithCrcA(std::span<const uint8_t> bytes)
+uint16_t CrcB(std::span<const uint8_t> bytes)
+{
+    return Crc16(bytes, 0xFFFF, true);
+}
+
+Bytes WithCrc(std::span<const uint8_t> bytes, Crc kind)
 {
     Bytes out(bytes.begin(), bytes.end());
-    const uint16_t crc = CrcA(bytes);
+    const uint16_t crc = kind == Crc::A ? CrcA(bytes) : CrcB(bytes);
     out.push_back(static_cast<uint8_t>(crc));
     out.push_back(static_cast<uint8_t>(crc >> 8));
     return out;
 }
 
-bool HasValidCrcA(std::span<const uint8_t> bytes)
+Bytes WithCrcA(std::span<const uint8_t> bytes)
+{
+    return WithCrc(bytes, Crc::A);
+}
+
+bool HasValidCrc(std::span<const uint8_t> bytes, Crc kind)
 {
     if (bytes.size() < 3)
     {
         return false;
     }
-    const uint16_t crc = CrcA(bytes.first(bytes.size() - 2));
+    const std::span<const uint8_t> data = bytes.first(bytes.size() - 2);
+    const uint16_t crc = kind == Crc::A ? CrcA(data) : CrcB(data);
     return bytes[bytes.size() - 2] == static_cast<uint8_t>(crc) && bytes.back() == static_cast<uint8_t>(crc >> 8);
+}
+
+bool HasValidCrcA(std::span<const uint8_t> bytes)
+{
+    return HasValidCrc(bytes, Crc::A);
 }
 
 int64_t BitTime(uint8_t rate)
@@ -507,7 +544,7 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     uint8_t lastBits = settings.lastByteBits;
     if (settings.transmitCrc && wholeBytes && !air.empty())
     {
-        air = WithCrcA(air);
+        air = WithCrc(air, settings.transmitCrcKind);
     }
     if (air.empty())
     {
@@ -526,7 +563,7 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
             continue;
         }
         const int64_t start = sendTime + kFrameDelay + heard.answer->processingTime;
-        OnAir onAir = PutOnAir(std::move(*heard.answer), heard.fault, heard.rate, start);
+        OnAir onAir = PutOnAir(std::move(*heard.answer), heard.fault, heard.rate, settings.receiveCrcKind, start);
         if (onAir.bits.empty())
         {
             continue;
@@ -610,7 +647,7 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     reply.data = BitsToBytes(bits, firstBit, reply.validBits);
     if (settings.receiveCrc && reply.validBits == 8 && firstBit == 0)
     {
-        if (HasValidCrcA(reply.data))
+        if (HasValidCrc(reply.data, settings.receiveCrcKind))
         {
             reply.data.resize(reply.data.size() - 2);
         }

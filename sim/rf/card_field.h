@@ -15,9 +15,10 @@
 // - the RF codes give technology and bit rates (protocol code 2/4/5/6 Type A, 3 Type B, 7 Picopass, 1 Qantor; a
 //   receive code of 15 repeats the transmit one; never set means Type A at 106 kbit/s); a card hears only frames of
 //   its technology at the rate it listens on, and is heard only when the chip listens at the rate it answers on;
-// - protocol items (absent items take the Type A defaults): 1 the chip appends CRC-A to the frame; 2 the chip checks
+// - protocol items (absent items take the Type A defaults): 1 the chip appends a CRC to the frame; 2 the chip checks
 //   and strips the CRC of a whole-byte answer (a bad one is reported as kRfStatusCrcError with the bytes left as
-//   received); 6 bit-oriented anticollision: a collision cuts the answer after the first colliding bit, whose value
+//   received); the CRC is CRC-B for Type B and Picopass, and for either item set to 2 (the Type 1 framing), CRC-A
+//   otherwise; 6 bit-oriented anticollision: a collision cuts the answer after the first colliding bit, whose value
 //   reads 1 and which is the last valid bit; without it a collision delivers every byte, colliding bits read 1;
 //   7 valid bits of the frame's last byte (0 and 8 mean whole bytes); 8 the Mifare crypto unit: a 12-byte frame key
 //   type (60/61), block, 6-byte key, 4 UID bytes authenticates the active card against its own keys (RF status 0
@@ -75,6 +76,13 @@ enum class Technology : uint8_t
     Type1 = 5,
 };
 
+// The two CRCs of ISO/IEC 14443-3: CRC-A (initial value 6363) and CRC-B (initial value FFFF, sent inverted).
+enum class Crc : uint8_t
+{
+    A,
+    B,
+};
+
 // Bit-rate indexes: 1 = 106, 2 = 212, 3 = 424, 4 = 848 kbit/s.
 struct AirSettings
 {
@@ -84,6 +92,9 @@ struct AirSettings
     uint8_t receiveRate = 1;
     bool transmitCrc = true;
     bool receiveCrc = true;
+    // Which CRC goes on the reader's frames and on the cards' answers.
+    Crc transmitCrcKind = Crc::A;
+    Crc receiveCrcKind = Crc::A;
     bool transmitParity = true;
     bool receiveParity = true;
     bool anticollision = false;
@@ -99,6 +110,10 @@ uint16_t CrcA(std::span<const uint8_t> bytes);
 Bytes WithCrcA(std::span<const uint8_t> bytes);
 // True when the last two bytes are the CRC-A of the others.
 bool HasValidCrcA(std::span<const uint8_t> bytes);
+// CRC-B of ISO/IEC 14443-3 (also the CRC of ISO/IEC 15693), low byte first on the air.
+uint16_t CrcB(std::span<const uint8_t> bytes);
+Bytes WithCrc(std::span<const uint8_t> bytes, Crc crc);
+bool HasValidCrc(std::span<const uint8_t> bytes, Crc crc);
 
 // Time of one bit (etu) at a bit-rate index, in 100 ns.
 int64_t BitTime(uint8_t rate);
@@ -112,8 +127,8 @@ struct AirFrame
     AirSettings settings;
 
     bool WholeBytes() const { return lastByteBits == 8; }
-    // A frame ending in a good CRC-A, and its bytes without it.
-    bool CrcOk() const { return WholeBytes() && HasValidCrcA(bytes); }
+    // A frame ending in a good CRC (the kind its technology uses), and its bytes without it.
+    bool CrcOk() const { return WholeBytes() && HasValidCrc(bytes, settings.transmitCrcKind); }
     std::span<const uint8_t> Payload() const { return bytes.size() >= 2 ? bytes.first(bytes.size() - 2) : bytes; }
 };
 
@@ -125,7 +140,7 @@ struct CardAnswer
     uint8_t lastByteBits = 8;
     // The answer starts at this bit of its first byte (the rest of a byte split by anticollision); lower bits are 0.
     uint8_t firstBit = 0;
-    // The card sends its CRC-A behind the bytes.
+    // The card sends its CRC behind the bytes (the kind the chip listens for).
     bool crc = true;
     // Time the card takes before it answers, beyond the technology's frame delay, in 100 ns.
     int64_t processingTime = 0;

@@ -37,6 +37,25 @@ TEST(RfCrcA, KnownVectors)
     EXPECT_FALSE(HasValidCrcA(Bytes{0x57, 0xCD}));
 }
 
+TEST(RfCrcB, KnownVectorsAndTheTechnologiesThatUseIt)
+{
+    // The check value of the CRC that ISO/IEC 14443 Type B and ISO/IEC 15693 share, and the REQB everyone knows.
+    const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(CrcB(digits), 0x906E);
+    EXPECT_EQ(WithCrc(Bytes{0x05, 0x00, 0x00}, Crc::B), (Bytes{0x05, 0x00, 0x00, 0x71, 0xFF}));
+    EXPECT_TRUE(HasValidCrc(Bytes{0x05, 0x00, 0x00, 0x71, 0xFF}, Crc::B));
+    EXPECT_FALSE(HasValidCrc(Bytes{0x05, 0x00, 0x00, 0x71, 0xFF}, Crc::A));
+
+    // Type B and Picopass carry CRC-B; so does the Type 1 framing (CRC items at 2) on Type A modulation.
+    EXPECT_EQ(DecodeAirSettings({3, 7, 15, 7}, {}).transmitCrcKind, Crc::B);
+    EXPECT_EQ(DecodeAirSettings({7, 7, 15, 7}, {}).receiveCrcKind, Crc::B);
+    const AirSettings type1 = DecodeAirSettings({2, 3, 15, 3}, {{1, 2}, {2, 2}});
+    EXPECT_EQ(type1.transmitTechnology, Technology::TypeA);
+    EXPECT_EQ(type1.transmitCrcKind, Crc::B);
+    EXPECT_EQ(type1.receiveCrcKind, Crc::B);
+    EXPECT_EQ(DecodeAirSettings({2, 3, 15, 3}, {{1, 1}, {2, 1}}).transmitCrcKind, Crc::A);
+}
+
 TEST(RfAirSettings, DecodesRfCodesAndItems)
 {
     const AirSettings unset = DecodeAirSettings({}, {});

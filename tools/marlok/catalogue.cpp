@@ -11,6 +11,7 @@
 #include "sim/rf/ultralight_card.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace marlok
@@ -29,62 +30,8 @@ const CardOptionHelp kAts{"ats=HEX", "answer to RATS, TL first (default 05 78 80
 const CardOptionHelp kApdu{"apdu=HEX", "what every I-block is answered with, behind its PCB (default 90 00)"};
 const CardOptionHelp kGeneral{"general=HEX", "general bytes of the NFC-DEP answer"};
 
-struct Kind
-{
-    const char* name;
-    const char* description;
-    std::vector<CardOptionHelp> options;
-};
-
-const std::vector<Kind>& Kinds()
-{
-    static const std::vector<Kind> kinds = {
-        {"classic-mini", "Mifare Mini (SAK 09)", {kUid, kRandomUid, kBlock, kDelay}},
-        {"classic-1k", "Mifare Classic 1K (SAK 08)", {kUid, kRandomUid, kBlock, kDelay}},
-        {"classic-4k", "Mifare Classic 4K (SAK 18)", {kUid, kRandomUid, kBlock, kDelay}},
-        {"plus-2k-l1", "Mifare Plus 2K, security level 1 (SAK 08)", {kUid, kRandomUid, kBlock, kDelay}},
-        {"plus-4k-l1", "Mifare Plus 4K, security level 1 (SAK 18)", {kUid, kRandomUid, kBlock, kDelay}},
-        {"plus-2k-l2", "Mifare Plus 2K, security level 2 (SAK 10)", {kUid, kRandomUid, kBlock, kDelay}},
-        {"plus-4k-l2", "Mifare Plus 4K, security level 2 (SAK 11)", {kUid, kRandomUid, kBlock, kDelay}},
-        {"emulated-1k", "Mifare 1K emulated beside ISO-DEP (SAK 28)", {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay}},
-        {"emulated-4k", "Mifare 4K emulated beside ISO-DEP (SAK 38)", {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay}},
-        {"ultralight", "Ultralight, 16 pages (SAK 00, 7-byte UID)", {kUid, kPage, kDelay}},
-        {"ultralight-c", "Ultralight C, 48 pages (SAK 00, 7-byte UID)", {kUid, kPage, kDelay}},
-        {"iso-dep", "ISO-DEP card (SAK 20)", {kUid, kRandomUid, kAts, kApdu, kDelay}},
-        {"iso-nfc-dep",
-         "ISO-DEP card with an NFC-DEP side (SAK 60)",
-         {kUid, kRandomUid, kAts, kApdu, kGeneral, kDelay}},
-        {"nfc-dep", "NFC-DEP target at 106 kbit/s (SAK 40)", {kUid, kRandomUid, kGeneral, kDelay}},
-        {"iso-dep-files",
-         "ISO-DEP card (SAK 20) with the block protocol and a file system; without dir/file options: DF 1000 named "
-         "F0 01 02 03 04 05 holding EF 1001 of 600 pattern bytes",
-         {kUid,
-          kRandomUid,
-          kAts,
-          {"dir:FID=NAME", "a DF under the MF, FID in hex, NAME (its AID) in hex"},
-          {"file:[DF:]FID=HEX", "a transparent EF in the MF or in a DF, identifiers in hex"},
-          {"pattern:[DF:]FID=LENGTH", "an EF of LENGTH bytes, byte i being i mod 256"},
-          {"wtx=N", "S(WTX) requests before every answer"},
-          kDelay}},
-        {"qantor",
-         "Qantor card: one system 8A5C with services 1009 (16 blocks, read/write), 100B (4, read-only), 1208 (keyed)",
-         {{"idm=HEX", "IDm, 8 bytes"},
-          {"rate=212|424", "the rate the card listens and answers on (default 212)"},
-          {"offers424=yes|no", "announces 424 kbit/s"},
-          {"slot=N", "answers polling in time slot N"},
-          {"block:SERVICE:N=HEX", "16 bytes of block N of a service, SERVICE in hex (1009)"},
-          kDelay}},
-    };
-    return kinds;
-}
-
-const Kind* FindKind(std::string_view name)
-{
-    for (const Kind& kind : Kinds())
-        if (name == kind.name)
-            return &kind;
-    return nullptr;
-}
+const Bytes kDefaultUid4 = {0x04, 0xA1, 0xB2, 0xC3};
+const Bytes kDefaultUid7 = {0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0xA6};
 
 // "block:N=HEX" is option "block" with argument "N".
 std::pair<std::string_view, std::string_view> SplitKey(std::string_view key)
@@ -95,13 +42,113 @@ std::pair<std::string_view, std::string_view> SplitKey(std::string_view key)
     return {key.substr(0, colon), key.substr(colon + 1)};
 }
 
-bool KindTakes(const Kind& kind, std::string_view key)
+// A card being built, or why it could not be.
+struct Built
 {
-    return std::any_of(kind.options.begin(), kind.options.end(), [&](const CardOptionHelp& option) {
-        std::string_view name = option.name;
-        name = name.substr(0, name.find_first_of(":="));
-        return name == key;
-    });
+    std::shared_ptr<Card> card;
+    std::string error;
+};
+
+Built Fail(std::string error)
+{
+    return {nullptr, std::move(error)};
+}
+
+// The options of one placement, read by the builders.
+class OptionReader
+{
+  public:
+    explicit OptionReader(const Options& options) : options_(options) {}
+
+    const Options& All() const { return options_; }
+
+    std::optional<std::string> Text(std::string_view key) const
+    {
+        for (const auto& [k, v] : options_)
+            if (k == key)
+                return v;
+        return std::nullopt;
+    }
+
+    // Hex bytes of `key` (of exactly `size` bytes when given), the fallback without the option; nullopt with
+    // error_ set when the value is wrong.
+    std::optional<Bytes> HexBytes(std::string_view key, std::optional<size_t> size, Bytes fallback)
+    {
+        const std::optional<std::string> value = Text(key);
+        if (!value)
+            return fallback;
+        std::optional<Bytes> parsed = ParseHex(*value);
+        if (!parsed || parsed->empty())
+            error_ = std::string(key) + "=" + *value + ": not hex bytes";
+        else if (size && parsed->size() != *size)
+            error_ =
+                std::string(key) + " takes " + std::to_string(*size) + " bytes, not " + std::to_string(parsed->size());
+        else
+            return parsed;
+        return std::nullopt;
+    }
+
+    // `key` as yes or no, the fallback without the option.
+    std::optional<bool> YesNo(std::string_view key, bool fallback)
+    {
+        const std::optional<std::string> value = Text(key);
+        if (!value)
+            return fallback;
+        if (*value == "yes" || *value == "no")
+            return *value == "yes";
+        error_ = std::string(key) + "=" + *value + ": yes or no";
+        return std::nullopt;
+    }
+
+    // `key` as a number up to `maximum`, the fallback without the option.
+    std::optional<uint64_t> Number(std::string_view key, uint64_t maximum, uint64_t fallback, std::string_view what)
+    {
+        const std::optional<std::string> value = Text(key);
+        if (!value)
+            return fallback;
+        const std::optional<uint64_t> number = ParseNumber(*value);
+        if (number && *number <= maximum)
+            return number;
+        error_ = std::string(key) + "=" + *value + ": " + std::string(what);
+        return std::nullopt;
+    }
+
+    // The keyed options ("block:N=...") of one name, with their argument.
+    std::vector<std::pair<std::string_view, const std::string*>> Keyed(std::string_view name) const
+    {
+        std::vector<std::pair<std::string_view, const std::string*>> keyed;
+        for (const auto& [key, value] : options_)
+        {
+            const auto [option, argument] = SplitKey(key);
+            if (option == name)
+                keyed.emplace_back(argument, &value);
+        }
+        return keyed;
+    }
+
+    const std::string& Error() const { return error_; }
+
+  private:
+    const Options& options_;
+    std::string error_;
+};
+
+using Builder = std::function<Built(OptionReader&)>;
+
+// One kind of card: its name, what it is, the options it takes, and how it is built from them.
+struct Kind
+{
+    const char* name;
+    const char* description;
+    std::vector<CardOptionHelp> options;
+    Builder build;
+};
+
+// ---- Option pieces the Type A builders share ----
+
+std::optional<Bytes> UidOption(OptionReader& options, size_t defaultLength)
+{
+    return options.HexBytes("uid", std::nullopt, defaultLength == 7 ? kDefaultUid7 : kDefaultUid4);
 }
 
 // The ISO-DEP block answer: an I-block gets the same PCB (and CID) and the configured bytes, an R-block an R(ACK).
@@ -128,253 +175,385 @@ std::function<std::optional<Bytes>(std::span<const uint8_t>)> BlockHandler(Bytes
     };
 }
 
-struct Built
+// ats= and apdu=: an ISO-DEP side that answers every I-block alike.
+std::optional<IsoDepConfig> IsoDepOptions(OptionReader& options)
 {
-    std::shared_ptr<Card> card;
-    std::string error;
+    const std::optional<Bytes> ats = options.HexBytes("ats", std::nullopt, IsoDepConfig{}.ats);
+    const std::optional<Bytes> apdu = options.HexBytes("apdu", std::nullopt, Bytes{0x90, 0x00});
+    if (!ats || !apdu)
+        return std::nullopt;
+    IsoDepConfig iso;
+    iso.ats = *ats;
+    iso.blockHandler = BlockHandler(*apdu);
+    return iso;
+}
+
+std::optional<NfcDepConfig> NfcDepOptions(OptionReader& options)
+{
+    const std::optional<Bytes> general = options.HexBytes("general", std::nullopt, Bytes{});
+    if (!general)
+        return std::nullopt;
+    NfcDepConfig dep;
+    dep.generalBytes = *general;
+    return dep;
+}
+
+// random-uid=SEED on a Type A card.
+std::optional<std::string> ApplyRandomUid(OptionReader& options, TypeACard& card)
+{
+    const std::optional<std::string> text = options.Text("random-uid");
+    if (!text)
+        return std::nullopt;
+    const std::optional<uint64_t> seed = ParseNumber(*text);
+    if (!seed)
+        return "random-uid=" + *text + ": a number";
+    card.SetRandomUid(static_cast<uint32_t>(*seed));
+    return std::nullopt;
+}
+
+// A Type A card from its UID; the card's own keyed options go through `fill`.
+template <typename Make> Built BuildTypeA(OptionReader& options, size_t defaultUidLength, Make make)
+{
+    const std::optional<Bytes> uid = UidOption(options, defaultUidLength);
+    if (!uid)
+        return Fail(options.Error());
+    Built built = make(*uid);
+    if (!built.card)
+        return built;
+    if (const std::optional<std::string> error = ApplyRandomUid(options, static_cast<TypeACard&>(*built.card)))
+        return Fail(*error);
+    return built;
+}
+
+// ---- Builders, one per family ----
+
+Builder Classic(ClassicKind kind, bool emulated)
+{
+    return [kind, emulated](OptionReader& options) {
+        return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
+            auto classic = std::make_shared<MifareClassicCard>(kind, uid);
+            if (emulated)
+            {
+                const std::optional<IsoDepConfig> iso = IsoDepOptions(options);
+                if (!iso)
+                    return Fail(options.Error());
+                classic->SetIsoDep(*iso);
+            }
+            for (const auto& [argument, value] : options.Keyed("block"))
+            {
+                const std::optional<uint64_t> block = ParseNumber(argument);
+                if (!block || *block >= classic->BlockCount())
+                    return Fail("block:" + std::string(argument) + ": the card has blocks 0 to " +
+                                std::to_string(classic->BlockCount() - 1));
+                const std::optional<Bytes> data = ParseHex(*value);
+                if (!data || data->size() != 16)
+                    return Fail("block:" + std::string(argument) + " takes 16 hex bytes");
+                std::array<uint8_t, 16> content{};
+                std::copy(data->begin(), data->end(), content.begin());
+                classic->SetBlock(*block, content);
+            }
+            return {classic, {}};
+        });
+    };
+}
+
+Builder Ultralight(UltralightKind kind)
+{
+    return [kind](OptionReader& options) {
+        return BuildTypeA(options, 7, [&](const Bytes& uid) -> Built {
+            auto ultralight = std::make_shared<UltralightCard>(kind, uid);
+            for (const auto& [argument, value] : options.Keyed("page"))
+            {
+                const std::optional<uint64_t> page = ParseNumber(argument);
+                if (!page || *page >= ultralight->PageCount())
+                    return Fail("page:" + std::string(argument) + ": the card has pages 0 to " +
+                                std::to_string(ultralight->PageCount() - 1));
+                const std::optional<Bytes> data = ParseHex(*value);
+                if (!data || data->size() != 4)
+                    return Fail("page:" + std::string(argument) + " takes 4 hex bytes");
+                ultralight->SetPage(*page, {(*data)[0], (*data)[1], (*data)[2], (*data)[3]});
+            }
+            return {ultralight, {}};
+        });
+    };
+}
+
+Built BuildIsoDep(OptionReader& options)
+{
+    return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
+        const std::optional<IsoDepConfig> iso = IsoDepOptions(options);
+        if (!iso)
+            return Fail(options.Error());
+        return {std::make_shared<IsoDepCard>(uid, *iso), {}};
+    });
+}
+
+Built BuildIsoNfcDep(OptionReader& options)
+{
+    return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
+        const std::optional<IsoDepConfig> iso = IsoDepOptions(options);
+        const std::optional<NfcDepConfig> dep = NfcDepOptions(options);
+        if (!iso || !dep)
+            return Fail(options.Error());
+        return {std::make_shared<IsoDepCard>(uid, *iso, *dep), {}};
+    });
+}
+
+Built BuildNfcDep(OptionReader& options)
+{
+    return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
+        const std::optional<NfcDepConfig> dep = NfcDepOptions(options);
+        if (!dep)
+            return Fail(options.Error());
+        return {std::make_shared<NfcDepTarget>(uid, *dep), {}};
+    });
+}
+
+// dir:FID=NAME, file:[DF:]FID=HEX and pattern:[DF:]FID=LENGTH into the application; without any of them, the
+// default directory and file.
+std::optional<std::string> FillApplication(OptionReader& options, CardApplication& application)
+{
+    const bool bare = std::none_of(options.All().begin(), options.All().end(), [](const auto& option) {
+        const std::string_view key = SplitKey(option.first).first;
+        return key == "dir" || key == "file" || key == "pattern";
+    });
+    if (bare)
+    {
+        application.AddDirectory({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05}, 0x1000);
+        application.AddFile(0x1001, Pattern(600), 0x1000);
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : options.All())
+    {
+        const auto [option, argument] = SplitKey(key);
+        if (option != "dir" && option != "file" && option != "pattern")
+            continue;
+        // [DF:]FID, both in hex; a DF goes under the MF.
+        const auto [first, second] = SplitKey(argument);
+        const std::optional<uint64_t> outer = ParseNumber("0x" + std::string(first));
+        const std::optional<uint64_t> inner = ParseNumber("0x" + std::string(second));
+        const bool nested = !second.empty();
+        if (first.empty() || !outer || *outer > 0xFFFF || (nested && (!inner || *inner > 0xFFFF)) ||
+            (nested && option == "dir"))
+            return key + ": " + std::string(option) + (option == "dir" ? ":FID" : ":[DF:]FID") +
+                   ", identifiers of up to four hex digits";
+        const auto parent = static_cast<uint16_t>(nested ? *outer : kMasterFile);
+        const auto fid = static_cast<uint16_t>(nested ? *inner : *outer);
+        if (option == "pattern")
+        {
+            const std::optional<uint64_t> length = ParseNumber(value);
+            if (!length || *length > 65535)
+                return key + "=" + value + ": a length up to 65535";
+            application.AddFile(fid, Pattern(*length), parent);
+            continue;
+        }
+        const std::optional<Bytes> data = ParseHex(value);
+        if (!data)
+            return key + "=" + value + ": not hex bytes";
+        if (option == "dir")
+            application.AddDirectory(*data, fid);
+        else
+            application.AddFile(fid, *data, parent);
+    }
+    return std::nullopt;
+}
+
+// The application and the block protocol's wtx= of a card with a file system.
+struct FileSystemCard
+{
+    std::shared_ptr<CardApplication> application;
+    PiccConfig protocol;
 };
 
-Built Fail(std::string error)
+std::optional<FileSystemCard> FileSystemOptions(OptionReader& options, std::string* error)
 {
-    return {nullptr, std::move(error)};
+    FileSystemCard card{std::make_shared<CardApplication>(), {}};
+    if (const std::optional<std::string> failed = FillApplication(options, *card.application))
+    {
+        *error = *failed;
+        return std::nullopt;
+    }
+    const std::optional<uint64_t> wtx = options.Number("wtx", 16, 0, "a count from 0 to 16");
+    if (!wtx)
+    {
+        *error = options.Error();
+        return std::nullopt;
+    }
+    card.protocol.wtxRequests = static_cast<unsigned>(*wtx);
+    return card;
+}
+
+Built BuildIsoDepFiles(OptionReader& options)
+{
+    return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
+        const std::optional<Bytes> ats = options.HexBytes("ats", std::nullopt, IsoDepConfig{}.ats);
+        if (!ats)
+            return Fail(options.Error());
+        std::string error;
+        const std::optional<FileSystemCard> files = FileSystemOptions(options, &error);
+        if (!files)
+            return Fail(error);
+        return {MakeIsoDepCard(uid, files->application, files->protocol, *ats), {}};
+    });
+}
+
+Built BuildQantor(OptionReader& options)
+{
+    QantorConfig config;
+    const std::optional<Bytes> idm = options.HexBytes("idm", 8, Bytes(config.idm.begin(), config.idm.end()));
+    const std::optional<bool> offers424 = options.YesNo("offers424", config.offers424);
+    const std::optional<uint64_t> slot = options.Number("slot", 15, 0, "a time slot from 0 to 15");
+    if (!idm || !offers424 || !slot)
+        return Fail(options.Error());
+    std::copy(idm->begin(), idm->end(), config.idm.begin());
+    config.offers424 = *offers424;
+    if (const auto rate = options.Text("rate"))
+    {
+        if (*rate != "212" && *rate != "424")
+            return Fail("rate=" + *rate + ": 212 or 424");
+        config.rate = *rate == "212" ? 2 : 3;
+    }
+    auto qantor = std::make_shared<QantorCard>(config);
+    if (options.Text("slot"))
+        qantor->SetPollSlot(static_cast<uint8_t>(*slot));
+    for (const auto& [argument, value] : options.Keyed("block"))
+    {
+        const std::string key = "block:" + std::string(argument);
+        const auto [serviceText, blockText] = SplitKey(argument);
+        const std::optional<uint64_t> service = ParseNumber("0x" + std::string(serviceText));
+        const std::optional<uint64_t> block = ParseNumber(blockText);
+        const std::optional<Bytes> data = ParseHex(*value);
+        if (!service || !block || serviceText.empty() || blockText.empty())
+            return Fail(key + ": block:SERVICE:N, SERVICE in hex");
+        if (!data || data->size() != 16)
+            return Fail(key + " takes 16 hex bytes");
+        QantorBlock content{};
+        std::copy(data->begin(), data->end(), content.begin());
+        try
+        {
+            qantor->SetBlock(static_cast<uint32_t>(*service), static_cast<uint16_t>(*block), content);
+        }
+        catch (const std::exception&)
+        {
+            return Fail(key + ": the card has no such service or block");
+        }
+    }
+    return {qantor, {}};
+}
+
+const std::vector<Kind>& Kinds()
+{
+    const std::vector<CardOptionHelp> classic = {kUid, kRandomUid, kBlock, kDelay};
+    const std::vector<CardOptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay};
+    static const std::vector<Kind> kinds = {
+        {"classic-mini", "Mifare Mini (SAK 09)", classic, Classic(ClassicKind::Mini, false)},
+        {"classic-1k", "Mifare Classic 1K (SAK 08)", classic, Classic(ClassicKind::Classic1K, false)},
+        {"classic-4k", "Mifare Classic 4K (SAK 18)", classic, Classic(ClassicKind::Classic4K, false)},
+        {"plus-2k-l1", "Mifare Plus 2K, security level 1 (SAK 08)", classic, Classic(ClassicKind::Plus2KLevel1, false)},
+        {"plus-4k-l1", "Mifare Plus 4K, security level 1 (SAK 18)", classic, Classic(ClassicKind::Plus4KLevel1, false)},
+        {"plus-2k-l2", "Mifare Plus 2K, security level 2 (SAK 10)", classic, Classic(ClassicKind::Plus2KLevel2, false)},
+        {"plus-4k-l2", "Mifare Plus 4K, security level 2 (SAK 11)", classic, Classic(ClassicKind::Plus4KLevel2, false)},
+        {"emulated-1k", "Mifare 1K emulated beside ISO-DEP (SAK 28)", emulated, Classic(ClassicKind::Emulated1K, true)},
+        {"emulated-4k", "Mifare 4K emulated beside ISO-DEP (SAK 38)", emulated, Classic(ClassicKind::Emulated4K, true)},
+        {"ultralight",
+         "Ultralight, 16 pages (SAK 00, 7-byte UID)",
+         {kUid, kPage, kDelay},
+         Ultralight(UltralightKind::Ultralight)},
+        {"ultralight-c",
+         "Ultralight C, 48 pages (SAK 00, 7-byte UID)",
+         {kUid, kPage, kDelay},
+         Ultralight(UltralightKind::UltralightC)},
+        {"iso-dep", "ISO-DEP card (SAK 20)", {kUid, kRandomUid, kAts, kApdu, kDelay}, BuildIsoDep},
+        {"iso-nfc-dep",
+         "ISO-DEP card with an NFC-DEP side (SAK 60)",
+         {kUid, kRandomUid, kAts, kApdu, kGeneral, kDelay},
+         BuildIsoNfcDep},
+        {"nfc-dep", "NFC-DEP target at 106 kbit/s (SAK 40)", {kUid, kRandomUid, kGeneral, kDelay}, BuildNfcDep},
+        {"iso-dep-files",
+         "ISO-DEP card (SAK 20) with the block protocol and a file system; without dir/file options: DF 1000 named "
+         "F0 01 02 03 04 05 holding EF 1001 of 600 pattern bytes",
+         {kUid,
+          kRandomUid,
+          kAts,
+          {"dir:FID=NAME", "a DF under the MF, FID in hex, NAME (its AID) in hex"},
+          {"file:[DF:]FID=HEX", "a transparent EF in the MF or in a DF, identifiers in hex"},
+          {"pattern:[DF:]FID=LENGTH", "an EF of LENGTH bytes, byte i being i mod 256"},
+          {"wtx=N", "S(WTX) requests before every answer"},
+          kDelay},
+         BuildIsoDepFiles},
+        {"qantor",
+         "Qantor card: one system 8A5C with services 1009 (16 blocks, read/write), 100B (4, read-only), 1208 (keyed)",
+         {{"idm=HEX", "IDm, 8 bytes"},
+          {"rate=212|424", "the rate the card listens and answers on (default 212)"},
+          {"offers424=yes|no", "announces 424 kbit/s"},
+          {"slot=N", "answers polling in time slot N"},
+          {"block:SERVICE:N=HEX", "16 bytes of block N of a service, SERVICE in hex (1009)"},
+          kDelay},
+         BuildQantor},
+    };
+    return kinds;
+}
+
+const Kind* FindKind(std::string_view name)
+{
+    for (const Kind& kind : Kinds())
+        if (name == kind.name)
+            return &kind;
+    return nullptr;
+}
+
+bool KindTakes(const Kind& kind, std::string_view key)
+{
+    return std::any_of(kind.options.begin(), kind.options.end(), [&](const CardOptionHelp& option) {
+        std::string_view name = option.name;
+        name = name.substr(0, name.find_first_of(":="));
+        return name == key;
+    });
+}
+
+// Every option must be one the kind takes, and only keyed options take a `:` part.
+std::optional<std::string> CheckOptions(const Kind& kind, const Options& options)
+{
+    for (const auto& [key, value] : options)
+    {
+        const auto [option, argument] = SplitKey(key);
+        if (!KindTakes(kind, option))
+            return "a " + std::string(kind.name) + " card has no option " + std::string(option) +
+                   " (see `marlok cards`)";
+        const std::string keyedForm = std::string(option) + ":";
+        const bool keyed = std::any_of(kind.options.begin(), kind.options.end(), [&](const CardOptionHelp& help) {
+            return std::string_view(help.name).starts_with(keyedForm);
+        });
+        if (!argument.empty() && !keyed)
+            return "option " + std::string(option) + " takes no `:` part";
+    }
+    return std::nullopt;
 }
 
 Built Build(const Kind& kind, const Options& options)
 {
-    const std::string name = kind.name;
-    auto text = [&](std::string_view key) -> std::optional<std::string> {
-        for (const auto& [k, v] : options)
-            if (k == key)
-                return v;
-        return std::nullopt;
-    };
-    auto bytes = [&](std::string_view key, std::optional<size_t> size, Bytes fallback,
-                     std::string* error) -> std::optional<Bytes> {
-        const std::optional<std::string> value = text(key);
-        if (!value)
-            return fallback;
-        std::optional<Bytes> parsed = ParseHex(*value);
-        if (!parsed || parsed->empty())
-            *error = std::string(key) + "=" + *value + ": not hex bytes";
-        else if (size && parsed->size() != *size)
-            *error =
-                std::string(key) + " takes " + std::to_string(*size) + " bytes, not " + std::to_string(parsed->size());
-        else
-            return parsed;
-        return std::nullopt;
-    };
-
-    std::string error;
-    const bool typeA = name != "qantor";
-    const size_t defaultUidLength = name.starts_with("ultralight") ? 7 : 4;
-    const Bytes defaultUid =
-        defaultUidLength == 7 ? Bytes{0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0xA6} : Bytes{0x04, 0xA1, 0xB2, 0xC3};
-    std::optional<Bytes> uid = bytes("uid", std::nullopt, defaultUid, &error);
-    if (!uid)
-        return Fail(error);
-    const std::optional<Bytes> ats = bytes("ats", std::nullopt, IsoDepConfig{}.ats, &error);
-    if (!ats)
-        return Fail(error);
-    const std::optional<Bytes> apdu = bytes("apdu", std::nullopt, Bytes{0x90, 0x00}, &error);
-    if (!apdu)
-        return Fail(error);
-    const std::optional<Bytes> general = bytes("general", std::nullopt, Bytes{}, &error);
-    if (!general)
-        return Fail(error);
-
-    IsoDepConfig iso;
-    iso.ats = *ats;
-    iso.blockHandler = BlockHandler(*apdu);
-    NfcDepConfig dep;
-    dep.generalBytes = *general;
-
-    std::shared_ptr<CardApplication> application;
-    if (name == "iso-dep-files")
-    {
-        application = std::make_shared<CardApplication>();
-        const bool bare = std::none_of(options.begin(), options.end(), [](const auto& option) {
-            const std::string_view key = SplitKey(option.first).first;
-            return key == "dir" || key == "file" || key == "pattern";
-        });
-        if (bare)
-        {
-            application->AddDirectory({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05}, 0x1000);
-            application->AddFile(0x1001, Pattern(600), 0x1000);
-        }
-    }
-    PiccConfig protocol;
-    if (const auto wtx = text("wtx"))
-    {
-        const std::optional<uint64_t> count = ParseNumber(*wtx);
-        if (!count || *count > 16)
-            return Fail("wtx=" + *wtx + ": a count from 0 to 16");
-        protocol.wtxRequests = static_cast<unsigned>(*count);
-    }
-
-    std::shared_ptr<Card> card;
+    if (const std::optional<std::string> error = CheckOptions(kind, options))
+        return Fail(*error);
+    OptionReader reader(options);
+    Built built;
     try
     {
-        static const std::pair<const char*, ClassicKind> kClassic[] = {
-            {"classic-mini", ClassicKind::Mini},       {"classic-1k", ClassicKind::Classic1K},
-            {"classic-4k", ClassicKind::Classic4K},    {"plus-2k-l1", ClassicKind::Plus2KLevel1},
-            {"plus-4k-l1", ClassicKind::Plus4KLevel1}, {"plus-2k-l2", ClassicKind::Plus2KLevel2},
-            {"plus-4k-l2", ClassicKind::Plus4KLevel2}, {"emulated-1k", ClassicKind::Emulated1K},
-            {"emulated-4k", ClassicKind::Emulated4K},
-        };
-        for (const auto& [classicName, classicKind] : kClassic)
-            if (name == classicName)
-            {
-                auto classic = std::make_shared<MifareClassicCard>(classicKind, *uid);
-                if (name.starts_with("emulated"))
-                    classic->SetIsoDep(iso);
-                card = classic;
-            }
-        if (name == "ultralight" || name == "ultralight-c")
-            card = std::make_shared<UltralightCard>(
-                name == "ultralight" ? UltralightKind::Ultralight : UltralightKind::UltralightC, *uid);
-        else if (name == "iso-dep")
-            card = std::make_shared<IsoDepCard>(*uid, iso);
-        else if (name == "iso-nfc-dep")
-            card = std::make_shared<IsoDepCard>(*uid, iso, dep);
-        else if (name == "nfc-dep")
-            card = std::make_shared<NfcDepTarget>(*uid, dep);
-        else if (name == "iso-dep-files")
-            card = MakeIsoDepCard(*uid, application, protocol, *ats);
-        else if (name == "qantor")
-        {
-            QantorConfig config;
-            const std::optional<Bytes> idm = bytes("idm", 8, Bytes(config.idm.begin(), config.idm.end()), &error);
-            if (!idm)
-                return Fail(error);
-            std::copy(idm->begin(), idm->end(), config.idm.begin());
-            if (const auto rate = text("rate"))
-            {
-                if (*rate != "212" && *rate != "424")
-                    return Fail("rate=" + *rate + ": 212 or 424");
-                config.rate = *rate == "212" ? 2 : 3;
-            }
-            if (const auto offers = text("offers424"))
-            {
-                if (*offers != "yes" && *offers != "no")
-                    return Fail("offers424=" + *offers + ": yes or no");
-                config.offers424 = *offers == "yes";
-            }
-            auto qantor = std::make_shared<QantorCard>(config);
-            if (const auto slot = text("slot"))
-            {
-                const std::optional<uint64_t> value = ParseNumber(*slot);
-                if (!value || *value > 15)
-                    return Fail("slot=" + *slot + ": a time slot from 0 to 15");
-                qantor->SetPollSlot(static_cast<uint8_t>(*value));
-            }
-            card = qantor;
-        }
+        built = kind.build(reader);
     }
     catch (const std::exception& e)
     {
         return Fail(std::string("the card refuses its options: ") + e.what());
     }
-    if (!card)
-        return Fail("no card kind " + name);
-
-    for (const auto& [key, value] : options)
+    if (!built.card)
+        return built;
+    if (const std::optional<std::string> text = reader.Text("delay"))
     {
-        const auto [option, argument] = SplitKey(key);
-        if (!KindTakes(kind, option))
-            return Fail("a " + name + " card has no option " + std::string(option) + " (see `marlok cards`)");
-        if (option == "random-uid")
-        {
-            const std::optional<uint64_t> seed = ParseNumber(value);
-            if (!seed)
-                return Fail("random-uid=" + value + ": a number");
-            static_cast<TypeACard&>(*card).SetRandomUid(static_cast<uint32_t>(*seed));
-        }
-        else if (option == "delay")
-        {
-            const std::optional<int64_t> delay = ParseDuration(value);
-            if (!delay)
-                return Fail("delay=" + value + ": a duration such as 5ms");
-            card->SetAnswerDelay(*delay);
-        }
-        else if (option == "block" && typeA)
-        {
-            auto& classic = static_cast<MifareClassicCard&>(*card);
-            const std::optional<uint64_t> block = ParseNumber(argument);
-            if (!block || *block >= classic.BlockCount())
-                return Fail(key + ": the card has blocks 0 to " + std::to_string(classic.BlockCount() - 1));
-            const std::optional<Bytes> data = ParseHex(value);
-            if (!data || data->size() != 16)
-                return Fail(key + " takes 16 hex bytes");
-            std::array<uint8_t, 16> content{};
-            std::copy(data->begin(), data->end(), content.begin());
-            classic.SetBlock(*block, content);
-        }
-        else if (option == "block")
-        {
-            auto& qantor = static_cast<QantorCard&>(*card);
-            const auto [serviceText, blockText] = SplitKey(argument);
-            const std::optional<uint64_t> service = ParseNumber("0x" + std::string(serviceText));
-            const std::optional<uint64_t> block = ParseNumber(blockText);
-            const std::optional<Bytes> data = ParseHex(value);
-            if (!service || !block || serviceText.empty() || blockText.empty())
-                return Fail(key + ": block:SERVICE:N, SERVICE in hex");
-            if (!data || data->size() != 16)
-                return Fail(key + " takes 16 hex bytes");
-            QantorBlock content{};
-            std::copy(data->begin(), data->end(), content.begin());
-            try
-            {
-                qantor.SetBlock(static_cast<uint32_t>(*service), static_cast<uint16_t>(*block), content);
-            }
-            catch (const std::exception&)
-            {
-                return Fail(key + ": the card has no such service or block");
-            }
-        }
-        else if (option == "page")
-        {
-            auto& ultralight = static_cast<UltralightCard&>(*card);
-            const std::optional<uint64_t> page = ParseNumber(argument);
-            if (!page || *page >= ultralight.PageCount())
-                return Fail(key + ": the card has pages 0 to " + std::to_string(ultralight.PageCount() - 1));
-            const std::optional<Bytes> data = ParseHex(value);
-            if (!data || data->size() != 4)
-                return Fail(key + " takes 4 hex bytes");
-            ultralight.SetPage(*page, {(*data)[0], (*data)[1], (*data)[2], (*data)[3]});
-        }
-        else if (option == "dir" || option == "file" || option == "pattern")
-        {
-            // [DF:]FID, both in hex; a DF goes under the MF.
-            const auto [first, second] = SplitKey(argument);
-            const std::optional<uint64_t> outer = ParseNumber("0x" + std::string(first));
-            const std::optional<uint64_t> inner = ParseNumber("0x" + std::string(second));
-            const bool nested = !second.empty();
-            if (first.empty() || !outer || *outer > 0xFFFF || (nested && (!inner || *inner > 0xFFFF)) ||
-                (nested && option == "dir"))
-                return Fail(key + ": " + std::string(option) + (option == "dir" ? ":FID" : ":[DF:]FID") +
-                            ", identifiers of up to four hex digits");
-            const auto parent = static_cast<uint16_t>(nested ? *outer : kMasterFile);
-            const auto fid = static_cast<uint16_t>(nested ? *inner : *outer);
-            if (option == "pattern")
-            {
-                const std::optional<uint64_t> length = ParseNumber(value);
-                if (!length || *length > 65535)
-                    return Fail(key + "=" + value + ": a length up to 65535");
-                application->AddFile(fid, Pattern(*length), parent);
-                continue;
-            }
-            const std::optional<Bytes> data = ParseHex(value);
-            if (!data)
-                return Fail(key + "=" + value + ": not hex bytes");
-            if (option == "dir")
-                application->AddDirectory(*data, fid);
-            else
-                application->AddFile(fid, *data, parent);
-        }
-        else if (!argument.empty())
-            return Fail("option " + std::string(option) + " takes no `:` part");
+        const std::optional<int64_t> delay = ParseDuration(*text);
+        if (!delay)
+            return Fail("delay=" + *text + ": a duration such as 5ms");
+        built.card->SetAnswerDelay(*delay);
     }
-    return {card, {}};
+    return built;
 }
 
 } // namespace

@@ -553,15 +553,15 @@ TEST_F(CardFrameTest, TypeBRequestFrames)
     Replies({{0, kAtqb}, {0, extended}, {0, kAtqb}, {0, kAtqb}, {0, kAtqb}});
     UCHAR atqb[CARD_ATQB_EXTENDED_LENGTH] = {};
     BOOLEAN isExtended = TRUE;
-    EXPECT_EQ(CARD_TypeBRequest(context_, 0x00, 0x00, 0, atqb, &isExtended, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBRequest(context_, 0x00, 0x00, 0, atqb, nullptr, &isExtended, nullptr, 0), STATUS_SUCCESS);
     EXPECT_FALSE(isExtended);
     EXPECT_EQ(Bytes(atqb, atqb + 12), kAtqb);
-    EXPECT_EQ(CARD_TypeBWakeUp(context_, 0x10, 0x10, 2, atqb, &isExtended, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBWakeUp(context_, 0x10, 0x10, 2, atqb, nullptr, &isExtended, nullptr, 0), STATUS_SUCCESS);
     EXPECT_TRUE(isExtended);
     EXPECT_EQ(Bytes(atqb, atqb + 13), extended);
-    EXPECT_EQ(CARD_TypeBRequestFrame(context_, 0x21, 0x0B, atqb, &isExtended, nullptr, 0), STATUS_SUCCESS);
-    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 2, atqb, &isExtended, nullptr, 0), STATUS_SUCCESS);
-    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 16, atqb, &isExtended, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBRequestFrame(context_, 0x21, 0x0B, atqb, nullptr, &isExtended, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 2, atqb, nullptr, &isExtended, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 16, atqb, nullptr, &isExtended, nullptr, 0), STATUS_SUCCESS);
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_EQ(frames[0].frame, (Bytes{0x05, 0x00, 0x00}));
@@ -587,7 +587,8 @@ TEST_F(CardFrameTest, TypeBRequestTimeOutFollowsTheSlotCount)
         context_->config.cardOptionsA = c.slowOption ? 0x1 : 0;
         Replies({{0, kAtqb}});
         UCHAR atqb[CARD_ATQB_EXTENDED_LENGTH];
-        EXPECT_EQ(CARD_TypeBRequest(context_, 0x00, 0x00, c.slotCode, atqb, nullptr, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(CARD_TypeBRequest(context_, 0x00, 0x00, c.slotCode, atqb, nullptr, nullptr, nullptr, 0),
+                  STATUS_SUCCESS);
         ASSERT_EQ(Frames().size(), 1u);
         EXPECT_EQ(Frames()[0].timeoutUnits, c.units) << "N " << int(c.slotCode) << " slow " << c.slowOption;
     }
@@ -602,13 +603,14 @@ TEST_F(CardFrameTest, TypeBAtqbLengthIsJudgedOnlyOnACleanAnswer)
         UCHAR param;
         bool takeStatus;
         NTSTATUS status;
+        ULONG length; // what came, told in every case
     } cases[] = {
-        {"eleven bytes", {0, Seq(11, 0x50)}, 0x10, false, STATUS_DATA_ERROR},
-        {"thirteen bytes unasked are cut to twelve", {0, Cat({kAtqb, {0x30}})}, 0x00, false, STATUS_SUCCESS},
-        {"status word taken and not 0", {0x01, Seq(3)}, 0x00, true, STATUS_SUCCESS},
-        {"status word taken and 0", {0, Seq(3)}, 0x00, true, STATUS_DATA_ERROR},
-        {"reception error", {0x01, Seq(3)}, 0x00, false, STATUS_SMARTCARD_IO_ERROR},
-        {"silence", kSilence, 0x00, false, STATUS_IO_TIMEOUT},
+        {"eleven bytes", {0, Seq(11, 0x50)}, 0x10, false, STATUS_DATA_ERROR, 11},
+        {"thirteen bytes unasked are cut to twelve", {0, Cat({kAtqb, {0x30}})}, 0x00, false, STATUS_SUCCESS, 12},
+        {"status word taken and not 0", {0x01, Seq(3)}, 0x00, true, STATUS_SUCCESS, 3},
+        {"status word taken and 0", {0, Seq(3)}, 0x00, true, STATUS_DATA_ERROR, 3},
+        {"reception error", {0x01, Seq(3)}, 0x00, false, STATUS_SMARTCARD_IO_ERROR, 3},
+        {"silence", kSilence, 0x00, false, STATUS_IO_TIMEOUT, 0},
     };
     for (const auto& c : cases)
     {
@@ -617,27 +619,33 @@ TEST_F(CardFrameTest, TypeBAtqbLengthIsJudgedOnlyOnACleanAnswer)
         UCHAR atqb[CARD_ATQB_EXTENDED_LENGTH];
         BOOLEAN extended = TRUE;
         ULONG rfStatus = 0;
-        EXPECT_EQ(CARD_TypeBRequestFrame(context_, 0, c.param, atqb, &extended, c.takeStatus ? &rfStatus : nullptr, 0),
+        ULONG length = 99;
+        EXPECT_EQ(CARD_TypeBRequestFrame(context_, 0, c.param, atqb, &length, &extended,
+                                         c.takeStatus ? &rfStatus : nullptr, 0),
                   c.status);
         EXPECT_FALSE(extended);
+        EXPECT_EQ(length, c.length);
     }
 }
 
 TEST_F(CardFrameTest, TypeBArgumentsOutOfRangeSendNothing)
 {
     UCHAR atqb[CARD_ATQB_EXTENDED_LENGTH];
-    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 1, atqb, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 17, atqb, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(CARD_TypeBRequest(context_, 0, 0, 8, atqb, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(CARD_TypeBRequest(context_, 0, 0, 0, nullptr, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 1, atqb, nullptr, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_TypeBSlotMarker(context_, 17, atqb, nullptr, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_TypeBRequest(context_, 0, 0, 8, atqb, nullptr, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_TypeBRequest(context_, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, 0), STATUS_INVALID_PARAMETER);
     const UCHAR pupi[4] = {1, 2, 3, 4};
     const UCHAR params[4] = {};
     UCHAR inf[257] = {};
     UCHAR answer[CARD_MAX_ATTRIB_ANSWER];
     ULONG length = 0;
-    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, 257, inf, answer, &length, 0), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, 1, nullptr, answer, &length, 0), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(CARD_TypeBSendAttribRates(context_, pupi, 0, 8, 0, 5, 1, answer, &length, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, 257, inf, answer, &length, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, 1, nullptr, answer, &length, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CARD_TypeBSendAttribRates(context_, pupi, 0, 8, 0, 5, 1, answer, &length, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(CARD_TypeBHalt(context_, nullptr, 0), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(Frames().empty());
 }
@@ -653,15 +661,42 @@ TEST_F(CardFrameTest, AttribCarriesTheInfOrTheConfiguredOne)
     Replies({{0, {0x10}}, {0, {0x11, 0xAA}}});
     UCHAR answer[CARD_MAX_ATTRIB_ANSWER];
     ULONG length = 0;
-    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, sizeof inf, inf, answer, &length, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, sizeof inf, inf, answer, &length, nullptr, 0),
+              STATUS_SUCCESS);
     EXPECT_EQ(length, 1u);
-    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, 0, nullptr, answer, &length, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, 0, nullptr, answer, &length, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(answer, answer + length), (Bytes{0x11, 0xAA}));
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].frame, (Bytes{0x1D, 0x12, 0x34, 0x56, 0x78, 0x00, 0x08, 0x01, 0x00, 0x90, 0x00}));
     EXPECT_EQ(frames[0].timeoutUnits, 10000);
     EXPECT_EQ(frames[1].frame, Cat({{0x1D, 0x12, 0x34, 0x56, 0x78, 0x00, 0x08, 0x01, 0x00}, configured}));
+}
+
+TEST_F(CardFrameTest, AttribAnswerIsCutAtTheRecordsFieldAndSaysSo)
+{
+    const UCHAR pupi[4] = {0x12, 0x34, 0x56, 0x78};
+    const UCHAR params[4] = {0x00, 0x08, 0x01, 0x00};
+    const struct
+    {
+        size_t received;
+        ULONG length;
+        BOOLEAN cut;
+    } cases[] = {{0, 0, FALSE}, {254, 254, FALSE}, {255, 254, TRUE}, {280, 254, TRUE}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.received);
+        Replies({c.received == 0 ? kSilence : CardReply{0, Seq(c.received, 0x10)}});
+        Bytes answer(CARD_MAX_ATTRIB_ANSWER + 8, 0xEE);
+        ULONG length = 0;
+        BOOLEAN cut = !c.cut;
+        EXPECT_EQ(CARD_TypeBSendAttrib(context_, pupi, params, 0, nullptr, answer.data(), &length, &cut, 0),
+                  c.received == 0 ? STATUS_IO_TIMEOUT : STATUS_SUCCESS);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + length), Seq(length, 0x10));
+        EXPECT_EQ(answer[CARD_MAX_ATTRIB_ANSWER], 0xEE) << "nothing past the record's field";
+    }
 }
 
 TEST_F(CardFrameTest, AttribWithRatesSetsTheChipRatesOnSuccessOnly)
@@ -671,9 +706,10 @@ TEST_F(CardFrameTest, AttribWithRatesSetsTheChipRatesOnSuccessOnly)
     Replies({kSilence, {0, {0x01}}});
     UCHAR answer[CARD_MAX_ATTRIB_ANSWER];
     ULONG length = 0;
-    EXPECT_EQ(CARD_TypeBSendAttribRates(context_, pupi, 2, 8, 0x01, 2, 4, answer, &length, 0), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(CARD_TypeBSendAttribRates(context_, pupi, 2, 8, 0x01, 2, 4, answer, &length, nullptr, 0),
+              STATUS_IO_TIMEOUT);
     EXPECT_EQ(CHIP_GetSetting(context_, CHIP_ITEM_TX_RATE), tx);
-    EXPECT_EQ(CARD_TypeBSendAttribRates(context_, pupi, 2, 8, 0x01, 2, 4, answer, &length, 0), STATUS_SUCCESS);
+    EXPECT_EQ(CARD_TypeBSendAttribRates(context_, pupi, 2, 8, 0x01, 2, 4, answer, &length, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(CHIP_GetSetting(context_, CHIP_ITEM_TX_RATE), 2);
     EXPECT_EQ(CHIP_GetSetting(context_, CHIP_ITEM_RX_RATE), 4);
     const auto frames = Frames();

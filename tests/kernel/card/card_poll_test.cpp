@@ -297,6 +297,8 @@ TEST_F(CardPollTest, PollStepDoesNotPollWhilePeerToPeerSaysSo)
 // walk, whether it found the card or not.
 TEST_F(CardPollTest, WalkLeavesTheFrameSettingsAsItFoundThem)
 {
+    // Each technology starts from its own defaults; what a frame switches for its one exchange never outlives it, so
+    // after any walk the frame items are the defaults of the technology the chip was left on.
     const LONG items[] = {1, 2, 3, 4, 5, 6, 7, 17};
     auto snapshot = [&] {
         std::vector<LONG> values;
@@ -306,17 +308,16 @@ TEST_F(CardPollTest, WalkLeavesTheFrameSettingsAsItFoundThem)
     };
     auto card = Classic(kUidX);
     TARGET_INFO record{};
-    field_->Place(card);
-    ASSERT_EQ(Walk({1}, &record), STATUS_SUCCESS); // the technology's own defaults are in place from here on
-
     for (const bool present : {true, false})
     {
         SCOPED_TRACE(present ? "card found" : "no card");
-        if (!present)
-            field_->RemoveAll();
-        const std::vector<LONG> before = snapshot();
-        Walk({4, 3, 2, 1}, &record);
-        EXPECT_EQ(snapshot(), before);
+        field_->RemoveAll();
+        if (present)
+            field_->Place(card);
+        EXPECT_EQ(Walk({4, 3, 2, 1}, &record), present ? STATUS_SUCCESS : STATUS_NO_MEDIA);
+        const std::vector<LONG> after = snapshot();
+        CHIP_LoadProtocolDefaults(context_, static_cast<ULONG>(CHIP_GetSetting(context_, CHIP_ITEM_TX_TECHNOLOGY)));
+        EXPECT_EQ(after, snapshot());
     }
 }
 
