@@ -21,9 +21,7 @@ unsigned Sum(std::span<const uint8_t> bytes)
 {
     unsigned sum = 0;
     for (uint8_t byte : bytes)
-    {
         sum += byte;
-    }
     return sum;
 }
 
@@ -51,18 +49,12 @@ HostFrame DecodeBody(std::span<const uint8_t> bytes, size_t headerSize, size_t l
                      size_t maxLength)
 {
     if ((lengthSum & 0xFF) != 0)
-    {
         return {HostFrameKind::ChecksumFault, {}};
-    }
     if (length > maxLength || bytes.size() != headerSize + length + kTrailerSize || bytes.back() != 0x00)
-    {
         return {HostFrameKind::NotAFrame, {}};
-    }
     const std::span<const uint8_t> data = bytes.subspan(headerSize, length);
     if (((Sum(data) + bytes[headerSize + length]) & 0xFF) != 0)
-    {
         return {HostFrameKind::ChecksumFault, {}};
-    }
     return {HostFrameKind::Data, std::vector<uint8_t>(data.begin(), data.end())};
 }
 
@@ -71,9 +63,7 @@ HostFrame DecodeBody(std::span<const uint8_t> bytes, size_t headerSize, size_t l
 std::vector<uint8_t> EncodeNormalFrame(std::span<const uint8_t> data)
 {
     if (data.size() > kNormalFrameMaxData)
-    {
         throw std::length_error("normal frame data longer than 255 bytes");
-    }
     const auto length = static_cast<uint8_t>(data.size());
     return Finish({0x00, 0x00, 0xFF, length, Negated(length)}, data);
 }
@@ -81,9 +71,7 @@ std::vector<uint8_t> EncodeNormalFrame(std::span<const uint8_t> data)
 std::vector<uint8_t> EncodeExtendedFrame(std::span<const uint8_t> data)
 {
     if (data.size() > kExtendedFrameMaxData)
-    {
         throw std::length_error("extended frame data longer than 790 bytes");
-    }
     const auto low = static_cast<uint8_t>(data.size() & 0xFF);
     const auto high = static_cast<uint8_t>(data.size() >> 8);
     return Finish({0x00, 0x00, 0xFF, 0xFF, 0xFF, low, high, Negated(low + high)}, data);
@@ -94,26 +82,18 @@ HostFrame DecodeHostFrame(std::span<const uint8_t> bytes)
     // The acknowledgements are told apart from data frames only by their fixed bytes: as normal frames their
     // length checksums would not add up.
     if (Equals(bytes, kChipAckFrame))
-    {
         return {HostFrameKind::Ack, {}};
-    }
     if (Equals(bytes, kChipNackFrame))
-    {
         return {HostFrameKind::Nack, {}};
-    }
     if (StartsWith(bytes, {0x00, 0x00, 0xFF, 0xFF, 0xFF}))
     {
         if (bytes.size() < kExtendedHeaderSize + kTrailerSize)
-        {
             return {HostFrameKind::NotAFrame, {}};
-        }
         const size_t length = bytes[5] | static_cast<size_t>(bytes[6]) << 8;
         return DecodeBody(bytes, kExtendedHeaderSize, length, bytes[5] + bytes[6] + bytes[7], kExtendedFrameMaxData);
     }
     if (StartsWith(bytes, {0x00, 0x00, 0xFF}) && bytes.size() >= kNormalHeaderSize + kTrailerSize)
-    {
         return DecodeBody(bytes, kNormalHeaderSize, bytes[3], bytes[3] + bytes[4], kNormalFrameMaxData);
-    }
     return {HostFrameKind::NotAFrame, {}};
 }
 

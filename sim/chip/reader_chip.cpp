@@ -107,9 +107,7 @@ std::optional<std::vector<uint8_t>> ReaderChip::Read()
 {
     std::lock_guard lock(mutex_);
     if (output_.empty())
-    {
         return std::nullopt;
-    }
     std::vector<uint8_t> frame = std::move(output_.front());
     output_.pop_front();
     if (frameObserver_)
@@ -150,9 +148,7 @@ void ReaderChip::RegisterCommand(uint8_t code, ChipCommandHandler handler)
 void ReaderChip::SetCommandStatus(uint8_t code, uint8_t status)
 {
     if (std::ranges::find(kCommandsWithStatus, code) == std::end(kCommandsWithStatus))
-    {
         throw std::invalid_argument("the answer of this command has no status byte");
-    }
     std::lock_guard lock(mutex_);
     commandStatus_[code] = status;
 }
@@ -173,9 +169,7 @@ void ReaderChip::SetFieldRefused(bool refused)
     std::lock_guard lock(mutex_);
     fieldRefused_ = refused;
     if (refused)
-    {
         SwitchField(false);
-    }
 }
 
 void ReaderChip::SetRfField(std::shared_ptr<RfField> field)
@@ -229,9 +223,7 @@ void ReaderChip::SetTargetRegisterRecord(ChipRegisterRecord record)
 void ReaderChip::SetDataArea(size_t offset, std::span<const uint8_t> bytes)
 {
     if (offset > kChipDataAreaSize || bytes.size() > kChipDataAreaSize - offset)
-    {
         throw std::out_of_range("past the end of the data area");
-    }
     std::lock_guard lock(mutex_);
     std::ranges::copy(bytes, dataArea_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
@@ -240,9 +232,7 @@ void ReaderChip::InjectFault(ChipFault fault, unsigned commands)
 {
     std::lock_guard lock(mutex_);
     if (commands != 0)
-    {
         faults_.emplace_back(fault, commands);
-    }
 }
 
 void ReaderChip::ClearFaults()
@@ -365,9 +355,7 @@ void ReaderChip::RunCommand(uint8_t code, std::span<const uint8_t> parameters)
         return;
     }
     if (fault == ChipFault::Silent)
-    {
         return;
-    }
     Queue(kChipAckFrame);
     const auto processing = processingTime_.find(code);
     const int64_t processingTime = processing == processingTime_.end() ? 0 : processing->second;
@@ -382,14 +370,10 @@ void ReaderChip::RunCommand(uint8_t code, std::span<const uint8_t> parameters)
     commandTime_ = 0;
     answerWithheld_ = false;
     if (const auto handler = handlers_.find(code); handler != handlers_.end())
-    {
         answer = handler->second(parameters);
-    }
 
     if (fault == ChipFault::AckWithoutAnswer || (answer && answerWithheld_))
-    {
         return;
-    }
     answerDelay_ = processingTime + commandTime_;
     if (fault == ChipFault::SecondAckInsteadOfAnswer)
     {
@@ -430,15 +414,11 @@ void ReaderChip::ResumeTarget()
 std::optional<ChipFault> ReaderChip::TakeFault()
 {
     if (faults_.empty())
-    {
         return std::nullopt;
-    }
     auto& [fault, remaining] = faults_.front();
     const ChipFault taken = fault;
     if (--remaining == 0)
-    {
         faults_.pop_front();
-    }
     return taken;
 }
 
@@ -458,14 +438,10 @@ void ReaderChip::Queue(std::span<const uint8_t> frame)
 void ReaderChip::SwitchField(bool on)
 {
     if (settings_.fieldOn == on)
-    {
         return;
-    }
     settings_.fieldOn = on;
     if (field_)
-    {
         field_->FieldSwitched(on);
-    }
 }
 
 bool ReaderChip::HasFeature(unsigned feature) const
@@ -481,9 +457,7 @@ bool ReaderChip::AccessValueAccepted(std::span<const uint8_t> parameters) const
 std::optional<int64_t> ReaderChip::ListenTime(uint16_t timeout)
 {
     if (timeout == kChipWaitForever)
-    {
         return std::nullopt;
-    }
     return int64_t{timeout} * kChipUnit;
 }
 

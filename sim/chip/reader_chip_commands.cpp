@@ -84,9 +84,7 @@ void PutLe16(Bytes& out, uint16_t value)
 void PutLe32(Bytes& out, uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8)
-    {
         out.push_back(static_cast<uint8_t>(value >> shift));
-    }
 }
 
 void Append(Bytes& out, std::span<const uint8_t> bytes, size_t limit)
@@ -108,23 +106,15 @@ std::optional<std::vector<std::vector<ChipRegisterEntry>>> ParseEntryLists(std::
     for (auto& list : parsed)
     {
         if (at >= bytes.size())
-        {
             return std::nullopt;
-        }
         const size_t count = bytes[at++];
         if (bytes.size() - at < count * 3)
-        {
             return std::nullopt;
-        }
         for (size_t i = 0; i < count; ++i, at += 3)
-        {
             list.push_back({bytes[at], bytes[at + 1], bytes[at + 2]});
-        }
     }
     if (at != bytes.size())
-    {
         return std::nullopt;
-    }
     return parsed;
 }
 
@@ -132,30 +122,20 @@ void AppendEntries(Bytes& out, const std::vector<ChipRegisterEntry>& entries)
 {
     out.push_back(static_cast<uint8_t>(entries.size()));
     for (const ChipRegisterEntry& entry : entries)
-    {
         out.insert(out.end(), entry.begin(), entry.end());
-    }
 }
 
 // The setting commands of both sides: pairs of item and value; a later pair for the same item wins.
 ChipAnswer ApplyPairs(std::span<const uint8_t> parameters, uint8_t refusal, ChipSettingItems& items)
 {
     if (parameters.size() % 2 != 0)
-    {
         return std::nullopt;
-    }
     if (refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (parameters.size() / 2 > kChipMaxSettingPairs)
-    {
         return Status(kChipStatusRefused);
-    }
     for (size_t i = 0; i < parameters.size(); i += 2)
-    {
         items[parameters[i]] = parameters[i + 1];
-    }
     return Status(kChipStatusOk);
 }
 
@@ -213,13 +193,9 @@ void ReaderChip::RegisterBuiltIns()
 ChipAnswer ReaderChip::SetRf(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != 4)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_SET_RF]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     settings_.rf = {parameters[0], parameters[1], parameters[2], parameters[3]};
     settings_.targetMode = false;
     return Status(kChipStatusOk);
@@ -233,21 +209,15 @@ ChipAnswer ReaderChip::SetProtocol(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::RfCommunicate(std::span<const uint8_t> parameters)
 {
     if (parameters.size() < kRfCommunicateHeadSize || parameters.size() - kRfCommunicateHeadSize > kChipMaxRfData)
-    {
         return std::nullopt;
-    }
     if (fieldRefused_)
-    {
         return RfAnswer(kRfStatusFieldRefused, 0, {});
-    }
     const uint16_t timeout = Le16(parameters, 0);
     // The chip turns its field on by itself to reach a card.
     SwitchField(true);
     std::optional<RfReply> reply;
     if (field_)
-    {
         reply = field_->Exchange({settings_.rf, settings_.protocolItems, parameters.subspan(2), timeout});
-    }
     if (timeout == 0)
     {
         // Sent without listening: whatever a card says goes unheard.
@@ -271,18 +241,12 @@ ChipAnswer ReaderChip::RfCommunicate(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::SwitchRf(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != 1 || parameters[0] > 1)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_SWITCH_RF]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     const bool on = parameters[0] == 1;
     if (on && fieldRefused_)
-    {
         return Status(kChipStatusFieldRefused);
-    }
     SwitchField(on);
     return Status(kChipStatusOk);
 }
@@ -290,18 +254,14 @@ ChipAnswer ReaderChip::SwitchRf(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::Maintenance(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != kMaintenanceParameterSize)
-    {
         return std::nullopt;
-    }
     return Bytes{parameters[0], parameters[1], commandStatus_[CHIPCMD_MAINTENANCE]};
 }
 
 ChipAnswer ReaderChip::Reset(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != kResetParameterSize)
-    {
         return std::nullopt;
-    }
     // Back to the power-on state: field off, the basic command type and no settings, so a host has to select and
     // send them all again. Register records and the data area are kept.
     SwitchField(false);
@@ -318,9 +278,7 @@ ChipAnswer ReaderChip::GetFirmwareVersion(std::span<const uint8_t> parameters)
         return answer;
     }
     if (parameters.size() != 1)
-    {
         return std::nullopt;
-    }
     if (parameters[0] == kVersionSelectorChipId)
     {
         PutLe16(answer, identity_.chipId);
@@ -337,9 +295,7 @@ ChipAnswer ReaderChip::GetFirmwareVersion(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::GetSecondVersion(std::span<const uint8_t> parameters)
 {
     if (!parameters.empty())
-    {
         return std::nullopt;
-    }
     Bytes answer;
     PutLe16(answer, identity_.secondVersion);
     return answer;
@@ -348,41 +304,29 @@ ChipAnswer ReaderChip::GetSecondVersion(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::ReadInfoBlock(std::span<const uint8_t> parameters)
 {
     if (!parameters.empty())
-    {
         return std::nullopt;
-    }
     return Bytes(identity_.infoBlock.begin(), identity_.infoBlock.end());
 }
 
 ChipAnswer ReaderChip::GetCommandTypes(std::span<const uint8_t> parameters)
 {
     if (!parameters.empty())
-    {
         return std::nullopt;
-    }
     Bytes bitmap;
     for (int shift = 56; shift >= 0; shift -= 8)
-    {
         bitmap.push_back(static_cast<uint8_t>(identity_.commandTypes >> shift));
-    }
     return bitmap;
 }
 
 ChipAnswer ReaderChip::SetCommandType(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != 1)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_SET_COMMAND_TYPE]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     const uint8_t type = parameters[0];
     if (type >= kCommandTypeCount || (identity_.commandTypes >> type & 1) == 0)
-    {
         return Status(kChipStatusRefused);
-    }
     settings_.commandType = type;
     return Status(kChipStatusOk);
 }
@@ -395,23 +339,15 @@ ChipAnswer ReaderChip::GetStatus(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::WriteRegisters(std::span<const uint8_t> parameters)
 {
     if (parameters.size() < kChipAccessValueSize)
-    {
         return std::nullopt;
-    }
     auto lists = ParseEntryLists(parameters.subspan(kChipAccessValueSize), 2);
     if (!lists)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_WRITE_REGISTERS]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (!AccessValueAccepted(parameters) || (*lists)[0].size() > kChipMaxRegisterEntries ||
         (*lists)[1].size() > kChipMaxRegisterEntries)
-    {
         return Status(kChipStatusRefused);
-    }
     registerRecord_ = {std::move((*lists)[0]), std::move((*lists)[1])};
     return Status(kChipStatusOk);
 }
@@ -419,17 +355,11 @@ ChipAnswer ReaderChip::WriteRegisters(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::ReadRegisters(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != kChipAccessValueSize)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_READ_REGISTERS]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (!AccessValueAccepted(parameters))
-    {
         return Status(kChipStatusRefused);
-    }
     Bytes answer = Status(kChipStatusOk);
     AppendEntries(answer, registerRecord_.first);
     AppendEntries(answer, registerRecord_.second);
@@ -441,21 +371,15 @@ ChipAnswer ReaderChip::ReadDataArea(std::span<const uint8_t> parameters)
     // Older firmware counts the area in 16 bits.
     const bool narrow = HasFeature(kFeatureNarrowDataArea);
     if (parameters.size() != kChipAccessValueSize + (narrow ? 4 : 8))
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_READ_DATA_AREA]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     const size_t at = kChipAccessValueSize;
     const uint32_t offset = narrow ? Le16(parameters, at) : Le32(parameters, at);
     const uint32_t length = narrow ? Le16(parameters, at + 2) : Le32(parameters, at + 4);
     if (!AccessValueAccepted(parameters) || offset >= kChipDataAreaSize || length > kChipDataAreaSize - offset ||
         length > kChipMaxDataAreaRead)
-    {
         return Status(kChipStatusRefused);
-    }
     Bytes answer = Status(kChipStatusOk);
     Append(answer, std::span<const uint8_t>(dataArea_).subspan(offset, length), length);
     return answer;
@@ -464,18 +388,12 @@ ChipAnswer ReaderChip::ReadDataArea(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::ReadRegisterValues(std::span<const uint8_t> parameters)
 {
     if (parameters.size() < kChipAccessValueSize)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_READ_REGISTER_VALUES]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     const std::span<const uint8_t> numbers = parameters.subspan(kChipAccessValueSize);
     if (!AccessValueAccepted(parameters) || numbers.size() > kChipMaxRegisterNumbers)
-    {
         return Status(kChipStatusRefused);
-    }
     Bytes answer = Status(kChipStatusOk);
     for (uint8_t number : numbers)
     {
@@ -493,13 +411,9 @@ ChipAnswer ReaderChip::ReadRegisterValues(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::SetPollingParameters(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != kChipPollingParametersSize)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_SET_POLLING_PARAMETERS]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     auto& block = settings_.pollingParameters.emplace();
     std::ranges::copy(parameters, block.begin());
     return Status(kChipStatusOk);
@@ -508,13 +422,9 @@ ChipAnswer ReaderChip::SetPollingParameters(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::TargetSetRf(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != 2)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_TARGET_SET_RF]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     settings_.targetRf = {parameters[0], parameters[1]};
     settings_.targetMode = true;
     return Status(kChipStatusOk);
@@ -532,18 +442,14 @@ ChipAnswer ReaderChip::TargetSetListen(std::span<const uint8_t> parameters)
     for (size_t at = 0; at < parameters.size();)
     {
         if (parameters.size() - at < kChipListenHeadSize)
-        {
             return std::nullopt;
-        }
         ChipListenRecord& record = records.emplace_back();
         std::copy_n(parameters.begin() + static_cast<std::ptrdiff_t>(at), kChipListenHeadSize, record.head.begin());
         at += kChipListenHeadSize;
         const size_t length1 = record.head[kChipListenHeadSize - 2];
         const size_t length2 = record.head[kChipListenHeadSize - 1];
         if (parameters.size() - at < length1 + length2)
-        {
             return std::nullopt;
-        }
         record.part1.assign(parameters.begin() + static_cast<std::ptrdiff_t>(at),
                             parameters.begin() + static_cast<std::ptrdiff_t>(at + length1));
         at += length1;
@@ -553,13 +459,9 @@ ChipAnswer ReaderChip::TargetSetListen(std::span<const uint8_t> parameters)
         partsFit = partsFit && (settings_.commandType > 0 || std::max(length1, length2) <= kMaxListenPartBasic);
     }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_TARGET_SET_LISTEN]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (!partsFit || records.size() > kChipMaxListenRecords)
-    {
         return Status(kChipStatusRefused);
-    }
     settings_.listenRecords = std::move(records);
     return Status(kChipStatusOk);
 }
@@ -567,17 +469,11 @@ ChipAnswer ReaderChip::TargetSetListen(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::TargetSettingsCommand(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != kTargetSettingsSize)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_TARGET_SETTINGS]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (parameters[0] > 1)
-    {
         return Status(kChipStatusRefused);
-    }
     settings_.targetSettings.flag = parameters[0];
     std::ranges::copy(parameters.subspan(1), settings_.targetSettings.block.begin());
     return Status(kChipStatusOk);
@@ -587,9 +483,7 @@ ChipAnswer ReaderChip::TargetCommunicate(std::span<const uint8_t> parameters)
 {
     if (parameters.size() < kTargetCommunicateHeadSize ||
         parameters.size() - kTargetCommunicateHeadSize > kChipMaxRfData)
-    {
         return std::nullopt;
-    }
     // The second value comes first on the wire; the block's last two bytes are the receive time-out.
     settings_.targetSecondValue = Le16(parameters, 0);
     settings_.targetFirstValue = Le16(parameters, 2);
@@ -610,15 +504,11 @@ ChipAnswer ReaderChip::TargetAnswer(const TargetRequest& request)
 {
     std::optional<TargetReply> reply;
     if (field_)
-    {
         reply = field_->ExchangeAsTarget(request);
-    }
     const std::optional<int64_t> listen = ListenTime(request.timeout);
     TargetReply heard;
     if (reply && (!listen || reply->duration <= *listen))
-    {
         heard = std::move(*reply);
-    }
     else if (!listen)
     {
         answerWithheld_ = true;
@@ -640,22 +530,14 @@ ChipAnswer ReaderChip::TargetAnswer(const TargetRequest& request)
 ChipAnswer ReaderChip::TargetWriteRegisters(std::span<const uint8_t> parameters)
 {
     if (parameters.size() < kChipAccessValueSize)
-    {
         return std::nullopt;
-    }
     auto lists = ParseEntryLists(parameters.subspan(kChipAccessValueSize), 1);
     if (!lists)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_TARGET_WRITE_REGISTERS]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (!AccessValueAccepted(parameters) || (*lists)[0].size() > kChipMaxRegisterEntries)
-    {
         return Status(kChipStatusRefused);
-    }
     targetRegisterRecord_ = {std::move((*lists)[0]), {}};
     return Status(kChipStatusOk);
 }
@@ -663,17 +545,11 @@ ChipAnswer ReaderChip::TargetWriteRegisters(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::TargetReadRegisters(std::span<const uint8_t> parameters)
 {
     if (parameters.size() != kChipAccessValueSize)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_TARGET_READ_REGISTERS]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (!AccessValueAccepted(parameters))
-    {
         return Status(kChipStatusRefused);
-    }
     Bytes answer = Status(kChipStatusOk);
     AppendEntries(answer, targetRegisterRecord_.first);
     return answer;
@@ -682,22 +558,14 @@ ChipAnswer ReaderChip::TargetReadRegisters(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::SamExchange(std::span<const uint8_t> parameters)
 {
     if (parameters.size() > kChipMaxSamAnswer)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_SAM_EXCHANGE]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (!sam_)
-    {
         return Status(samAbsentStatus_);
-    }
     const SamReply reply = sam_->Exchange(parameters);
     if (reply.status != kChipStatusOk)
-    {
         return Status(reply.status);
-    }
     Bytes answer = Status(kChipStatusOk);
     Append(answer, reply.data, kChipMaxSamAnswer);
     return answer;
@@ -706,22 +574,14 @@ ChipAnswer ReaderChip::SamExchange(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::SamOperation(std::span<const uint8_t> parameters)
 {
     if (parameters.empty() || parameters.size() - 1 > kMaxSamOperationData)
-    {
         return std::nullopt;
-    }
     if (const uint8_t refusal = commandStatus_[CHIPCMD_SAM_OPERATION]; refusal != kChipStatusOk)
-    {
         return Status(refusal);
-    }
     if (!sam_)
-    {
         return Status(samAbsentStatus_);
-    }
     const SamReply reply = sam_->Operation(parameters[0], parameters.subspan(1));
     if (reply.status != kChipStatusOk)
-    {
         return Status(reply.status);
-    }
     Bytes answer = {kChipStatusOk, parameters[0]};
     Append(answer, reply.data, kMaxSamOperationData);
     return answer;
@@ -730,41 +590,27 @@ ChipAnswer ReaderChip::SamOperation(std::span<const uint8_t> parameters)
 ChipAnswer ReaderChip::Diagnose(std::span<const uint8_t> parameters)
 {
     if (parameters.empty() || parameters.size() - 1 > kChipMaxDiagnoseAnswer)
-    {
         return std::nullopt;
-    }
     const uint8_t subTest = parameters[0];
     const std::span<const uint8_t> data = parameters.subspan(1);
     if (subTest == kSubTestTwoByte && data.size() != 2)
-    {
         return std::nullopt;
-    }
     if (subTest == kSubTestFieldOff1 || subTest == kSubTestFieldOff2)
-    {
         SwitchField(false);
-    }
     if (subTest == kSubTestField && !fieldRefused_)
     {
         SwitchField(true);
         // Bytes 0 and 1 are a time in chip units, byte 3 the number of rounds.
         if (data.size() >= 4)
-        {
             commandTime_ = int64_t{Le16(data, 0)} * kChipUnit * data[3];
-        }
     }
     Bytes answer = {kSelfTestAnswerHead};
     if (const auto configured = diagnoseAnswers_.find(subTest); configured != diagnoseAnswers_.end())
-    {
         Append(answer, configured->second, kChipMaxDiagnoseAnswer);
-    }
     else if (subTest == kSubTestTwoByte)
-    {
         answer.push_back(0x00);
-    }
     else
-    {
         Append(answer, data, kChipMaxDiagnoseAnswer);
-    }
     return answer;
 }
 

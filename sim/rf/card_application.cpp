@@ -50,9 +50,7 @@ std::optional<Body> ParseBody(std::span<const uint8_t> apdu)
     const std::span<const uint8_t> rest = apdu.subspan(4);
     Body body;
     if (rest.empty())
-    {
         return body;
-    }
     if (rest.size() == 1)
     {
         body.le = rest[0] == 0 ? 256 : rest[0];
@@ -62,21 +60,15 @@ std::optional<Body> ParseBody(std::span<const uint8_t> apdu)
     {
         const size_t lc = rest[0];
         if (rest.size() != 1 + lc && rest.size() != 2 + lc)
-        {
             return std::nullopt;
-        }
         body.data = rest.subspan(1, lc);
         if (rest.size() == 2 + lc)
-        {
             body.le = rest.back() == 0 ? 256 : rest.back();
-        }
         return body;
     }
     // Extended lengths: a zero byte, then two-byte Lc and/or Le.
     if (rest.size() < 3)
-    {
         return std::nullopt;
-    }
     const size_t first = size_t{rest[1]} << 8 | rest[2];
     if (rest.size() == 3)
     {
@@ -84,9 +76,7 @@ std::optional<Body> ParseBody(std::span<const uint8_t> apdu)
         return body;
     }
     if (first == 0 || (rest.size() != 3 + first && rest.size() != 5 + first))
-    {
         return std::nullopt;
-    }
     body.data = rest.subspan(3, first);
     if (rest.size() == 5 + first)
     {
@@ -121,9 +111,7 @@ Bytes Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, std::span<const uin
             apdu.insert(apdu.end(), data.begin(), data.end());
         }
         if (le != 0)
-        {
             apdu.push_back(static_cast<uint8_t>(le == 256 ? 0 : le));
-        }
         return apdu;
     }
     apdu.push_back(0x00);
@@ -145,9 +133,7 @@ Bytes Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, std::span<const uin
 uint16_t StatusWord(std::span<const uint8_t> answer)
 {
     if (answer.size() < 2)
-    {
         return 0;
-    }
     return static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
 }
 
@@ -187,9 +173,7 @@ Bytes CardApplication::File(uint16_t fid, uint16_t parent) const
     std::lock_guard lock(mutex_);
     const auto found = nodes_.find({parent, fid});
     if (found == nodes_.end() || found->second.directory)
-    {
         throw std::out_of_range("no such EF");
-    }
     return found->second.data;
 }
 
@@ -230,21 +214,13 @@ Bytes CardApplication::Process(std::span<const uint8_t> apdu)
     std::lock_guard lock(mutex_);
     commands_.emplace_back(apdu.begin(), apdu.end());
     if (handler_)
-    {
         if (auto answer = handler_(apdu))
-        {
             return std::move(*answer);
-        }
-    }
     if (apdu.size() < 4)
-    {
         return Status(kSwWrongLength);
-    }
     const auto body = ParseBody(apdu);
     if (!body)
-    {
         return Status(kSwWrongLength);
-    }
     const uint8_t cla = apdu[0];
     const uint8_t ins = apdu[1];
     const uint8_t p1 = apdu[2];
@@ -260,23 +236,17 @@ Bytes CardApplication::Process(std::span<const uint8_t> apdu)
     }
     // Interindustry classes without secure messaging, any logical channel.
     if ((cla & 0xF0) != 0x00)
-    {
         return Status(kSwUnknownCla);
-    }
     switch (ins)
     {
         case kInsSelect: return Select(p1, p2, body->data);
         case kInsReadBinary:
             if (!body->data.empty() || body->le == 0)
-            {
                 return Status(kSwWrongLength);
-            }
             return Binary(false, p1, p2, {}, body->le);
         case kInsUpdateBinary:
             if (body->data.empty() || body->le != 0)
-            {
                 return Status(kSwWrongLength);
-            }
             return Binary(true, p1, p2, body->data, 0);
         default: return Status(kSwUnknownIns);
     }
@@ -285,20 +255,14 @@ Bytes CardApplication::Process(std::span<const uint8_t> apdu)
 Bytes CardApplication::Select(uint8_t p1, uint8_t p2, std::span<const uint8_t> data)
 {
     if ((p2 & ~kNoResponseData) != 0)
-    {
         return Status(kSwWrongP1P2);
-    }
     const Node* node = nullptr;
     if (p1 == kSelectByFid)
     {
         if (data.empty())
-        {
             node = Find(kMasterFile, kMasterFile);
-        }
         else if (data.size() != 2)
-        {
             return Status(kSwWrongLength);
-        }
         else
         {
             const auto fid = static_cast<uint16_t>(data[0] << 8 | data[1]);
@@ -307,45 +271,31 @@ Bytes CardApplication::Select(uint8_t p1, uint8_t p2, std::span<const uint8_t> d
             // The MF, the current DF's children, the current DF itself, its parent and the parent's other DFs.
             node = Find(fid == kMasterFile ? kMasterFile : current.fid, fid);
             if (node == nullptr && fid == current.fid)
-            {
                 node = &current;
-            }
             if (node == nullptr && fid == current.parent)
-            {
                 node = FindDirectory(fid);
-            }
             if (node == nullptr && sibling != nullptr && sibling->directory)
-            {
                 node = sibling;
-            }
         }
     }
     else if (p1 == kSelectChildDf || p1 == kSelectChildEf)
     {
         if (data.size() != 2)
-        {
             return Status(kSwWrongLength);
-        }
         node = Find(currentDf_.second, static_cast<uint16_t>(data[0] << 8 | data[1]));
         if (node != nullptr && node->directory != (p1 == kSelectChildDf))
-        {
             node = nullptr;
-        }
     }
     else if (p1 == kSelectParent)
     {
         if (!data.empty())
-        {
             return Status(kSwWrongLength);
-        }
         node = currentDf_.second == kMasterFile ? nullptr : FindDirectory(currentDf_.first);
     }
     else if (p1 == kSelectByName)
     {
         if (data.empty() || data.size() > 16)
-        {
             return Status(kSwWrongLength);
-        }
         // A whole name first, then the first name that starts with the bytes given.
         for (const bool whole : {true, false})
         {
@@ -353,9 +303,7 @@ Bytes CardApplication::Select(uint8_t p1, uint8_t p2, std::span<const uint8_t> d
             {
                 if (!candidate.directory || candidate.name.size() < data.size() ||
                     (whole && candidate.name.size() != data.size()))
-                {
                     continue;
-                }
                 if (std::equal(data.begin(), data.end(), candidate.name.begin()))
                 {
                     node = &candidate;
@@ -363,19 +311,13 @@ Bytes CardApplication::Select(uint8_t p1, uint8_t p2, std::span<const uint8_t> d
                 }
             }
             if (node != nullptr)
-            {
                 break;
-            }
         }
     }
     else
-    {
         return Status(kSwWrongP1P2);
-    }
     if (node == nullptr)
-    {
         return Status(kSwNotFound);
-    }
 
     Bytes fci;
     Bytes inner;
@@ -385,9 +327,7 @@ Bytes CardApplication::Select(uint8_t p1, uint8_t p2, std::span<const uint8_t> d
         currentDf_ = Key{node->parent, node->fid};
         currentEf_.reset();
         if (!node->name.empty())
-        {
             Tlv(inner, 0x84, node->name);
-        }
         Tlv(inner, 0x83, id);
         Tlv(fci, 0x6F, inner);
     }
@@ -402,9 +342,7 @@ Bytes CardApplication::Select(uint8_t p1, uint8_t p2, std::span<const uint8_t> d
         Tlv(fci, 0x62, inner);
     }
     if ((p2 & kNoResponseData) == kNoResponseData)
-    {
         fci.clear();
-    }
     return WithStatus(std::move(fci), kSwOk);
 }
 
@@ -415,41 +353,31 @@ Bytes CardApplication::Binary(bool update, uint8_t p1, uint8_t p2, std::span<con
     {
         const uint8_t sfi = p1 & 0x1F;
         if ((p1 & 0x60) != 0 || sfi == 0 || sfi == 0x1F)
-        {
             return Status(kSwWrongP1P2);
-        }
         const auto found = std::ranges::find_if(nodes_, [&](const auto& entry) {
             return entry.first.first == currentDf_.second && !entry.second.directory && entry.second.sfi == sfi;
         });
         if (found == nodes_.end())
-        {
             return Status(kSwNotFound);
-        }
         currentEf_ = found->first;
         offset = p2;
     }
     else
     {
         if (!currentEf_)
-        {
             return Status(kSwNoCurrentEf);
-        }
         offset = size_t{p1} << 8 | p2;
     }
     Bytes& file = nodes_.at(*currentEf_).data;
     if (update)
     {
         if (offset + data.size() > file.size())
-        {
             return Status(kSwNoSpace);
-        }
         std::ranges::copy(data, file.begin() + static_cast<std::ptrdiff_t>(offset));
         return Status(kSwOk);
     }
     if (offset > file.size() || (offset == file.size() && !file.empty()))
-    {
         return Status(kSwWrongOffset);
-    }
     const size_t count = std::min(le, file.size() - offset);
     Bytes answer(file.begin() + static_cast<std::ptrdiff_t>(offset),
                  file.begin() + static_cast<std::ptrdiff_t>(offset + count));

@@ -69,9 +69,7 @@ Crc CrcKindOf(Technology technology, const ChipSettingItems& items, uint8_t id)
     const auto found = items.find(id);
     if (technology == Technology::TypeB || technology == Technology::Picopass ||
         (found != items.end() && found->second == kCrcItemTypeB))
-    {
         return Crc::B;
-    }
     return Crc::A;
 }
 
@@ -91,9 +89,7 @@ uint16_t Crc16(std::span<const uint8_t> bytes, uint16_t preset, bool invert)
 int64_t AirBits(size_t bytes, uint8_t lastByteBits)
 {
     if (bytes == 0)
-    {
         return kFrameOverheadBits;
-    }
     return static_cast<int64_t>(bytes - 1) * 9 + (lastByteBits == 8 ? 9 : lastByteBits) + kFrameOverheadBits;
 }
 
@@ -128,34 +124,24 @@ struct OnAir
 void CutOff(OnAir& air, size_t bits)
 {
     if (bits >= air.bits.size())
-    {
         return;
-    }
     if (air.firstBit == 0 && air.bits.size() % 8 == 0)
-    {
         bits -= bits % 8;
-    }
     air.bits.resize(bits);
 }
 
 OnAir PutOnAir(CardAnswer answer, std::optional<CardFault> fault, uint8_t rate, Crc crc, int64_t start)
 {
     if (fault == CardFault::WrongAnswer)
-    {
         for (uint8_t& byte : answer.bytes)
-        {
             byte ^= 0xA5;
-        }
-    }
     Bytes bytes = answer.bytes;
     uint8_t lastBits = answer.lastByteBits;
     if (answer.crc && !bytes.empty())
     {
         bytes = WithCrc(answer.bytes, crc);
         if (fault == CardFault::BrokenCrc)
-        {
             bytes.back() ^= 0x5A;
-        }
         lastBits = 8;
     }
     OnAir air;
@@ -167,18 +153,12 @@ OnAir PutOnAir(CardAnswer answer, std::optional<CardFault> fault, uint8_t rate, 
         const unsigned from = i == 0 ? answer.firstBit : 0;
         const unsigned to = i + 1 == bytes.size() ? lastBits : 8;
         for (unsigned bit = from; bit < to; ++bit)
-        {
             air.bits.push_back(static_cast<uint8_t>(bytes[i] >> bit & 1));
-        }
     }
     if (fault == CardFault::KeepColliding)
-    {
         std::ranges::fill(air.bits, kBitUndecided);
-    }
     if (fault == CardFault::LeaveMidExchange)
-    {
         CutOff(air, std::max<size_t>(1, air.bits.size() / 2));
-    }
     return air;
 }
 
@@ -234,9 +214,7 @@ Bytes WithCrcA(std::span<const uint8_t> bytes)
 bool HasValidCrc(std::span<const uint8_t> bytes, Crc kind)
 {
     if (bytes.size() < 3)
-    {
         return false;
-    }
     const std::span<const uint8_t> data = bytes.first(bytes.size() - 2);
     const uint16_t crc = kind == Crc::A ? CrcA(data) : CrcB(data);
     return bytes[bytes.size() - 2] == static_cast<uint8_t>(crc) && bytes.back() == static_cast<uint8_t>(crc >> 8);
@@ -285,23 +263,17 @@ Card::Heard Card::Hear(const AirFrame& frame)
     auto lock = Lock();
     Heard heard;
     if (!Hears(frame.settings))
-    {
         return heard;
-    }
     if (!faults_.empty() && faults_.front().first == CardFault::Silent)
     {
         if (faults_.front().second != 0 && --faults_.front().second == 0)
-        {
             faults_.erase(faults_.begin());
-        }
         return heard;
     }
     heard.rate = answerRate_;
     heard.answer = Receive(frame);
     if (!heard.answer)
-    {
         return heard;
-    }
     heard.answer->processingTime += answerDelay_;
     const Technology own = CardTechnology() == Technology::Type1 ? Technology::TypeA : CardTechnology();
     if (frame.settings.receiveTechnology != own || frame.settings.receiveRate != heard.rate)
@@ -314,9 +286,7 @@ Card::Heard Card::Hear(const AirFrame& frame)
     {
         heard.fault = faults_.front().first;
         if (faults_.front().second != 0 && --faults_.front().second == 0)
-        {
             faults_.erase(faults_.begin());
-        }
     }
     return heard;
 }
@@ -334,15 +304,11 @@ std::optional<Card::AuthResult> Card::Authenticate(uint8_t keyType, uint8_t bloc
 {
     auto lock = Lock();
     if (!Hears(settings))
-    {
         return std::nullopt;
-    }
     if (!faults_.empty() && faults_.front().first == CardFault::Silent)
     {
         if (faults_.front().second != 0 && --faults_.front().second == 0)
-        {
             faults_.erase(faults_.begin());
-        }
         return std::nullopt;
     }
     return ChipAuthenticate(keyType, block, key, uid, settings.crypto);
@@ -404,12 +370,8 @@ void CardField::Remove(const std::shared_ptr<Card>& card, std::optional<int64_t>
     const int64_t when = at.value_or(clock_());
     std::lock_guard lock(mutex_);
     for (auto& placement : placements_)
-    {
         if (placement->card == card)
-        {
             placement->departure = when;
-        }
-    }
     PresentLocked(clock_());
 }
 
@@ -417,12 +379,8 @@ void CardField::RemoveAll()
 {
     std::lock_guard lock(mutex_);
     for (auto& placement : placements_)
-    {
         if (placement->powered)
-        {
             placement->card->PowerOff();
-        }
-    }
     placements_.clear();
 }
 
@@ -452,12 +410,8 @@ std::vector<std::shared_ptr<Card>> CardField::Present() const
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Card>> cards;
     for (const auto& placement : placements_)
-    {
         if (placement->arrival <= now && (!placement->departure || now < *placement->departure))
-        {
             cards.push_back(placement->card);
-        }
-    }
     return cards;
 }
 
@@ -531,9 +485,7 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
             accepted = accepted || result == Card::AuthResult::Accepted;
         }
         if (!anyone)
-        {
             return std::nullopt;
-        }
         RfReply reply;
         reply.rfStatus = accepted ? kRfStatusOk : kRfStatusAuthError;
         reply.duration = duration;
@@ -543,13 +495,9 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     Bytes air(request.frame.begin(), request.frame.end());
     uint8_t lastBits = settings.lastByteBits;
     if (settings.transmitCrc && wholeBytes && !air.empty())
-    {
         air = WithCrc(air, settings.transmitCrcKind);
-    }
     if (air.empty())
-    {
         lastBits = 8;
-    }
     lastFrame_ = air;
     const int64_t sendTime = AirBits(air.size(), lastBits) * BitTime(settings.transmitRate);
     const AirFrame frame{air, lastBits, settings};
@@ -559,39 +507,27 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     {
         Card::Heard heard = placement->card->Hear(frame);
         if (!heard.answer)
-        {
             continue;
-        }
         const int64_t start = sendTime + kFrameDelay + heard.answer->processingTime;
         OnAir onAir = PutOnAir(std::move(*heard.answer), heard.fault, heard.rate, settings.receiveCrcKind, start);
         if (onAir.bits.empty())
-        {
             continue;
-        }
         if (heard.fault == CardFault::LeaveMidExchange)
-        {
             placement->departure = now + onAir.End();
-        }
         if (placement->departure && *placement->departure < now + onAir.End())
         {
             // Gone while it answers: what it sent before it left is all there is.
             const int64_t sent = *placement->departure - now - onAir.start;
             if (sent <= 0)
-            {
                 continue;
-            }
             CutOff(onAir, static_cast<size_t>(sent * 8 / (onAir.bitTime * 9)));
             if (onAir.bits.empty())
-            {
                 continue;
-            }
         }
         answers.push_back(std::move(onAir));
     }
     if (answers.empty())
-    {
         return std::nullopt;
-    }
 
     // The chip receives one frame: the answer that starts first, and whatever overlaps it on the air. Several cards
     // at once: the chip reads every bit they agree on, and a collision where they do not.
@@ -626,9 +562,7 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
         const bool collided = undecided || (one && zero);
         bits[i] = one || collided ? 1 : 0;
         if (collided && !collision)
-        {
             collision = i;
-        }
     }
     const uint8_t firstBit = answers.front().firstBit;
 
@@ -638,9 +572,7 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     {
         reply.rfStatus = kRfStatusCollision;
         if (settings.anticollision)
-        {
             bits.resize(*collision + 1);
-        }
         reply.data = BitsToBytes(bits, firstBit, reply.validBits);
         return reply;
     }
@@ -648,13 +580,9 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     if (settings.receiveCrc && reply.validBits == 8 && firstBit == 0)
     {
         if (HasValidCrc(reply.data, settings.receiveCrcKind))
-        {
             reply.data.resize(reply.data.size() - 2);
-        }
         else
-        {
             reply.rfStatus = kRfStatusCrcError;
-        }
     }
     return reply;
 }

@@ -31,9 +31,7 @@ std::shared_ptr<IsoDepPicc> IsoDepCard::Picc() const
 void IsoDepCard::Deselected()
 {
     if (config_.picc && mode_ == Mode::IsoDep)
-    {
         config_.picc->Deactivate();
-    }
     mode_ = Mode::None;
     ppsAllowed_ = false;
 }
@@ -43,13 +41,9 @@ std::optional<CardAnswer> IsoDepCard::Selected(const AirFrame& frame)
     if (mode_ == Mode::None)
     {
         if (IsRats(frame))
-        {
             mode_ = Mode::IsoDep;
-        }
         else if (nfcDep_ && IsAtrRequest(frame))
-        {
             mode_ = Mode::NfcDep;
-        }
         else
         {
             NotUnderstood();
@@ -58,9 +52,7 @@ std::optional<CardAnswer> IsoDepCard::Selected(const AirFrame& frame)
     }
     const bool inProtocol = StateLocked() == TypeAState::Protocol;
     if (mode_ == Mode::IsoDep && config_.picc && !config_.blockHandler)
-    {
         return EngineFrame(frame, inProtocol);
-    }
     ProtocolStep step = mode_ == Mode::IsoDep ? IsoDepFrame(config_, ppsAllowed_, protocol_, frame, inProtocol)
                                               : NfcDepFrame(*nfcDep_, UidLocked(), protocol_, frame, inProtocol);
     return Apply(step);
@@ -77,9 +69,7 @@ std::optional<CardAnswer> IsoDepCard::EngineFrame(const AirFrame& frame, bool in
     };
     ProtocolStep step = IsoDepFrame(routed, ppsAllowed_, protocol_, frame, inProtocol);
     if (step.entered)
-    {
         picc.Activate(protocol_.rats, config_.ats);
-    }
     if (step.answer && answer)
     {
         step.answer->processingTime += answer->processingTime;
@@ -88,13 +78,9 @@ std::optional<CardAnswer> IsoDepCard::EngineFrame(const AirFrame& frame, bool in
             // The CRC goes on here, so that it can be spoiled or cut with the rest.
             Bytes air = WithCrcA(step.answer->bytes);
             if (answer->brokenCrc)
-            {
                 air.back() ^= 0x5A;
-            }
             if (answer->leaves)
-            {
                 air.resize(std::max<size_t>(1, air.size() / 2));
-            }
             step.answer->bytes = std::move(air);
             step.answer->crc = false;
         }

@@ -58,9 +58,7 @@ size_t FrameSizeOf(uint8_t index)
 int64_t FrameWaitingTime(uint8_t fwi)
 {
     if (fwi > 14)
-    {
         fwi = 4;
-    }
     // 256 x 16 carrier cycles of 13.56 MHz, times 2^FWI.
     return (int64_t{4096} << fwi) * 1000 / 1356;
 }
@@ -118,9 +116,7 @@ void IsoDepPicc::Activate(std::span<const uint8_t> rats, std::span<const uint8_t
     size_t at = 2;
     auto next = [&](uint8_t presence) -> std::optional<uint8_t> {
         if ((t0 & presence) == 0 || at >= length)
-        {
             return std::nullopt;
-        }
         return ats[at++];
     };
     next(0x10);
@@ -150,9 +146,7 @@ void IsoDepPicc::Deactivate()
 {
     std::lock_guard lock(mutex_);
     if (!active_)
-    {
         return;
-    }
     active_ = false;
     ++record_.deactivations;
     application_->Reset();
@@ -161,32 +155,22 @@ void IsoDepPicc::Deactivate()
 std::optional<PiccFault> IsoDepPicc::TakeFault(bool chained)
 {
     if (faults_.empty())
-    {
         return std::nullopt;
-    }
     const PiccFault fault = faults_.front().first;
     if (fault == PiccFault::LoseBlock || fault == PiccFault::KeepWaiting ||
         (fault == PiccFault::LeaveMidChain && !chained))
-    {
         return std::nullopt;
-    }
     if (faults_.front().second != 0 && --faults_.front().second == 0)
-    {
         faults_.erase(faults_.begin());
-    }
     return fault;
 }
 
 bool IsoDepPicc::TakeQueued(PiccFault fault)
 {
     if (faults_.empty() || faults_.front().first != fault)
-    {
         return false;
-    }
     if (faults_.front().second != 0 && --faults_.front().second == 0)
-    {
         faults_.erase(faults_.begin());
-    }
     return true;
 }
 
@@ -194,13 +178,9 @@ Bytes IsoDepPicc::Header(uint8_t pcb, bool withNad) const
 {
     Bytes block = {static_cast<uint8_t>(pcb | (readerUsesCid_ ? kPcbCid : 0) | (withNad ? kPcbNad : 0))};
     if (readerUsesCid_)
-    {
         block.push_back(cid_);
-    }
     if (withNad)
-    {
         block.push_back(SwappedNad(*readerNad_));
-    }
     return block;
 }
 
@@ -209,9 +189,7 @@ size_t IsoDepPicc::InfLimit(bool withNad) const
     const size_t header = 1 + (readerUsesCid_ ? 1 : 0) + (withNad ? 1 : 0);
     size_t limit = fsd_ > header + kCrcSize ? fsd_ - header - kCrcSize : 1;
     if (config_.chainAt != 0)
-    {
         limit = std::min(limit, config_.chainAt);
-    }
     return limit;
 }
 
@@ -219,9 +197,7 @@ std::optional<PiccAnswer> IsoDepPicc::Receive(std::span<const uint8_t> block)
 {
     std::lock_guard lock(mutex_);
     if (!active_ || departed_ || block.empty() || TakeQueued(PiccFault::LoseBlock))
-    {
         return std::nullopt;
-    }
     record_.heard.emplace_back(block.begin(), block.end());
     return ReceiveLocked(block);
 }
@@ -230,36 +206,26 @@ std::optional<PiccAnswer> IsoDepPicc::ReceiveLocked(std::span<const uint8_t> blo
 {
     const uint8_t pcb = block[0];
     if (!IsIBlock(pcb) && !IsRBlock(pcb) && !IsSBlock(pcb))
-    {
         return std::nullopt;
-    }
     size_t at = 1;
     const bool withCid = (pcb & kPcbCid) != 0;
     if (withCid)
     {
         if (!cidAllowed_ || block.size() < 2 || (block[1] & 0x0F) != cid_)
-        {
             return std::nullopt;
-        }
         ++at;
     }
     else if (cid_ != 0)
-    {
         return std::nullopt;
-    }
     const bool withNad = IsIBlock(pcb) && (pcb & kPcbNad) != 0;
     if (withNad)
     {
         if (!nadAllowed_ || block.size() <= at)
-        {
             return std::nullopt;
-        }
         ++at;
     }
     if (config_.enforceFsc && block.size() + kCrcSize > fsc_)
-    {
         return std::nullopt;
-    }
     const std::span<const uint8_t> inf = block.subspan(at);
     const uint8_t number = pcb & kPcbNumber;
 
@@ -267,9 +233,7 @@ std::optional<PiccAnswer> IsoDepPicc::ReceiveLocked(std::span<const uint8_t> blo
     {
         // DESELECT never gets here; S(WTX) is the reader's answer to the card's request.
         if ((pcb & kSTypeMask) != kSTypeWtx || !wtxPending_ || inf.size() != 1)
-        {
             return std::nullopt;
-        }
         readerUsesCid_ = withCid;
         wtxPending_ = false;
         const uint8_t multiplier = std::clamp<uint8_t>(static_cast<uint8_t>(inf[0] & 0x3F), 1, 59);
@@ -281,9 +245,7 @@ std::optional<PiccAnswer> IsoDepPicc::ReceiveLocked(std::span<const uint8_t> blo
     {
         // Only the S(WTX) response or a request to repeat the S(WTX) request can come now.
         if (!IsRBlock(pcb) || number != blockNumber_)
-        {
             return std::nullopt;
-        }
         return Send(*lastBlock_, false);
     }
     readerUsesCid_ = withCid;
@@ -292,31 +254,21 @@ std::optional<PiccAnswer> IsoDepPicc::ReceiveLocked(std::span<const uint8_t> blo
     {
         const bool nak = (pcb & kPcbNak) != 0;
         if (number == blockNumber_)
-        {
             return Send(lastBlock_.value_or(Header(kRAck | blockNumber_, false)), chaining_);
-        }
         if (nak)
-        {
             return Send(Header(kRAck | blockNumber_, false), false);
-        }
         if (!chaining_)
-        {
             return std::nullopt;
-        }
         blockNumber_ ^= kPcbNumber;
         return NextChainBlock();
     }
 
     // An I-block.
     if (chaining_)
-    {
         return std::nullopt;
-    }
     blockNumber_ ^= kPcbNumber;
     if (command_.empty() && !commandChained_)
-    {
         readerNad_ = withNad ? std::optional(block[at - 1]) : std::nullopt;
-    }
     command_.insert(command_.end(), inf.begin(), inf.end());
     if ((pcb & kPcbChaining) != 0)
     {
@@ -351,9 +303,7 @@ std::optional<PiccAnswer> IsoDepPicc::Deliver(Bytes block, bool chained, int64_t
     if (configured || TakeQueued(PiccFault::KeepWaiting))
     {
         if (configured)
-        {
             --wtxLeft_;
-        }
         deferred_ = std::pair(std::move(block), chained);
         wtxPending_ = true;
         ++record_.wtxRequests;
@@ -378,9 +328,7 @@ std::optional<PiccAnswer> IsoDepPicc::Send(Bytes block, bool chained, int64_t pr
         case PiccFault::CorruptAnswer: answer.brokenCrc = true; break;
         case PiccFault::WrongCid:
             if ((pcb & kPcbCid) != 0)
-            {
                 block[1] = static_cast<uint8_t>((cid_ + 1) & 0x0F);
-            }
             else
             {
                 block[0] |= kPcbCid;
@@ -389,9 +337,7 @@ std::optional<PiccAnswer> IsoDepPicc::Send(Bytes block, bool chained, int64_t pr
             break;
         case PiccFault::BlockNumberOutOfTurn:
             if (!IsSBlock(pcb))
-            {
                 block[0] ^= kPcbNumber;
-            }
             break;
         case PiccFault::SendNak: block = Header(kRNak | blockNumber_, false); break;
         case PiccFault::SendNad:

@@ -57,12 +57,8 @@ size_t BlocksOf(size_t sectors)
 bool IsValueBlock(const std::array<uint8_t, 16>& block)
 {
     for (size_t i = 0; i < 4; ++i)
-    {
         if (block[i] != block[8 + i] || block[i] != static_cast<uint8_t>(~block[4 + i]))
-        {
             return false;
-        }
-    }
     return block[12] == block[14] && block[13] == block[15] && block[12] == static_cast<uint8_t>(~block[13]);
 }
 
@@ -109,17 +105,13 @@ MifareClassicCard::MifareClassicCard(ClassicKind kind, Bytes uid)
     std::ranges::copy(uid, manufacturer.begin());
     size_t at = uid.size();
     if (uid.size() == 4)
-    {
         manufacturer[at++] = static_cast<uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]);
-    }
     const Atqa atqa = AtqaFor(uid.size(), LayoutOf(kind).anticollisionBit);
     manufacturer[at++] = LayoutOf(kind).sak;
     manufacturer[at++] = atqa[0];
     manufacturer[at] = atqa[1];
     if (kind == ClassicKind::Emulated1K || kind == ClassicKind::Emulated4K)
-    {
         isoDep_ = IsoDepConfig{};
-    }
 }
 
 size_t MifareClassicCard::SectorCount() const
@@ -185,9 +177,7 @@ void MifareClassicCard::SetIsoDep(IsoDepConfig config)
 {
     auto lock = Lock();
     if (kind_ != ClassicKind::Emulated1K && kind_ != ClassicKind::Emulated4K)
-    {
         throw std::logic_error("only an emulating card has an ISO-DEP side");
-    }
     isoDep_ = std::move(config);
 }
 
@@ -212,9 +202,7 @@ std::optional<Card::AuthResult> MifareClassicCard::ChipAuthenticate(uint8_t keyT
 {
     // A nested authentication comes enciphered in the session in force; a first one in the clear.
     if (StateLocked() != TypeAState::Active || !cryptoOn || block >= blocks_.size())
-    {
         return std::nullopt;
-    }
     const Bytes& ownUid = UidLocked();
     const auto& trailer = blocks_[TrailerOf(SectorOf(block))];
     const auto keyAt = trailer.begin() + (keyType == kAuthKeyA ? 0 : 10);
@@ -304,9 +292,7 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
     }
     const uint8_t block = payload[1];
     if (block >= blocks_.size())
-    {
         return Nibble(kNakNotAllowed);
-    }
     const bool allowed = authSector_ == SectorOf(block);
     switch (command)
     {
@@ -321,9 +307,7 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
         }
         case kRead: {
             if (!allowed)
-            {
                 return Nibble(kNakNotAllowed);
-            }
             Bytes data(blocks_[block].begin(), blocks_[block].end());
             if (block == TrailerOf(SectorOf(block)))
             {
@@ -334,9 +318,7 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
         }
         case kWrite:
             if (!allowed || block == 0)
-            {
                 return Nibble(kNakNotAllowed);
-            }
             pending_ = Pending::Write;
             pendingBlock_ = block;
             return Nibble(kAck);
@@ -344,18 +326,14 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
         case kIncrement:
         case kRestore:
             if (!allowed || !IsValueBlock(blocks_[block]))
-            {
                 return Nibble(kNakNotAllowed);
-            }
             pending_ = Pending::Value;
             pendingBlock_ = block;
             pendingOp_ = command;
             return Nibble(kAck);
         case kTransfer: {
             if (!allowed || !valueRegister_ || block == 0)
-            {
                 return Nibble(kNakTransfer);
-            }
             blocks_[block] = ValueBlock(*valueRegister_, blocks_[block][12]);
             valueRegister_.reset();
             CardAnswer ack = Nibble(kAck);

@@ -35,18 +35,14 @@ uint32_t NodeCode(std::span<const uint8_t> bytes, size_t size)
 {
     uint32_t code = 0;
     for (size_t i = size; i-- > 0;)
-    {
         code = code << 8 | bytes[i];
-    }
     return code;
 }
 
 void PutNodeCode(Bytes& out, uint32_t code, size_t size)
 {
     for (size_t i = 0; i < size; ++i)
-    {
         out.push_back(static_cast<uint8_t>(code >> (8 * i)));
-    }
 }
 
 bool Matches(uint16_t asked, uint16_t own)
@@ -69,25 +65,17 @@ struct QantorCard::Parsed
 QantorCard::QantorCard(QantorConfig config) : config_(std::move(config))
 {
     if (config_.rate != 2 && config_.rate != 3)
-    {
         throw std::invalid_argument("a Qantor card answers at 212 or 424 kbit/s");
-    }
     if (config_.systems.empty() || config_.systems.size() > kMaxSystems)
-    {
         throw std::invalid_argument("a Qantor card has 1 to 16 systems");
-    }
     for (const QantorSystem& system : config_.systems)
     {
         auto& memories = memory_.emplace_back();
         for (const QantorService& service : system.services)
-        {
             memories.push_back({service, std::vector<QantorBlock>(service.blocks, QantorBlock{})});
-        }
     }
     for (uint8_t byte : config_.idm)
-    {
         slotState_ = slotState_ * 31 + byte;
-    }
     slotState_ |= 1;
     listenRate_ = config_.rate;
     answerRate_ = config_.rate;
@@ -157,12 +145,8 @@ std::optional<uint8_t> QantorCard::LastOptionExtra() const
 QantorBlock& QantorCard::BlockAt(uint32_t serviceCode, uint16_t block, size_t system)
 {
     for (Memory& memory : memory_.at(system))
-    {
         if (memory.service.code == serviceCode)
-        {
             return memory.blocks.at(block);
-        }
-    }
     throw std::out_of_range("no such service");
 }
 
@@ -182,14 +166,10 @@ void QantorCard::SetBlock(uint32_t serviceCode, uint16_t block, const QantorBloc
 std::optional<CardAnswer> QantorCard::Receive(const AirFrame& frame)
 {
     if (!frame.CrcOk())
-    {
         return std::nullopt;
-    }
     std::optional<QantorReply> reply = RespondLocked(frame.Payload());
     if (!reply)
-    {
         return std::nullopt;
-    }
     CardAnswer answer;
     answer.bytes = std::move(reply->frame);
     answer.processingTime = reply->delay;
@@ -208,44 +188,32 @@ void QantorCard::Reset()
 std::optional<QantorReply> QantorCard::RespondLocked(std::span<const uint8_t> frame)
 {
     if (frame.size() < 2 || frame[0] != frame.size())
-    {
         return std::nullopt;
-    }
     std::optional<QantorReply> reply = Answer(frame);
     if (reply)
-    {
         ApplyFault(*reply);
-    }
     return reply;
 }
 
 std::optional<QantorReply> QantorCard::Answer(std::span<const uint8_t> frame)
 {
     if (frame[1] == kQantorPolling)
-    {
         return Polling(frame);
-    }
     const std::optional<size_t> system = Addressed(frame);
     if (!system)
-    {
         return std::nullopt;
-    }
     switch (frame[1])
     {
         case kQantorRequestResponse: {
             if (frame.size() != kHeadSize)
-            {
                 return std::nullopt;
-            }
             Bytes out = Head(frame[1], *system);
             out.push_back(mode_);
             return Finish(std::move(out), ResponseTime(kKindSimple, 0));
         }
         case kQantorRequestSystemCode: {
             if (frame.size() != kHeadSize)
-            {
                 return std::nullopt;
-            }
             Bytes out = Head(frame[1], *system);
             out.push_back(static_cast<uint8_t>(config_.systems.size()));
             for (const QantorSystem& each : config_.systems)
@@ -267,24 +235,18 @@ std::optional<QantorReply> QantorCard::Answer(std::span<const uint8_t> frame)
 std::optional<QantorReply> QantorCard::Polling(std::span<const uint8_t> frame)
 {
     if (frame.size() != kPollingSize)
-    {
         return std::nullopt;
-    }
     const auto asked = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
     const uint8_t requestCode = frame[4];
     const uint8_t lastSlot = frame[5];
     const auto found =
         std::ranges::find_if(config_.systems, [asked](const QantorSystem& each) { return Matches(asked, each.code); });
     if (found == config_.systems.end())
-    {
         return std::nullopt;
-    }
     const auto system = static_cast<size_t>(found - config_.systems.begin());
     uint8_t slot = 0;
     if (fixedSlot_)
-    {
         slot = std::min(*fixedSlot_, lastSlot);
-    }
     else
     {
         slotState_ ^= slotState_ << 13;
@@ -317,15 +279,11 @@ std::optional<QantorReply> QantorCard::Polling(std::span<const uint8_t> frame)
 std::optional<QantorReply> QantorCard::RequestService(size_t system, std::span<const uint8_t> frame)
 {
     if (frame.size() <= kHeadSize)
-    {
         return std::nullopt;
-    }
     const size_t count = frame[kHeadSize];
     const size_t size = nodeCodeSize_;
     if (count == 0 || count > kQantorMaxRequestNodes || frame.size() != kHeadSize + 1 + count * size)
-    {
         return std::nullopt;
-    }
     Bytes out = Head(frame[1], system);
     out.push_back(static_cast<uint8_t>(count));
     for (size_t i = 0; i < count; ++i)
@@ -333,13 +291,9 @@ std::optional<QantorReply> QantorCard::RequestService(size_t system, std::span<c
         const uint32_t code = NodeCode(frame.subspan(kHeadSize + 1 + i * size), size);
         uint16_t version = 0xFFFF;
         if (code == kRootArea)
-        {
             version = 0;
-        }
         else if (const Memory* memory = FindService(system, code))
-        {
             version = memory->service.keyVersion;
-        }
         out.push_back(static_cast<uint8_t>(version));
         out.push_back(static_cast<uint8_t>(version >> 8));
     }
@@ -349,9 +303,7 @@ std::optional<QantorReply> QantorCard::RequestService(size_t system, std::span<c
 std::optional<QantorReply> QantorCard::ReadOrWrite(size_t system, std::span<const uint8_t> frame, bool write)
 {
     if (frame.size() <= kHeadSize)
-    {
         return std::nullopt;
-    }
     const unsigned kind = write ? kKindWrite : kKindRead;
     auto refuse = [&](uint8_t flag1, uint8_t flag2, unsigned n) {
         Bytes out = Head(frame[1], system);
@@ -363,37 +315,25 @@ std::optional<QantorReply> QantorCard::ReadOrWrite(size_t system, std::span<cons
     size_t at = kHeadSize;
     const size_t services = frame[at++];
     if (services == 0 || services > kQantorMaxServices)
-    {
         return refuse(kQantorWholeFrame, kQantorServiceCount, 1);
-    }
     const size_t size = nodeCodeSize_;
     if (frame.size() < at + services * size + 1)
-    {
         return std::nullopt;
-    }
     std::vector<uint32_t> codes;
     for (size_t i = 0; i < services; ++i, at += size)
-    {
         codes.push_back(NodeCode(frame.subspan(at), size));
-    }
     const size_t blocks = frame[at++];
     if (blocks == 0 || blocks > (write ? kQantorMaxWriteBlocks : kQantorMaxReadBlocks))
-    {
         return refuse(kQantorWholeFrame, kQantorBlockCount, 1);
-    }
     std::vector<Parsed> elements;
     for (size_t i = 0; i < blocks; ++i)
     {
         if (at >= frame.size())
-        {
             return std::nullopt;
-        }
         const uint8_t first = frame[at];
         const size_t length = (first & 0x80) != 0 ? 2 : 3;
         if (at + length > frame.size())
-        {
             return std::nullopt;
-        }
         Parsed element;
         element.serviceIndex = first & 0x0F;
         element.accessMode = (first >> 4) & 0x07;
@@ -402,9 +342,7 @@ std::optional<QantorReply> QantorCard::ReadOrWrite(size_t system, std::span<cons
         at += length;
     }
     if (frame.size() - at != (write ? blocks * sizeof(QantorBlock) : 0))
-    {
         return std::nullopt;
-    }
     const auto n = static_cast<unsigned>(blocks);
 
     std::vector<Memory*> targets;
@@ -413,30 +351,18 @@ std::optional<QantorReply> QantorCard::ReadOrWrite(size_t system, std::span<cons
         const Parsed& element = elements[i];
         const auto number = static_cast<uint8_t>(i + 1);
         if (element.serviceIndex >= services)
-        {
             return refuse(number, kQantorServiceIndex, n);
-        }
         if (element.accessMode != 0)
-        {
             return refuse(number, kQantorAccessMode, n);
-        }
         Memory* memory = FindService(system, codes[element.serviceIndex]);
         if (memory == nullptr)
-        {
             return refuse(number, kQantorUnknownService, n);
-        }
         if (memory->service.access == QantorAccess::KeyRequired)
-        {
             return refuse(number, kQantorNeedsKey, n);
-        }
         if (write && memory->service.access == QantorAccess::ReadOnly)
-        {
             return refuse(number, kQantorReadOnly, n);
-        }
         if (element.block >= memory->blocks.size())
-        {
             return refuse(number, kQantorBlockNumber, n);
-        }
         targets.push_back(memory);
     }
 
@@ -467,9 +393,7 @@ std::optional<QantorReply> QantorCard::ReadOrWrite(size_t system, std::span<cons
 std::optional<QantorReply> QantorCard::SearchServiceCode(size_t system, std::span<const uint8_t> frame)
 {
     if (frame.size() != kHeadSize + 2)
-    {
         return std::nullopt;
-    }
     const auto index = static_cast<size_t>(frame[kHeadSize] | frame[kHeadSize + 1] << 8);
     const size_t size = nodeCodeSize_;
     Bytes out = Head(frame[1], system);
@@ -481,9 +405,7 @@ std::optional<QantorReply> QantorCard::SearchServiceCode(size_t system, std::spa
         PutNodeCode(out, size == 2 ? 0xFFFEu : 0xFFFFFFFEu, size);
     }
     else if (index <= memories.size())
-    {
         PutNodeCode(out, memories[index - 1].service.code, size);
-    }
     else
     {
         out.push_back(0xFF);
@@ -495,9 +417,7 @@ std::optional<QantorReply> QantorCard::SearchServiceCode(size_t system, std::spa
 std::optional<QantorReply> QantorCard::SetOption(size_t system, std::span<const uint8_t> frame)
 {
     if (frame.size() != kSetOptionSize)
-    {
         return std::nullopt;
-    }
     const std::span<const uint8_t> parameters = frame.subspan(kHeadSize);
     Bytes out = Head(frame[1], system);
     const bool reservedClear = parameters[0] == 0 && parameters[1] == 0 && parameters[2] == 0 && parameters[3] == 0 &&
@@ -521,31 +441,21 @@ std::optional<QantorReply> QantorCard::SetOption(size_t system, std::span<const 
 std::optional<size_t> QantorCard::Addressed(std::span<const uint8_t> frame) const
 {
     if (frame.size() < kHeadSize)
-    {
         return std::nullopt;
-    }
     const std::span<const uint8_t> idm = frame.subspan(kIdmOffset, config_.idm.size());
     if ((idm[0] & 0x0F) != (config_.idm[0] & 0x0F) || !std::equal(idm.begin() + 1, idm.end(), config_.idm.begin() + 1))
-    {
         return std::nullopt;
-    }
     const size_t system = idm[0] >> 4;
     if (system >= config_.systems.size())
-    {
         return std::nullopt;
-    }
     return system;
 }
 
 QantorCard::Memory* QantorCard::FindService(size_t system, uint32_t code)
 {
     for (Memory& memory : memory_[system])
-    {
         if (memory.service.code == code)
-        {
             return &memory;
-        }
-    }
     return nullptr;
 }
 
@@ -577,14 +487,10 @@ QantorReply QantorCard::Finish(Bytes frame, int64_t delay) const
 void QantorCard::ApplyFault(QantorReply& reply)
 {
     if (faults_.empty())
-    {
         return;
-    }
     const QantorFault fault = faults_.front().first;
     if (faults_.front().second != 0 && --faults_.front().second == 0)
-    {
         faults_.erase(faults_.begin());
-    }
     Bytes& frame = reply.frame;
     switch (fault)
     {
@@ -592,13 +498,9 @@ void QantorCard::ApplyFault(QantorReply& reply)
         case QantorFault::WrongCode: frame[1] = static_cast<uint8_t>(frame[1] + 2); break;
         case QantorFault::WrongLength:
             if (frame.size() == kMaxFrame)
-            {
                 frame.pop_back();
-            }
             else
-            {
                 frame.push_back(0x00);
-            }
             frame[0] = static_cast<uint8_t>(frame.size());
             break;
         case QantorFault::LenMismatch: frame[0] = static_cast<uint8_t>(frame.size() + 1); break;

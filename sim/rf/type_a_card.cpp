@@ -32,31 +32,19 @@ uint32_t NextRandom(uint32_t& state)
 Bytes RandomUid(size_t length, uint32_t seed)
 {
     if (length != 4 && length != 7 && length != 10)
-    {
         throw std::invalid_argument("a Type A UID has 4, 7 or 10 bytes");
-    }
     uint32_t state = seed * 2654435761u + 0x9E3779B9u;
     Bytes uid(length);
     for (uint8_t& byte : uid)
-    {
         byte = static_cast<uint8_t>(NextRandom(state) >> 11);
-    }
     if (length == 4)
-    {
         uid[0] = 0x08;
-    }
     else if (uid[0] == 0x08 || uid[0] == kCascadeTag)
-    {
         uid[0] = 0x04;
-    }
     // A UID part equal to the cascade tag where a level starts would read as another level.
     for (size_t at = 3; at < length; at += 3)
-    {
         if (uid[at] == kCascadeTag)
-        {
             uid[at] = 0x89;
-        }
-    }
     return uid;
 }
 
@@ -69,9 +57,7 @@ Atqa AtqaFor(size_t uidLength, uint8_t anticollisionBit)
 TypeACard::TypeACard(Bytes uid, Atqa atqa, uint8_t sak) : uid_(std::move(uid)), atqa_(atqa), sak_(sak)
 {
     if (uid_.size() != 4 && uid_.size() != 7 && uid_.size() != 10)
-    {
         throw std::invalid_argument("a Type A UID has 4, 7 or 10 bytes");
-    }
 }
 
 void TypeACard::SetRandomUid(uint32_t seed)
@@ -123,13 +109,9 @@ std::array<uint8_t, 5> TypeACard::LevelBytes(unsigned level) const
     size_t at = level * 3;
     size_t out = 0;
     if (!last)
-    {
         bytes[out++] = kCascadeTag;
-    }
     while (out < 4)
-    {
         bytes[out++] = uid_[at++];
-    }
     bytes[4] = static_cast<uint8_t>(bytes[0] ^ bytes[1] ^ bytes[2] ^ bytes[3]);
     return bytes;
 }
@@ -176,14 +158,10 @@ std::optional<CardAnswer> TypeACard::Anticollision(std::span<const uint8_t> byte
     const unsigned extraBits = nvb & 0x0F;
     if (wholeBytes < 2 || extraBits > 7 || bytes.size() != wholeBytes + (extraBits != 0 ? 1u : 0u) ||
         (extraBits != 0 ? lastBits != extraBits : lastBits != 8))
-    {
         return std::nullopt;
-    }
     const size_t known = (wholeBytes - 2) * 8 + extraBits;
     if (known > kLevelBits)
-    {
         return std::nullopt;
-    }
     const std::array<uint8_t, 5> level = LevelBytes(level_);
     for (size_t bit = 0; bit < known; ++bit)
     {
@@ -196,9 +174,7 @@ std::optional<CardAnswer> TypeACard::Anticollision(std::span<const uint8_t> byte
         }
     }
     if (known == kLevelBits)
-    {
         return std::nullopt;
-    }
     CardAnswer answer;
     answer.crc = false;
     answer.firstBit = static_cast<uint8_t>(known % 8);
@@ -211,9 +187,7 @@ std::optional<CardAnswer> TypeACard::Receive(const AirFrame& frame)
 {
     const std::span<const uint8_t> bytes = frame.bytes;
     if (bytes.empty() || Departed())
-    {
         return std::nullopt;
-    }
     const bool shortFrame = bytes.size() == 1 && frame.lastByteBits == 7;
     if (shortFrame && (bytes[0] == kReqa || bytes[0] == kWupa))
     {
@@ -229,9 +203,7 @@ std::optional<CardAnswer> TypeACard::Receive(const AirFrame& frame)
             return answer;
         }
         if (state_ == TypeAState::Ready || state_ == TypeAState::Active)
-        {
             NotUnderstood();
-        }
         return std::nullopt;
     }
 
@@ -247,14 +219,10 @@ std::optional<CardAnswer> TypeACard::Receive(const AirFrame& frame)
                 return std::nullopt;
             }
             if (bytes[1] != kNvbSelect)
-            {
                 return Anticollision(bytes, frame.lastByteBits);
-            }
             const std::array<uint8_t, 5> level = LevelBytes(level_);
             if (bytes.size() != 9 || !frame.CrcOk() || !std::equal(level.begin(), level.end(), bytes.begin() + 2))
-            {
                 return std::nullopt;
-            }
             CardAnswer answer;
             if (level_ + 1 < Levels())
             {
@@ -282,9 +250,7 @@ std::optional<CardAnswer> TypeACard::Receive(const AirFrame& frame)
             return Selected(frame);
         case TypeAState::Protocol:
             if (frame.settings.crypto)
-            {
                 return std::nullopt;
-            }
             return Selected(frame);
     }
     return std::nullopt;
@@ -293,22 +259,16 @@ std::optional<CardAnswer> TypeACard::Receive(const AirFrame& frame)
 std::optional<CardAnswer> TypeACard::Apply(ProtocolStep& step)
 {
     if (step.entered)
-    {
         EnterProtocol();
-    }
     if (step.rates)
     {
         listenRate_ = step.rates->first;
         answerRate_ = step.rates->second;
     }
     if (step.left)
-    {
         LeaveProtocol(*step.left == ProtocolStep::Leave::Halt);
-    }
     else if (!step.entered && StateLocked() != TypeAState::Protocol && !step.answer)
-    {
         NotUnderstood();
-    }
     return std::move(step.answer);
 }
 

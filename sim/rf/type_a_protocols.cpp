@@ -40,19 +40,13 @@ CardAnswer WithCrc(Bytes bytes)
 bool RatesOffered(const Bytes& ats, uint8_t listen, uint8_t answer)
 {
     if (listen == 1 && answer == 1)
-    {
         return true;
-    }
     const uint8_t t0 = ats.size() > 1 && ats[0] > 1 ? ats[1] : 0x00;
     if ((t0 & 0x10) == 0 || ats.size() < 3 || ats[0] < 3)
-    {
         return false;
-    }
     const uint8_t ta = ats[2];
     if ((ta & 0x80) != 0 && listen != answer)
-    {
         return false;
-    }
     const bool listenOk = listen == 1 || (ta & 1u << (listen - 2)) != 0;
     const bool answerOk = answer == 1 || (ta & 0x10u << (answer - 2)) != 0;
     return listenOk && answerOk;
@@ -70,14 +64,10 @@ CardAnswer DepFrame(const Bytes& payload)
 std::span<const uint8_t> DepPayload(const AirFrame& frame)
 {
     if (!frame.CrcOk())
-    {
         return {};
-    }
     const std::span<const uint8_t> bytes = frame.Payload();
     if (bytes.size() < 4 || bytes[0] != kStartByte || bytes[1] != bytes.size() - 1 || bytes[2] != kRequest)
-    {
         return {};
-    }
     return bytes.subspan(2);
 }
 
@@ -88,9 +78,7 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
 {
     ProtocolStep step;
     if (!frame.CrcOk())
-    {
         return step;
-    }
     const std::span<const uint8_t> block = frame.Payload();
     if (!inProtocol)
     {
@@ -107,9 +95,7 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
     if (std::exchange(ppsAllowed, false) && block.size() >= 2 && (block[0] & 0xF0) == kPpsStart)
     {
         if ((block[0] & 0x0F) != record.cid)
-        {
             return step;
-        }
         record.pps.assign(block.begin(), block.end());
         uint8_t listen = 1;
         uint8_t answer = 1;
@@ -119,35 +105,25 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
             answer = static_cast<uint8_t>((block[2] >> 2 & 0x03) + 1);
         }
         else if (block[1] != kPps1Absent || block.size() != 2)
-        {
             return step;
-        }
         if (!config.answerPps || !RatesOffered(config.ats, listen, answer))
-        {
             return step;
-        }
         step.answer = WithCrc({block[0]});
         step.rates = std::pair(listen, answer);
         return step;
     }
     if (block.empty())
-    {
         return step;
-    }
     const uint8_t pcb = block[0];
     const bool iBlock = (pcb & 0xE2) == 0x02;
     const bool rBlock = (pcb & 0xE6) == 0xA2;
     const bool sBlock = (pcb & 0xC7) == 0xC2;
     if (!iBlock && !rBlock && !sBlock)
-    {
         return step;
-    }
     if ((pcb & kPcbCid) != 0)
     {
         if (block.size() < 2 || (block[1] & 0x0F) != record.cid)
-        {
             return step;
-        }
     }
     else if (record.cid != 0)
     {
@@ -188,30 +164,20 @@ ProtocolStep NfcDepFrame(const NfcDepConfig& config, const Bytes& uid, ProtocolR
     ProtocolStep step;
     const std::span<const uint8_t> payload = DepPayload(frame);
     if (payload.size() < 2)
-    {
         return step;
-    }
     const uint8_t command = payload[1];
     if (!inProtocol)
     {
         if (command != kAtrReq || payload.size() < kAtrReqMinimum)
-        {
             return step;
-        }
         record.atrRequest.assign(payload.begin(), payload.end());
         record.cid = payload[12];
         Bytes answer = {kResponse, static_cast<uint8_t>(kAtrReq + 1)};
         if (config.nfcid3)
-        {
             answer.insert(answer.end(), config.nfcid3->begin(), config.nfcid3->end());
-        }
         else
-        {
             for (size_t i = 0; i < kNfcid3Size; ++i)
-            {
                 answer.push_back(i < uid.size() ? uid[i] : static_cast<uint8_t>(uid[i % uid.size()] ^ (0x5A + i)));
-            }
-        }
         answer.push_back(record.cid);
         answer.push_back(config.bs);
         answer.push_back(config.br);
@@ -228,36 +194,26 @@ ProtocolStep NfcDepFrame(const NfcDepConfig& config, const Bytes& uid, ProtocolR
     {
         case kPslReq: {
             if (payload.size() != 5 || payload[2] != record.cid)
-            {
                 return step;
-            }
             record.pslRequest.assign(payload.begin(), payload.end());
             const uint8_t toTarget = static_cast<uint8_t>((payload[3] >> 3 & 0x07) + 1);
             const uint8_t toInitiator = static_cast<uint8_t>((payload[3] & 0x07) + 1);
             if (toTarget > kNfcDepMaxRate || toInitiator > kNfcDepMaxRate)
-            {
                 return step;
-            }
             step.answer = DepFrame({kResponse, response, record.cid});
             step.rates = std::pair(toTarget, toInitiator);
             return step;
         }
         case kDepReq:
             if (config.depHandler)
-            {
                 if (auto answer = config.depHandler(payload))
-                {
                     step.answer = DepFrame(*answer);
-                }
-            }
             return step;
         case kDslReq:
         case kRlsReq: {
             Bytes answer = {kResponse, response};
             if (payload.size() > 2)
-            {
                 answer.push_back(payload[2]);
-            }
             step.answer = DepFrame(answer);
             step.left = command == kDslReq ? ProtocolStep::Leave::Halt : ProtocolStep::Leave::Idle;
             return step;

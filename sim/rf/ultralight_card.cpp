@@ -23,9 +23,7 @@ constexpr uint8_t kUltralightNak = 0x00;
 UltralightCard::UltralightCard(UltralightKind kind, Bytes uid) : TypeACard(uid, AtqaFor(7), 0x00), kind_(kind)
 {
     if (uid.size() != 7)
-    {
         throw std::invalid_argument("an Ultralight has a 7-byte UID");
-    }
     pages_.assign(kind == UltralightKind::UltralightC ? 48 : 16, {});
     pages_[0] = {uid[0], uid[1], uid[2], static_cast<uint8_t>(kCascadeTag ^ uid[0] ^ uid[1] ^ uid[2])};
     pages_[1] = {uid[3], uid[4], uid[5], uid[6]};
@@ -76,9 +74,7 @@ std::optional<CardAnswer> UltralightCard::Selected(const AirFrame& frame)
     const std::span<const uint8_t> payload = frame.Payload();
     const auto writePage = [this](uint8_t page, std::span<const uint8_t> data) {
         if (page < 2 || page >= pages_.size())
-        {
             return Nibble(kUltralightNak);
-        }
         auto& target = pages_[page];
         for (size_t i = 0; i < 4; ++i)
         {
@@ -92,9 +88,7 @@ std::optional<CardAnswer> UltralightCard::Selected(const AirFrame& frame)
     if (std::exchange(compatibilityWrite_, false))
     {
         if (payload.size() == 16)
-        {
             return writePage(pendingPage_, payload);
-        }
         NotUnderstood();
         return std::nullopt;
     }
@@ -115,9 +109,7 @@ std::optional<CardAnswer> UltralightCard::Selected(const AirFrame& frame)
     {
         case kRead: {
             if (payload.size() != 2 || payload[1] >= pages_.size())
-            {
                 return Nibble(kUltralightNak);
-            }
             Bytes data;
             for (size_t i = 0; i < 4; ++i)
             {
@@ -128,23 +120,17 @@ std::optional<CardAnswer> UltralightCard::Selected(const AirFrame& frame)
         }
         case kWrite4:
             if (payload.size() != 6)
-            {
                 return Nibble(kUltralightNak);
-            }
             return writePage(payload[1], payload.subspan(2));
         case kCompatibilityWrite:
             if (payload.size() != 2 || payload[1] < 2 || payload[1] >= pages_.size())
-            {
                 return Nibble(kUltralightNak);
-            }
             compatibilityWrite_ = true;
             pendingPage_ = payload[1];
             return Nibble(kAck);
         case kUlcAuthenticate:
             if (!ultralightC || payload.size() != 2)
-            {
                 break;
-            }
             authStep_ = 1;
             {
                 Bytes answer(9, 0xA7);

@@ -125,9 +125,7 @@ NTSTATUS UsbReader::Control(PIRP irp, uint32_t code, std::span<const uint8_t> in
         }
     }
     else
-    {
         status = PrivateControlLocked(code, input, output, outputLength, returned);
-    }
     if (fault && fault->kind == UsbFaultKind::Short && NT_SUCCESS(status))
         *returned = std::min<ULONG_PTR>(*returned, fault->bytes);
     return status;

@@ -18,9 +18,7 @@ uint8_t Sum(const uint8_t* bytes, size_t count)
 {
     uint8_t sum = 0;
     for (size_t i = 0; i < count; ++i)
-    {
         sum = static_cast<uint8_t>(sum + bytes[i]);
-    }
     return sum;
 }
 
@@ -52,9 +50,7 @@ Bytes Data(uint8_t id, size_t count)
 {
     Bytes data = {id};
     for (size_t i = 0; i < count; ++i)
-    {
         data.push_back(static_cast<uint8_t>(i * 37 + 0x11));
-    }
     return data;
 }
 
@@ -408,12 +404,8 @@ TEST(ChipParse, ChecksumFaultsGiveErrorOneWhateverTheDirection)
         Bytes frame = c.frame;
         frame[c.corrupt] = static_cast<uint8_t>(frame[c.corrupt] + 1);
         for (PARSER parser : {CHIP_ParseAnswer, CHIP_ParseWrittenFrame})
-        {
             for (bool fromChip : {true, false})
-            {
                 ExpectMalformed(Parse(parser, frame.data(), frame.size(), fromChip), 1u);
-            }
-        }
     }
 }
 
@@ -472,9 +464,7 @@ TEST(ChipParse, FrameIdentifierMustMatchTheDirection)
                     EXPECT_EQ(parsed.error, 0u);
                 }
                 else
-                {
                     ExpectMalformed(parsed, MalformedError(fromChip));
-                }
                 // The written-frame parser does not look at the identifier.
                 EXPECT_EQ(Written(frame, fromChip).result, extended ? CHIP_PARSE_EXTENDED_FRAME : CHIP_PARSE_FRAME);
             }
@@ -524,9 +514,7 @@ TEST(ChipParse, ShortChipAnswersThatAreNoFixedFrameAreMalformed)
         {0x00},
     };
     for (const Bytes& frame : cases)
-    {
         ExpectMalformed(Answer(frame, true), 8u);
-    }
     ExpectMalformed(Parse(CHIP_ParseAnswer, nullptr, 0, true), 8u);
     ExpectMalformed(Parse(CHIP_ParseWrittenFrame, nullptr, 0, false), 7u);
 }

@@ -72,9 +72,7 @@ TEST(HostCommandSet, AnswerCodesAreThoseApplicationsExpect)
         {RWCMD_WRITE_WITHOUT_ENCRYPTION, 0x9B},
     };
     for (const auto& row : table)
-    {
         EXPECT_EQ(RW_AnswerCode(row.command), row.answer) << std::hex << int{row.command};
-    }
 }
 
 TEST(ChipCommandSet, AnswerBuffersHoldTheLongestAnswerOfEachCommand)
@@ -97,9 +95,7 @@ TEST(ChipCommandSet, AnswerBuffersHoldTheLongestAnswerOfEachCommand)
         {CHIPCMD_SAM_EXCHANGE, CHIP_ANSWER_SIZE_SAM_EXCHANGE, CHIP_EXTENDED_FRAME_MAX_LEN - 2},
     };
     for (const auto& row : table)
-    {
         EXPECT_EQ(row.answerSize, CHIP_EXTENDED_FRAME_OVERHEAD + 2 + row.answerBytes) << std::hex << int{row.command};
-    }
 }
 
 } // namespace

@@ -95,9 +95,7 @@ NTSTATUS StackDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     {
         const Level& step = g_script.levels[level - 1];
         if (!step.routine)
-        {
             IoSkipCurrentIrpStackLocation(Irp);
-        }
         else
         {
             IoCopyCurrentIrpStackLocationToNext(Irp);

@@ -78,9 +78,7 @@ Bytes Concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
     for (const Bytes& part : parts)
-    {
         out.insert(out.end(), part.begin(), part.end());
-    }
     return out;
 }
 
@@ -88,9 +86,7 @@ QantorBlock Pattern(uint8_t seed)
 {
     QantorBlock block{};
     for (size_t i = 0; i < block.size(); ++i)
-    {
         block[i] = static_cast<uint8_t>(seed + i * 7);
-    }
     return block;
 }
 
@@ -233,9 +229,7 @@ TEST(QantorCardMemory, ReadsAndWritesBlocksWithStatusFlags)
     // The largest read still fits one frame.
     Bytes fifteen;
     for (uint8_t block = 0; block < 15; ++block)
-    {
         fifteen.insert(fifteen.end(), {0x80, block});
-    }
     const auto big = card.Respond(ReadFrame({0x01, 0x09, 0x10}, fifteen, 15));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->frame.size(), 13u + 15 * 16);
@@ -256,16 +250,12 @@ TEST(QantorCardMemory, RefusesWithStatusFlagsAndLeavesMemoryAlone)
     const auto writeOf = [&](const Bytes& head, size_t blocks) {
         Bytes parameters = head;
         for (size_t i = 0; i < blocks; ++i)
-        {
             parameters.insert(parameters.end(), data.begin(), data.end());
-        }
         return CardFrame(kQantorWrite, parameters);
     };
     Bytes sixteen;
     for (uint8_t block = 0; block < 16; ++block)
-    {
         sixteen.insert(sixteen.end(), {0x80, block});
-    }
     const std::vector<Case> cases = {
         {"no service", CardFrame(kQantorRead, {0x00}), 0xFF, kQantorServiceCount},
         {"seventeen services", CardFrame(kQantorRead, {0x11}), 0xFF, kQantorServiceCount},
@@ -488,9 +478,7 @@ TEST_F(QantorAirTest, InjectedFaultsSpoilTheAnswer)
     // A fault for ever lasts until cleared; a slow card is not heard within a short time-out.
     card->InjectQantorFault(QantorFault::WrongCode, 0);
     for (int i = 0; i < 3; ++i)
-    {
         EXPECT_EQ(Send(CardFrame(0x04, {})).data, wrongCode);
-    }
     card->ClearQantorFaults();
     card->SetAnswerDelay(50'000);
     EXPECT_TRUE(Send(CardFrame(0x04, {}), 40).Silent());

@@ -31,9 +31,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes all;
     for (const Bytes& part : parts)
-    {
         all.insert(all.end(), part.begin(), part.end());
-    }
     return all;
 }
 
@@ -46,9 +44,7 @@ std::vector<Bytes> Drain(ReaderChip& chip)
 {
     std::vector<Bytes> frames;
     while (auto frame = chip.Read())
-    {
         frames.push_back(*frame);
-    }
     return frames;
 }
 
@@ -64,14 +60,10 @@ Bytes AnswerOf(ReaderChip& chip, uint8_t code, const Bytes& parameters)
         return {};
     }
     if (frames.size() == 1)
-    {
         return {};
-    }
     EXPECT_EQ(frames.size(), 2u);
     if (frames[1] == kErrorFrame)
-    {
         return {0x7F};
-    }
     const Bytes& frame = frames[1];
     if (frame.size() < 12 || frame[8] != 0xD7 || frame[9] != CHIP_AnswerCode(code))
     {
@@ -104,9 +96,7 @@ Bytes Pattern(size_t size, uint8_t first)
 {
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i)
-    {
         bytes[i] = static_cast<uint8_t>(first + i);
-    }
     return bytes;
 }
 
@@ -399,9 +389,7 @@ TEST(ReaderChipCommandsTest, SettableStatusRefusesTheCommandAndLeavesItsStateAlo
     ReaderChip chip;
     for (uint8_t code : {CHIPCMD_GET_STATUS, CHIPCMD_RF_COMMUNICATE, CHIPCMD_TARGET_COMMUNICATE, CHIPCMD_DIAGNOSE,
                          CHIPCMD_RESET, CHIPCMD_GET_FIRMWARE_VERSION})
-    {
         EXPECT_THROW(chip.SetCommandStatus(code, 0x01), std::invalid_argument) << int(code);
-    }
 }
 
 TEST(ReaderChipCommandsTest, RefusesValuesItReadsButCannotAccept)
@@ -856,10 +844,8 @@ TEST(ReaderChipCommandsTest, FirmwareFeaturesFollowChipIdAndNormalisedVersion)
         {5, 3, 0x0620, false}, {6, 3, 0x0711, true}, {6, 3, 0x0712, false}, {7, 0, 0x0001, false},
     };
     for (const auto& c : cases)
-    {
         EXPECT_EQ(sim::ChipHasFirmwareFeature(c.feature, c.chipId, c.version), c.expected)
             << c.feature << " " << c.chipId << " " << c.version;
-    }
 
     for (unsigned feature = 0; feature < sim::kChipFirmwareFeatureCount; ++feature)
     {

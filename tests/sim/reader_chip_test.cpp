@@ -44,9 +44,7 @@ sim::ChipIdentity TestIdentity()
     identity.firmwareVersion = 0x0812;
     identity.secondVersion = 0x0305;
     for (size_t i = 0; i < identity.infoBlock.size(); ++i)
-    {
         identity.infoBlock[i] = static_cast<uint8_t>(0xA0 + i);
-    }
     identity.commandTypes = (uint64_t{1} << 63) | (uint64_t{1} << 8) | 0x07;
     identity.status = 0x5A;
     identity.versionSelectors = {{0x61, 0xBEEF}};
@@ -57,9 +55,7 @@ std::vector<Bytes> Drain(ReaderChip& chip)
 {
     std::vector<Bytes> frames;
     while (auto frame = chip.Read())
-    {
         frames.push_back(*frame);
-    }
     EXPECT_FALSE(chip.HasOutput());
     return frames;
 }
@@ -366,9 +362,7 @@ TEST(ReaderChipTest, HostAckCancelsTheCommandInProgress)
     EXPECT_EQ(chip.ReceivedCommands(), commands);
     size_t acks = 0;
     for (const sim::HostWrite& write : chip.HostWrites())
-    {
         acks += write.kind == HostWriteKind::Ack;
-    }
     EXPECT_EQ(acks, 3u);
 
     chip.ClearRecord();

@@ -37,12 +37,8 @@ class ReaderChipTimingTest : public HostTest
         ASSERT_TRUE(report.ok()) << report.Describe();
         std::u16string path;
         for (const auto& info : machine::io::Interfaces(&sim::kUsbReaderInterfaceGuid, true))
-        {
             if (info.instancePath == kInstancePath)
-            {
                 path = info.devicePath;
-            }
-        }
         ASSERT_FALSE(path.empty());
         ASSERT_EQ(machine::io::OpenFile(path + u"\\+filter", GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, 3, false, &file_),
@@ -59,9 +55,7 @@ class ReaderChipTimingTest : public HostTest
     void TearDown() override
     {
         if (file_ != nullptr)
-        {
             machine::io::ReleaseFile(file_);
-        }
         if (device_ != nullptr)
         {
             EXPECT_TRUE(machine::pnp::RemoveDevice(device_).ok());

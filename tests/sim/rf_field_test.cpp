@@ -106,9 +106,7 @@ TEST_P(RfCollision, AnticollisionResolvesEveryCardBitByBit)
     {
         const Reply atqa = reader.Request(kReqa);
         if (atqa.Silent())
-        {
             break;
-        }
         ASSERT_EQ(atqa.data.size(), 2u) << "round " << round;
         auto card = reader.AnticollisionSelect();
         ASSERT_TRUE(card) << "round " << round;
@@ -406,9 +404,7 @@ TEST(RfFaultCounts, FaultsLastTheirFrameCountOrForEver)
     reader.Halt();
     card->InjectFault(CardFault::Silent, 0);
     for (int i = 0; i < 5; ++i)
-    {
         EXPECT_TRUE(reader.Request(kWupa).Silent());
-    }
     card->ClearFaults();
     EXPECT_EQ(reader.Request(kWupa).data.size(), 2u);
 }

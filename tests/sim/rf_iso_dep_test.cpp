@@ -46,9 +46,7 @@ Bytes FileContents()
 {
     Bytes data(1024);
     for (size_t i = 0; i < data.size(); ++i)
-    {
         data[i] = static_cast<uint8_t>(i * 7 + 3);
-    }
     return data;
 }
 
@@ -105,9 +103,7 @@ TEST_P(RfPiccBlockRules, AnswersEachBlockByTheCardsRules)
     const BlockRuleCase& c = GetParam();
     Engine engine(c.ats, c.param);
     for (size_t i = 0; i < c.steps.size(); ++i)
-    {
         EXPECT_EQ(engine.Block(c.steps[i].in), c.steps[i].out) << "step " << i;
-    }
 }
 
 // Echo of 01 02: 80 5E 00 00 02 01 02; the answer 01 02 90 00.
@@ -247,9 +243,7 @@ class RfPicc : public testing::Test
             EXPECT_EQ(reply.status, 0u);
             cardBlocks_.push_back(reply.data);
             if (!more)
-            {
                 break;
-            }
             EXPECT_EQ(reply.data, Header(static_cast<uint8_t>(0xA2 | number_)));
             number_ ^= 1;
         }
@@ -265,9 +259,7 @@ class RfPicc : public testing::Test
             answer.insert(answer.end(), reply.data.begin() + static_cast<std::ptrdiff_t>(header), reply.data.end());
             number_ ^= 1;
             if ((reply.data[0] & 0x10) == 0)
-            {
                 return answer;
-            }
             reply = Block(Header(static_cast<uint8_t>(0xA2 | number_)));
             EXPECT_EQ(reply.status, 0u);
             cardBlocks_.push_back(reply.data);
@@ -309,9 +301,7 @@ TEST_P(RfPiccChaining, KiloByteBothWaysAtTheFrameSizeLimits)
 
     Bytes update(1024);
     for (size_t i = 0; i < update.size(); ++i)
-    {
         update[i] = static_cast<uint8_t>(0xFF - i);
-    }
     const Bytes command = Apdu(0x00, 0xD6, 0x00, 0x00, update);
     cardBlocks_.clear();
     EXPECT_EQ(Transceive(command, c.fsc), (Bytes{0x90, 0x00}));
@@ -325,9 +315,7 @@ TEST_P(RfPiccChaining, KiloByteBothWaysAtTheFrameSizeLimits)
     EXPECT_EQ(read, Concat(update, {0x90, 0x00}));
     ASSERT_GT(cardBlocks_.size(), 1u);
     for (size_t i = 0; i + 1 < cardBlocks_.size(); ++i)
-    {
         EXPECT_EQ(cardBlocks_[i].size() + 2, c.fsd) << "block " << i;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RfPiccChaining,
@@ -343,12 +331,10 @@ TEST_F(RfPicc, AnswersOfAnyLength)
     Place();
     Activate();
     for (const size_t length : {size_t{0}, size_t{1}, size_t{251}, size_t{252}, size_t{253}, size_t{4000}})
-    {
         EXPECT_EQ(Transceive(Apdu(kClaProprietary, kInsAnswerOfLength, static_cast<uint8_t>(length >> 8),
                                   static_cast<uint8_t>(length))),
                   Concat(Pattern(length), {0x90, 0x00}))
             << length;
-    }
 }
 
 struct WtxCase
@@ -536,9 +522,7 @@ TEST_P(RfCardApplication, Answers)
     const ApduCase& c = GetParam();
     auto app = MakeApplication();
     for (const Bytes& apdu : c.before)
-    {
         ASSERT_EQ(StatusWord(app->Process(apdu)), kSwOk);
-    }
     EXPECT_EQ(app->Process(c.apdu), c.answer);
 }
 
@@ -612,9 +596,7 @@ TEST(RfCardApplicationHandler, TakesOverWhereItAnswers)
     auto app = MakeApplication();
     app->SetHandler([](std::span<const uint8_t> apdu) -> std::optional<Bytes> {
         if (apdu.size() >= 2 && apdu[1] == 0xCA)
-        {
             return Bytes{0x01, 0x90, 0x00};
-        }
         return std::nullopt;
     });
     EXPECT_EQ(app->Process(Bytes{0x00, 0xCA, 0x00, 0x00, 0x00}), (Bytes{0x01, 0x90, 0x00}));

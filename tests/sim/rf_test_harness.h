@@ -70,9 +70,7 @@ class RfHarness
         chip.Write(Extended(data));
         std::vector<Bytes> frames;
         while (auto frame = chip.Read())
-        {
             frames.push_back(*frame);
-        }
         if (frames.size() != 2 || frames[1].size() < 12)
         {
             ADD_FAILURE() << "no answer to command " << int(code);
@@ -97,9 +95,7 @@ class RfHarness
     {
         Items all = {{1, 1}, {2, 1}, {4, 1}, {5, 1}, {6, 0}, {7, 8}, {8, crypto ? uint8_t{1} : uint8_t{0}}};
         for (const auto& [id, value] : items)
-        {
             all[id] = value;
-        }
         Bytes pairs;
         for (const auto& [id, value] : all)
         {
@@ -140,9 +136,7 @@ class RfHarness
         for (unsigned step = 0;; ++step)
         {
             if (step == maxSteps)
-            {
                 return std::nullopt;
-            }
             const size_t sentBytes = (knownBits + 7) / 8;
             Bytes frame = {select, static_cast<uint8_t>(0x20 + (knownBits / 8) * 16 + knownBits % 8)};
             frame.insert(frame.end(), known.begin(), known.begin() + static_cast<std::ptrdiff_t>(sentBytes));
@@ -150,9 +144,7 @@ class RfHarness
                 frame, {{1, 0}, {2, 0}, {6, 1}, {7, static_cast<uint8_t>(knownBits % 8 == 0 ? 8 : knownBits % 8)}}, 50);
             if (reply.data.empty() || reply.validBits == 0 ||
                 (reply.status != 0 && reply.status != sim::rf::kRfStatusCollision))
-            {
                 return std::nullopt;
-            }
             const size_t firstByte = knownBits / 8;
             const size_t end = (firstByte + reply.data.size() - 1) * 8 + reply.validBits;
             if (end <= knownBits || end > 40)
@@ -161,9 +153,7 @@ class RfHarness
                 return std::nullopt;
             }
             for (size_t i = 0; i < reply.data.size(); ++i)
-            {
                 known[firstByte + i] = static_cast<uint8_t>(known[firstByte + i] | reply.data[i]);
-            }
             knownBits = end;
             if (reply.status == sim::rf::kRfStatusCollision)
             {
@@ -183,9 +173,7 @@ class RfHarness
         frame.insert(frame.end(), known.begin(), known.end());
         const Reply sak = Exchange(frame, {}, 50);
         if (sak.status != 0 || sak.data.size() != 1)
-        {
             return std::nullopt;
-        }
         return std::pair(known, sak.data[0]);
     }
 
@@ -197,9 +185,7 @@ class RfHarness
         {
             auto result = Level(level, card.collisions, maxSteps);
             if (!result)
-            {
                 return std::nullopt;
-            }
             const auto& [bytes, sak] = *result;
             card.sak = sak;
             if ((sak & 0x04) == 0)
@@ -218,30 +204,22 @@ class RfHarness
     std::optional<uint8_t> WakeSelect(const Bytes& uid)
     {
         if (Request(kWupa).data.size() != 2)
-        {
             return std::nullopt;
-        }
         const size_t levels = uid.size() == 4 ? 1 : uid.size() == 7 ? 2 : 3;
         uint8_t sak = 0;
         for (size_t level = 0; level < levels; ++level)
         {
             Bytes part;
             if (level + 1 < levels)
-            {
                 part = {0x88, uid[level * 3], uid[level * 3 + 1], uid[level * 3 + 2]};
-            }
             else
-            {
                 part.assign(uid.begin() + static_cast<std::ptrdiff_t>(level * 3), uid.end());
-            }
             part.push_back(static_cast<uint8_t>(part[0] ^ part[1] ^ part[2] ^ part[3]));
             Bytes frame = {static_cast<uint8_t>(0x93 + 2 * level), 0x70};
             frame.insert(frame.end(), part.begin(), part.end());
             const Reply reply = Exchange(frame, {}, 50);
             if (reply.status != 0 || reply.data.size() != 1)
-            {
                 return std::nullopt;
-            }
             sak = reply.data[0];
         }
         return sak;

@@ -107,9 +107,7 @@ TEST(RfTypeAIdentity, RandomUidChangesWithEveryPowerUp)
         EXPECT_EQ(selected->uid[0], 0x08);
         EXPECT_EQ(selected->uid, card->Uid());
         for (const Bytes& earlier : seen)
-        {
             EXPECT_NE(selected->uid, earlier);
-        }
         seen.push_back(selected->uid);
         reader.SwitchField(false);
     }
@@ -429,9 +427,7 @@ Bytes AtrRequest(uint8_t did, const Bytes& general)
 {
     Bytes payload = {0xD4, 0x00};
     for (uint8_t i = 0; i < 10; ++i)
-    {
         payload.push_back(static_cast<uint8_t>(0xC0 + i));
-    }
     payload.insert(payload.end(), {did, 0x00, 0x00, static_cast<uint8_t>(general.empty() ? 0x30 : 0x32)});
     payload.insert(payload.end(), general.begin(), general.end());
     Bytes frame = {0xF0, static_cast<uint8_t>(payload.size() + 1)};

@@ -254,9 +254,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
         DestinationString->MaximumLength = USHORT(maximum);
     }
     else if (bytes > DestinationString->MaximumLength)
-    {
         return STATUS_BUFFER_OVERFLOW;
-    }
 
     for (USHORT i = 0; i < SourceString->Length; ++i)
         DestinationString->Buffer[i] = WCHAR(UCHAR(SourceString->Buffer[i]));

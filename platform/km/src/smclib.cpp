@@ -623,9 +623,7 @@ NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION SmartcardExtension, PIRP Ir
             return status;
     }
     else
-    {
         status = Serve(SmartcardExtension, request);
-    }
     RecordError(SmartcardExtension, status);
     Complete(Irp, status, request.information);
     return status;

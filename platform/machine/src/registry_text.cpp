@@ -465,10 +465,8 @@ bool ReadValue(Reader& in, RegistryValue& value)
         return false;
     std::string kind = in.Word();
     if (kind == "hex" && in.Take('('))
-    {
         return in.Decimal(value.type, "hex(N) needs a decimal value type N") &&
                in.Expect(')', "after the value type") && in.Expect(':', "after hex(N)") && in.HexBytes(value.data);
-    }
     if (kind.empty() || !in.Take(':'))
         return in.Fail("expected a value type and ':' after '='");
     uint64_t number = 0;

@@ -170,9 +170,7 @@ void FireTimerLocked(WaitObject* timer)
         s.timers.insert({timer->dueTime, timer});
     }
     else
-    {
         timer->timerArmed = 0;
-    }
     SatisfyWaitersLocked(timer);
 }
 
@@ -798,9 +796,7 @@ WaitResult WaitForObjects(WaitObject* const* objects, int count, bool waitAll, i
                 CompleteWaitLocked(self, WaitResultKind::Timeout, 0);
         }
         else
-        {
             self->wake.wait(lock);
-        }
     }
     self->what = nullptr;
     self->deadline = kInfinite;

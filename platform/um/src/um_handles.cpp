@@ -67,9 +67,7 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
     machine::Process* target = um::ReferenceProcess(hTargetProcessHandle);
     BOOL result = FALSE;
     if (source == nullptr || target == nullptr)
-    {
         SetLastError(ERROR_INVALID_HANDLE);
-    }
     else
     {
         const machine::ObjectType* type = nullptr;
@@ -80,9 +78,7 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
         else
             body = machine::ReferenceHandle(source, hSourceHandle, &granted, &type);
         if (body == nullptr)
-        {
             SetLastError(ERROR_INVALID_HANDLE);
-        }
         else
         {
             const uint32_t access = (dwOptions & DUPLICATE_SAME_ACCESS) != 0 ? granted : dwDesiredAccess;

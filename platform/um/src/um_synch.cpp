@@ -196,9 +196,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
             wait.kind == machine::WaitResultKind::Timeout ? DWORD(WAIT_TIMEOUT) : WAIT_OBJECT_0 + DWORD(wait.index);
     }
     else
-    {
         SetLastError(ERROR_INVALID_HANDLE);
-    }
     for (DWORD i = 0; i < referenced; ++i)
         machine::DereferenceObject(bodies[i]);
     return result;

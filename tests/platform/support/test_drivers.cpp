@@ -419,9 +419,7 @@ void LogRegistryValue(PDEVICE_OBJECT pdo)
         Log("tfilter registry TestValue=" + std::to_string(value));
     }
     else
-    {
         Log("tfilter registry " + StatusName(status));
-    }
     ZwClose(key);
 }
 

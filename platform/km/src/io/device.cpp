@@ -278,9 +278,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     {
         std::lock_guard<std::mutex> guard(IoLock());
         if (!name.empty() && !CurrentNames().devices.emplace(Fold(name), &object).second)
-        {
             collision = true;
-        }
         else
         {
             object.NextDevice = DriverObject->DeviceObject;

@@ -61,9 +61,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     {
         iohost::HostOfIrp(Irp, "IoAllocateMdl");
         if (!SecondaryBuffer)
-        {
             Irp->MdlAddress = mdl;
-        }
         else
         {
             PMDL* tail = &Irp->MdlAddress;
