@@ -162,6 +162,121 @@ OnAir PutOnAir(CardAnswer answer, std::optional<CardFault> fault, uint8_t rate, 
     return air;
 }
 
+// The chip's crypto unit runs a Mifare authentication itself: key type (60 or 61), block, 6-byte key, 4 UID bytes.
+bool IsChipAuthentication(const AirSettings& settings, std::span<const uint8_t> frame)
+{
+    return settings.crypto && frame.size() == 12 && (frame[0] == 0x60 || frame[0] == 0x61);
+}
+
+// The reader's frame as it goes on the air: with the chip's CRC (of the kind the settings say) when it adds one to
+// a frame of whole bytes.
+Bytes FrameOnAir(std::span<const uint8_t> frame, const AirSettings& settings, uint8_t& lastBits)
+{
+    Bytes air(frame.begin(), frame.end());
+    lastBits = settings.lastByteBits;
+    if (settings.transmitCrc && settings.lastByteBits == 8 && !air.empty())
+        air = WithCrc(air, settings.transmitCrcKind);
+    if (air.empty())
+        lastBits = 8;
+    return air;
+}
+
+// A card's answer on the air, after the reader's frame, the frame delay and the card's own time; nullopt when
+// nothing of it goes out. A card that leaves while it answers (at `departure`) is cut off where it left.
+std::optional<OnAir> AnswerOnAir(Card::Heard heard, Crc crc, int64_t sendTime, int64_t now,
+                                 std::optional<int64_t>& departure)
+{
+    if (!heard.answer)
+        return std::nullopt;
+    const int64_t start = sendTime + kFrameDelay + heard.answer->processingTime;
+    OnAir onAir = PutOnAir(std::move(*heard.answer), heard.fault, heard.rate, crc, start);
+    if (onAir.bits.empty())
+        return std::nullopt;
+    if (heard.fault == CardFault::LeaveMidExchange)
+        departure = now + onAir.End();
+    if (departure && *departure < now + onAir.End())
+    {
+        // Gone while it answers: what it sent before it left is all there is.
+        const int64_t sent = *departure - now - onAir.start;
+        if (sent <= 0)
+            return std::nullopt;
+        CutOff(onAir, static_cast<size_t>(sent * 8 / (onAir.bitTime * 9)));
+        if (onAir.bits.empty())
+            return std::nullopt;
+    }
+    return onAir;
+}
+
+// The chip receives one frame: the answer that starts first, and whatever overlaps it on the air.
+std::vector<OnAir> HeardTogether(std::vector<OnAir> answers)
+{
+    std::ranges::stable_sort(answers, {}, &OnAir::start);
+    const int64_t firstEnd = answers.front().End();
+    std::erase_if(answers, [firstEnd](const OnAir& answer) { return answer.start >= firstEnd; });
+    return answers;
+}
+
+// Answers heard together, bit by bit: every bit they agree on, and a 1 where they collide (they differ, one has
+// stopped, or one jams); `collision` is the first colliding bit.
+std::vector<uint8_t> Superpose(const std::vector<OnAir>& answers, std::optional<size_t>& collision)
+{
+    size_t longest = 0;
+    for (const OnAir& answer : answers)
+        longest = std::max(longest, answer.bits.size());
+    std::vector<uint8_t> bits(longest, 0);
+    for (size_t i = 0; i < longest; ++i)
+    {
+        bool one = false;
+        bool zero = false;
+        bool undecided = false;
+        for (const OnAir& answer : answers)
+        {
+            if (i >= answer.bits.size())
+            {
+                undecided = true;
+                continue;
+            }
+            one = one || answer.bits[i] == 1;
+            zero = zero || answer.bits[i] == 0;
+            undecided = undecided || answer.bits[i] == kBitUndecided;
+        }
+        const bool collided = undecided || (one && zero);
+        bits[i] = one || collided ? 1 : 0;
+        if (collided && !collision)
+            collision = i;
+    }
+    return bits;
+}
+
+// What the chip makes of the answers it heard together: a collision (cut after its first colliding bit under
+// bit-oriented anticollision), or the frame, its CRC checked and stripped when the chip checks it.
+RfReply Receive(const std::vector<OnAir>& answers, const AirSettings& settings)
+{
+    RfReply reply;
+    for (const OnAir& answer : answers)
+        reply.duration = std::max(reply.duration, answer.End());
+    std::optional<size_t> collision;
+    std::vector<uint8_t> bits = Superpose(answers, collision);
+    const uint8_t firstBit = answers.front().firstBit;
+    if (collision)
+    {
+        reply.rfStatus = kRfStatusCollision;
+        if (settings.anticollision)
+            bits.resize(*collision + 1);
+        reply.data = BitsToBytes(bits, firstBit, reply.validBits);
+        return reply;
+    }
+    reply.data = BitsToBytes(bits, firstBit, reply.validBits);
+    if (settings.receiveCrc && reply.validBits == 8 && firstBit == 0)
+    {
+        if (HasValidCrc(reply.data, settings.receiveCrcKind))
+            reply.data.resize(reply.data.size() - 2);
+        else
+            reply.rfStatus = kRfStatusCrcError;
+    }
+    return reply;
+}
+
 } // namespace
 
 AirSettings DecodeAirSettings(const ChipRfSettings& rf, const ChipSettingItems& items)
@@ -447,6 +562,44 @@ void CardField::FieldSwitched(bool on)
     }
 }
 
+std::vector<CardField::Placement*> CardField::PowerUpLocked(int64_t now)
+{
+    std::vector<Placement*> present = PresentLocked(now);
+    for (Placement* placement : present)
+        if (!placement->powered)
+        {
+            // Power-up of a card that just came into the field (or found it on).
+            placement->card->PowerOff();
+            placement->powered = true;
+        }
+    return present;
+}
+
+std::optional<RfReply> CardField::AuthenticateLocked(const std::vector<Placement*>& present,
+                                                     std::span<const uint8_t> frame, const AirSettings& settings)
+{
+    lastFrame_.assign(frame.begin(), frame.end());
+    const int64_t bit = BitTime(settings.transmitRate);
+    // Request, nonce, reader answer, card answer.
+    const int64_t duration = (AirBits(4, 8) + AirBits(6, 8) + AirBits(10, 8) + AirBits(6, 8)) * bit + 4 * kFrameDelay;
+    bool anyone = false;
+    bool accepted = false;
+    for (Placement* placement : present)
+    {
+        const auto result =
+            placement->card->Authenticate(frame[0], frame[1], frame.subspan(2, 6), frame.subspan(8, 4), settings);
+        anyone = anyone || result.has_value();
+        accepted = accepted || result == Card::AuthResult::Accepted;
+    }
+    if (!anyone)
+        return std::nullopt;
+    RfReply reply;
+    reply.rfStatus = accepted ? kRfStatusOk : kRfStatusAuthError;
+    reply.duration = duration;
+    return reply;
+}
+
+// The frame goes out, every card present hears it, and the chip receives what they answer.
 std::optional<RfReply> CardField::Exchange(const RfRequest& request)
 {
     const int64_t now = clock_();
@@ -454,137 +607,23 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     ++exchanges_;
     fieldOn_ = true;
     const AirSettings settings = DecodeAirSettings(request.rf, request.protocolItems);
-    std::vector<Placement*> present = PresentLocked(now);
-    for (Placement* placement : present)
-    {
-        if (!placement->powered)
-        {
-            // Power-up of a card that just came into the field (or found it on).
-            placement->card->PowerOff();
-            placement->powered = true;
-        }
-    }
+    const std::vector<Placement*> present = PowerUpLocked(now);
+    if (IsChipAuthentication(settings, request.frame))
+        return AuthenticateLocked(present, request.frame, settings);
 
-    const bool wholeBytes = settings.lastByteBits == 8;
-    // The chip's crypto unit runs the Mifare authentication itself from key type, block, key and UID.
-    if (settings.crypto && request.frame.size() == 12 && (request.frame[0] == 0x60 || request.frame[0] == 0x61))
-    {
-        lastFrame_.assign(request.frame.begin(), request.frame.end());
-        const std::span<const uint8_t> frame = request.frame;
-        const int64_t bit = BitTime(settings.transmitRate);
-        // Request, nonce, reader answer, card answer.
-        const int64_t duration =
-            (AirBits(4, 8) + AirBits(6, 8) + AirBits(10, 8) + AirBits(6, 8)) * bit + 4 * kFrameDelay;
-        bool anyone = false;
-        bool accepted = false;
-        for (Placement* placement : present)
-        {
-            const auto result =
-                placement->card->Authenticate(frame[0], frame[1], frame.subspan(2, 6), frame.subspan(8, 4), settings);
-            anyone = anyone || result.has_value();
-            accepted = accepted || result == Card::AuthResult::Accepted;
-        }
-        if (!anyone)
-            return std::nullopt;
-        RfReply reply;
-        reply.rfStatus = accepted ? kRfStatusOk : kRfStatusAuthError;
-        reply.duration = duration;
-        return reply;
-    }
-
-    Bytes air(request.frame.begin(), request.frame.end());
-    uint8_t lastBits = settings.lastByteBits;
-    if (settings.transmitCrc && wholeBytes && !air.empty())
-        air = WithCrc(air, settings.transmitCrcKind);
-    if (air.empty())
-        lastBits = 8;
+    uint8_t lastBits = 8;
+    const Bytes air = FrameOnAir(request.frame, settings, lastBits);
     lastFrame_ = air;
-    const int64_t sendTime = AirBits(air.size(), lastBits) * BitTime(settings.transmitRate);
     const AirFrame frame{air, lastBits, settings};
-
+    const int64_t sendTime = AirBits(air.size(), lastBits) * BitTime(settings.transmitRate);
     std::vector<OnAir> answers;
     for (Placement* placement : present)
-    {
-        Card::Heard heard = placement->card->Hear(frame);
-        if (!heard.answer)
-            continue;
-        const int64_t start = sendTime + kFrameDelay + heard.answer->processingTime;
-        OnAir onAir = PutOnAir(std::move(*heard.answer), heard.fault, heard.rate, settings.receiveCrcKind, start);
-        if (onAir.bits.empty())
-            continue;
-        if (heard.fault == CardFault::LeaveMidExchange)
-            placement->departure = now + onAir.End();
-        if (placement->departure && *placement->departure < now + onAir.End())
-        {
-            // Gone while it answers: what it sent before it left is all there is.
-            const int64_t sent = *placement->departure - now - onAir.start;
-            if (sent <= 0)
-                continue;
-            CutOff(onAir, static_cast<size_t>(sent * 8 / (onAir.bitTime * 9)));
-            if (onAir.bits.empty())
-                continue;
-        }
-        answers.push_back(std::move(onAir));
-    }
+        if (std::optional<OnAir> answer =
+                AnswerOnAir(placement->card->Hear(frame), settings.receiveCrcKind, sendTime, now, placement->departure))
+            answers.push_back(std::move(*answer));
     if (answers.empty())
         return std::nullopt;
-
-    // The chip receives one frame: the answer that starts first, and whatever overlaps it on the air. Several cards
-    // at once: the chip reads every bit they agree on, and a collision where they do not.
-    std::ranges::stable_sort(answers, {}, &OnAir::start);
-    const int64_t firstEnd = answers.front().End();
-    std::erase_if(answers, [firstEnd](const OnAir& answer) { return answer.start >= firstEnd; });
-    size_t longest = 0;
-    int64_t end = 0;
-    for (const OnAir& answer : answers)
-    {
-        longest = std::max(longest, answer.bits.size());
-        end = std::max(end, answer.End());
-    }
-    std::vector<uint8_t> bits(longest, 0);
-    std::optional<size_t> collision;
-    for (size_t i = 0; i < longest; ++i)
-    {
-        bool one = false;
-        bool zero = false;
-        bool undecided = false;
-        for (const OnAir& answer : answers)
-        {
-            if (i >= answer.bits.size())
-            {
-                undecided = true;
-                continue;
-            }
-            one = one || answer.bits[i] == 1;
-            zero = zero || answer.bits[i] == 0;
-            undecided = undecided || answer.bits[i] == kBitUndecided;
-        }
-        const bool collided = undecided || (one && zero);
-        bits[i] = one || collided ? 1 : 0;
-        if (collided && !collision)
-            collision = i;
-    }
-    const uint8_t firstBit = answers.front().firstBit;
-
-    RfReply reply;
-    reply.duration = end;
-    if (collision)
-    {
-        reply.rfStatus = kRfStatusCollision;
-        if (settings.anticollision)
-            bits.resize(*collision + 1);
-        reply.data = BitsToBytes(bits, firstBit, reply.validBits);
-        return reply;
-    }
-    reply.data = BitsToBytes(bits, firstBit, reply.validBits);
-    if (settings.receiveCrc && reply.validBits == 8 && firstBit == 0)
-    {
-        if (HasValidCrc(reply.data, settings.receiveCrcKind))
-            reply.data.resize(reply.data.size() - 2);
-        else
-            reply.rfStatus = kRfStatusCrcError;
-    }
-    return reply;
+    return Receive(HeardTogether(std::move(answers)), settings);
 }
 
 } // namespace sim::rf

@@ -252,6 +252,11 @@ class CardField : public RfField
   private:
     struct Placement;
     std::vector<Placement*> PresentLocked(int64_t now);
+    // The cards present, each powered up when it has just come (or found the field on).
+    std::vector<Placement*> PowerUpLocked(int64_t now);
+    // The chip's crypto unit runs a Mifare authentication with the cards present itself.
+    std::optional<RfReply> AuthenticateLocked(const std::vector<Placement*>& present, std::span<const uint8_t> frame,
+                                              const AirSettings& settings);
 
     Clock clock_;
     mutable std::mutex mutex_;
