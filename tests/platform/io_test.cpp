@@ -226,48 +226,42 @@ TEST_F(IrpStackTest, CompletionRoutinesRunUpwardsAsTheirInvokeFlagsSay)
     struct Case
     {
         const char* name;
-        Level level1, level2;
-        NTSTATUS status;
-        bool pend;
+        Level level1;
+        Level level2;
+        NTSTATUS status = STATUS_SUCCESS;
+        bool pend = false;
         std::vector<std::string> seen;
     };
     const Case cases[] = {
-        {"success runs on-success routines",
-         kOnSuccess,
-         kAlways,
-         STATUS_SUCCESS,
-         false,
-         {"L1 pending=0", "L2 pending=0", "issuer pending=0"}},
-        {"an error skips on-success routines",
-         kOnSuccess,
-         kOnError,
-         STATUS_IO_DEVICE_ERROR,
-         false,
-         {"L2 pending=0", "issuer pending=0"}},
-        {"a warning is not success",
-         kOnSuccess,
-         kOnError,
-         STATUS_BUFFER_OVERFLOW,
-         false,
-         {"L2 pending=0", "issuer pending=0"}},
-        {"a level without a routine is passed over",
-         kNone,
-         kOnSuccess,
-         STATUS_SUCCESS,
-         false,
-         {"L2 pending=0", "issuer pending=0"}},
-        {"a pending request shows PendingReturned all the way up",
-         kOnSuccess,
-         kAlways,
-         STATUS_SUCCESS,
-         true,
-         {"L1 pending=1", "L2 pending=1", "issuer pending=1"}},
-        {"the pending mark crosses a level without a routine",
-         kNone,
-         kOnError,
-         STATUS_UNSUCCESSFUL,
-         true,
-         {"L2 pending=1", "issuer pending=1"}},
+        {.name = "success runs on-success routines",
+         .level1 = kOnSuccess,
+         .level2 = kAlways,
+         .seen = {"L1 pending=0", "L2 pending=0", "issuer pending=0"}},
+        {.name = "an error skips on-success routines",
+         .level1 = kOnSuccess,
+         .level2 = kOnError,
+         .status = STATUS_IO_DEVICE_ERROR,
+         .seen = {"L2 pending=0", "issuer pending=0"}},
+        {.name = "a warning is not success",
+         .level1 = kOnSuccess,
+         .level2 = kOnError,
+         .status = STATUS_BUFFER_OVERFLOW,
+         .seen = {"L2 pending=0", "issuer pending=0"}},
+        {.name = "a level without a routine is passed over",
+         .level1 = kNone,
+         .level2 = kOnSuccess,
+         .seen = {"L2 pending=0", "issuer pending=0"}},
+        {.name = "a pending request shows PendingReturned all the way up",
+         .level1 = kOnSuccess,
+         .level2 = kAlways,
+         .pend = true,
+         .seen = {"L1 pending=1", "L2 pending=1", "issuer pending=1"}},
+        {.name = "the pending mark crosses a level without a routine",
+         .level1 = kNone,
+         .level2 = kOnError,
+         .status = STATUS_UNSUCCESSFUL,
+         .pend = true,
+         .seen = {"L2 pending=1", "issuer pending=1"}},
     };
     for (const Case& c : cases)
     {

@@ -316,20 +316,27 @@ struct CompareCase
 {
     const char16_t* a;
     const char16_t* b;
-    BOOLEAN caseInSensitive;
-    int sign;    // of RtlCompareUnicodeString(a, b)
-    bool prefix; // RtlPrefixUnicodeString(a, b)
+    BOOLEAN caseInSensitive = FALSE;
+    int sign = 0;        // of RtlCompareUnicodeString(a, b)
+    bool prefix = false; // RtlPrefixUnicodeString(a, b)
 };
 
 TEST(RtlStringTest, CompareEqualAndPrefix)
 {
     const CompareCase cases[] = {
-        {u"Reader", u"Reader", FALSE, 0, true}, {u"reader", u"READER", FALSE, 1, false},
-        {u"reader", u"READER", TRUE, 0, true},  {u"Read", u"Reader", FALSE, -1, true},
-        {u"Reader", u"Read", TRUE, 1, false},   {u"", u"x", FALSE, -1, true},
-        {u"abc", u"abd", TRUE, -1, false},      {u"\u00e9t\u00e9", u"\u00c9T\u00c9", TRUE, 0, true}, // Latin-1 folds
-        {u"\u00ff", u"\u0178", TRUE, 0, true},  // y-diaeresis upcases outside Latin-1
-        {u"\u00f7", u"\u00d7", TRUE, 1, false}, // division and multiplication signs are not letters
+        {.a = u"Reader", .b = u"Reader", .prefix = true},
+        {.a = u"reader", .b = u"READER", .sign = 1},
+        {.a = u"reader", .b = u"READER", .caseInSensitive = TRUE, .prefix = true},
+        {.a = u"Read", .b = u"Reader", .sign = -1, .prefix = true},
+        {.a = u"Reader", .b = u"Read", .caseInSensitive = TRUE, .sign = 1},
+        {.a = u"", .b = u"x", .sign = -1, .prefix = true},
+        {.a = u"abc", .b = u"abd", .caseInSensitive = TRUE, .sign = -1},
+        // Latin-1 folds
+        {.a = u"\u00e9t\u00e9", .b = u"\u00c9T\u00c9", .caseInSensitive = TRUE, .prefix = true},
+        // y-diaeresis upcases outside Latin-1
+        {.a = u"\u00ff", .b = u"\u0178", .caseInSensitive = TRUE, .prefix = true},
+        // division and multiplication signs are not letters
+        {.a = u"\u00f7", .b = u"\u00d7", .caseInSensitive = TRUE, .sign = 1},
     };
     for (const CompareCase& c : cases)
     {

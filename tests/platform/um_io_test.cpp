@@ -356,23 +356,24 @@ TEST_F(UserIoTest, DriverStatusesReachTheCallerAsWin32Errors)
     struct Case
     {
         NTSTATUS status;
-        BOOL result;
-        DWORD error;
-        DWORD returned;
+        BOOL result = FALSE;
+        DWORD error = 0;
+        DWORD returned = 0;
     };
     const Case cases[] = {
-        {STATUS_SUCCESS, TRUE, 0, 4},
-        {STATUS_BUFFER_OVERFLOW, FALSE, ERROR_MORE_DATA, 4}, // a warning still transfers
-        {STATUS_BUFFER_TOO_SMALL, FALSE, ERROR_INSUFFICIENT_BUFFER, 0},
-        {STATUS_INVALID_DEVICE_STATE, FALSE, ERROR_BAD_COMMAND, 0},
-        {STATUS_IO_TIMEOUT, FALSE, ERROR_SEM_TIMEOUT, 0},
-        {STATUS_DELETE_PENDING, FALSE, ERROR_ACCESS_DENIED, 0},
-        {STATUS_CANCELLED, FALSE, ERROR_OPERATION_ABORTED, 0},
-        {STATUS_NO_SUCH_DEVICE, FALSE, ERROR_FILE_NOT_FOUND, 0},
-        {STATUS_DEVICE_BUSY, FALSE, ERROR_BUSY, 4}, // a warning too, though it reads like an error
-        {STATUS_NO_MEDIA, FALSE, ERROR_NO_MEDIA_IN_DRIVE, 0},
-        {NTSTATUS(0xC0070057L), FALSE, ERROR_INVALID_PARAMETER, 0}, // a Win32 error carried in a status
-        {NTSTATUS(0xC0ABCDEFL), FALSE, ERROR_GEN_FAILURE, 0},
+        {.status = STATUS_SUCCESS, .result = TRUE, .returned = 4},
+        {.status = STATUS_BUFFER_OVERFLOW, .error = ERROR_MORE_DATA, .returned = 4}, // a warning still transfers
+        {.status = STATUS_BUFFER_TOO_SMALL, .error = ERROR_INSUFFICIENT_BUFFER},
+        {.status = STATUS_INVALID_DEVICE_STATE, .error = ERROR_BAD_COMMAND},
+        {.status = STATUS_IO_TIMEOUT, .error = ERROR_SEM_TIMEOUT},
+        {.status = STATUS_DELETE_PENDING, .error = ERROR_ACCESS_DENIED},
+        {.status = STATUS_CANCELLED, .error = ERROR_OPERATION_ABORTED},
+        {.status = STATUS_NO_SUCH_DEVICE, .error = ERROR_FILE_NOT_FOUND},
+        // a warning too, though it reads like an error
+        {.status = STATUS_DEVICE_BUSY, .error = ERROR_BUSY, .returned = 4},
+        {.status = STATUS_NO_MEDIA, .error = ERROR_NO_MEDIA_IN_DRIVE},
+        {.status = NTSTATUS(0xC0070057L), .error = ERROR_INVALID_PARAMETER}, // a Win32 error carried in a status
+        {.status = NTSTATUS(0xC0ABCDEFL), .error = ERROR_GEN_FAILURE},
     };
     for (const Case& c : cases)
     {

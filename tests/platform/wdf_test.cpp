@@ -646,25 +646,42 @@ INSTANTIATE_TEST_SUITE_P(Sequences, WdfLifecycleTest, ::testing::ValuesIn(kLifec
 struct BufferCase
 {
     const char* name;
-    UCHAR major;
-    ULONG method;
-    ULONG inputLength;
-    ULONG outputLength;
-    size_t minimumInput;
-    size_t minimumOutput;
-    NTSTATUS inputStatus;
-    NTSTATUS outputStatus;
+    UCHAR major = IRP_MJ_DEVICE_CONTROL;
+    ULONG method = METHOD_BUFFERED;
+    ULONG inputLength = 0;
+    ULONG outputLength = 0;
+    size_t minimumInput = 0;
+    size_t minimumOutput = 0;
+    NTSTATUS inputStatus = STATUS_SUCCESS;
+    NTSTATUS outputStatus = STATUS_SUCCESS;
 };
 
 const BufferCase kBufferCases[] = {
-    {"buffered", IRP_MJ_DEVICE_CONTROL, METHOD_BUFFERED, 4, 8, 4, 8, STATUS_SUCCESS, STATUS_SUCCESS},
-    {"input below minimum", IRP_MJ_DEVICE_CONTROL, METHOD_BUFFERED, 4, 8, 5, 0, STATUS_BUFFER_TOO_SMALL,
-     STATUS_SUCCESS},
-    {"no input", IRP_MJ_DEVICE_CONTROL, METHOD_BUFFERED, 0, 8, 0, 0, STATUS_BUFFER_TOO_SMALL, STATUS_SUCCESS},
-    {"direct output", IRP_MJ_DEVICE_CONTROL, METHOD_OUT_DIRECT, 4, 16, 1, 16, STATUS_SUCCESS, STATUS_SUCCESS},
-    {"neither", IRP_MJ_DEVICE_CONTROL, METHOD_NEITHER, 4, 4, 0, 0, STATUS_INVALID_DEVICE_REQUEST,
-     STATUS_INVALID_DEVICE_REQUEST},
-    {"read", IRP_MJ_READ, 0, 0, 8, 0, 8, STATUS_INVALID_DEVICE_REQUEST, STATUS_SUCCESS},
+    {.name = "buffered", .inputLength = 4, .outputLength = 8, .minimumInput = 4, .minimumOutput = 8},
+    {.name = "input below minimum",
+     .inputLength = 4,
+     .outputLength = 8,
+     .minimumInput = 5,
+     .inputStatus = STATUS_BUFFER_TOO_SMALL},
+    {.name = "no input", .outputLength = 8, .inputStatus = STATUS_BUFFER_TOO_SMALL},
+    {.name = "direct output",
+     .method = METHOD_OUT_DIRECT,
+     .inputLength = 4,
+     .outputLength = 16,
+     .minimumInput = 1,
+     .minimumOutput = 16},
+    {.name = "neither",
+     .method = METHOD_NEITHER,
+     .inputLength = 4,
+     .outputLength = 4,
+     .inputStatus = STATUS_INVALID_DEVICE_REQUEST,
+     .outputStatus = STATUS_INVALID_DEVICE_REQUEST},
+    {.name = "read",
+     .major = IRP_MJ_READ,
+     .method = 0,
+     .outputLength = 8,
+     .minimumOutput = 8,
+     .inputStatus = STATUS_INVALID_DEVICE_REQUEST},
 };
 
 TEST_F(WdfStackTest, RequestsArePresentedOnTheCallersThreadWithTheirBuffers)

@@ -181,7 +181,7 @@ class ScriptedSam : public sim::SamPort
     std::vector<Bytes> operations;
 };
 
-struct COMMAND_CASE
+struct CommandCase
 {
     const char* name;
     uint8_t code;
@@ -191,7 +191,7 @@ struct COMMAND_CASE
 
 TEST(ReaderChipCommandsTest, EveryCommandAnswersWithItsLayout)
 {
-    const COMMAND_CASE cases[] = {
+    const CommandCase cases[] = {
         {"set RF", CHIPCMD_SET_RF, {0x02, 0x03, 0x0F, 0x03}, {0x00}},
         {"set protocol", CHIPCMD_SET_PROTOCOL, {0x00, 0x06, 0x01, 0x01}, {0x00}},
         {"card exchange, empty field", CHIPCMD_RF_COMMUNICATE, {0x64, 0x00, 0x26}, {0x80, 0x00, 0x00, 0x00, 0x00}},
@@ -232,7 +232,7 @@ TEST(ReaderChipCommandsTest, EveryCommandAnswersWithItsLayout)
         {"two-byte self-test", CHIPCMD_DIAGNOSE, {0x06, 0x12, 0x34}, {0x00, 0x00}},
         {"echo self-test", CHIPCMD_DIAGNOSE, {0x05, 0x01, 0x02, 0x03}, {0x00, 0x01, 0x02, 0x03}},
     };
-    for (const COMMAND_CASE& c : cases)
+    for (const CommandCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         sim::ChipIdentity identity;
@@ -293,7 +293,7 @@ TEST(ReaderChipCommandsTest, LongestAnswersFillTheDriversAnswerBuffersExactly)
 
 TEST(ReaderChipCommandsTest, ParametersTheChipCannotReadGetTheErrorFrame)
 {
-    const COMMAND_CASE cases[] = {
+    const CommandCase cases[] = {
         {"set RF with three codes", CHIPCMD_SET_RF, {0x02, 0x03, 0x0F}, {}},
         {"half a protocol pair", CHIPCMD_SET_PROTOCOL, {0x00, 0x06, 0x01}, {}},
         {"card exchange without its time-out", CHIPCMD_RF_COMMUNICATE, {0x10}, {}},
@@ -319,7 +319,7 @@ TEST(ReaderChipCommandsTest, ParametersTheChipCannotReadGetTheErrorFrame)
         {"two-byte self-test with three", CHIPCMD_DIAGNOSE, {0x06, 0x01, 0x02, 0x03}, {}},
         {"self-test without a sub-test", CHIPCMD_DIAGNOSE, {}, {}},
     };
-    for (const COMMAND_CASE& c : cases)
+    for (const CommandCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         ReaderChip chip;
@@ -403,7 +403,7 @@ TEST(ReaderChipCommandsTest, RefusesValuesItReadsButCannotAccept)
     Bytes registers17 = Cat({kAccess, {17}});
     registers17.resize(registers17.size() + 17 * 3, 0x01);
     registers17.push_back(0);
-    const COMMAND_CASE cases[] = {
+    const CommandCase cases[] = {
         {"129 protocol pairs", CHIPCMD_SET_PROTOCOL, pairs129, {0x01}},
         {"129 target pairs", CHIPCMD_TARGET_SET_PROTOCOL, pairs129, {0x01}},
         {"17 register entries", CHIPCMD_WRITE_REGISTERS, registers17, {0x01}},
@@ -412,7 +412,7 @@ TEST(ReaderChipCommandsTest, RefusesValuesItReadsButCannotAccept)
         {"target settings flag 2", CHIPCMD_TARGET_SETTINGS, Cat({{0x02}, Bytes(29, 0)}), {0x01}},
         {"unsupported command type", CHIPCMD_SET_COMMAND_TYPE, {0x05}, {0x01}},
     };
-    for (const COMMAND_CASE& c : cases)
+    for (const CommandCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         ReaderChip chip;

@@ -60,7 +60,7 @@ std::vector<Bytes> Drain(ReaderChip& chip)
     return frames;
 }
 
-struct EXCHANGE_CASE
+struct ExchangeCase
 {
     const char* name;
     Bytes command;
@@ -69,7 +69,7 @@ struct EXCHANGE_CASE
 
 TEST(ReaderChipTest, AnswersIdentityAndHousekeepingCommandsWithAckThenExactAnswer)
 {
-    const EXCHANGE_CASE cases[] = {
+    const ExchangeCase cases[] = {
         {"firmware version", kGetFirmwareVersion, kFirmwareVersionAnswer},
         {"chip id selector",
          {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0xFD, 0xD6, 0x20, 0x60, 0xAA, 0x00},
@@ -107,7 +107,7 @@ TEST(ReaderChipTest, AnswersIdentityAndHousekeepingCommandsWithAckThenExactAnswe
         {"field on", kSwitchRfOn, kSwitchRfOk},
         {"field off", kSwitchRfOff, kSwitchRfOk},
     };
-    for (const EXCHANGE_CASE& c : cases)
+    for (const ExchangeCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         ReaderChip chip(TestIdentity());

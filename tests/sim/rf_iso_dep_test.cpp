@@ -279,7 +279,7 @@ struct ChainCase
 {
     std::string name;
     uint8_t param;
-    bool cid;
+    bool cid = false;
     // The reader's FSD from the param, and the FSC the card announces.
     size_t fsd;
     Bytes ats;
@@ -318,13 +318,15 @@ TEST_P(RfPiccChaining, KiloByteBothWaysAtTheFrameSizeLimits)
         EXPECT_EQ(cardBlocks_[i].size() + 2, c.fsd) << "block " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, RfPiccChaining,
-                         testing::Values(ChainCase{"Fsd256Fsc256", 0x80, false, 256, kAtsDefault, 256},
-                                         ChainCase{"Fsd256Fsc256Cid", 0x85, true, 256, kAtsDefault, 256},
-                                         ChainCase{"Fsd32Fsc32", 0x20, false, 32, kAtsSmall, 32},
-                                         ChainCase{"Fsd16Fsc256Cid", 0x01, true, 16, kAtsDefault, 256},
-                                         ChainCase{"Fsd128Fsc32", 0x70, false, 128, kAtsSmall, 32}),
-                         [](const auto& testCase) { return testCase.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RfPiccChaining,
+    testing::Values(
+        ChainCase{.name = "Fsd256Fsc256", .param = 0x80, .fsd = 256, .ats = kAtsDefault, .fsc = 256},
+        ChainCase{.name = "Fsd256Fsc256Cid", .param = 0x85, .cid = true, .fsd = 256, .ats = kAtsDefault, .fsc = 256},
+        ChainCase{.name = "Fsd32Fsc32", .param = 0x20, .fsd = 32, .ats = kAtsSmall, .fsc = 32},
+        ChainCase{.name = "Fsd16Fsc256Cid", .param = 0x01, .cid = true, .fsd = 16, .ats = kAtsDefault, .fsc = 256},
+        ChainCase{.name = "Fsd128Fsc32", .param = 0x70, .fsd = 128, .ats = kAtsSmall, .fsc = 32}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(RfPicc, AnswersOfAnyLength)
 {
@@ -399,7 +401,7 @@ struct FaultCase
     std::string name;
     PiccFault fault;
     // What the reader hears for the echo.
-    uint32_t status;
+    uint32_t status = 0;
     Bytes heard;
     // What the card answers the reader's R(NAK) 0 next.
     Bytes afterNak;
@@ -437,13 +439,30 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, RfPiccFaults,
     testing::Values(
         // Unheard, the block leaves the card's number at 1: the R(NAK) gets an R(ACK), and the reader sends again.
-        FaultCase{"LoseBlock", PiccFault::LoseBlock, sim::kRfStatusTimeout, {}, {0xA3}},
-        FaultCase{"LoseAnswer", PiccFault::LoseAnswer, sim::kRfStatusTimeout, {}, kAnswer0},
-        FaultCase{"CorruptAnswer", PiccFault::CorruptAnswer, kRfStatusCrcError, Spoiled(kAnswer0), kAnswer0},
-        FaultCase{"WrongCid", PiccFault::WrongCid, 0, Concat({0x0A, 0x01}, kEchoed), kAnswer0},
-        FaultCase{"BlockNumberOutOfTurn", PiccFault::BlockNumberOutOfTurn, 0, Concat({0x03}, kEchoed), kAnswer0},
-        FaultCase{"SendNak", PiccFault::SendNak, 0, {0xB2}, kAnswer0},
-        FaultCase{"SendNad", PiccFault::SendNad, 0, Concat({0x06, 0x01}, kEchoed), kAnswer0}),
+        FaultCase{
+            .name = "LoseBlock", .fault = PiccFault::LoseBlock, .status = sim::kRfStatusTimeout, .afterNak = {0xA3}},
+        FaultCase{.name = "LoseAnswer",
+                  .fault = PiccFault::LoseAnswer,
+                  .status = sim::kRfStatusTimeout,
+                  .afterNak = kAnswer0},
+        FaultCase{.name = "CorruptAnswer",
+                  .fault = PiccFault::CorruptAnswer,
+                  .status = kRfStatusCrcError,
+                  .heard = Spoiled(kAnswer0),
+                  .afterNak = kAnswer0},
+        FaultCase{.name = "WrongCid",
+                  .fault = PiccFault::WrongCid,
+                  .heard = Concat({0x0A, 0x01}, kEchoed),
+                  .afterNak = kAnswer0},
+        FaultCase{.name = "BlockNumberOutOfTurn",
+                  .fault = PiccFault::BlockNumberOutOfTurn,
+                  .heard = Concat({0x03}, kEchoed),
+                  .afterNak = kAnswer0},
+        FaultCase{.name = "SendNak", .fault = PiccFault::SendNak, .heard = {0xB2}, .afterNak = kAnswer0},
+        FaultCase{.name = "SendNad",
+                  .fault = PiccFault::SendNad,
+                  .heard = Concat({0x06, 0x01}, kEchoed),
+                  .afterNak = kAnswer0}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(RfPicc, CardThatKeepsAskingForTime)

@@ -301,9 +301,10 @@ struct PpsCase
     std::string name;
     Bytes ats;
     uint8_t pps1;
-    bool answered;
-    uint8_t listen;
-    uint8_t answer;
+    bool answered = false;
+    // The rates the card listens and answers on afterwards: 106 kbit/s unless a row says otherwise.
+    uint8_t listen = 1;
+    uint8_t answer = 1;
 };
 
 class RfIsoDepPps : public testing::TestWithParam<PpsCase>
@@ -355,12 +356,22 @@ TEST_P(RfIsoDepPps, AnswersOnlyRatesItsAtsOffers)
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, RfIsoDepPps,
-    testing::Values(PpsCase{"Stay106", {0x05, 0x78, 0x80, 0x70, 0x02}, 0x00, true, 1, 1},
-                    PpsCase{"Both424", {0x05, 0x78, 0xB3, 0x70, 0x02}, 0x0A, true, 3, 3},
-                    PpsCase{"Split212To424", {0x05, 0x78, 0x33, 0x70, 0x02}, 0x09, true, 2, 3},
-                    PpsCase{"SplitRefusedBySameRateBit", {0x05, 0x78, 0xB3, 0x70, 0x02}, 0x09, false, 1, 1},
-                    PpsCase{"Rate848NotOffered", {0x05, 0x78, 0xB3, 0x70, 0x02}, 0x0F, false, 1, 1},
-                    PpsCase{"NoTaOnly106", {0x02, 0x08}, 0x05, false, 1, 1}),
+    testing::Values(PpsCase{.name = "Stay106", .ats = {0x05, 0x78, 0x80, 0x70, 0x02}, .pps1 = 0x00, .answered = true},
+                    PpsCase{.name = "Both424",
+                            .ats = {0x05, 0x78, 0xB3, 0x70, 0x02},
+                            .pps1 = 0x0A,
+                            .answered = true,
+                            .listen = 3,
+                            .answer = 3},
+                    PpsCase{.name = "Split212To424",
+                            .ats = {0x05, 0x78, 0x33, 0x70, 0x02},
+                            .pps1 = 0x09,
+                            .answered = true,
+                            .listen = 2,
+                            .answer = 3},
+                    PpsCase{.name = "SplitRefusedBySameRateBit", .ats = {0x05, 0x78, 0xB3, 0x70, 0x02}, .pps1 = 0x09},
+                    PpsCase{.name = "Rate848NotOffered", .ats = {0x05, 0x78, 0xB3, 0x70, 0x02}, .pps1 = 0x0F},
+                    PpsCase{.name = "NoTaOnly106", .ats = {0x02, 0x08}, .pps1 = 0x05}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(RfIsoDep, RatsRecordsCidAndTheCardThenAnswersOnlyItsCid)

@@ -311,21 +311,26 @@ TEST_F(UsbReaderTest, AnswerSlowerThanTheTimeoutTimesOutAndStaysForTheNextRead)
 
 TEST_F(UsbReaderTest, BusTimeFollowsTheFrameLengthAndTheConfiguredRate)
 {
-    struct TIMING_CASE
+    struct TimingCase
     {
         const char* name;
-        int64_t latency;
-        uint64_t bitsPerSecond;
+        // Full speed unless a row says otherwise.
+        int64_t latency = 1250;
+        uint64_t bitsPerSecond = 12'000'000;
         size_t bytes;
         int64_t expected;
     };
-    const TIMING_CASE cases[] = {
-        {"one byte, full speed", 1250, 12'000'000, 1, 1250 + 7},
-        {"command frame, full speed", 1250, 12'000'000, 12, 1250 + 80},
-        {"long frame, full speed", 1250, 12'000'000, 300, 1250 + 2000},
-        {"command frame, 1 ms frames at 1 Mbit/s", Ms(1), 1'000'000, 12, Ms(1) + 960},
+    const TimingCase cases[] = {
+        {.name = "one byte, full speed", .bytes = 1, .expected = 1250 + 7},
+        {.name = "command frame, full speed", .bytes = 12, .expected = 1250 + 80},
+        {.name = "long frame, full speed", .bytes = 300, .expected = 1250 + 2000},
+        {.name = "command frame, 1 ms frames at 1 Mbit/s",
+         .latency = Ms(1),
+         .bitsPerSecond = 1'000'000,
+         .bytes = 12,
+         .expected = Ms(1) + 960},
     };
-    for (const TIMING_CASE& c : cases)
+    for (const TimingCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         reader_.UpdateConfig([&](sim::UsbReaderConfig& config) {
@@ -393,13 +398,13 @@ TEST_F(UsbReaderTest, CleanupEndsTheWaitingReadsOfItsFileOnly)
 
 // ---- Control codes ----
 
-struct CONTROL_CASE
+struct ControlCase
 {
     const char* name;
     uint32_t code;
-    Bytes input;
-    uint32_t outputLength;
-    Bytes expected;
+    Bytes input = {};
+    uint32_t outputLength = 0;
+    Bytes expected = {};
     bool callerSized = false;
 };
 
@@ -412,35 +417,62 @@ TEST_F(UsbReaderTest, EveryControlCodeAnswersExactSizesAndRefusesWrongOnes)
     std::copy(name.begin(), name.end(), productName.begin());
     const Bytes serial = {'S', 0, 'N', 0, '1', 0, '2', 0, '3', 0, '4', 0, '5', 0, '6', 0};
 
-    const CONTROL_CASE cases[] = {
-        {"set time-out", sim::kLowerSetTimeout, {0xE8, 0x03, 0x00, 0x00}, 0, {}},
-        {"version", sim::kLowerGetVersion, {}, 4, {0x01, 0x00, 0x02, 0x00}},
-        {"reset", sim::kLowerReset, {}, 0, {}},
-        {"unit number", sim::kLowerGetUnitNumber, {}, 4, {0x03, 0x00, 0x00, 0x00}},
-        {"device flags", sim::kLowerGetDeviceFlags, {}, 4, {0x40, 0xC0, 0x00, 0x00}},
-        {"session start", sim::kLowerSessionStart, {}, 0, {}},
-        {"session end", sim::kLowerSessionEnd, {}, 0, {}},
-        {"owner", sim::kLowerSetOwner, {1, 2, 3, 4, 5, 6, 7, 8}, 0, {}},
-        {"session owner", sim::kLowerSetSessionOwner, {8, 7, 6, 5, 4, 3, 2, 1}, 0, {}},
-        {"status word", sim::kLowerGetStatusWord, {}, 2, {0x34, 0x12}},
-        {"device status", sim::kLowerGetDeviceStatus, {}, 4, {0xEF, 0xCD, 0xAB, 0x89}},
-        {"flags: ready", sim::kLowerGetFlags, {}, 4, {0x00, 0x00, 0x01, 0x00}},
-        {"restart interfaces", sim::kLowerRestartInterfaces, {}, 0, {}},
-        {"reader code", sim::kLowerGetReaderCode, {}, 4, {0x17, 0x5A, 0x00, 0x00}},
-        {"descriptor 0", sim::kLowerGetDescriptor, {0x00}, 18, descriptor, true},
-        {"sense status before any setting", sim::kLowerGetSenseStatus, {}, 8, {1, 0, 0, 0, 0, 0, 0, 0}},
-        {"sense period", sim::kLowerSetSensePeriod, {0x01, 0x32, 0x00, 0x00, 0x00}, 0, {}},
-        {"sense mode", sim::kLowerSetSenseMode, {0x01, 0x00}, 0, {}},
-        {"serial number, cut to 8 characters", sim::kLowerGetSerialNumber, {}, 16, serial},
-        {"sense configuration",
-         sim::kLowerGetSenseConfig,
-         {},
-         9,
-         {0x01, 0xC8, 0xAF, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
-        {"set value", sim::kLowerSetValue, {0x78, 0x56, 0x34, 0x12}, 0, {}},
-        {"product name", sim::kLowerGetProductName, {0, 0, 0, 0}, 64, productName, true},
+    const ControlCase cases[] = {
+        {.name = "set time-out", .code = sim::kLowerSetTimeout, .input = {0xE8, 0x03, 0x00, 0x00}},
+        {.name = "version", .code = sim::kLowerGetVersion, .outputLength = 4, .expected = {0x01, 0x00, 0x02, 0x00}},
+        {.name = "reset", .code = sim::kLowerReset},
+        {.name = "unit number",
+         .code = sim::kLowerGetUnitNumber,
+         .outputLength = 4,
+         .expected = {0x03, 0x00, 0x00, 0x00}},
+        {.name = "device flags",
+         .code = sim::kLowerGetDeviceFlags,
+         .outputLength = 4,
+         .expected = {0x40, 0xC0, 0x00, 0x00}},
+        {.name = "session start", .code = sim::kLowerSessionStart},
+        {.name = "session end", .code = sim::kLowerSessionEnd},
+        {.name = "owner", .code = sim::kLowerSetOwner, .input = {1, 2, 3, 4, 5, 6, 7, 8}},
+        {.name = "session owner", .code = sim::kLowerSetSessionOwner, .input = {8, 7, 6, 5, 4, 3, 2, 1}},
+        {.name = "status word", .code = sim::kLowerGetStatusWord, .outputLength = 2, .expected = {0x34, 0x12}},
+        {.name = "device status",
+         .code = sim::kLowerGetDeviceStatus,
+         .outputLength = 4,
+         .expected = {0xEF, 0xCD, 0xAB, 0x89}},
+        {.name = "flags: ready", .code = sim::kLowerGetFlags, .outputLength = 4, .expected = {0x00, 0x00, 0x01, 0x00}},
+        {.name = "restart interfaces", .code = sim::kLowerRestartInterfaces},
+        {.name = "reader code",
+         .code = sim::kLowerGetReaderCode,
+         .outputLength = 4,
+         .expected = {0x17, 0x5A, 0x00, 0x00}},
+        {.name = "descriptor 0",
+         .code = sim::kLowerGetDescriptor,
+         .input = {0x00},
+         .outputLength = 18,
+         .expected = descriptor,
+         .callerSized = true},
+        {.name = "sense status before any setting",
+         .code = sim::kLowerGetSenseStatus,
+         .outputLength = 8,
+         .expected = {1, 0, 0, 0, 0, 0, 0, 0}},
+        {.name = "sense period", .code = sim::kLowerSetSensePeriod, .input = {0x01, 0x32, 0x00, 0x00, 0x00}},
+        {.name = "sense mode", .code = sim::kLowerSetSenseMode, .input = {0x01, 0x00}},
+        {.name = "serial number, cut to 8 characters",
+         .code = sim::kLowerGetSerialNumber,
+         .outputLength = 16,
+         .expected = serial},
+        {.name = "sense configuration",
+         .code = sim::kLowerGetSenseConfig,
+         .outputLength = 9,
+         .expected = {0x01, 0xC8, 0xAF, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}},
+        {.name = "set value", .code = sim::kLowerSetValue, .input = {0x78, 0x56, 0x34, 0x12}},
+        {.name = "product name",
+         .code = sim::kLowerGetProductName,
+         .input = {0, 0, 0, 0},
+         .outputLength = 64,
+         .expected = productName,
+         .callerSized = true},
     };
-    for (const CONTROL_CASE& c : cases)
+    for (const ControlCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         Bytes longer = c.input;
@@ -481,13 +513,16 @@ TEST_F(UsbReaderTest, EveryControlCodeAnswersExactSizesAndRefusesWrongOnes)
 
 TEST_F(UsbReaderTest, ControlValuesOutOfRangeAndUnknownCodesAreRefused)
 {
-    const CONTROL_CASE cases[] = {
-        {"sense period flag 2", sim::kLowerSetSensePeriod, {0x02, 0, 0, 0, 0}, 0, {}},
-        {"sense mode flag 2", sim::kLowerSetSenseMode, {0x00, 0x02}, 0, {}},
-        {"descriptor selector 7", sim::kLowerGetDescriptor, {0x07}, 18, {}},
-        {"product name with a non-zero selector", sim::kLowerGetProductName, {1, 0, 0, 0}, 64, {}},
+    const ControlCase cases[] = {
+        {.name = "sense period flag 2", .code = sim::kLowerSetSensePeriod, .input = {0x02, 0, 0, 0, 0}},
+        {.name = "sense mode flag 2", .code = sim::kLowerSetSenseMode, .input = {0x00, 0x02}},
+        {.name = "descriptor selector 7", .code = sim::kLowerGetDescriptor, .input = {0x07}, .outputLength = 18},
+        {.name = "product name with a non-zero selector",
+         .code = sim::kLowerGetProductName,
+         .input = {1, 0, 0, 0},
+         .outputLength = 64},
     };
-    for (const CONTROL_CASE& c : cases)
+    for (const ControlCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Control(file_, c.code, c.input, c.outputLength).status, STATUS_INVALID_PARAMETER);
@@ -627,21 +662,23 @@ TEST_F(UsbReaderTest, CreatesLeaveTheOpeningProcessInFsContext)
 
 TEST_F(UsbReaderTest, InjectedWriteFaults)
 {
-    struct CASE
+    struct Case
     {
         const char* name;
         UsbFault fault;
-        NTSTATUS status;
-        size_t written;
-        int64_t elapsed;
+        NTSTATUS status = STATUS_SUCCESS;
+        size_t written = 0;
+        int64_t elapsed = 0;
     };
-    const CASE cases[] = {
-        {"failure", UsbFault::Fail(STATUS_DEVICE_PROTOCOL_ERROR), STATUS_DEVICE_PROTOCOL_ERROR, 0, 0},
-        {"short", UsbFault::Short(5), STATUS_SUCCESS, 5, 1250 + 34},
-        {"silence", UsbFault::Silence(), STATUS_IO_TIMEOUT, 0, Ms(40)},
+    const Case cases[] = {
+        {.name = "failure",
+         .fault = UsbFault::Fail(STATUS_DEVICE_PROTOCOL_ERROR),
+         .status = STATUS_DEVICE_PROTOCOL_ERROR},
+        {.name = "short", .fault = UsbFault::Short(5), .written = 5, .elapsed = 1250 + 34},
+        {.name = "silence", .fault = UsbFault::Silence(), .status = STATUS_IO_TIMEOUT, .elapsed = Ms(40)},
     };
     ASSERT_EQ(SetTimeout(file_, 40), STATUS_SUCCESS);
-    for (const CASE& c : cases)
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         reader_.Chip().ClearRecord();
@@ -670,27 +707,33 @@ TEST_F(UsbReaderTest, InjectedWriteFaults)
 
 TEST_F(UsbReaderTest, InjectedReadFaults)
 {
-    struct CASE
+    struct Case
     {
         const char* name;
         UsbFault fault;
-        NTSTATUS status;
-        Bytes data;
-        int64_t elapsed;
+        NTSTATUS status = STATUS_SUCCESS;
+        Bytes data = {};
+        int64_t elapsed = 0;
         Bytes next; // what the following read gets
     };
-    const CASE cases[] = {
-        {"failure keeps the frame", UsbFault::Fail(STATUS_DATA_ERROR), STATUS_DATA_ERROR, {}, 0, kAck},
-        {"short answer loses the rest",
-         UsbFault::Short(3),
-         STATUS_SUCCESS,
-         {0x00, 0x00, 0xFF},
-         1250 + 500 + 20,
-         kFirmwareVersionAnswer},
-        {"silence until the time-out keeps the frame", UsbFault::Silence(), STATUS_IO_TIMEOUT, {}, Ms(40), kAck},
+    const Case cases[] = {
+        {.name = "failure keeps the frame",
+         .fault = UsbFault::Fail(STATUS_DATA_ERROR),
+         .status = STATUS_DATA_ERROR,
+         .next = kAck},
+        {.name = "short answer loses the rest",
+         .fault = UsbFault::Short(3),
+         .data = {0x00, 0x00, 0xFF},
+         .elapsed = 1250 + 500 + 20,
+         .next = kFirmwareVersionAnswer},
+        {.name = "silence until the time-out keeps the frame",
+         .fault = UsbFault::Silence(),
+         .status = STATUS_IO_TIMEOUT,
+         .elapsed = Ms(40),
+         .next = kAck},
     };
     ASSERT_EQ(SetTimeout(file_, 40), STATUS_SUCCESS);
-    for (const CASE& c : cases)
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Write(file_, kGetFirmwareVersion).status, STATUS_SUCCESS);
