@@ -42,7 +42,8 @@ struct HostThread
     bool waitAll = false;
     int64_t deadline = kInfinite;
     const char* what = nullptr;
-    bool started = false; // made by StartThread (not the booting thread)
+    bool started = false;  // made by StartThread (not the booting thread)
+    bool external = false; // in a wait outside the host (ExternalWait)
 };
 
 struct Process
@@ -63,6 +64,7 @@ struct ThreadObject
     HostThread* host = nullptr; // null once ended
     Process* process = nullptr;
     std::string name;
+    uint32_t exitCode = 0; // what the surface that started the thread recorded
 };
 
 struct MachineState
@@ -85,6 +87,16 @@ struct MachineState
     std::condition_variable timerWake;
     bool stopTimerService = false;
     std::vector<std::function<void()>> shutdownHooks;
+    // Host threads in a wait outside the host (a socket, a library's own wait). While every other host thread is
+    // blocked and one of these waits, the virtual clock neither jumps nor stands still: the pacer moves it at the
+    // steady clock's pace from the anchor it took when that started.
+    int external = 0;
+    std::thread pacer;
+    std::condition_variable pacerWake;
+    bool stopPacer = false;
+    bool pacing = false;
+    int64_t pacedFrom = 0;
+    std::chrono::steady_clock::time_point pacedSince;
     // Namespace: upper-cased name -> body.
     std::map<std::u16string, void*> names;
 };

@@ -71,6 +71,11 @@ std::string DescribeThreadsLocked()
     for (HostThread* t : s.threads)
     {
         out << "  thread '" << t->name << "' (" << (t->process ? t->process->name : "?") << "): ";
+        if (t->external)
+        {
+            out << (t->what ? t->what : "wait") << " outside the host, in real time\n";
+            continue;
+        }
         if (!t->blocked)
         {
             out << "running\n";
@@ -216,6 +221,62 @@ void TimerServiceBody()
     }
 }
 
+int64_t EarliestDeadlineLocked()
+{
+    MachineState& s = g_state;
+    int64_t next = kInfinite;
+    for (HostThread* t : s.threads)
+        if (t->blocked && !t->satisfied && t->deadline < next)
+            next = t->deadline;
+    if (!s.timers.empty() && s.timers.begin()->first < next)
+        next = s.timers.begin()->first;
+    return next;
+}
+
+// Virtual mode: the clock's pace while a host thread waits outside the host and every other one is blocked.
+void MoveClockAtRealPaceLocked()
+{
+    MachineState& s = g_state;
+    if (!s.pacing)
+        return;
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                                 s.pacedSince)
+                                .count() /
+                            100;
+    if (s.pacedFrom + elapsed > s.now.load())
+        s.now.store(s.pacedFrom + elapsed);
+    FireDueLocked();
+}
+
+void PacerBody()
+{
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    while (!s.stopPacer)
+    {
+        if (s.running > 0 || s.external == 0)
+        {
+            s.pacing = false;
+            s.pacerWake.wait(lock);
+            continue;
+        }
+        if (!s.pacing)
+        {
+            s.pacing = true;
+            s.pacedFrom = s.now.load();
+            s.pacedSince = std::chrono::steady_clock::now();
+        }
+        MoveClockAtRealPaceLocked();
+        if (s.running > 0)
+            continue;
+        const int64_t next = EarliestDeadlineLocked();
+        if (next == kInfinite)
+            s.pacerWake.wait(lock);
+        else
+            s.pacerWake.wait_until(lock, s.pacedSince + std::chrono::nanoseconds((next - s.pacedFrom) * 100));
+    }
+}
+
 void CheckBooted(const char* what)
 {
     if (!g_state.booted)
@@ -337,6 +398,11 @@ void AdvanceIfIdleLocked()
         return;
     while (s.running == 0 && !s.threads.empty())
     {
+        if (s.external > 0)
+        {
+            s.pacerWake.notify_all(); // the pacer moves the clock until the thread outside comes back
+            return;
+        }
         int64_t next = kInfinite;
         for (HostThread* t : s.threads)
             if (t->blocked && t->deadline < next)
@@ -430,6 +496,16 @@ Machine::~Machine()
             s.timerService.join();
             lock.lock();
         }
+        if (s.pacer.joinable())
+        {
+            s.stopPacer = true;
+            s.pacerWake.notify_all();
+            lock.unlock();
+            s.pacer.join();
+            lock.lock();
+        }
+        s.external = 0;
+        s.pacing = false;
         HostThread* self = t_self;
         UnregisterLocked(self);
         released.push_back(self->object);
@@ -654,6 +730,62 @@ void ExitCurrentThread()
     if (t_self == nullptr || !t_self->started)
         BugCheck("HOST_THREAD_EXIT", "only a thread the host started can end itself this way");
     throw ThreadExitSignal{};
+}
+
+void SetThreadExitCode(ThreadObject* thread, uint32_t code)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    thread->exitCode = code;
+}
+
+uint32_t ThreadExitCode(const ThreadObject* thread)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    return thread->exitCode;
+}
+
+bool ThreadHasEnded(const ThreadObject* thread)
+{
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    return thread->wait.signalState != 0;
+}
+
+ExternalWait::ExternalWait(const char* what)
+{
+    CheckBooted(what);
+    HostThread* self = t_self;
+    if (self == nullptr)
+        BugCheck("NOT_A_HOST_THREAD", std::string(what) + " called on a thread the host does not know");
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    if (self->external)
+        BugCheck("HOST_EXTERNAL_WAIT", std::string(what) + " inside another wait outside the host");
+    self->external = true;
+    self->what = what;
+    s.external++;
+    s.running--;
+    if (s.options.clock == ClockMode::Virtual && !s.pacer.joinable())
+    {
+        s.stopPacer = false;
+        NativeThreadScope native;
+        s.pacer = std::thread(PacerBody);
+    }
+    AdvanceIfIdleLocked();
+}
+
+ExternalWait::~ExternalWait()
+{
+    HostThread* self = t_self;
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    // Back in the host: the time this wait took in real time has passed on the clock too.
+    MoveClockAtRealPaceLocked();
+    s.pacing = false;
+    self->external = false;
+    self->what = nullptr;
+    s.external--;
+    s.running++;
+    s.pacerWake.notify_all();
 }
 
 void Sleep100ns(int64_t duration)

@@ -1,4 +1,5 @@
 // CreateFileW, ReadFile, WriteFile, DeviceIoControl, GetOverlappedResult and cancellation, over the I/O manager.
+#include "um_disk.h"
 #include "um_internal.h"
 
 #include "machine/io_manager.h"
@@ -95,6 +96,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         SetLastError(ERROR_SUCCESS);
         return service;
     }
+    if (um::IsDiskPath(lpFileName))
+        return um::CreateDiskFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                                  dwFlagsAndAttributes);
     void* file = nullptr;
     const NTSTATUS status = machine::io::OpenFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
                                                   (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, &file);
@@ -120,6 +124,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped)
 {
+    if (um::IsDiskFile(hFile))
+        return um::ReadDiskFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
     machine::io::Request request;
     request.majorFunction = kIrpMjRead;
     request.outputBuffer = lpBuffer;
@@ -130,6 +136,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped)
 {
+    if (um::IsDiskFile(hFile))
+        return um::WriteDiskFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
     machine::io::Request request;
     request.majorFunction = kIrpMjWrite;
     request.inputBuffer = const_cast<LPVOID>(lpBuffer);

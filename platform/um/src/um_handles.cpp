@@ -1,4 +1,5 @@
 // Handles: closing, duplicating (within and across processes), and process handles.
+#include "um_disk.h"
 #include "um_internal.h"
 
 #include "machine/io_manager.h"
@@ -55,6 +56,12 @@ BOOL CloseHandle(HANDLE hObject)
 {
     if (hObject == UM_CURRENT_PROCESS || hObject == UM_CURRENT_THREAD)
         return TRUE;
+    DWORD injected = 0;
+    if (um::TakeDiskCloseFailure(hObject, &injected))
+    {
+        machine::CloseHandleValue(machine::CurrentProcess(), hObject);
+        return um::Fail(injected);
+    }
     if (!machine::CloseHandleValue(machine::CurrentProcess(), hObject))
         return um::Fail(ERROR_INVALID_HANDLE);
     return TRUE;

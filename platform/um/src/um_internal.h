@@ -53,6 +53,8 @@ inline char16_t FoldName(char16_t c)
 // The path a file call of this thread reaches: WOW64 redirection applied (System32 to SysWOW64 for a 32-bit
 // program whose thread has not switched it off).
 std::u16string ProgramFilePath(std::u16string_view path);
+// Whether text starts with prefix, names compared as Windows compares them (FoldName).
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix);
 
 } // namespace um
 

@@ -44,23 +44,6 @@ InfoSet* SetOf(HDEVINFO handle)
     return g_sets.count(set) != 0 ? set : nullptr;
 }
 
-bool StartsWithFold(std::u16string_view text, std::u16string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-    {
-        char16_t a = text[i], b = prefix[i];
-        if (a >= u'a' && a <= u'z')
-            a = char16_t(a - 0x20);
-        if (b >= u'a' && b <= u'z')
-            b = char16_t(b - 0x20);
-        if (a != b)
-            return false;
-    }
-    return true;
-}
-
 // The interface an SP_DEVICE_INTERFACE_DATA from this set stands for, or null.
 const machine::io::InterfaceInfo* InterfaceOf(InfoSet* set, const SP_DEVICE_INTERFACE_DATA* data)
 {
@@ -86,7 +69,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwn
         for (machine::io::InterfaceInfo& info :
              machine::io::Interfaces(allClasses ? nullptr : ClassGuid, (Flags & DIGCF_PRESENT) != 0))
         {
-            if (Enumerator != nullptr && Enumerator[0] != 0 && !StartsWithFold(info.instancePath, Enumerator))
+            if (Enumerator != nullptr && Enumerator[0] != 0 && !um::StartsWithNoCase(info.instancePath, Enumerator))
                 continue;
             set->Add(std::move(info));
         }
@@ -94,7 +77,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwn
         for (machine::bluetooth::InterfaceNode& node :
              machine::bluetooth::Interfaces(allClasses ? nullptr : ClassGuid))
         {
-            if (Enumerator != nullptr && Enumerator[0] != 0 && !StartsWithFold(node.instancePath, Enumerator))
+            if (Enumerator != nullptr && Enumerator[0] != 0 && !um::StartsWithNoCase(node.instancePath, Enumerator))
                 continue;
             set->Add(machine::io::InterfaceInfo{node.classGuid, u"", node.devicePath, node.instancePath, true});
         }

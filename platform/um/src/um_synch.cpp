@@ -48,28 +48,13 @@ std::u16string NamespaceName(LPCWSTR name, bool* global)
     if (global != nullptr)
         *global = false;
     for (std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")})
-    {
-        if (text.size() < prefix.size())
-            continue;
-        bool same = true;
-        for (size_t i = 0; i < prefix.size() && same; ++i)
-        {
-            char16_t c = text[i];
-            if (c >= u'a' && c <= u'z')
-                c = char16_t(c - 0x20);
-            char16_t p = prefix[i];
-            if (p >= u'a' && p <= u'z')
-                p = char16_t(p - 0x20);
-            same = c == p;
-        }
-        if (same)
+        if (StartsWithNoCase(text, prefix))
         {
             if (global != nullptr)
                 *global = prefix[0] == u'G';
             text.erase(0, prefix.size());
             break;
         }
-    }
     return u"\\BaseNamedObjects\\" + text;
 }
 

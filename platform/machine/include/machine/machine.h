@@ -107,8 +107,28 @@ ThreadObject* CurrentThread();
 // Ends the calling host thread from anywhere in its call stack (PsTerminateSystemThread).
 [[noreturn]] void ExitCurrentThread();
 
+// The exit code of a host thread, as the surface that started it records it before the thread ends (the Win32
+// start routine's result); 0 when nothing was recorded.
+void SetThreadExitCode(ThreadObject* thread, uint32_t code);
+uint32_t ThreadExitCode(const ThreadObject* thread);
+bool ThreadHasEnded(const ThreadObject* thread);
+
 // Waits for a virtual-time delay in 100 ns units (a host wait on nothing with a deadline).
 void Sleep100ns(int64_t duration);
+
+// A host thread that blocks outside the host (on a socket, inside a network library) says so for the length of
+// that wait. It then counts as neither running nor blocked in a host wait: while it is away and every other host
+// thread is blocked, the virtual clock follows the steady clock (host deadlines fall due at their real distance,
+// neither jumped over nor frozen), and the machine is not deadlocked. Outside the host it must not touch host
+// objects. `what` names the wait in reports.
+class ExternalWait
+{
+  public:
+    explicit ExternalWait(const char* what);
+    ~ExternalWait();
+    ExternalWait(const ExternalWait&) = delete;
+    ExternalWait& operator=(const ExternalWait&) = delete;
+};
 
 // What every host thread is doing now, one line each; the same text the deadlock report prints.
 std::string DescribeThreads();

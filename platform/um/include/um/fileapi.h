@@ -24,7 +24,7 @@
 #define FILE_WRITE_DATA 0x0002
 #endif
 
-// lpFileName is a device path ("\\?\..." from SetupDi, "\\.\Name" for a symbolic link) with an optional file name
+// lpFileName is a device path (or a path on drive C:, below) ("\\?\..." from SetupDi, "\\.\Name" for a symbolic link) with an optional file name
 // behind it ("\\?\usb#...#{guid}\+ioctl"); the driver sees that part as FILE_OBJECT.FileName. Without
 // FILE_FLAG_OVERLAPPED every request on the handle waits for its completion.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -33,6 +33,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 // The same with an 8-bit path (ANSI code page, see winreg.h).
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// Files on drive C: ("C:\Users\user\x.txt", "\\?\C:\..."), as Windows resolves their paths: either separator,
+// repeated separators, "." and "..", trailing dots and blanks dropped, names matched without regard to case. A
+// name holding <>:"|?* or a control character, or a device name (CON, NUL, COM1...), gives ERROR_INVALID_NAME;
+// sharing is checked as on Windows (ERROR_SHARING_VIOLATION); CREATE_ALWAYS and OPEN_ALWAYS on an existing file
+// succeed with ERROR_ALREADY_EXISTS as the last error. Disk files are read and written synchronously
+// (FILE_FLAG_OVERLAPPED: ERROR_NOT_SUPPORTED).
+BOOL DeleteFileA(LPCSTR lpFileName);
+// The temporary folder, ending with a backslash; the length copied, or the size needed (with the terminating zero)
+// when the buffer is too small.
+DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,

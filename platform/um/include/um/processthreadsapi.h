@@ -8,6 +8,11 @@
 #define PROCESS_QUERY_INFORMATION         0x0400
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 #define PROCESS_ALL_ACCESS                (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
+#define THREAD_ALL_ACCESS                 (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
+#define CREATE_SUSPENDED                  0x00000004
+#define STILL_ACTIVE                      259
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 // Pseudo-handles: valid in the calling process only, nothing to close.
 HANDLE GetCurrentProcess();
@@ -16,3 +21,15 @@ DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 DWORD GetProcessId(HANDLE Process);
+
+// Threads are host threads of the calling process: the machine's scheduler and clock see them like every other
+// host thread. The handle has THREAD_ALL_ACCESS and is signalled when the thread has ended. CREATE_SUSPENDED is not
+// supported (ERROR_NOT_SUPPORTED); the stack size is ignored. There is no TerminateThread: a thread ends by
+// returning from its start routine or through ExitThread.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                    LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId);
+// Ends the calling thread (one the host started for CreateThread or _beginthreadex) with this exit code.
+[[noreturn]] VOID ExitThread(DWORD dwExitCode);
+// STILL_ACTIVE while the thread runs, then the start routine's result.
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+DWORD GetThreadId(HANDLE Thread);

@@ -1,4 +1,4 @@
-// The running system: its version and its folders.
+// The running system: its version and its folders, and the tick count.
 #pragma once
 
 #include "um/windef.h"
@@ -39,3 +39,7 @@ BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
 // length without the NUL, or the size needed with it when uSize is too small.
 UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
+
+// Milliseconds of the machine's clock since boot.
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();

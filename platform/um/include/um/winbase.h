@@ -1,4 +1,5 @@
-// Local memory as the calls that hand out blocks to free with LocalFree use it.
+// Local memory as the calls that hand out blocks to free with LocalFree use it, and the event log as
+// applications write to it: an event source opened by name, events reported to it.
 #pragma once
 
 #include "um/windef.h"
@@ -11,3 +12,22 @@ typedef HANDLE HLOCAL;
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 // NULL on success; the block itself back, with ERROR_INVALID_HANDLE, for a block the host did not hand out.
 HLOCAL LocalFree(HLOCAL hMem);
+
+#define EVENTLOG_SUCCESS          0x0000
+#define EVENTLOG_ERROR_TYPE       0x0001
+#define EVENTLOG_WARNING_TYPE     0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+#define EVENTLOG_AUDIT_SUCCESS    0x0008
+#define EVENTLOG_AUDIT_FAILURE    0x0010
+
+typedef void* PSID;
+
+// Opens a source on the local machine (lpUNCServerName null or empty; any other server: RPC_S_SERVER_UNAVAILABLE).
+// As on Windows, a source with no registration under the event log's registry key still opens and its events go
+// to the Application log.
+HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+// Reports one event with its insertion strings and raw data; ERROR_INVALID_PARAMETER for an unknown type or
+// strings missing where a count is given.
+BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
+                  DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
+BOOL DeregisterEventSource(HANDLE hEventLog);

@@ -3,6 +3,7 @@
 // WOW64 registry redirection: a program names "SOFTWARE\Wow6432Node\..." itself when it means the 32-bit view.
 #pragma once
 
+#include "registry_types.h"
 #include "um/windef.h"
 
 typedef struct HKEY__* HKEY;
@@ -14,29 +15,6 @@ typedef LONG LSTATUS;
 #define HKEY_CURRENT_USER  ((HKEY)(ULONG_PTR)((LONG)0x80000001))
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
 #define HKEY_USERS         ((HKEY)(ULONG_PTR)((LONG)0x80000003))
-
-#ifndef REG_NONE
-#define REG_NONE      0
-#define REG_SZ        1
-#define REG_EXPAND_SZ 2
-#define REG_BINARY    3
-#define REG_DWORD     4
-#define REG_MULTI_SZ  7
-#define REG_QWORD     11
-#endif
-
-#ifndef KEY_QUERY_VALUE
-#define KEY_QUERY_VALUE        0x0001
-#define KEY_SET_VALUE          0x0002
-#define KEY_CREATE_SUB_KEY     0x0004
-#define KEY_ENUMERATE_SUB_KEYS 0x0008
-#define KEY_NOTIFY             0x0010
-#endif
-#ifndef KEY_READ
-#define KEY_READ 0x20019
-#endif
-#define KEY_WOW64_64KEY 0x0100
-#define KEY_WOW64_32KEY 0x0200
 
 // ERROR_FILE_NOT_FOUND for a key that does not exist; ulOptions must be 0. A null or empty lpSubKey opens hKey
 // again as a new handle.
