@@ -369,65 +369,54 @@ bool IsDiskFile(HANDLE handle)
     return true;
 }
 
-BOOL ReadDiskFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read)
+// One read or write at the handle's position: the handle's rights checked, an injected failure taken for writes.
+template <typename Transfer>
+BOOL TransferDiskFile(HANDLE handle, ACCESS_MASK rights, bool writing, LPDWORD done, Transfer transfer)
 {
-    if (read != nullptr)
-        *read = 0;
+    if (done != nullptr)
+        *done = 0;
     uint32_t access = 0;
     DiskFile* file = ReferenceDiskFile(handle, &access);
     if (file == nullptr)
         return Fail(ERROR_INVALID_HANDLE);
+    DWORD injected = 0;
+    if (writing)
+    {
+        Disk& disk = TheDisk();
+        std::lock_guard<std::mutex> guard(disk.lock);
+        TakeFailureLocked(Current(), DiskOp::Write, &injected);
+    }
     BOOL result = TRUE;
-    if ((access & kReadRights) == 0)
+    if (injected != 0)
+        result = Fail(injected);
+    else if ((access & rights) == 0)
         result = Fail(ERROR_ACCESS_DENIED);
     else
     {
-        const ssize_t count = pread(file->fd, buffer, length, file->position);
+        const ssize_t count = transfer(file->fd, file->position);
         if (count < 0)
-            result = Fail(ERROR_READ_FAULT);
+            result = Fail(errno == ENOSPC ? ERROR_DISK_FULL : writing ? ERROR_WRITE_FAULT : ERROR_READ_FAULT);
         else
         {
             file->position += count;
-            if (read != nullptr)
-                *read = DWORD(count);
+            if (done != nullptr)
+                *done = DWORD(count);
         }
     }
     machine::DereferenceObject(file);
     return result;
 }
 
+BOOL ReadDiskFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read)
+{
+    return TransferDiskFile(handle, kReadRights, false, read,
+                            [&](int fd, int64_t position) { return pread(fd, buffer, length, position); });
+}
+
 BOOL WriteDiskFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written)
 {
-    if (written != nullptr)
-        *written = 0;
-    uint32_t access = 0;
-    DiskFile* file = ReferenceDiskFile(handle, &access);
-    if (file == nullptr)
-        return Fail(ERROR_INVALID_HANDLE);
-    BOOL result = TRUE;
-    DWORD injected = 0;
-    {
-        Disk& disk = TheDisk();
-        std::lock_guard<std::mutex> guard(disk.lock);
-        if (TakeFailureLocked(Current(), DiskOp::Write, &injected))
-            result = Fail(injected);
-    }
-    if (result && (access & kWriteRights) == 0)
-        result = Fail(ERROR_ACCESS_DENIED);
-    if (result)
-    {
-        const ssize_t count = pwrite(file->fd, buffer, length, file->position);
-        if (count < 0)
-            result = Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
-        else
-        {
-            file->position += count;
-            if (written != nullptr)
-                *written = DWORD(count);
-        }
-    }
-    machine::DereferenceObject(file);
-    return result;
+    return TransferDiskFile(handle, kWriteRights, true, written,
+                            [&](int fd, int64_t position) { return pwrite(fd, buffer, length, position); });
 }
 
 bool TakeDiskCloseFailure(HANDLE handle, DWORD* error)

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <strings.h>
 #include <vector>
 
 namespace
@@ -194,24 +195,23 @@ std::shared_ptr<InternetObject> FindOfKind(HINTERNET handle, Kind kind)
 
 // ---- Addresses ----
 
+struct SchemeName
+{
+    const char* name;
+    INTERNET_SCHEME scheme;
+};
+
+constexpr SchemeName kSchemes[] = {
+    {"http", INTERNET_SCHEME_HTTP}, {"https", INTERNET_SCHEME_HTTPS},   {"ftp", INTERNET_SCHEME_FTP},
+    {"gopher", INTERNET_SCHEME_GOPHER}, {"file", INTERNET_SCHEME_FILE}, {"news", INTERNET_SCHEME_NEWS},
+    {"mailto", INTERNET_SCHEME_MAILTO},
+};
+
 INTERNET_SCHEME SchemeOf(std::string_view name)
 {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (lower == "http")
-        return INTERNET_SCHEME_HTTP;
-    if (lower == "https")
-        return INTERNET_SCHEME_HTTPS;
-    if (lower == "ftp")
-        return INTERNET_SCHEME_FTP;
-    if (lower == "gopher")
-        return INTERNET_SCHEME_GOPHER;
-    if (lower == "file")
-        return INTERNET_SCHEME_FILE;
-    if (lower == "news")
-        return INTERNET_SCHEME_NEWS;
-    if (lower == "mailto")
-        return INTERNET_SCHEME_MAILTO;
+    for (const SchemeName& known : kSchemes)
+        if (name.size() == std::strlen(known.name) && strncasecmp(name.data(), known.name, name.size()) == 0)
+            return known.scheme;
     return INTERNET_SCHEME_UNKNOWN;
 }
 
