@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace marlok
 {
 namespace
@@ -52,6 +54,15 @@ TEST(MarlokParser, WellFormedLines)
     };
     const Case cases[] = {
         {"plug unit=5", Verb::Plug, {}, {{"unit", "5"}}},
+        {"plug usb serial=ABC", Verb::Plug, {"usb"}, {{"serial", "ABC"}}},
+        {"plug ble R1 address=0A:1B:2C:3D:4E:60 connected=no",
+         Verb::Plug,
+         {"ble", "R1"},
+         {{"address", "0A:1B:2C:3D:4E:60"}, {"connected", "no"}}},
+        {"drop-link R1", Verb::DropLink, {"R1"}, {}},
+        {"reappear R1 connected", Verb::Reappear, {"R1", "connected"}, {}},
+        {"radio off", Verb::Radio, {"off"}, {}},
+        {"expect ble R1 absent within=2s", Verb::Expect, {"ble", "R1", "absent"}, {{"within", "2s"}}},
         {"  place C1 classic-1k uid=11223344 at=2s  # later",
          Verb::Place,
          {"C1", "classic-1k"},
@@ -106,6 +117,19 @@ TEST(MarlokParser, MalformedLinesAreRefusedWithTheirReason)
         {"wait", "takes the form `wait DURATION`"},
         {"plug unit=10", "unit=10: a number from 0 to 9"},
         {"plug colour=red", "takes no option colour"},
+        {"plug ble", "is plugged with its name"},
+        {"plug usb U", "goes by no name"},
+        {"plug serial R", "no reader kind serial"},
+        {"plug ble 1R", "is not a name"},
+        {"plug ble R unit=1", "a ble reader takes no option unit"},
+        {"plug ble R address=0A:1B:2C:3D:4E", "six hex bytes"},
+        {"plug ble R address=0A-1B-2C-3D-4E-5F", "six hex bytes"},
+        {"plug ble R connected=maybe", "connected=maybe: yes or no"},
+        {"drop-link", "takes the form `drop-link READER`"},
+        {"reappear R soon", "or `connected`"},
+        {"radio dim", "switched on or off"},
+        {"expect ble R online", "lists a reader connected, present or absent"},
+        {"expect ble R", "takes the form `expect ble READER"},
         {"place C1 no-such-card", "no card kind no-such-card"},
         {"place C1 classic-1k uid=112233", "refuses its options"},
         {"place C1 classic-1k page:0=01020304", "has no option page"},
@@ -195,6 +219,12 @@ TEST(MarlokCatalogue, EveryKindBuildsWithItsDefaultsAndIdentity)
         EXPECT_FALSE(CardIdentity(*card).empty()) << entry.kind;
     }
     EXPECT_NE(DescribeCatalogue().find("block:SERVICE:N=HEX"), std::string::npos);
+    for (const CatalogueEntry& entry : ReaderCatalogue())
+    {
+        std::string error;
+        EXPECT_TRUE(MakeReaderConfig(entry.kind, {}, &error)) << entry.kind << ": " << error;
+        EXPECT_NE(DescribeCatalogue().find("  " + entry.kind + " "), std::string::npos) << entry.kind;
+    }
 }
 
 TEST(MarlokCatalogue, OptionsReachTheCard)
@@ -218,6 +248,26 @@ TEST(MarlokCatalogue, OptionsReachTheCard)
     EXPECT_EQ(qantor->Block(0x1009, 3)[15], 0x0F);
     EXPECT_EQ(MakeCard("qantor", {{"block:2000:0", "000102030405060708090A0B0C0D0E0F"}}, &error), nullptr);
     EXPECT_NE(error.find("no such service"), std::string::npos) << error;
+}
+
+TEST(MarlokCatalogue, OptionsReachTheReader)
+{
+    std::string error;
+    const auto usb = MakeReaderConfig("usb", {{"unit", "3"}, {"serial", "SN1"}}, &error);
+    ASSERT_TRUE(usb) << error;
+    EXPECT_EQ(std::get<sim::UsbReaderConfig>(*usb).unitNumber, 3u);
+    EXPECT_EQ(std::get<sim::UsbReaderConfig>(*usb).serialNumber, u"SN1");
+
+    const auto ble = MakeReaderConfig("ble", {{"address", "0a1b2c3d4e60"}, {"connected", "no"}, {"name", "Two"}}, &error);
+    ASSERT_TRUE(ble) << error;
+    const auto& config = std::get<sim::BleReaderConfig>(*ble);
+    EXPECT_EQ(config.address, 0x0A1B2C3D4E60u);
+    EXPECT_FALSE(config.connected);
+    EXPECT_EQ(config.name, u"Two");
+    // Two readers of different addresses are two devices, each in a container of its own.
+    const auto other = MakeReaderConfig("ble", {{"address", "0A:1B:2C:3D:4E:61"}}, &error);
+    ASSERT_TRUE(other) << error;
+    EXPECT_NE(std::memcmp(&std::get<sim::BleReaderConfig>(*other).containerId, &config.containerId, sizeof(GUID)), 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "trace.h"
 
 #include "common/chip_frame.h"
+#include "machine/bluetooth.h"
 #include "machine/pool.h"
 #include "machine/registry.h"
 #include "sim/app/reader_app.h"
@@ -214,29 +215,43 @@ bool Runner::Execute(const Action& action)
         case Verb::Transmit: return Transmit(action);
         case Verb::Status: return Status(action);
         case Verb::Disconnect: return Disconnect(action);
+        case Verb::DropLink:
+        case Verb::RestoreLink:
+        case Verb::Disappear:
+        case Verb::Reappear: return BleLink(action);
+        case Verb::Radio: return Radio(action);
     }
     return Refuse(action, "is not understood");
 }
 
 bool Runner::Plug(const Action& action)
 {
+    const PlugTarget target = PlugTargetOf(action);
+    std::string error;
+    const std::optional<ReaderConfig> config = MakeReaderConfig(target.kind, action.options, &error);
+    if (!config)
+        return Refuse(action, error);
+    if (const auto* usb = std::get_if<sim::UsbReaderConfig>(&*config))
+        return PlugUsb(action, *usb);
+    return PlugBle(action, target.name, std::get<sim::BleReaderConfig>(*config));
+}
+
+std::shared_ptr<sim::RfField> Runner::FieldForChip(sim::ReaderChip& chip)
+{
+    if (!options_.trace)
+        return field_;
+    chip.SetFrameObserver(HostFrameTracer());
+    return std::make_shared<TracingField>(field_);
+}
+
+bool Runner::PlugUsb(const Action& action, const sim::UsbReaderConfig& config)
+{
     if (device_ != nullptr)
         return Refuse(action, "a reader is plugged in already");
-    sim::UsbReaderConfig config;
-    if (const auto unit = action.Option("unit"))
-        config.unitNumber = static_cast<uint32_t>(*ParseNumber(*unit));
-    if (const auto serial = action.Option("serial"))
-        config.serialNumber = Widen(*serial);
     unit_ = config.unitNumber;
     readers_.push_back(std::make_unique<sim::UsbReader>(config));
     reader_ = readers_.back().get();
-    if (options_.trace)
-    {
-        reader_->Chip().SetRfField(std::make_shared<TracingField>(field_));
-        reader_->Chip().SetFrameObserver(HostFrameTracer());
-    }
-    else
-        reader_->Chip().SetRfField(field_);
+    reader_->Chip().SetRfField(FieldForChip(reader_->Chip()));
 
     machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
     machine::pnp::DriverImage driver;
@@ -252,6 +267,51 @@ bool Runner::Plug(const Action& action)
     if (!report.ok())
         return Refuse(action, "the device did not start: " + report.Describe());
     machine::Sleep100ns(kSettleTime);
+    return true;
+}
+
+bool Runner::PlugBle(const Action& action, const std::string& name, const sim::BleReaderConfig& config)
+{
+    if (bleReaders_.contains(name))
+        return Refuse(action, "there is a reader " + name + " already");
+    for (const auto& [other, reader] : bleReaders_)
+        if (reader->Config().address == config.address)
+            return Refuse(action, "reader " + other + " has that address already (address=)");
+    auto reader = std::make_unique<sim::BleReader>(config);
+    reader->Chip().SetRfField(FieldForChip(reader->Chip()));
+    bleReaders_[name] = std::move(reader);
+    return true;
+}
+
+sim::BleReader* Runner::FindBleReader(const Action& action, const std::string& name)
+{
+    const auto found = bleReaders_.find(name);
+    if (found == bleReaders_.end())
+    {
+        Refuse(action, "no Bluetooth LE reader " + name + " was plugged (`plug ble " + name + "` comes first)");
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+bool Runner::BleLink(const Action& action)
+{
+    sim::BleReader* reader = FindBleReader(action, action.words[0]);
+    if (reader == nullptr)
+        return false;
+    switch (action.verb)
+    {
+        case Verb::DropLink: reader->DropLink(); break;
+        case Verb::RestoreLink: reader->RestoreLink(); break;
+        case Verb::Disappear: reader->Disappear(); break;
+        default: reader->Reappear(action.words.size() == 2); break;
+    }
+    return true;
+}
+
+bool Runner::Radio(const Action& action)
+{
+    machine::bluetooth::SetRadio(action.words[0] == "on");
     return true;
 }
 
@@ -513,6 +573,8 @@ bool Runner::Expect(const Action& action)
         return ExpectField(action);
     if (what == "reader")
         return ExpectReader(action);
+    if (what == "ble")
+        return ExpectBle(action);
     if (what == "present" || what == "absent")
     {
         std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]);
@@ -662,6 +724,83 @@ bool Runner::ExpectField(const Action& action)
     }
     return Mismatch(action, std::string("the field ") + (wanted ? "on" : "off") + (within ? " within " + *within : ""),
                     std::string("the field ") + (wanted ? "off" : "on"));
+}
+
+namespace
+{
+
+enum class Listed
+{
+    Absent,
+    Present,
+    Connected,
+};
+
+const char* ListedName(Listed listed)
+{
+    return listed == Listed::Connected ? "connected" : listed == Listed::Present ? "present" : "absent";
+}
+
+// The address property as the stack writes it: six hex numbers with colons, the most significant first.
+std::optional<uint64_t> AddressOfProperty(const machine::bluetooth::PropertyValue& value)
+{
+    uint64_t address = 0;
+    int digits = 0;
+    for (size_t at = 0; at + 1 < value.bytes.size(); at += 2)
+    {
+        const char c = static_cast<char>(value.bytes[at]);
+        if (c == 0 || c == ':')
+            continue;
+        const std::optional<Bytes> nibble = ParseHex(std::string("0") + c);
+        if (!nibble)
+            return std::nullopt;
+        address = address << 4 | (*nibble)[0];
+        ++digits;
+    }
+    return digits == 12 ? std::optional<uint64_t>(address) : std::nullopt;
+}
+
+// What the machine's Bluetooth stack lists of the device with this address, as an application's Setup API
+// queries find it: its device node (with the Bluetooth LE device interface) and the node's connected property.
+Listed ListedState(uint64_t address)
+{
+    namespace bt = machine::bluetooth;
+    for (const bt::InterfaceNode& node : bt::Interfaces(&bt::kBluetoothLeDeviceInterface))
+    {
+        bt::PropertyValue value;
+        if (!bt::NodeProperty(node.instancePath, bt::kAddressPropertySet, bt::kAddressPropertyId, &value) ||
+            AddressOfProperty(value) != address)
+            continue;
+        const bool connected =
+            bt::NodeProperty(node.instancePath, bt::kConnectedPropertySet, bt::kConnectedPropertyId, &value) &&
+            !value.bytes.empty() && value.bytes[0] != 0;
+        return connected ? Listed::Connected : Listed::Present;
+    }
+    return Listed::Absent;
+}
+
+} // namespace
+
+bool Runner::ExpectBle(const Action& action)
+{
+    sim::BleReader* reader = FindBleReader(action, action.words[1]);
+    if (reader == nullptr)
+        return false;
+    const std::string& wanted = action.words[2];
+    const auto within = action.Option("within");
+    const int64_t deadline = machine::Now() + (within ? *ParseDuration(*within) : 0);
+    Listed listed = Listed::Absent;
+    for (;;)
+    {
+        listed = ListedState(reader->Config().address);
+        if (wanted == ListedName(listed))
+            return true;
+        if (machine::Now() >= deadline)
+            break;
+        machine::Sleep100ns(kPollStep);
+    }
+    return Mismatch(action, action.words[1] + " " + wanted + (within ? " within " + *within : ""),
+                    action.words[1] + " " + ListedName(listed));
 }
 
 // ---- The smart-card service ----
@@ -845,6 +984,8 @@ bool Runner::Finish()
             ok = false;
         }
     }
+    // Unpaired before the machine goes, with their firmware threads.
+    bleReaders_.clear();
     cards_.clear();
     field_.reset();
     reader_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include "machine/machine.h"
 #include "machine/pnp.h"
+#include "sim/ble/ble_reader.h"
 #include "sim/rf/card_field.h"
 #include "sim/usb/usb_reader.h"
 
@@ -67,6 +68,15 @@ class Runner
     std::string NameOfIdentity(const Bytes& identity) const;
 
     bool Plug(const Action& action);
+    bool PlugUsb(const Action& action, const sim::UsbReaderConfig& config);
+    bool PlugBle(const Action& action, const std::string& name, const sim::BleReaderConfig& config);
+    sim::BleReader* FindBleReader(const Action& action, const std::string& name);
+    // Drop or restore a link, disappear or reappear.
+    bool BleLink(const Action& action);
+    bool Radio(const Action& action);
+    bool ExpectBle(const Action& action);
+    // The chip's field, traced when the run traces.
+    std::shared_ptr<sim::RfField> FieldForChip(sim::ReaderChip& chip);
     bool Remove(const Action& action);
     bool Power(const Action& action);
     bool Place(const Action& action);
@@ -103,6 +113,8 @@ class Runner
     machine::pnp::Device* device_ = nullptr;
     bool surpriseRemoved_ = false;
     unsigned unit_ = 0;
+    // Bluetooth LE readers by name; paired until the end of the run.
+    std::map<std::string, std::unique_ptr<sim::BleReader>> bleReaders_;
     std::map<std::string, std::shared_ptr<sim::rf::Card>> cards_;
     std::map<std::string, void*> handles_;
     std::map<std::string, Task> tasks_;

@@ -10,6 +10,9 @@
 #include "sim/rf/qantor_card.h"
 #include "sim/rf/ultralight_card.h"
 
+#include "sim/ble/ble_reader.h"
+#include "sim/usb/usb_reader.h"
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -21,14 +24,14 @@ namespace
 
 using namespace sim::rf;
 
-const CardOptionHelp kUid{"uid=HEX", "UID of 4, 7 or 10 bytes"};
-const CardOptionHelp kRandomUid{"random-uid=SEED", "a new random 4-byte UID at every power-up"};
-const CardOptionHelp kDelay{"delay=DURATION", "extra time before every answer (a slow card)"};
-const CardOptionHelp kBlock{"block:N=HEX", "16 bytes of memory block N"};
-const CardOptionHelp kPage{"page:N=HEX", "4 bytes of memory page N"};
-const CardOptionHelp kAts{"ats=HEX", "answer to RATS, TL first (default 05 78 80 70 02)"};
-const CardOptionHelp kApdu{"apdu=HEX", "what every I-block is answered with, behind its PCB (default 90 00)"};
-const CardOptionHelp kGeneral{"general=HEX", "general bytes of the NFC-DEP answer"};
+const OptionHelp kUid{"uid=HEX", "UID of 4, 7 or 10 bytes"};
+const OptionHelp kRandomUid{"random-uid=SEED", "a new random 4-byte UID at every power-up"};
+const OptionHelp kDelay{"delay=DURATION", "extra time before every answer (a slow card)"};
+const OptionHelp kBlock{"block:N=HEX", "16 bytes of memory block N"};
+const OptionHelp kPage{"page:N=HEX", "4 bytes of memory page N"};
+const OptionHelp kAts{"ats=HEX", "answer to RATS, TL first (default 05 78 80 70 02)"};
+const OptionHelp kApdu{"apdu=HEX", "what every I-block is answered with, behind its PCB (default 90 00)"};
+const OptionHelp kGeneral{"general=HEX", "general bytes of the NFC-DEP answer"};
 
 const Bytes kDefaultUid4 = {0x04, 0xA1, 0xB2, 0xC3};
 const Bytes kDefaultUid7 = {0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0xA6};
@@ -140,7 +143,7 @@ struct Kind
 {
     const char* name;
     const char* description;
-    std::vector<CardOptionHelp> options;
+    std::vector<OptionHelp> options;
     Builder build;
 };
 
@@ -443,8 +446,8 @@ Built BuildQantor(OptionReader& options)
 
 const std::vector<Kind>& Kinds()
 {
-    const std::vector<CardOptionHelp> classic = {kUid, kRandomUid, kBlock, kDelay};
-    const std::vector<CardOptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay};
+    const std::vector<OptionHelp> classic = {kUid, kRandomUid, kBlock, kDelay};
+    const std::vector<OptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay};
     static const std::vector<Kind> kinds = {
         {"classic-mini", "Mifare Mini (SAK 09)", classic, Classic(ClassicKind::Mini, false)},
         {"classic-1k", "Mifare Classic 1K (SAK 08)", classic, Classic(ClassicKind::Classic1K, false)},
@@ -502,27 +505,28 @@ const Kind* FindKind(std::string_view name)
     return nullptr;
 }
 
-bool KindTakes(const Kind& kind, std::string_view key)
+bool Takes(const std::vector<OptionHelp>& help, std::string_view key)
 {
-    return std::any_of(kind.options.begin(), kind.options.end(), [&](const CardOptionHelp& option) {
+    return std::any_of(help.begin(), help.end(), [&](const OptionHelp& option) {
         std::string_view name = option.name;
         name = name.substr(0, name.find_first_of(":="));
         return name == key;
     });
 }
 
-// Every option must be one the kind takes, and only keyed options take a `:` part.
-std::optional<std::string> CheckOptions(const Kind& kind, const Options& options)
+// Every option must be one the row takes, and only keyed options take a `:` part. `refusal` starts the answer to
+// one it does not take ("a qantor card has no option ").
+std::optional<std::string> CheckOptions(const std::string& refusal, const std::vector<OptionHelp>& help,
+                                        const Options& options)
 {
     for (const auto& [key, value] : options)
     {
         const auto [option, argument] = SplitKey(key);
-        if (!KindTakes(kind, option))
-            return "a " + std::string(kind.name) + " card has no option " + std::string(option) +
-                   " (see `marlok cards`)";
+        if (!Takes(help, option))
+            return refusal + std::string(option) + " (see `marlok cards`)";
         const std::string keyedForm = std::string(option) + ":";
-        const bool keyed = std::any_of(kind.options.begin(), kind.options.end(), [&](const CardOptionHelp& help) {
-            return std::string_view(help.name).starts_with(keyedForm);
+        const bool keyed = std::any_of(help.begin(), help.end(), [&](const OptionHelp& each) {
+            return std::string_view(each.name).starts_with(keyedForm);
         });
         if (!argument.empty() && !keyed)
             return "option " + std::string(option) + " takes no `:` part";
@@ -532,7 +536,8 @@ std::optional<std::string> CheckOptions(const Kind& kind, const Options& options
 
 Built Build(const Kind& kind, const Options& options)
 {
-    if (const std::optional<std::string> error = CheckOptions(kind, options))
+    if (const std::optional<std::string> error = CheckOptions("a " + std::string(kind.name) + " card has no option ",
+                                                              kind.options, options))
         return Fail(*error);
     OptionReader reader(options);
     Built built;
@@ -556,30 +561,137 @@ Built Build(const Kind& kind, const Options& options)
     return built;
 }
 
+// ---- Readers ----
+
+// A reader's configuration, or why it could not be made.
+struct BuiltReader
+{
+    std::optional<ReaderConfig> config;
+    std::string error;
+};
+
+struct ReaderKind
+{
+    const char* name;
+    const char* description;
+    std::vector<OptionHelp> options;
+    BuiltReader (*build)(OptionReader& options);
+};
+
+BuiltReader BuildUsbReader(OptionReader& options)
+{
+    sim::UsbReaderConfig config;
+    const std::optional<uint64_t> unit = options.Number("unit", 9, config.unitNumber, "a number from 0 to 9");
+    if (!unit)
+        return {std::nullopt, options.Error()};
+    config.unitNumber = static_cast<uint32_t>(*unit);
+    if (const auto serial = options.Text("serial"))
+        config.serialNumber = std::u16string(serial->begin(), serial->end());
+    return {config, {}};
+}
+
+// "0A:1B:2C:3D:4E:5F", or the twelve digits without colons.
+std::optional<uint64_t> ParseAddress(std::string_view text)
+{
+    std::string digits;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == ':' && i % 3 == 2)
+            continue;
+        digits += text[i];
+    }
+    const bool colons = text.find(':') != std::string_view::npos;
+    if (digits.size() != 12 || (colons && text.size() != 17))
+        return std::nullopt;
+    const std::optional<Bytes> bytes = ParseHex(digits);
+    if (!bytes)
+        return std::nullopt;
+    uint64_t address = 0;
+    for (uint8_t byte : *bytes)
+        address = address << 8 | byte;
+    return address;
+}
+
+BuiltReader BuildBleReader(OptionReader& options)
+{
+    sim::BleReaderConfig config;
+    if (const auto text = options.Text("address"))
+    {
+        const std::optional<uint64_t> address = ParseAddress(*text);
+        if (!address)
+            return {std::nullopt, "address=" + *text + ": six hex bytes, such as 0A:1B:2C:3D:4E:5F"};
+        config.address = *address;
+        // Each reader its own container, as each device has.
+        config.containerId.Data1 = static_cast<uint32_t>(*address);
+        config.containerId.Data2 = static_cast<uint16_t>(*address >> 32);
+    }
+    const std::optional<bool> connected = options.YesNo("connected", true);
+    if (!connected)
+        return {std::nullopt, options.Error()};
+    config.connected = *connected;
+    if (const auto name = options.Text("name"))
+        config.name = std::u16string(name->begin(), name->end());
+    return {config, {}};
+}
+
+const std::vector<ReaderKind>& ReaderKinds()
+{
+    static const std::vector<ReaderKind> kinds = {
+        {"usb",
+         "the USB reader: its lower USB driver in front of the reader chip, the driver loaded above it (the "
+         "default of `plug`)",
+         {{"unit=N", "unit number, 0 to 9 (default 0)"}, {"serial=TEXT", "serial number, up to 8 characters"}},
+         BuildUsbReader},
+        {"ble",
+         "a Bluetooth LE reader paired with the machine's radio: its GATT service in front of the same reader chip",
+         {{"address=XX:XX:XX:XX:XX:XX", "Bluetooth address (default 0A:1B:2C:3D:4E:5F)"},
+          {"connected=yes|no", "its link up once it is paired (default yes)"},
+          {"name=TEXT", "the device name the stack lists"}},
+         BuildBleReader},
+    };
+    return kinds;
+}
+
+template <typename Row> std::vector<CatalogueEntry> Entries(const std::vector<Row>& rows)
+{
+    std::vector<CatalogueEntry> list;
+    for (const Row& row : rows)
+        list.push_back({row.name, row.description, row.options});
+    return list;
+}
+
+void Describe(std::string& text, const std::vector<CatalogueEntry>& entries)
+{
+    for (const CatalogueEntry& entry : entries)
+    {
+        text += "  " + entry.kind + std::string(entry.kind.size() < 14 ? 14 - entry.kind.size() : 1, ' ') +
+                entry.description + "\n";
+        for (const OptionHelp& option : entry.options)
+            text += "      " + option.name + std::string(option.name.size() < 26 ? 26 - option.name.size() : 1, ' ') +
+                    option.help + "\n";
+    }
+}
+
 } // namespace
 
 const std::vector<CatalogueEntry>& Catalogue()
 {
-    static const std::vector<CatalogueEntry> entries = [] {
-        std::vector<CatalogueEntry> list;
-        for (const Kind& kind : Kinds())
-            list.push_back({kind.name, kind.description, kind.options});
-        return list;
-    }();
+    static const std::vector<CatalogueEntry> entries = Entries(Kinds());
+    return entries;
+}
+
+const std::vector<CatalogueEntry>& ReaderCatalogue()
+{
+    static const std::vector<CatalogueEntry> entries = Entries(ReaderKinds());
     return entries;
 }
 
 std::string DescribeCatalogue()
 {
-    std::string text = "Cards (place NAME KIND [OPTION=VALUE ...] [at=DURATION]):\n";
-    for (const CatalogueEntry& entry : Catalogue())
-    {
-        text += "  " + entry.kind + std::string(entry.kind.size() < 14 ? 14 - entry.kind.size() : 1, ' ') +
-                entry.description + "\n";
-        for (const CardOptionHelp& option : entry.options)
-            text += "      " + option.name + std::string(option.name.size() < 22 ? 22 - option.name.size() : 1, ' ') +
-                    option.help + "\n";
-    }
+    std::string text = "Readers (plug [KIND] [NAME] [OPTION=VALUE ...]; a ble reader is named):\n";
+    Describe(text, ReaderCatalogue());
+    text += "Cards (place NAME KIND [OPTION=VALUE ...] [at=DURATION]):\n";
+    Describe(text, Catalogue());
     return text;
 }
 
@@ -606,6 +718,27 @@ Bytes CardIdentity(const sim::rf::Card& card)
         return Bytes(idm.begin(), idm.end());
     }
     return {};
+}
+
+std::optional<ReaderConfig> MakeReaderConfig(std::string_view kind, const Options& options, std::string* error)
+{
+    const auto found = std::find_if(ReaderKinds().begin(), ReaderKinds().end(),
+                                    [&](const ReaderKind& row) { return kind == row.name; });
+    if (found == ReaderKinds().end())
+    {
+        *error = "no reader kind " + std::string(kind) + " (see `marlok cards`)";
+        return std::nullopt;
+    }
+    if (const std::optional<std::string> refused =
+            CheckOptions("a " + std::string(kind) + " reader takes no option ", found->options, options))
+    {
+        *error = *refused;
+        return std::nullopt;
+    }
+    OptionReader reader(options);
+    BuiltReader built = found->build(reader);
+    *error = built.error;
+    return built.config;
 }
 
 } // namespace marlok

@@ -1,12 +1,17 @@
-// The built-in catalogue of simulated cards a scenario can place on the field, with the options each takes.
+// The built-in catalogue of what a scenario can put into the world: the simulated readers it plugs in and the
+// simulated cards it places on the field, with the options each takes. Every row carries the builder that makes it.
 #pragma once
 
+#include "sim/ble/ble_reader.h"
 #include "sim/rf/card_field.h"
+#include "sim/usb/usb_reader.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace marlok
@@ -15,7 +20,7 @@ namespace marlok
 using Bytes = std::vector<uint8_t>;
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-struct CardOptionHelp
+struct OptionHelp
 {
     std::string name;
     std::string help;
@@ -25,11 +30,14 @@ struct CatalogueEntry
 {
     std::string kind;
     std::string description;
-    std::vector<CardOptionHelp> options;
+    std::vector<OptionHelp> options;
 };
 
+// The cards.
 const std::vector<CatalogueEntry>& Catalogue();
-// The catalogue as `marlok cards` prints it.
+// The readers.
+const std::vector<CatalogueEntry>& ReaderCatalogue();
+// Both catalogues as `marlok cards` prints them.
 std::string DescribeCatalogue();
 
 // A card of `kind` with its options applied; null with *error saying why when the kind or an option is wrong.
@@ -38,5 +46,11 @@ std::shared_ptr<sim::rf::Card> MakeCard(std::string_view kind, const Options& op
 
 // What the driver keeps as the card's identity: the UID of a Type A card, the IDm of a Qantor card.
 Bytes CardIdentity(const sim::rf::Card& card);
+
+// The configuration of a reader to plug in: the simulator builds the reader itself from it once the machine runs.
+using ReaderConfig = std::variant<sim::UsbReaderConfig, sim::BleReaderConfig>;
+
+// A reader of `kind` ("usb" or "ble") with its options applied; nullopt with *error saying why.
+std::optional<ReaderConfig> MakeReaderConfig(std::string_view kind, const Options& options, std::string* error);
 
 } // namespace marlok

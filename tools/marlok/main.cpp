@@ -1,5 +1,6 @@
 // marlok: the command-line host. It boots the host machine, plugs in a simulated USB reader, loads the package's
-// driver as the reader's upper filter through its entry point, and uses it through the doors an application uses.
+// driver as the reader's upper filter through its entry point, and uses it through the doors an application uses;
+// simulated Bluetooth LE readers are paired with the machine's radio beside it.
 #include "actions.h"
 #include "catalogue.h"
 #include "demo.h"
@@ -27,7 +28,7 @@ Commands:
   demo                 the main road: an application's APDUs to an ISO-DEP card through the smart-card service
   run FILE|-           run a scenario file (- or no file: standard input) in virtual time
   shell                the scenario language typed line by line, in real time
-  cards                the catalogue of simulated cards and their options
+  cards                the catalogue of simulated readers and cards, and their options
   help [COMMAND]       this text, or a command's
 
 Options (demo, run, shell):
@@ -54,7 +55,8 @@ end of input leaves (the reader is removed on the way out).
 
 constexpr char kCardsHelp[] = R"(usage: marlok cards
 
-Lists the simulated cards a scenario can place on the field (`place NAME KIND OPTION=VALUE ...`) and their options.
+Lists the simulated readers a scenario can plug in (`plug [KIND] [NAME] OPTION=VALUE ...`) and the simulated cards it
+can place on the field (`place NAME KIND OPTION=VALUE ...`), with their options.
 )";
 
 constexpr char kDemoHelp[] = R"(usage: marlok demo [--trace]

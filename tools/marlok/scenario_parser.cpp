@@ -80,12 +80,18 @@ constexpr VerbInfo kVerbs[] = {
     {"transmit", Verb::Transmit},
     {"status", Verb::Status},
     {"disconnect", Verb::Disconnect},
+    {"drop-link", Verb::DropLink},
+    {"restore-link", Verb::RestoreLink},
+    {"disappear", Verb::Disappear},
+    {"reappear", Verb::Reappear},
+    {"radio", Verb::Radio},
 };
 
 constexpr const char* kShareModes[] = {"shared", "exclusive", "direct"};
 constexpr const char* kProtocols[] = {"t0", "t1", "any"};
 constexpr const char* kDispositions[] = {"leave", "reset", "unpower", "eject"};
 constexpr const char* kReaderStates[] = {"present", "empty"};
+constexpr const char* kBleStates[] = {"connected", "present", "absent"};
 constexpr const char* kCardFaults[] = {"silent", "wrong-answer", "broken-crc", "leave-mid-exchange", "keep-colliding"};
 constexpr const char* kOpenKinds[] = {"control", "client", "noname", "proximity", "suffix"};
 
@@ -107,8 +113,8 @@ bool TakesOption(const Action& action, std::string_view key)
 {
     switch (action.verb)
     {
-        case Verb::Plug: return key == "unit" || key == "serial";
-        case Verb::Place: return true;
+        case Verb::Plug:
+        case Verb::Place: return true; // checked by the reader's or the card's builder
         case Verb::Take: return key == "at";
         case Verb::Fault: return key == "frames";
         case Verb::UsbFault: return key == "calls";
@@ -170,10 +176,10 @@ Check CheckExpect(const Action& action)
 {
     if (action.words.empty())
         return std::string("says what to expect: ok, error, bytes, u32, answer, sw, atr, reader, current, field, "
-                           "present, absent or pool");
+                           "present, absent, ble or pool");
     const std::string& what = action.words[0];
-    if (what != "current" && what != "field" && what != "reader" && action.Option("within"))
-        return "within= goes with `expect current`, `expect field` and `expect reader` only";
+    if (what != "current" && what != "field" && what != "reader" && what != "ble" && action.Option("within"))
+        return "within= goes with `expect current`, `expect field`, `expect reader` and `expect ble` only";
     if (what == "ok")
         return Arity(action, 1, 1, "expect ok");
     if (what == "error")
@@ -240,6 +246,16 @@ Check CheckExpect(const Action& action)
             return "the smart-card service sees the reader " + Choices(kReaderStates);
         return DurationOption(action, "within");
     }
+    if (what == "ble")
+    {
+        if (auto bad = Arity(action, 3, 3, "expect ble READER connected|present|absent [within=DURATION]"))
+            return bad;
+        if (auto bad = Handle(action.words[1]))
+            return bad;
+        if (!OneOf(action.words[2], kBleStates))
+            return "the machine's Bluetooth stack lists a reader " + Choices(kBleStates);
+        return DurationOption(action, "within");
+    }
     if (what == "pool")
     {
         if (action.words.size() != 2 || action.words[1] != "clean")
@@ -249,6 +265,19 @@ Check CheckExpect(const Action& action)
     return "nothing to expect called `" + what + "`";
 }
 
+// The form of the verbs that take one name and nothing else.
+const char* OneNameForm(Verb verb)
+{
+    switch (verb)
+    {
+        case Verb::Close: return "close HANDLE";
+        case Verb::Await: return "await TASK";
+        case Verb::DropLink: return "drop-link READER";
+        case Verb::RestoreLink: return "restore-link READER";
+        default: return "disappear READER";
+    }
+}
+
 Check CheckAction(const Action& action)
 {
     for (const auto& [key, value] : action.options)
@@ -256,10 +285,22 @@ Check CheckAction(const Action& action)
             return "takes no option " + key;
     switch (action.verb)
     {
-        case Verb::Plug:
-            if (auto bad = Arity(action, 0, 0, "plug [unit=N] [serial=TEXT]"))
+        case Verb::Plug: {
+            if (auto bad = Arity(action, 0, 2, "plug [usb] [OPTION=VALUE ...] | plug ble READER [OPTION=VALUE ...]"))
                 return bad;
-            return NumberOption(action, "unit", 9);
+            const PlugTarget target = PlugTargetOf(action);
+            if (target.kind == "ble" && action.words.size() != 2)
+                return std::string("a Bluetooth LE reader is plugged with its name: `plug ble READER ...`");
+            if (target.kind == "usb" && action.words.size() == 2)
+                return std::string("the USB reader goes by no name: `plug [usb] [OPTION=VALUE ...]`");
+            if (target.kind == "ble")
+                if (auto bad = Handle(target.name))
+                    return bad;
+            std::string error;
+            if (!MakeReaderConfig(target.kind, action.options, &error))
+                return error;
+            return std::nullopt;
+        }
         case Verb::Remove: return Arity(action, 0, 0, "remove");
         case Verb::SurpriseRemove: return Arity(action, 0, 0, "surprise-remove");
         case Verb::Power:
@@ -275,12 +316,8 @@ Check CheckAction(const Action& action)
                 return bad;
             if (auto bad = DurationOption(action, "at"))
                 return bad;
-            Options cardOptions;
-            for (const auto& option : action.options)
-                if (option.first != "at")
-                    cardOptions.push_back(option);
             std::string error;
-            if (!MakeCard(action.words[1], cardOptions, &error))
+            if (!MakeCard(action.words[1], action.BuilderOptions(), &error))
                 return error;
             return std::nullopt;
         }
@@ -349,7 +386,10 @@ Check CheckAction(const Action& action)
         }
         case Verb::Close:
         case Verb::Await:
-            if (auto bad = Arity(action, 1, 1, action.verb == Verb::Close ? "close HANDLE" : "await TASK"))
+        case Verb::DropLink:
+        case Verb::RestoreLink:
+        case Verb::Disappear:
+            if (auto bad = Arity(action, 1, 1, OneNameForm(action.verb)))
                 return bad;
             return Handle(action.words[0]);
         case Verb::Control:
@@ -425,6 +465,20 @@ Check CheckAction(const Action& action)
             if (action.words.size() == 2 && !OneOf(action.words[1], kDispositions))
                 return "a card is left with " + Choices(kDispositions);
             return std::nullopt;
+        case Verb::Reappear:
+            if (auto bad = Arity(action, 1, 2, "reappear READER [connected]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (action.words.size() == 2 && action.words[1] != "connected")
+                return std::string("a reader reappears with its link down, or `connected`");
+            return std::nullopt;
+        case Verb::Radio:
+            if (auto bad = Arity(action, 1, 1, "radio on|off"))
+                return bad;
+            if (action.words[0] != "on" && action.words[0] != "off")
+                return std::string("the radio is switched on or off");
+            return std::nullopt;
     }
     return std::string("is not understood");
 }
@@ -437,6 +491,22 @@ std::optional<std::string> Action::Option(std::string_view key) const
         if (k == key)
             return v;
     return std::nullopt;
+}
+
+Options Action::BuilderOptions() const
+{
+    Options built;
+    for (const auto& option : options)
+        if (!(verb == Verb::Place && option.first == "at"))
+            built.push_back(option);
+    return built;
+}
+
+PlugTarget PlugTargetOf(const Action& action)
+{
+    if (action.words.empty())
+        return {"usb", ""};
+    return {action.words[0], action.words.size() > 1 ? action.words[1] : ""};
 }
 
 std::optional<Bytes> ParseHex(std::string_view text)
@@ -619,13 +689,21 @@ std::string LanguageHelp()
     return R"(One action a line; `#` starts a comment. Durations carry a unit: 250us, 10ms, 2s, 1min.
 Bytes are hex, two digits a byte, in one word or several: 00 00 FF or 0000FF.
 
-The reader
-  plug [unit=N] [serial=TEXT]      plug the simulated reader in and start it (the driver above it)
+The USB reader
+  plug [usb] [unit=N] [serial=TEXT]
+                                   plug the simulated USB reader in and start it (the driver above it)
   power sleep|hibernate|resume     system power transitions of the device
   surprise-remove                  the reader is pulled out
   remove                           orderly removal (close the handles first)
   usb-fault CALL fail STATUS|short N|silence [calls=N]
                                    the lower USB driver misbehaves; CALL: create, write, read, control:CODE
+Bluetooth LE readers (several at once, each by its name; the same field in front of every chip)
+  plug ble R [address=XX:XX:XX:XX:XX:XX] [connected=yes|no] [name=TEXT]
+                                   a reader is paired with the machine's radio (`marlok cards` has the options)
+  drop-link R | restore-link R     its link goes down (the reader stays present) and comes back
+  disappear R                      the reader goes away: the stack lists it no more
+  reappear R [connected]           it is back, its link down or already up
+  radio off|on                     the machine's Bluetooth radio: off drops every link and every listed reader
 The field
   place CARD KIND [OPTION=VALUE ...] [at=DURATION]
                                    a card of the catalogue (`marlok cards`) arrives, now or later
@@ -662,6 +740,9 @@ Checks (a failed one stops the run: line, what was expected, what came)
   expect current CARD|none [within=DURATION]   the driver's current card
   expect field on|off [within=DURATION]
   expect present CARD | expect absent CARD     the card is on the field
+  expect ble R connected|present|absent [within=DURATION]
+                                   what the machine's Bluetooth stack lists: the reader with its link up, with its
+                                   link down, or not at all
   expect pool clean                the driver holds no pool memory (after removal)
   say TEXT                         prints TEXT
 )";

@@ -52,6 +52,12 @@ enum class Verb
     Transmit,
     Status,
     Disconnect,
+    // Bluetooth LE readers and the machine's radio.
+    DropLink,
+    RestoreLink,
+    Disappear,
+    Reappear,
+    Radio,
 };
 
 struct Action
@@ -65,7 +71,17 @@ struct Action
     std::shared_ptr<const Action> inner;
 
     std::optional<std::string> Option(std::string_view key) const;
+    // The KEY=VALUE words meant for what the action builds (a reader, a card), without the action's own.
+    Options BuilderOptions() const;
 };
+
+// What `plug` plugs in: "usb" or "ble", and the name a Bluetooth LE reader goes by (empty for the USB reader).
+struct PlugTarget
+{
+    std::string kind;
+    std::string name;
+};
+PlugTarget PlugTargetOf(const Action& action);
 
 struct ParsedLine
 {
