@@ -39,17 +39,10 @@ constexpr uintptr_t kPending = uintptr_t(uint32_t(STATUS_PENDING));
 // The machine comes first so that it boots before the reader exists and shuts down after it is gone.
 struct Host
 {
-    machine::Machine machine{Options()};
+    machine::Machine machine{fuzzstack::FuzzerMachineOptions()};
     std::unique_ptr<sim::UsbReader> reader;
     machine::pnp::Device* device = nullptr;
     Stack stack{};
-
-    static machine::MachineOptions Options()
-    {
-        machine::MachineOptions options;
-        options.mainProcessName = "fuzzer";
-        return options;
-    }
 };
 
 Host* g_host = nullptr;
@@ -153,18 +146,6 @@ Stack& TheStackAlone()
         alone = true;
     }
     return stack;
-}
-
-void Fail(const std::string& what)
-{
-    std::fprintf(stderr, "*** driver stack fuzzer: %s\n", what.c_str());
-    std::abort();
-}
-
-void Check(bool condition, const char* what)
-{
-    if (!condition)
-        Fail(std::string("expected: ") + what);
 }
 
 Balance TakeBalance()

@@ -3,6 +3,8 @@
 // before it ran.
 #pragma once
 
+#include "fuzz_input.h"
+
 #include "core/device_context.h"
 #include "core/device_mutex.h"
 
@@ -35,35 +37,6 @@ Stack& TheStack();
 // The same stack with its polling thread stopped, for targets that drive the card layer themselves and must be the
 // reader's only user.
 Stack& TheStackAlone();
-
-// A fuzzer's input read as fields: bytes past its end read as zero.
-class Input
-{
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte(size_t at) const { return at < size_ ? data_[at] : 0; }
-    uint32_t Word16(size_t at) const { return Byte(at) | Byte(at + 1) << 8; }
-    uint32_t Word32(size_t at) const { return Word16(at) | Word16(at + 2) << 16; }
-    // `count` bytes from `at`, zeros past the end.
-    std::vector<uint8_t> Bytes(size_t at, size_t count) const
-    {
-        std::vector<uint8_t> bytes(count, 0);
-        for (size_t i = 0; i < count && at + i < size_; ++i)
-            bytes[i] = data_[at + i];
-        return bytes;
-    }
-    size_t Size() const { return size_; }
-    // Where byte `at` is, no further than the end.
-    const uint8_t* At(size_t at) const { return data_ + (at < size_ ? at : size_); }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-};
-
-// Prints the fault and aborts, which the fuzzer reports as a crash with the input that caused it.
-[[noreturn]] void Fail(const std::string& what);
-void Check(bool condition, const char* what);
 
 // Holds the device mutex, which guards the client table against the polling thread, for the life of the object.
 class Locked
