@@ -56,9 +56,9 @@ ULONG TypeBAtr(const TARGET_INFO* record, PUCHAR buffer)
 {
     const CARD_IDENTITY_TYPE_B& b = record->identity.typeB;
     ULONG length = Header(buffer, ATQB_APPLICATION_DATA_SIZE + ATQB_PROTOCOL_INFO_SIZE + 1);
-    memcpy(buffer + length, b.Atqb + ATQB_APPLICATION_DATA, ATQB_APPLICATION_DATA_SIZE);
+    RtlCopyMemory(buffer + length, b.Atqb + ATQB_APPLICATION_DATA, ATQB_APPLICATION_DATA_SIZE);
     length += ATQB_APPLICATION_DATA_SIZE;
-    memcpy(buffer + length, b.Atqb + ATQB_PROTOCOL_INFO, ATQB_PROTOCOL_INFO_SIZE);
+    RtlCopyMemory(buffer + length, b.Atqb + ATQB_PROTOCOL_INFO, ATQB_PROTOCOL_INFO_SIZE);
     length += ATQB_PROTOCOL_INFO_SIZE;
     buffer[length++] = b.ucAttribAnswerLength != 0 ? static_cast<UCHAR>(b.AttribAnswer[0] & ATTRIB_MBLI_MASK) : 0;
     return AppendCheck(buffer, length);
@@ -84,7 +84,7 @@ ULONG TypeAIsoDepAtr(const TARGET_INFO* record, PUCHAR buffer)
         historical = MAX_HISTORICAL;
     ULONG length = Header(buffer, historical);
     if (historical != 0)
-        memcpy(buffer + length, a.Ats + start, historical);
+        RtlCopyMemory(buffer + length, a.Ats + start, historical);
     length += historical;
     return AppendCheck(buffer, length);
 }
@@ -96,17 +96,17 @@ ULONG TarnAtr(const DEVICE_CONTEXT* device, PUCHAR buffer)
         length = CARD_ATR_BUFFER_SIZE;
     if (length == 0)
     {
-        memcpy(buffer, TARN_DEFAULT_ATR, sizeof TARN_DEFAULT_ATR);
+        RtlCopyMemory(buffer, TARN_DEFAULT_ATR, sizeof TARN_DEFAULT_ATR);
         return sizeof TARN_DEFAULT_ATR;
     }
-    memcpy(buffer, device->pcsc.tarnAtr, length);
+    RtlCopyMemory(buffer, device->pcsc.tarnAtr, length);
     return length;
 }
 
 ULONG StorageCardAtr(CARD_SUBTYPE subtype, PUCHAR buffer)
 {
     ULONG length = Header(buffer, STORAGE_HISTORICAL_SIZE);
-    memcpy(buffer + length, STORAGE_HISTORICAL_START, sizeof STORAGE_HISTORICAL_START);
+    RtlCopyMemory(buffer + length, STORAGE_HISTORICAL_START, sizeof STORAGE_HISTORICAL_START);
     length += sizeof STORAGE_HISTORICAL_START;
     buffer[length++] = CARD_GetPcscStandard(subtype);
     const USHORT name = CARD_GetPcscNameCode(subtype);
@@ -130,7 +130,7 @@ ULONG CARD_BuildAtr(PDEVICE_CONTEXT device, const TARGET_INFO* record, PUCHAR bu
 {
     if (buffer == nullptr)
         return 0;
-    memset(buffer, 0, CARD_ATR_BUFFER_SIZE);
+    RtlZeroMemory(buffer, CARD_ATR_BUFFER_SIZE);
     if (device == nullptr || record == nullptr)
         return 0;
     const CARD_SUBTYPE subtype = record->identity.ucSubtype;

@@ -161,9 +161,7 @@ NTSTATUS CARD_ExchangeFrame(PDEVICE_CONTEXT device, PTARGET_INFO record, const U
         status = CARD_ExchangeCheckCrc(device, data, length, reply, replySize, replyLength, nullptr, &answerBits, &crc,
                                        timeoutMs);
         if (crc == CARD_CRC_GOOD)
-        {
             *replyLength -= CRC_SIZE;
-        }
         else if (crc == CARD_CRC_BAD)
         {
             *replyLength = 0;

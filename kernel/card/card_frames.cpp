@@ -418,9 +418,7 @@ NTSTATUS CARD_TypeASelectUid(PDEVICE_CONTEXT device, ULONG uidLength, const UCHA
             RtlCopyMemory(levelBytes + 1, part, 3);
         }
         else
-        {
             RtlCopyMemory(levelBytes, part, 4);
-        }
         levelBytes[4] = static_cast<UCHAR>(levelBytes[0] ^ levelBytes[1] ^ levelBytes[2] ^ levelBytes[3]);
         UCHAR levelSak = 0;
         status = CARD_TypeASelect(device, level, levelBytes, &levelSak, timeoutMs);

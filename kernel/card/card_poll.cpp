@@ -230,7 +230,7 @@ VOID ReportCardLocked(PDEVICE_CONTEXT device, const TARGET_INFO& card)
 {
     WRK_SetClientState(NFP_GetRfOwner(device, FALSE),
                        card.technology == TECHNOLOGY_QANTOR ? CLIENT_STATE_QANTOR : CLIENT_STATE_CARD);
-    WriteNoFence(&device->worker.cardReported, 1);
+    WriteNoFence(&device->worker.cardReported, WRK_CARD_REPORTED);
 }
 
 VOID HandOverCard(PDEVICE_CONTEXT device, PCLIENT_RECORD client)

@@ -117,9 +117,7 @@ NTSTATUS NFCDEP_AtrRequest(PDEVICE_CONTEXT device, const TARGET_INFO* record, co
         RtlCopyMemory(payload + 2, record->identity.typeA.Uid, uidLength);
     }
     else
-    {
         RtlCopyMemory(payload + 2, record->identity.qantor.Idm, CARD_QANTOR_ID_LENGTH);
-    }
 
     UCHAR answer[NFCDEP_PAYLOAD_MAX];
     ULONG received = 0;

@@ -138,21 +138,25 @@ BOOLEAN CHIP_Supports848Kbps(const DEVICE_CONTEXT* device)
 
 ULONG CHIP_GetMaxBitRate(const DEVICE_CONTEXT* device, ULONG technology)
 {
-    constexpr ULONG RATE_848 = 4;
-    constexpr ULONG RATE_424 = 3;
     ULONG rate = 0;
     switch (technology)
     {
-        case 1: rate = (device->config.cardOptionsA >> CFG_A_MAX_RATE_A_SHIFT) & CFG_A_MAX_RATE_MASK; break;
-        case 2: rate = (device->config.cardOptionsA >> CFG_A_MAX_RATE_B_SHIFT) & CFG_A_MAX_RATE_MASK; break;
-        case 3: rate = 1; break;
-        case 4: rate = (device->config.cardOptionsA & CHIP_CARD_A_QANTOR_424) != 0 ? 3 : 2; break;
+        case TECHNOLOGY_TYPE_A:
+            rate = (device->config.cardOptionsA >> CFG_A_MAX_RATE_A_SHIFT) & CFG_A_MAX_RATE_MASK;
+            break;
+        case TECHNOLOGY_TYPE_B:
+            rate = (device->config.cardOptionsA >> CFG_A_MAX_RATE_B_SHIFT) & CFG_A_MAX_RATE_MASK;
+            break;
+        case TECHNOLOGY_PICOPASS: rate = CARD_RATE_106; break;
+        case TECHNOLOGY_QANTOR:
+            rate = (device->config.cardOptionsA & CHIP_CARD_A_QANTOR_424) != 0 ? CARD_RATE_424 : CARD_RATE_212;
+            break;
         default: break;
     }
-    if (rate == 0 || rate > RATE_848)
-        rate = RATE_848;
-    if (rate == RATE_848 && !CHIP_Supports848Kbps(device))
-        rate = RATE_424;
+    if (rate == 0 || rate > CARD_RATE_848)
+        rate = CARD_RATE_848;
+    if (rate == CARD_RATE_848 && !CHIP_Supports848Kbps(device))
+        rate = CARD_RATE_424;
     return rate;
 }
 

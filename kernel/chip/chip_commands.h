@@ -47,6 +47,7 @@
 #define CHIP_FIELD_STATE_OFF          0x80
 
 // Status bytes of a field switch.
+#define CHIP_SWITCH_STATUS_DONE      0
 #define CHIP_SWITCH_STATUS_REFUSED   3
 #define CHIP_SWITCH_STATUS_NOT_READY 4
 

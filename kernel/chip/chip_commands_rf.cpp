@@ -173,9 +173,7 @@ NTSTATUS CHIP_ExchangeWithCard(PDEVICE_CONTEXT device, const UCHAR* data, ULONG 
                 cardStatus = CHIP_RF_STATUS_PARTIAL_BYTE;
         }
         else if (timeout != 0)
-        {
             cardStatus = CHIP_RF_STATUS_NO_ANSWER;
-        }
     }
     if (rfStatus != nullptr)
         *rfStatus = cardStatus;
@@ -242,7 +240,7 @@ NTSTATUS CHIP_SwitchRf(PDEVICE_CONTEXT device, BOOLEAN on)
     }
     switch (status)
     {
-        case 0:
+        case CHIP_SWITCH_STATUS_DONE:
             device->chip.rfOnRefused = 0;
             device->chip.rfOn = on ? 1 : 0;
             return STATUS_SUCCESS;

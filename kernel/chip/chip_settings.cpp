@@ -8,15 +8,6 @@ namespace
 {
 
 constexpr ULONG TECHNOLOGIES = CHIP_RF_TECHNOLOGY_COUNT;
-constexpr LONG TYPE_A = 1;
-constexpr LONG TYPE_B = 2;
-constexpr LONG PICOPASS = 3;
-constexpr LONG QANTOR = 4;
-constexpr LONG TYPE_1 = 5;
-constexpr LONG RATE_106 = 1;
-constexpr LONG RATE_212 = 2;
-constexpr LONG RATE_424 = 3;
-constexpr LONG RATE_848 = 4;
 
 constexpr ULONG FIRST_RF_SLOT = CHIP_PROTOCOL_SWITCHES;      // slots 20 to 25: items 257 to 262
 constexpr ULONG FIRST_TARGET_RF_SLOT = CHIP_TARGET_SWITCHES; // slots 4 to 6: items 513 to 515
@@ -29,7 +20,19 @@ constexpr LONG ITEM_NOT_SENT_WITHOUT_FEATURE_3 = 13;
 constexpr LONG ITEM_LISTEN_START = 18;
 constexpr LONG ITEM_NOT_SENT_WITH_FEATURE_5 = 19;
 constexpr LONG TARGET_ITEM_NEW_COMMAND_TYPES = 3; // only sent from command type 2 on
-constexpr LONG TYPE_A_PROTOCOL_106 = 2;
+// Protocol codes of SET_RF by technology and rate, and the communication types of TARGET_SET_RF.
+constexpr LONG PROTOCOL_TYPE_A_106 = 2;
+constexpr LONG PROTOCOL_TYPE_A_212 = 4;
+constexpr LONG PROTOCOL_TYPE_A_424 = 5;
+constexpr LONG PROTOCOL_TYPE_A_848 = 6;
+constexpr LONG PROTOCOL_TYPE_B = 3;
+constexpr LONG PROTOCOL_PICOPASS = 7;
+constexpr LONG PROTOCOL_PICOPASS_CODE_3 = 3; // firmware with CHIP_FEATURE_PICOPASS_CODE_3
+constexpr LONG PROTOCOL_QANTOR = 1;
+constexpr LONG PROTOCOL_TYPE1 = 2;
+constexpr LONG COMM_TYPE_TYPE_A = 9;
+constexpr LONG COMM_TYPE_QANTOR = 10;
+constexpr LONG COMM_TYPE_TYPE1 = 8;
 
 struct DefaultRow
 {
@@ -144,7 +147,7 @@ VOID ForgetSide(CHIP_SETTING_ITEM* items, ULONG count, PLONG changed)
 
 LONG RateCode(const UCHAR (*table)[4], LONG technology, LONG rate)
 {
-    if (technology < TYPE_A || technology > TYPE_1 || rate < RATE_106 || rate > RATE_848)
+    if (technology < TECHNOLOGY_TYPE_A || technology > TECHNOLOGY_TYPE1 || rate < CARD_RATE_106 || rate > CARD_RATE_848)
         return 0;
     return table[technology - 1][rate - 1];
 }
@@ -157,12 +160,12 @@ NTSTATUS SendInitiatorRf(PDEVICE_CONTEXT device)
     LONG transmitProtocol = CHIP_GetSetting(device, CHIP_ITEM_TX_PROTOCOL);
     LONG receiveProtocol = CHIP_GetSetting(device, CHIP_ITEM_RX_PROTOCOL);
     // This firmware knows only the 106 kbit/s Type A protocol code; the items keep what the card layer asked for.
-    if (CHIP_DeviceHasFeature(device, CHIP_FEATURE_TYPE_A_PROTOCOL_2) && transmitTechnology == TYPE_A)
+    if (CHIP_DeviceHasFeature(device, CHIP_FEATURE_TYPE_A_PROTOCOL_2) && transmitTechnology == TECHNOLOGY_TYPE_A)
     {
-        if (transmitProtocol != TYPE_A_PROTOCOL_106 && transmitRate != RATE_106)
-            transmitProtocol = TYPE_A_PROTOCOL_106;
-        if (receiveProtocol != TYPE_A_PROTOCOL_106 && receiveRate != RATE_106)
-            receiveProtocol = TYPE_A_PROTOCOL_106;
+        if (transmitProtocol != PROTOCOL_TYPE_A_106 && transmitRate != CARD_RATE_106)
+            transmitProtocol = PROTOCOL_TYPE_A_106;
+        if (receiveProtocol != PROTOCOL_TYPE_A_106 && receiveRate != CARD_RATE_106)
+            receiveProtocol = PROTOCOL_TYPE_A_106;
     }
     const LONG transmitCode = CHIP_LookupRfRateCode(device, transmitTechnology, transmitRate);
     const LONG receiveCode =
@@ -332,16 +335,16 @@ BOOLEAN CHIP_LoadProtocolDefaults(PDEVICE_CONTEXT device, ULONG technology)
     constexpr LONG FAST_START_LONG = 50;  // Type B and Picopass
     const LONG t = technology < TECHNOLOGIES ? static_cast<LONG>(technology) : 0;
     const ULONG optionsB = device->config.cardOptionsB;
-    const BOOLEAN timingAtDefaults =
-        (optionsB & CHIP_CARD_B_TIMING_ITEMS) != 0 && (t != QANTOR || (optionsB & CHIP_CARD_B_QANTOR_TOO) != 0);
+    const BOOLEAN timingAtDefaults = (optionsB & CHIP_CARD_B_TIMING_ITEMS) != 0 &&
+                                     (t != TECHNOLOGY_QANTOR || (optionsB & CHIP_CARD_B_QANTOR_TOO) != 0);
     for (const DefaultRow& row : PROTOCOL_DEFAULTS)
     {
         LONG value = row.values[t];
         if ((device->config.cardOptionsA & CHIP_CARD_A_FAST_ITEM0) != 0 && row.id == ITEM_FAST_START)
         {
-            if (t == TYPE_A || t == TYPE_1)
+            if (t == TECHNOLOGY_TYPE_A || t == TECHNOLOGY_TYPE1)
                 value = FAST_START_SHORT;
-            else if (t == TYPE_B || t == PICOPASS)
+            else if (t == TECHNOLOGY_TYPE_B || t == TECHNOLOGY_PICOPASS)
                 value = FAST_START_LONG;
         }
         if (device->chip.targetStartPending && row.id == ITEM_LISTEN_START)
@@ -368,18 +371,20 @@ LONG CHIP_MapRfProtocol(const DEVICE_CONTEXT* device, LONG technology, LONG rate
 {
     switch (technology)
     {
-        case TYPE_A:
+        case TECHNOLOGY_TYPE_A:
             switch (rate)
             {
-                case RATE_212: return 4;
-                case RATE_424: return 5;
-                case RATE_848: return 6;
-                default: return TYPE_A_PROTOCOL_106;
+                case CARD_RATE_212: return PROTOCOL_TYPE_A_212;
+                case CARD_RATE_424: return PROTOCOL_TYPE_A_424;
+                case CARD_RATE_848: return PROTOCOL_TYPE_A_848;
+                default: return PROTOCOL_TYPE_A_106;
             }
-        case TYPE_B: return 3;
-        case PICOPASS: return CHIP_DeviceHasFeature(device, CHIP_FEATURE_PICOPASS_CODE_3) ? 3 : 7;
-        case QANTOR: return 1;
-        case TYPE_1: return 2;
+        case TECHNOLOGY_TYPE_B: return PROTOCOL_TYPE_B;
+        case TECHNOLOGY_PICOPASS:
+            return CHIP_DeviceHasFeature(device, CHIP_FEATURE_PICOPASS_CODE_3) ? PROTOCOL_PICOPASS_CODE_3
+                                                                               : PROTOCOL_PICOPASS;
+        case TECHNOLOGY_QANTOR: return PROTOCOL_QANTOR;
+        case TECHNOLOGY_TYPE1: return PROTOCOL_TYPE1;
         default: return 0;
     }
 }
@@ -418,9 +423,9 @@ LONG CHIP_MapTargetCommType(LONG technology)
 {
     switch (technology)
     {
-        case TYPE_A: return 9;
-        case QANTOR: return 10;
-        case TYPE_1: return 8;
+        case TECHNOLOGY_TYPE_A: return COMM_TYPE_TYPE_A;
+        case TECHNOLOGY_QANTOR: return COMM_TYPE_QANTOR;
+        case TECHNOLOGY_TYPE1: return COMM_TYPE_TYPE1;
         default: return 0;
     }
 }
@@ -463,9 +468,10 @@ LONG CHIP_DecodeTargetActivation(LONG activationType, PLONG rate)
         LONG technology;
         LONG rate;
     };
-    static constexpr Activation ACTIVATIONS[] = {{11, TYPE_A, RATE_106}, {12, QANTOR, RATE_212},
-                                                 {13, QANTOR, RATE_424}, {14, TYPE_A, RATE_212},
-                                                 {15, TYPE_A, RATE_424}, {16, TYPE_A, RATE_848}};
+    static constexpr Activation ACTIVATIONS[] = {
+        {11, TECHNOLOGY_TYPE_A, CARD_RATE_106}, {12, TECHNOLOGY_QANTOR, CARD_RATE_212},
+        {13, TECHNOLOGY_QANTOR, CARD_RATE_424}, {14, TECHNOLOGY_TYPE_A, CARD_RATE_212},
+        {15, TECHNOLOGY_TYPE_A, CARD_RATE_424}, {16, TECHNOLOGY_TYPE_A, CARD_RATE_848}};
     LONG technology = 0;
     LONG found = 0;
     for (const Activation& a : ACTIVATIONS)
@@ -509,7 +515,7 @@ NTSTATUS CHIP_ApplySettings(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         device->chip.targetRfSet = 0;
         const LONG technology = CHIP_GetSetting(device, CHIP_ITEM_TX_TECHNOLOGY);
         status = WriteStoredRecord(device, technology);
-        if (NT_SUCCESS(status) && technology == QANTOR)
+        if (NT_SUCCESS(status) && technology == TECHNOLOGY_QANTOR)
             CHIP_PatchQantorRegisters(device); // chips outside the patch table simply go without
     }
     if (NT_SUCCESS(status))

@@ -154,7 +154,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
         case IOCTL_RW_RESET_SESSION:
             if (!NT_SUCCESS(level))
                 return RunNow(level);
-            if (worker->voskConnectState == 1 || !owner)
+            if (worker->voskConnectState == WRK_VOSK_LINK_RUNNING || !owner)
                 return RunNow(STATUS_DEVICE_BUSY);
             return Queue(true, timeoutMs);
 
@@ -197,7 +197,7 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
                 return RunNow(level);
             if (state != CLIENT_STATE_HOST || !hostSessionOpen)
                 return RunNow(STATUS_NOT_SUPPORTED);
-            if (!owner || worker->voskConnectState == 1)
+            if (!owner || worker->voskConnectState == WRK_VOSK_LINK_RUNNING)
                 return RunNow(STATUS_DEVICE_BUSY);
             return Queue(true, timeoutMs);
 
@@ -592,7 +592,7 @@ NTSTATUS WRK_VoskConnect(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
         return STATUS_INVALID_PARAMETER;
 
     DRV_AcquireDeviceMutex(device);
-    const bool busy = device->worker.ownerClient != client || device->worker.voskConnectState == 1;
+    const bool busy = device->worker.ownerClient != client || device->worker.voskConnectState == WRK_VOSK_LINK_RUNNING;
     DRV_ReleaseDeviceMutex(device);
     if (busy)
         return STATUS_DEVICE_BUSY;
@@ -604,14 +604,12 @@ NTSTATUS WRK_VoskConnect(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
     if (NT_SUCCESS(status))
         status = VOSK_DrvConnect(device, block, client);
     if (!NT_SUCCESS(status))
-    {
         DRV_CloseClientSession(device, client);
-    }
 
     DRV_AcquireDeviceMutex(device);
     if (NT_SUCCESS(status))
     {
-        device->worker.voskConnectState = 1;
+        device->worker.voskConnectState = WRK_VOSK_LINK_RUNNING;
         device->worker.voskConnectKey = client->owner;
         WRK_SetClientState(client, CLIENT_STATE_VOSK_LINK);
         // The owner's hold now lasts as long as the link: an unlock meanwhile waits for its end.
@@ -648,7 +646,7 @@ NTSTATUS WRK_GetVoskState(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RE
 ULONG WRK_GetVoskStateWord(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     const PWORKER_STATE worker = &device->worker;
-    const bool linkRunning = worker->voskConnectState == 1;
+    const bool linkRunning = worker->voskConnectState == WRK_VOSK_LINK_RUNNING;
     const ULONG activeState = linkRunning ? VOSK_GetActiveState(device) : 0;
     const bool linkEnded = activeState == 3 || activeState == 4 || activeState == 6;
 

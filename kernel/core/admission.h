@@ -19,15 +19,6 @@
 #define WRK_VOSK_DEFAULT_VALUE 5000u
 #define WRK_VOSK_STATE_SIZE    5u
 
-// Client states.
-#define CLIENT_STATE_OPENED     0u
-#define CLIENT_STATE_HOST       1u
-#define CLIENT_STATE_VOSK_LINK  2u
-#define CLIENT_STATE_VOSK_ENDED 3u
-#define CLIENT_STATE_NO_CARD    4u
-#define CLIENT_STATE_CARD       5u
-#define CLIENT_STATE_QANTOR     6u
-
 constexpr bool WRK_IsCardState(ULONG state)
 {
     return state >= CLIENT_STATE_NO_CARD && state <= CLIENT_STATE_QANTOR;

@@ -14,6 +14,15 @@
 #define DRV_SHARED_SLOTS           8u
 #define DRV_SMARTCARD_SLOT         16u
 
+// Client states (CLIENT_RECORD state).
+#define CLIENT_STATE_OPENED     0u
+#define CLIENT_STATE_HOST       1u // a host client of the pass-through channel
+#define CLIENT_STATE_VOSK_LINK  2u // its VOSK link runs
+#define CLIENT_STATE_VOSK_ENDED 3u
+#define CLIENT_STATE_NO_CARD    4u // card-watching clients, without a card,
+#define CLIENT_STATE_CARD       5u // with a card,
+#define CLIENT_STATE_QANTOR     6u // with a Qantor card
+
 // The VOSK session log's ring buffer of a client.
 typedef struct _CLIENT_LOG
 {
@@ -76,7 +85,7 @@ typedef struct _CLIENT_RECORD
     WDFDEVICE device;
     LONG openCount;
     ULONG clientTimeout;
-    ULONG state; // 0 opened, 1 host client, 2 VOSK link running, 3 ended, 4-6 card-watching
+    ULONG state; // CLIENT_STATE_*
     PASS_CLIENT_BLOCK pass;
     struct _VOSK_SESSION* voskSession;
     LONG voskError;

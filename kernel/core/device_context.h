@@ -101,6 +101,17 @@ typedef struct _LOWER_HANDLE
     IO_STACK_LOCATION location;
 } LOWER_HANDLE, *PLOWER_HANDLE;
 
+// How far the current card has been reported and used (cardReported).
+#define WRK_CARD_NOT_REPORTED   0
+#define WRK_CARD_REPORTED       1 // to the smart-card or proximity side
+#define WRK_CARD_POWERED        2 // reset done: APDUs may go
+#define WRK_CARD_APDU_SENT      3 // the smart-card client has sent the card an APDU
+#define WRK_CARD_READER_COMMAND 4 // a reader command has acted on the card
+
+// Whether a VOSK link set up by a client runs (voskConnectState).
+#define WRK_VOSK_LINK_IDLE    0u
+#define WRK_VOSK_LINK_RUNNING 1u
+
 // The polling thread's block. Zero-filled whenever the threads start.
 typedef struct _WORKER_STATE
 {
@@ -118,14 +129,14 @@ typedef struct _WORKER_STATE
     ULONG64 cardActivityTime; // 0: none, the next cycle treats the interval as elapsed
     ULONG pollIntervalMs;     // without an activated card
     ULONG presenceIntervalMs; // between presence checks of an activated card
-    LONG cardReported;        // a card has been reported to the smart-card or proximity side
+    LONG cardReported;        // WRK_CARD_*
     ULONG64 readerActivityTime;
     ULONG64 listenActivityTime;
     TARGET_INFO currentCard;
     volatile LONG detectSerial; // activations finished since the threads started
     UCHAR voskLinkHold;
     UCHAR voskReleasePending;
-    ULONG voskConnectState;         // 1 while a link set up by a client runs
+    ULONG voskConnectState;         // WRK_VOSK_LINK_*
     PVOID voskConnectKey;           // owner key of the client whose link runs
     ISODEP_CONTEXT isoDepInitiator; // the current card's block protocol
     UCHAR nfcDepInitiatorActive;    // the NFC-DEP initiator context is in use

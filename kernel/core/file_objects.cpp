@@ -147,7 +147,7 @@ VOID SetUpRecord(PDEVICE_CONTEXT device, PCLIENT_RECORD record, PVOID process, D
     record->device = device->device;
     record->owner = process;
     record->clientTimeout = CLIENT_TIMEOUT_DEFAULT_MS;
-    record->state = 0;
+    record->state = CLIENT_STATE_OPENED;
     record->optionFlag = 0;
     record->counter = 0;
     record->qantorRate = CLIENT_QANTOR_RATE_DEFAULT;
@@ -583,12 +583,12 @@ NTSTATUS DRV_ReadClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
     NTSTATUS status;
     switch (record->state)
     {
-        case 0: status = STATUS_NOT_SUPPORTED; break;
-        case 1:
+        case CLIENT_STATE_OPENED: status = STATUS_NOT_SUPPORTED; break;
+        case CLIENT_STATE_HOST:
             status = PASS_ReadAnswer(device, static_cast<PUCHAR>(buffer), static_cast<ULONG>(length), &bytes, record);
             break;
-        case 2:
-        case 3:
+        case CLIENT_STATE_VOSK_LINK:
+        case CLIENT_STATE_VOSK_ENDED:
             status = VOSK_DrvRecv(device, static_cast<PUCHAR>(buffer), static_cast<ULONG>(length), &bytes, record);
             break;
         default: status = STATUS_SUCCESS; break;
@@ -611,13 +611,13 @@ NTSTATUS DRV_WriteClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
     NTSTATUS status;
     switch (record->state)
     {
-        case 0: status = STATUS_NOT_SUPPORTED; break;
-        case 1:
+        case CLIENT_STATE_OPENED: status = STATUS_NOT_SUPPORTED; break;
+        case CLIENT_STATE_HOST:
             status = PASS_WriteFrame(device, static_cast<const UCHAR*>(buffer), static_cast<ULONG>(length), record);
             bytes = NT_SUCCESS(status) ? static_cast<ULONG>(length) : 0;
             break;
-        case 2:
-        case 3:
+        case CLIENT_STATE_VOSK_LINK:
+        case CLIENT_STATE_VOSK_ENDED:
             status =
                 VOSK_DrvSend(device, static_cast<const UCHAR*>(buffer), static_cast<ULONG>(length), &bytes, record);
             break;

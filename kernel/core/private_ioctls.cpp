@@ -25,9 +25,6 @@
 namespace
 {
 
-constexpr ULONG kReaderAccessOpen = 1; // the smart-card side may use the card
-constexpr ULONG kReaderAccessShut = 2; // it is shut out
-
 // What the polls return of a found card, from its subtype on.
 constexpr ULONG kIdentitySize = 272;
 constexpr ULONG kTypeBExtendedSize = 270;
@@ -206,7 +203,7 @@ NTSTATUS EnterCardBracket(PDEVICE_CONTEXT device, BracketRules rules, CardBracke
     if (!NT_SUCCESS(status))
         return status;
     const bool smartcardSide = ReadUCharNoFence(&device->pcsc.smartcardMode) &&
-                               ReadULongNoFence(&device->pcsc.readerAccess) == kReaderAccessOpen;
+                               ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_OPEN;
     const bool proximitySide = ReadUCharNoFence(&device->proximity.proximityMode) &&
                                (rules.proximityEvenIfOff || !ReadUCharNoFence(&device->proximity.proximityOff));
     if (!smartcardSide && !proximitySide)
@@ -214,7 +211,7 @@ NTSTATUS EnterCardBracket(PDEVICE_CONTEXT device, BracketRules rules, CardBracke
     // Whatever card either side knew is gone for it: the private client's work may leave the card in any state.
     bracket->taken = true;
     WriteULongNoFence(&bracket->readerAccess, ReadULongNoFence(&device->pcsc.readerAccess));
-    WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessShut);
+    WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_SHUT);
     PCSC_CardRemoved(device, TRUE);
     device->proximity.privateReaderTaken = 1;
     NFP_UpdateState(device, TRUE, nullptr);
@@ -247,9 +244,9 @@ template <typename Operation> NTSTATUS RunBracketed(const Call& call, BracketRul
 VOID ShutOutSmartcardSide(PDEVICE_CONTEXT device)
 {
     if (!ReadUCharNoFence(&device->pcsc.smartcardMode) ||
-        ReadULongNoFence(&device->pcsc.readerAccess) != kReaderAccessOpen)
+        ReadULongNoFence(&device->pcsc.readerAccess) != PCSC_READER_ACCESS_OPEN)
         return;
-    WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessShut);
+    WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_SHUT);
     PCSC_CardRemoved(device, TRUE);
 }
 
@@ -635,12 +632,12 @@ NTSTATUS SetSmartcardAccess(const Call& call)
     if (!ReadUCharNoFence(&device->pcsc.smartcardMode))
         return STATUS_INVALID_SYSTEM_SERVICE;
     const bool shutOut = call.in.data[0] != 0;
-    const bool wasShutOut = ReadULongNoFence(&device->pcsc.readerAccess) == kReaderAccessShut;
+    const bool wasShutOut = ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_SHUT;
     if (!shutOut)
-        WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessOpen);
+        WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_OPEN);
     else if (!wasShutOut)
     {
-        WriteULongNoFence(&device->pcsc.readerAccess, kReaderAccessShut);
+        WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_SHUT);
         PCSC_CardRemoved(device, TRUE);
     }
     if (call.out.Present())

@@ -47,7 +47,6 @@ constexpr ULONG OPTION_A_QANTOR_EXTRA = 0x10;      // "107F"
 constexpr ULONG OPTION_A_QANTOR_ONLY_EXTRA = 0x20; // "107F", with the bit above: the extra kind replaces the usual
 
 constexpr ULONG RADIO_OFF = 32;
-constexpr ULONG READER_SIDE_MAY_USE_CARD = 1;
 
 constexpr ULONG STARTUP_STEP_MS = 100;
 constexpr ULONG SENSE_PERIOD_LIMIT_MS = 100;
@@ -157,7 +156,7 @@ PARTS ChooseParts(PDEVICE_CONTEXT device)
         return {TRUE, static_cast<BOOLEAN>(device->chip.targetListenWithPolling != 0)};
     if (PCSC_IsTargetSessionActive(device))
         return {TRUE, FALSE};
-    return {FALSE, static_cast<BOOLEAN>(ReadULongNoFence(&device->pcsc.readerAccess) == READER_SIDE_MAY_USE_CARD)};
+    return {FALSE, static_cast<BOOLEAN>(ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_OPEN)};
 }
 
 // The reader keeps sensing cards for a side that wants them.

@@ -181,7 +181,7 @@ VOID CheckVoskLinkEnd(PDEVICE_CONTEXT device, CycleChoice& choice)
             worker->voskLinkHold = 0;
         }
     }
-    worker->voskConnectState = 0;
+    worker->voskConnectState = WRK_VOSK_LINK_IDLE;
     worker->voskConnectKey = nullptr;
     choice.voskEnded = true;
 }
@@ -194,7 +194,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     bool serveCard = false;
     bool serveControl = false;
 
-    if (worker->voskConnectState == 1)
+    if (worker->voskConnectState == WRK_VOSK_LINK_RUNNING)
     {
         CheckVoskLinkEnd(device, choice);
         serveOrdinary = true;
@@ -223,7 +223,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
             else
                 choice.doPoll = true;
         }
-        else if (!WRK_IsCardCheckActive(device) && ReadNoFence(&worker->cardReported) != 0)
+        else if (!WRK_IsCardCheckActive(device) && ReadNoFence(&worker->cardReported) != WRK_CARD_NOT_REPORTED)
         {
             PCSC_CardRemoved(device, FALSE);
             if (device->chip.rfOn)
@@ -271,8 +271,8 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
                 Choose(choice, device, worker->queuedClients[i]);
         }
         // A card request with no card to go to ends here rather than waiting for one.
-        for (ULONG i = 0;
-             i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen && ReadNoFence(&worker->cardReported) == 0;
+        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen &&
+                          ReadNoFence(&worker->cardReported) == WRK_CARD_NOT_REPORTED;
              ++i)
         {
             PCLIENT_RECORD client = worker->queuedClients[i];
@@ -284,7 +284,8 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
         choice.doPoll = choice.doPresence = false;
 
     if (pollState == WRK_POLL_PHASE && device->clientTable.clientCount == 0 && device->chip.rfOn &&
-        ReadULongNoFence(&device->power.errorLevel) == 0 && ReadUCharNoFence(&device->power.startupDone))
+        ReadULongNoFence(&device->power.errorLevel) == WRK_ERROR_HEALTHY &&
+        ReadUCharNoFence(&device->power.startupDone))
         choice.switchRfOff = true;
 }
 
@@ -326,7 +327,7 @@ VOID RunIdle(PDEVICE_CONTEXT device)
     if (device->chip.targetStartPending && !device->chip.targetListenWithPolling)
         WRK_WaitForLowerSense(device, TRUE);
     else if ((!proximity && ReadUCharNoFence(&device->pcsc.smartcardMode) &&
-              ReadULongNoFence(&device->pcsc.readerAccess) == 2) ||
+              ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_SHUT) ||
              (!ReadUCharNoFence(&device->pcsc.smartcardMode) && proximity && !NFP_AnyEntryEnabled(device, TRUE)))
         WRK_WaitForLowerSense(device, FALSE);
 }
@@ -382,7 +383,7 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
         result = result < left ? result : left;
     }
     *cardCheckWait = result;
-    if (result != 0 && ReadULongNoFence(&device->power.errorLevel) == 0 && WRK_IsListenWanted(device))
+    if (result != 0 && ReadULongNoFence(&device->power.errorLevel) == WRK_ERROR_HEALTHY && WRK_IsListenWanted(device))
     {
         const ULONG64 left = RemainingOf(now, worker->pollStateTime, MsTo100ns(worker->holdTimeMs));
         result = result < left ? result : left;
@@ -571,7 +572,8 @@ BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)
         return FALSE;
     if (worker->ownerClient != nullptr && !(PCSC_IsCardActivated(device) && PCSC_IsQantorCard(device)))
         return FALSE;
-    if (worker->voskConnectState == 1 || ReadULongNoFence(&device->power.errorLevel) != 0)
+    if (worker->voskConnectState == WRK_VOSK_LINK_RUNNING ||
+        ReadULongNoFence(&device->power.errorLevel) != WRK_ERROR_HEALTHY)
         return FALSE;
     return !ReadUCharNoFence(&device->power.poweredDown) || ReadUCharNoFence(&device->power.wakePollingArmed);
 }
@@ -615,7 +617,7 @@ BOOLEAN WRK_IsCardCheckDue(PDEVICE_CONTEXT device)
 ULONG WRK_ChoosePollState(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    if (ReadULongNoFence(&device->power.errorLevel) != 0 || device->clientTable.clientCount == 0 ||
+    if (ReadULongNoFence(&device->power.errorLevel) != WRK_ERROR_HEALTHY || device->clientTable.clientCount == 0 ||
         (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardActivated(device)) ||
         !WRK_IsListenWanted(device) || WRK_IsCardCheckDue(device))
         return WRK_POLL_PHASE;
@@ -747,7 +749,8 @@ BOOLEAN WRK_ProcessFieldRelease(PDEVICE_CONTEXT device)
         }
         else if (kind == WRK_PEER_TARGET)
             PCSC_CardRemoved(device, TRUE);
-        else if ((!qantor && ReadNoFence(&worker->cardReported) < 2) || (qantor && worker->currentCard.tagType == 3))
+        else if ((!qantor && ReadNoFence(&worker->cardReported) < WRK_CARD_POWERED) ||
+                 (qantor && worker->currentCard.tagType == 3))
         {
             if (current)
                 PCSC_CardRemoved(device, TRUE);

@@ -135,9 +135,7 @@ BOOLEAN PCSC_CheckApdu(const UCHAR* apdu, ULONG apduLength, PULONG lc, const UCH
     ULONG dataOffset = 0;
     ULONG expected = 0;
     if (n == 1)
-    {
         expected = body[0];
-    }
     else if (n >= 2 && body[0] != 0)
     {
         commandLength = body[0];
@@ -148,9 +146,7 @@ BOOLEAN PCSC_CheckApdu(const UCHAR* apdu, ULONG apduLength, PULONG lc, const UCH
             expected = body[dataOffset + commandLength];
     }
     else if (n == 2)
-    {
         expected = body[1];
-    }
     else if (n >= 3)
     {
         commandLength = ULONG(body[1]) << 8 | body[2];

@@ -126,9 +126,9 @@ VOID ForgetReportedCard(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     DRV_AcquireDeviceMutex(device);
     WRK_SetClientState(client, CLIENT_STATE_NO_CARD);
     DRV_ReleaseDeviceMutex(device);
-    if (ReadNoFence(&device->worker.cardReported) != 0)
+    if (ReadNoFence(&device->worker.cardReported) != WRK_CARD_NOT_REPORTED)
     {
-        WriteNoFence(&device->worker.cardReported, 0);
+        WriteNoFence(&device->worker.cardReported, WRK_CARD_NOT_REPORTED);
         WRK_StampActivity(device);
     }
 }
@@ -149,7 +149,7 @@ VOID PowerDown(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension, PCLIENT_R
     // The card stays in the field, unpowered: the service sees it present and must reset it before use.
     SetCurrentState(extension, present ? SCARD_PRESENT : SCARD_ABSENT);
     if (present)
-        WriteNoFence(&device->worker.cardReported, 1);
+        WriteNoFence(&device->worker.cardReported, WRK_CARD_REPORTED);
     else
         ForgetReportedCard(device, client);
     if (ClientState(device, client) == CLIENT_STATE_NO_CARD)
@@ -197,7 +197,7 @@ NTSTATUS PowerUp(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension)
             SetInformation(extension, length);
         }
     }
-    WriteNoFence(&device->worker.cardReported, 2);
+    WriteNoFence(&device->worker.cardReported, WRK_CARD_POWERED);
     return status;
 }
 
@@ -224,7 +224,9 @@ NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
         PCSC_DisableReaderInterface(device);
         PCSC_ExitSmartcard(device);
     }
-    WriteULongNoFence(&device->pcsc.readerAccess, (device->config.readerOptions & kReaderOptionShutOut) != 0 ? 2 : 1);
+    WriteULongNoFence(&device->pcsc.readerAccess, (device->config.readerOptions & kReaderOptionShutOut) != 0
+                                                      ? PCSC_READER_ACCESS_SHUT
+                                                      : PCSC_READER_ACCESS_OPEN);
     WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_UNKNOWN);
 
     PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
@@ -414,7 +416,7 @@ NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
         status = STATUS_DEVICE_BUSY;
     else if (CardState(device) == PCSC_CARD_ABSENT)
         status = STATUS_NO_MEDIA;
-    else if (apduLength == 0 || ReadNoFence(&device->worker.cardReported) < 2)
+    else if (apduLength == 0 || ReadNoFence(&device->worker.cardReported) < WRK_CARD_POWERED)
         status = STATUS_INVALID_DEVICE_REQUEST; // a card is powered by a reset before it takes APDUs
     else
     {

@@ -16,11 +16,6 @@
 namespace
 {
 
-constexpr ULONG kReaderAccessShut = 2;
-constexpr LONG kReportedPowered = 2;
-constexpr LONG kReportedApduSent = 3;
-constexpr LONG kReportedReaderCommand = 4;
-
 ULONG CardState(PDEVICE_CONTEXT device)
 {
     return ReadULongNoFence(&device->pcsc.cardState);
@@ -70,9 +65,9 @@ VOID ForgetCard(PDEVICE_CONTEXT device)
     PCLIENT_RECORD smartcard = device->clientTable.clients[DRV_SMARTCARD_SLOT];
     if (smartcard != nullptr)
         WRK_SetClientState(smartcard, CLIENT_STATE_NO_CARD);
-    if (ReadNoFence(&device->worker.cardReported) != 0)
+    if (ReadNoFence(&device->worker.cardReported) != WRK_CARD_NOT_REPORTED)
     {
-        WriteNoFence(&device->worker.cardReported, 0);
+        WriteNoFence(&device->worker.cardReported, WRK_CARD_NOT_REPORTED);
         WRK_StampActivity(device);
     }
     NFP_OnDeparture(device, FALSE);
@@ -86,12 +81,12 @@ VOID ForgetCard(PDEVICE_CONTEXT device)
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device)
 {
     return ReadUCharNoFence(&device->pcsc.smartcardMode) && ReadUCharNoFence(&device->pcsc.smartcardClientPresent) &&
-           ReadULongNoFence(&device->pcsc.readerAccess) != kReaderAccessShut;
+           ReadULongNoFence(&device->pcsc.readerAccess) != PCSC_READER_ACCESS_SHUT;
 }
 
 BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device)
 {
-    return ReadNoFence(&device->worker.cardReported) != 0;
+    return ReadNoFence(&device->worker.cardReported) != WRK_CARD_NOT_REPORTED;
 }
 
 BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device)
@@ -107,15 +102,15 @@ BOOLEAN PCSC_IsQantorTarnCard(PDEVICE_CONTEXT device)
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device)
 {
     const LONG reported = ReadNoFence(&device->worker.cardReported);
-    if (!ReadUCharNoFence(&device->pcsc.smartcardMode) || reported == 0 ||
+    if (!ReadUCharNoFence(&device->pcsc.smartcardMode) || reported == WRK_CARD_NOT_REPORTED ||
         !ReadUCharNoFence(&device->pcsc.smartcardClientPresent))
         return FALSE;
     // A Qantor card is the smart-card client's only once the client has sent it an APDU, a Tarn card once a
     // reader command has acted on it.
     if (PCSC_IsQantorTarnCard(device))
-        return reported >= kReportedReaderCommand;
+        return reported >= WRK_CARD_READER_COMMAND;
     if (PCSC_IsQantorCard(device))
-        return reported >= kReportedApduSent;
+        return reported >= WRK_CARD_APDU_SENT;
     return TRUE;
 }
 
@@ -132,7 +127,7 @@ BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
 {
-    return ReadNoFence(&device->worker.cardReported) >= kReportedPowered ||
+    return ReadNoFence(&device->worker.cardReported) >= WRK_CARD_POWERED ||
            PCSC_GetSmartcardState(device) > SCARD_PRESENT;
 }
 
@@ -186,9 +181,9 @@ VOID PCSC_ResetCardState(PDEVICE_CONTEXT device)
 VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
 {
     SetLibraryStateUnknown(device);
-    if (ReadNoFence(&device->worker.cardReported) != 0)
+    if (ReadNoFence(&device->worker.cardReported) != WRK_CARD_NOT_REPORTED)
     {
-        WriteNoFence(&device->worker.cardReported, 0);
+        WriteNoFence(&device->worker.cardReported, WRK_CARD_NOT_REPORTED);
         WRK_StampActivity(device);
         NFP_OnDeparture(device, FALSE);
     }
@@ -204,12 +199,12 @@ NTSTATUS PCSC_SetActivationState(PDEVICE_CONTEXT device, PTARGET_INFO card, BOOL
 {
     UNREFERENCED_PARAMETER(card);
     const LONG reported = ReadNoFence(&device->worker.cardReported);
-    if (reported == 0)
+    if (reported == WRK_CARD_NOT_REPORTED)
         return STATUS_INVALID_DEVICE_STATE;
-    if (reported == 1 || reported == kReportedPowered)
-        WriteNoFence(&device->worker.cardReported, apduFlag ? kReportedApduSent : kReportedReaderCommand);
-    else if (reported == kReportedApduSent && !apduFlag)
-        WriteNoFence(&device->worker.cardReported, kReportedReaderCommand);
+    if (reported == WRK_CARD_REPORTED || reported == WRK_CARD_POWERED)
+        WriteNoFence(&device->worker.cardReported, apduFlag ? WRK_CARD_APDU_SENT : WRK_CARD_READER_COMMAND);
+    else if (reported == WRK_CARD_APDU_SENT && !apduFlag)
+        WriteNoFence(&device->worker.cardReported, WRK_CARD_READER_COMMAND);
     return STATUS_SUCCESS;
 }
 
@@ -263,7 +258,7 @@ NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client
     PCSC_ClearCardState(device);
     WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_ABSENT);
     PCSC_ReportCardState(device);
-    WriteNoFence(&device->worker.cardReported, 0);
+    WriteNoFence(&device->worker.cardReported, WRK_CARD_NOT_REPORTED);
     WRK_StampActivity(device);
     NFP_OnDeparture(device, TRUE);
     WriteUCharNoFence(&device->pcsc.smartcardClientPresent, 1);
@@ -290,7 +285,8 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
     }
     else
     {
-        if (CardState(device) != PCSC_CARD_PRESENT && ReadNoFence(&device->worker.cardReported) == 0 &&
+        if (CardState(device) != PCSC_CARD_PRESENT &&
+            ReadNoFence(&device->worker.cardReported) == WRK_CARD_NOT_REPORTED &&
             !ReadUCharNoFence(&device->proximity.tagPresent))
             return STATUS_SUCCESS;
         status = CARD_CheckPresence(device, &device->worker.currentCard, &device->worker.deviceClient);

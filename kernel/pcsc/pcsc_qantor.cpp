@@ -10,8 +10,6 @@
 #include "chip/chip_lower.h"
 #include "core/util.h"
 
-#include <cstring>
-
 namespace
 {
 
@@ -49,7 +47,7 @@ bool IsAbsent(PDEVICE_CONTEXT device)
 // claims more than came is as wrong as a short answer.
 bool IsWrapperAnswer(const UCHAR* answer, ULONG received, const UCHAR* idm, PULONG payload)
 {
-    if (received < kWrapperHead || answer[1] != kWrapperAnswer || memcmp(answer + 3, idm, kIdmLength) != 0)
+    if (received < kWrapperHead || answer[1] != kWrapperAnswer || !RtlEqualMemory(answer + 3, idm, kIdmLength))
         return false;
     *payload = answer[0] > kWrapperHead ? answer[0] - kWrapperHead : 0;
     return kWrapperHead + *payload <= received;
@@ -73,7 +71,7 @@ BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     UCHAR idm[kIdmLength];
     LoadIdm(device, idm);
     UCHAR frame[kRequestResponseLength] = {static_cast<UCHAR>(kRequestResponseLength), kRequestResponse};
-    memcpy(frame + 2, idm, kIdmLength);
+    RtlCopyMemory(frame + 2, idm, kIdmLength);
 
     bool found = false;
     BOOLEAN lateAnswer = FALSE;
@@ -89,12 +87,12 @@ BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         const UCHAR* answer = client->pass.answer;
         const ULONG received = client->pass.answerLength;
         if (received == kRequestResponseAnswerLength && answer[1] == kRequestResponseAnswer &&
-            memcmp(answer + 2, idm, kIdmLength) == 0)
+            RtlEqualMemory(answer + 2, idm, kIdmLength))
         {
             found = true;
         }
         else if (received >= kWrapperHead && answer[0] == kWrapperHead && answer[1] == kWrapperAnswer &&
-                 memcmp(answer + 3, idm, kIdmLength) == 0)
+                 RtlEqualMemory(answer + 3, idm, kIdmLength))
         {
             // The APDU's answer, late and empty: the card is there and still working on it.
             found = true;
@@ -145,9 +143,9 @@ NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, U
     frame[0] = static_cast<UCHAR>(kWrapperHead + length);
     frame[1] = kWrapper;
     frame[2] = 0;
-    memcpy(frame + 3, idm, kIdmLength);
+    RtlCopyMemory(frame + 3, idm, kIdmLength);
     if (length != 0)
-        memcpy(frame + kWrapperHead, data, length);
+        RtlCopyMemory(frame + kWrapperHead, data, length);
     ULONG frameLength = kWrapperHead + length;
 
     // A card that keeps saying it is still working holds the reader's turn: as long as an ISO-DEP card may ask for
@@ -178,7 +176,7 @@ NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, U
         {
             if (capacity < payload)
                 return STATUS_BUFFER_TOO_SMALL;
-            memcpy(answer, client->pass.answer + kWrapperHead, payload);
+            RtlCopyMemory(answer, client->pass.answer + kWrapperHead, payload);
             *answerLength = payload;
             return STATUS_SUCCESS;
         }

@@ -10,13 +10,17 @@
 #define PCSC_CARD_PRESENT    1u
 #define PCSC_CARD_ABSENT     2u
 
+// readerAccess: whether the smart-card side may use the card.
+#define PCSC_READER_ACCESS_OPEN 1u
+#define PCSC_READER_ACCESS_SHUT 2u
+
 typedef struct _PCSC_STATE
 {
     UCHAR smartcardMode; // the PC/SC personality is on
     SMARTCARD_EXTENSION smartcardExtension;
     UCHAR libraryInitialised;                      // SmartcardInitialize succeeded and SmartcardExit is still due
     UCHAR smartcardClientPresent;                  // slot 16 holds the smart-card client
-    ULONG readerAccess;                            // 1 the smart-card side may use the card, 2 it is shut out
+    ULONG readerAccess;                            // PCSC_READER_ACCESS_*
     WCHAR interfaceLinkName[PCSC_LINK_NAME_CHARS]; // the smart-card reader interface, terminated
     UCHAR interfaceEnabled;
     ULONG cardState; // PCSC_CARD_UNKNOWN, PCSC_CARD_PRESENT, PCSC_CARD_ABSENT

@@ -486,6 +486,24 @@ TEST_F(IsoDepTest, CardAlternatingFaultsCannotRecoverForEver)
     EXPECT_LE(card_.sent.size(), ISODEP_MAX_RECOVERIES_PER_CALL + 4);
 }
 
+// The table is written with the names of its bits; these are its words as the block protocol prints them.
+TEST(IsoDepActionTableTest, HoldsThePrintedWords)
+{
+    const ULONG printed[ISODEP_STATE_COUNT][ISODEP_EVENT_COUNT] = {
+        {0x1000006, 0x5, 0x1400003, 0x5, 0x5, 0x14FFFF, 0x200FFFF, 0x7, 0x5, 0x110004, 0x110004},
+        {0x7, 0x7, 0x7, 0x7, 0x400002, 0x14FFFF, 0x200FFFF, 0x7, 0x7, 0x110004, 0x110004},
+        {0x1000006, 0x120003, 0x1400003, 0x120003, 0x7, 0x7, 0x200FFFF, 0x7, 0x320003, 0x120003, 0x120003},
+        {0x1000006, 0x7, 0x1400003, 0x7, 0x400002, 0x54FFFF, 0x200FFFF, 0x7, 0x7, 0x110004, 0x110004},
+        {0x7, 0x7, 0x7, 0x7, 0x7, 0x14FFFF, 0x7, 0x7, 0x7, 0x7, 0x7},
+    };
+    for (LONG state = 0; state < ISODEP_STATE_COUNT; ++state)
+    {
+        for (LONG event = 0; event < ISODEP_EVENT_COUNT; ++event)
+            EXPECT_EQ(ISODEP_ACTION_TABLE[state][event], printed[state][event])
+                << std::hex << "state " << state + 1 << ", event " << event + 1;
+    }
+}
+
 TEST_F(IsoDepTest, ClassifiesBlocksByCidAndNadRules)
 {
     struct Case
