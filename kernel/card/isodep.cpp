@@ -351,7 +351,6 @@ NTSTATUS ISODEP_InitTargetContext(PISODEP_CONTEXT context, PTARGET_MODE_STATE ta
 
 ULONG ISODEP_NextAction(const ISODEP_CONTEXT* context, LONG state, LONG event)
 {
-    UNREFERENCED_PARAMETER(context);
     if (state < 1 || state > ISODEP_STATE_COUNT || event < 1 || event > ISODEP_EVENT_COUNT)
         return 0;
     return ISODEP_ACTION_TABLE[state - 1][event - 1];

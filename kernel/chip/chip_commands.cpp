@@ -208,7 +208,6 @@ NTSTATUS CHIP_CmdReset(PDEVICE_CONTEXT device, USHORT parameter)
 
 NTSTATUS CHIP_ResetReader(PDEVICE_CONTEXT device, USHORT parameter, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(client);
     return CHIP_CmdReset(device, parameter);
 }
 
@@ -626,7 +625,6 @@ NTSTATUS CHIP_SendTwoByteCommand(PDEVICE_CONTEXT device, const UCHAR* bytes, PUC
 
 NTSTATUS CHIP_MapRfStatusToError(PDEVICE_CONTEXT device, const UCHAR* status, PULONG errorNumber)
 {
-    UNREFERENCED_PARAMETER(device);
     if (status == nullptr)
         return STATUS_INVALID_PARAMETER;
     const ULONG rfStatus = CHIP_ReadLe32(status);

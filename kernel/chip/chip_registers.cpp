@@ -241,7 +241,6 @@ NTSTATUS CHIP_ReadRfState(PDEVICE_CONTEXT device, PUCHAR state)
 
 NTSTATUS CHIP_SetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_REGISTER_REQUEST* request, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(client);
     if (request == nullptr || request->technology >= CHIP_RF_TECHNOLOGY_COUNT || !WritableRecord(&request->record))
         return STATUS_INVALID_PARAMETER;
     const UCHAR technology = request->technology;
@@ -259,7 +258,6 @@ NTSTATUS CHIP_SetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_REGISTER_REQU
 NTSTATUS CHIP_GetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query, PCHIP_REGISTER_RECORD record,
                                 PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(client);
     if (query == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     const UCHAR technology = query[CHIP_REGISTER_QUERY_TECHNOLOGY];
@@ -278,7 +276,6 @@ NTSTATUS CHIP_GetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query, PCHI
 NTSTATUS CHIP_SetTargetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_TARGET_REGISTER_REQUEST* request,
                                       PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(client);
     if (request == nullptr || request->technology >= CHIP_RF_TECHNOLOGY_COUNT ||
         !WritableTargetRecord(&request->record))
         return STATUS_INVALID_PARAMETER;
@@ -297,7 +294,6 @@ NTSTATUS CHIP_SetTargetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_TARGET_
 NTSTATUS CHIP_GetTargetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query, PCHIP_TARGET_REGISTER_RECORD record,
                                       PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(client);
     if (query == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     const UCHAR technology = query[CHIP_REGISTER_QUERY_TECHNOLOGY];

@@ -415,7 +415,6 @@ LONG CHIP_LookupRfRateCode(const DEVICE_CONTEXT* device, LONG technology, LONG r
 
 LONG CHIP_LookupBitRateCode(const DEVICE_CONTEXT* device, LONG technology, LONG rate)
 {
-    UNREFERENCED_PARAMETER(device);
     return RateCode(TARGET_RATE_CODES, technology, rate);
 }
 
@@ -444,7 +443,6 @@ BOOLEAN CHIP_LoadTargetDefaults(PDEVICE_CONTEXT device, ULONG mode)
 
 VOID CHIP_UpdateTargetCommType(PDEVICE_CONTEXT device, LONG rate)
 {
-    UNREFERENCED_PARAMETER(rate);
     CHIP_SetTargetSetting(device, CHIP_ITEM_TARGET_COMM_TYPE,
                           CHIP_MapTargetCommType(CHIP_GetTargetSetting(device, CHIP_ITEM_TARGET_TECHNOLOGY)));
 }
@@ -491,7 +489,6 @@ LONG CHIP_DecodeTargetActivation(LONG activationType, PLONG rate)
 
 NTSTATUS CHIP_ApplySettings(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(client);
     if (!device->chip.targetRfSet && device->chip.changedProtocolItems == 0)
         return STATUS_SUCCESS;
 

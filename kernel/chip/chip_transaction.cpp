@@ -191,7 +191,6 @@ NTSTATUS DRV_SendLowerRequest(PDEVICE_CONTEXT device, PIO_STACK_LOCATION locatio
 {
     // Every caller waits for the lower driver's answer; a request made here has nobody to complete it later, so
     // it is always sent synchronously.
-    UNREFERENCED_PARAMETER(synchronous);
     WDFREQUEST request = nullptr;
     NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, device->lowerTarget, &request);
     if (!NT_SUCCESS(status))

@@ -17,7 +17,6 @@ namespace
 {
 
 // A private code that client handles are never served.
-constexpr ULONG kRadioOffSetting = 32; // the proximity setting that switches the radio off
 constexpr ULONG kUnservedCode = 0x222204;
 // The client's pass-through session state once the host session is open.
 constexpr UCHAR kHostSessionOpen = 2;
@@ -111,33 +110,168 @@ VOID WakePollingThread(PDEVICE_CONTEXT device)
     KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// What the decision for one request of a client in states 0 to 3 looks at.
+struct OrdinaryRequest
+{
+    PDEVICE_CONTEXT device;
+    PCLIENT_RECORD client;
+    ULONG code;
+    ULONG state;
+    ULONG timeoutMs;
+    bool owner; // the client holds the reader exclusively
+    bool hostSessionOpen;
+    NTSTATUS level; // the device error level as a status
+};
+
+OrdinaryRequest DescribeOrdinary(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG code)
+{
+    OrdinaryRequest r;
+    r.device = device;
+    r.client = client;
+    r.code = code;
+    r.state = client->state;
+    r.timeoutMs = client->clientTimeout < WRK_CLIENT_TIMEOUT_MAX ? client->clientTimeout : WRK_CLIENT_TIMEOUT_MAX;
+    r.owner = device->worker.ownerClient == client;
+    r.hostSessionOpen = client->pass.sessionState == kHostSessionOpen;
+    r.level = WRK_GetErrorStatus(device);
+    return r;
+}
+
+Decision QueueWhenHealthy(const OrdinaryRequest& r)
+{
+    return NT_SUCCESS(r.level) ? Queue(true, r.timeoutMs) : RunNow(r.level);
+}
+
+bool VoskLinkRunning(const OrdinaryRequest& r)
+{
+    return r.device->worker.voskConnectState == WRK_VOSK_LINK_RUNNING;
+}
+
+Decision DecideClose(const OrdinaryRequest& r)
+{
+    r.client->admission.listenRequest = 0;
+    CancelVoskSession(r.client);
+    WakePollingThread(r.device);
+    return Queue(false, 0);
+}
+
+// The pass-through channel's own settings belong to host clients.
+Decision DecideHostSetting(const OrdinaryRequest& r)
+{
+    return RunNow(r.state == CLIENT_STATE_HOST ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
+}
+
+Decision DecideReaderReset(const OrdinaryRequest& r)
+{
+    if (!NT_SUCCESS(r.level))
+        return RunNow(r.level);
+    if (VoskLinkRunning(r) || !r.owner)
+        return RunNow(STATUS_DEVICE_BUSY);
+    return Queue(true, r.timeoutMs);
+}
+
+Decision DecideLock(const OrdinaryRequest& r)
+{
+    PWORKER_STATE worker = &r.device->worker;
+    if (r.owner)
+    {
+        // A lock during the owner's VOSK link takes back an unlock that waits for the link's end.
+        if (worker->voskLinkHold)
+            worker->voskReleasePending = 0;
+        return RunNow();
+    }
+    return QueueWhenHealthy(r);
+}
+
+Decision DecideUnlock(const OrdinaryRequest& r)
+{
+    PWORKER_STATE worker = &r.device->worker;
+    if (!r.owner)
+        return RunNow();
+    if (worker->voskLinkHold)
+        worker->voskReleasePending = 1; // the polling thread releases the reader when the link ends
+    else
+        WRK_ReleaseOwner(r.device, r.client);
+    return RunNow();
+}
+
+Decision DecideClientReset(const OrdinaryRequest& r)
+{
+    if (r.state == CLIENT_STATE_OPENED)
+        return RunNow();
+    if (r.state == CLIENT_STATE_HOST)
+        return RunNow(STATUS_NOT_SUPPORTED);
+    CancelVoskSession(r.client);
+    return Queue(false, 0);
+}
+
+// A link is set up by the reader's owner from an open host session, one at a time.
+Decision DecideVoskConnect(const OrdinaryRequest& r)
+{
+    if (r.device->proximity.voskOff)
+        return RunNow(STATUS_INVALID_PARAMETER);
+    if (!NT_SUCCESS(r.level))
+        return RunNow(r.level);
+    if (r.state != CLIENT_STATE_HOST || !r.hostSessionOpen)
+        return RunNow(STATUS_NOT_SUPPORTED);
+    if (!r.owner || VoskLinkRunning(r))
+        return RunNow(STATUS_DEVICE_BUSY);
+    return Queue(true, r.timeoutMs);
+}
+
+// Requests on a client's own link, which run at once.
+Decision DecideVoskLink(const OrdinaryRequest& r)
+{
+    if (r.device->proximity.voskOff)
+        return RunNow(STATUS_INVALID_PARAMETER);
+    if (!NT_SUCCESS(r.level))
+        return RunNow(r.level);
+    if (r.state != CLIENT_STATE_VOSK_LINK && r.state != CLIENT_STATE_VOSK_ENDED)
+        return RunNow(STATUS_NOT_SUPPORTED);
+    return RunNow();
+}
+
+// Host commands of an open host session; the maintenance command needs the reader's owner.
+Decision DecideHostCommand(const OrdinaryRequest& r)
+{
+    if (!NT_SUCCESS(r.level))
+        return RunNow(r.level);
+    if (r.state != CLIENT_STATE_HOST || !r.hostSessionOpen)
+        return RunNow(STATUS_NOT_SUPPORTED);
+    if (r.code == IOCTL_RW_MAINTENANCE_COMMAND && !r.owner)
+        return RunNow(STATUS_DEVICE_BUSY);
+    return Queue(true, r.timeoutMs);
+}
+
+Decision DecideOtherCode(const OrdinaryRequest& r)
+{
+    if (IsReaderWorkCode(r.code))
+    {
+        // With the radio switched off the polling thread does no card work and serves no ordinary client: the
+        // request runs at once, and its handler refuses what needs the field.
+        if (ReadULongNoFence(&r.device->proximity.radioOffSetting) == NFP_RADIO_OFF)
+            return RunNow(STATUS_SUCCESS);
+        return QueueWhenHealthy(r);
+    }
+    if (NFP_IsProximityCode(r.code))
+        return Queue(false, 0);
+    return RunNow(STATUS_INVALID_PARAMETER);
+}
+
 // States 0 to 3, under the device mutex.
 Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
 {
-    PWORKER_STATE worker = &device->worker;
-    const ULONG state = client->state;
-    const ULONG timeoutMs =
-        client->clientTimeout < WRK_CLIENT_TIMEOUT_MAX ? client->clientTimeout : WRK_CLIENT_TIMEOUT_MAX;
-    const bool owner = worker->ownerClient == client;
-    const bool hostSessionOpen = client->pass.sessionState == kHostSessionOpen;
-    const NTSTATUS level = WRK_GetErrorStatus(device);
-
+    const OrdinaryRequest r = DescribeOrdinary(device, client, code);
     switch (code)
     {
-        case WRK_CODE_CLOSE:
-            client->admission.listenRequest = 0;
-            CancelVoskSession(client);
-            WakePollingThread(device);
-            return Queue(false, 0);
-
-        case WRK_CODE_WRITE: return NT_SUCCESS(level) ? Queue(true, timeoutMs) : RunNow(level);
+        case WRK_CODE_CLOSE: return DecideClose(r);
+        case WRK_CODE_WRITE: return QueueWhenHealthy(r);
 
         case IOCTL_RW_SET_EXCHANGE_TIMEOUT:
         case IOCTL_RW_GET_EXCHANGE_TIMEOUT:
         case IOCTL_RW_SET_RF_TIMEOUT:
         case IOCTL_RW_GET_RF_TIMEOUT:
-        case IOCTL_RW_SET_OPTION_FLAG:
-            return RunNow(state == CLIENT_STATE_HOST ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
+        case IOCTL_RW_SET_OPTION_FLAG: return DecideHostSetting(r);
 
         case IOCTL_RW_SET_READ_TIMEOUT:
         case IOCTL_RW_GET_READ_TIMEOUT:
@@ -151,97 +285,26 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
         case IOCTL_RW_SET_SMARTCARD_ACCESS: return RunNow();
 
         case IOCTL_RW_RESET_READER:
-        case IOCTL_RW_RESET_SESSION:
-            if (!NT_SUCCESS(level))
-                return RunNow(level);
-            if (worker->voskConnectState == WRK_VOSK_LINK_RUNNING || !owner)
-                return RunNow(STATUS_DEVICE_BUSY);
-            return Queue(true, timeoutMs);
-
-        case IOCTL_RW_LOCK_READER:
-            if (owner)
-            {
-                // A lock during the owner's VOSK link takes back an unlock that waits for the link's end.
-                if (worker->voskLinkHold)
-                    worker->voskReleasePending = 0;
-                return RunNow();
-            }
-            if (!NT_SUCCESS(level))
-                return RunNow(level);
-            return Queue(true, timeoutMs);
-
-        case IOCTL_RW_UNLOCK_READER:
-            if (owner)
-            {
-                if (worker->voskLinkHold)
-                    worker->voskReleasePending = 1; // the polling thread releases the reader when the link ends
-                else
-                    WRK_ReleaseOwner(device, client);
-            }
-            return RunNow();
-
+        case IOCTL_RW_RESET_SESSION: return DecideReaderReset(r);
+        case IOCTL_RW_LOCK_READER: return DecideLock(r);
+        case IOCTL_RW_UNLOCK_READER: return DecideUnlock(r);
         case kUnservedCode: return RunNow(STATUS_NOT_SUPPORTED);
+        case IOCTL_RW_RESET_CLIENT: return DecideClientReset(r);
 
-        case IOCTL_RW_RESET_CLIENT:
-            if (state == CLIENT_STATE_OPENED)
-                return RunNow();
-            if (state == CLIENT_STATE_HOST)
-                return RunNow(STATUS_NOT_SUPPORTED);
-            CancelVoskSession(client);
-            return Queue(false, 0);
-
-        case IOCTL_RW_VOSK_CONNECT:
-            if (device->proximity.voskOff)
-                return RunNow(STATUS_INVALID_PARAMETER);
-            if (!NT_SUCCESS(level))
-                return RunNow(level);
-            if (state != CLIENT_STATE_HOST || !hostSessionOpen)
-                return RunNow(STATUS_NOT_SUPPORTED);
-            if (!owner || worker->voskConnectState == WRK_VOSK_LINK_RUNNING)
-                return RunNow(STATUS_DEVICE_BUSY);
-            return Queue(true, timeoutMs);
-
+        case IOCTL_RW_VOSK_CONNECT: return DecideVoskConnect(r);
         case IOCTL_RW_VOSK_SHUTDOWN:
-        case IOCTL_RW_VOSK_WAIT_EVENT:
-            if (device->proximity.voskOff)
-                return RunNow(STATUS_INVALID_PARAMETER);
-            if (!NT_SUCCESS(level))
-                return RunNow(level);
-            if (state != CLIENT_STATE_VOSK_LINK && state != CLIENT_STATE_VOSK_ENDED)
-                return RunNow(STATUS_NOT_SUPPORTED);
-            return RunNow();
-
+        case IOCTL_RW_VOSK_WAIT_EVENT: return DecideVoskLink(r);
         case IOCTL_RW_VOSK_GET_LAST_ERROR:
         case IOCTL_RW_VOSK_START_LOG:
         case IOCTL_RW_VOSK_STOP_LOG:
         case IOCTL_RW_VOSK_READ_LOG:
             return RunNow(device->proximity.voskOff ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
-
         case IOCTL_RW_VOSK_GET_STATE: return RunNow(WRK_GetVoskState(device, request, client));
 
         case IOCTL_RW_QUERY_READER_INFO:
-        case IOCTL_RW_MAINTENANCE_COMMAND:
-            if (!NT_SUCCESS(level))
-                return RunNow(level);
-            if (state != CLIENT_STATE_HOST || !hostSessionOpen)
-                return RunNow(STATUS_NOT_SUPPORTED);
-            if (code == IOCTL_RW_MAINTENANCE_COMMAND && !owner)
-                return RunNow(STATUS_DEVICE_BUSY);
-            return Queue(true, timeoutMs);
-
-        default: break;
+        case IOCTL_RW_MAINTENANCE_COMMAND: return DecideHostCommand(r);
+        default: return DecideOtherCode(r);
     }
-    if (IsReaderWorkCode(code))
-    {
-        // With the radio switched off the polling thread does no card work and serves no ordinary client: the
-        // request runs at once, and its handler refuses what needs the field.
-        if (ReadULongNoFence(&device->proximity.radioOffSetting) == kRadioOffSetting)
-            return RunNow(STATUS_SUCCESS);
-        return NT_SUCCESS(level) ? Queue(true, timeoutMs) : RunNow(level);
-    }
-    if (NFP_IsProximityCode(code))
-        return Queue(false, 0);
-    return RunNow(STATUS_INVALID_PARAMETER);
 }
 
 // States 4 to 6: card-watching clients only close, use the proximity codes and, for the smart-card client, the

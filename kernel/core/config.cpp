@@ -361,7 +361,6 @@ NTSTATUS CFG_WriteDeviceKeyDword(PDEVICE_OBJECT physicalDevice, PCWSTR subKey, P
 
 ULONG CFG_ReadSamCapabilities(PDEVICE_CONTEXT device, PCWSTR name, ULONG defaultValue)
 {
-    UNREFERENCED_PARAMETER(device);
     ULONG value = defaultValue;
     CFG_ReadDwordValue(ServicePath(), name, &value);
     return value;
@@ -535,7 +534,6 @@ NTSTATUS CFG_ReadPollingIntervals(PDEVICE_CONTEXT device)
 
 ULONG CFG_ReadPollingIntervalValue(PDEVICE_CONTEXT device, PCWSTR name)
 {
-    UNREFERENCED_PARAMETER(device);
     ULONG code = 0;
     if (!NT_SUCCESS(CFG_ReadDwordValue(ServicePath(), name, &code)) || code == CFG_INTERVAL_NOT_SET)
         return 0;

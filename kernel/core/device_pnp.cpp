@@ -93,8 +93,6 @@ LONG DRV_NormalizeFirmwareVersion(USHORT chipId, USHORT firmwareVersion)
 
 NTSTATUS DRV_EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw, WDFCMRESLIST resourcesTranslated)
 {
-    UNREFERENCED_PARAMETER(resourcesRaw);
-    UNREFERENCED_PARAMETER(resourcesTranslated);
     return DRV_PrepareHardware(DRV_GetDeviceContext(device));
 }
 
@@ -244,7 +242,6 @@ NTSTATUS DRV_EvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetStat
 
 NTSTATUS DRV_EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTranslated)
 {
-    UNREFERENCED_PARAMETER(resourcesTranslated);
     PDEVICE_CONTEXT context = DRV_GetDeviceContext(device);
     DRV_AcquireIoReference(context);
     MarkGone(context, TRUE, STATUS_DELETE_PENDING);

@@ -53,15 +53,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     return STATUS_SUCCESS;
 }
 
-VOID DRV_EvtDriverUnload(WDFDRIVER driver)
-{
-    UNREFERENCED_PARAMETER(driver);
-}
+VOID DRV_EvtDriverUnload(WDFDRIVER driver) {}
 
-VOID DRV_EvtDriverCleanup(WDFOBJECT driver)
-{
-    UNREFERENCED_PARAMETER(driver);
-}
+VOID DRV_EvtDriverCleanup(WDFOBJECT driver) {}
 
 VOID DRV_InitIoTracking(PDEVICE_CONTEXT device)
 {

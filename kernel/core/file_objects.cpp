@@ -247,6 +247,130 @@ VOID DRV_GetFileRules(PDEVICE_CONTEXT device, DRV_FILE_RULES* rules, PUNICODE_ST
     rules->apduType = apduType->Length != 0 ? apduType : nullptr;
 }
 
+namespace
+{
+
+// One open on its way: the record it takes (a new one or the process's own) and what it did to it, so that a
+// failed open can give back exactly that.
+struct PendingOpen
+{
+    DRV_FILE_KIND kind;
+    PVOID process;
+    PNFP_ENTRY entry; // the proximity entry of a proximity handle
+    PCLIENT_RECORD record;
+    bool isNew;
+    bool counted; // the open count of the record was taken
+    bool proximityCounted;
+    UCHAR wasProximityClient;
+    UCHAR wasUnclaimed;
+};
+
+// Ordinary handles: at most eight, and either all shared or one alone. A shared open leaves the lower driver
+// nothing to refuse.
+NTSTATUS CheckOrdinarySharing(PDEVICE_CONTEXT device, WDFREQUEST request)
+{
+    if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) >= DRV_ORDINARY_SLOTS)
+        return STATUS_SHARING_VIOLATION;
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request));
+    const BOOLEAN shared = (location->Parameters.Create.ShareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != 0;
+    if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) == 0)
+        WriteUCharNoFence(&device->clientTable.ordinarySharedOpen, shared);
+    else if (!(ReadUCharNoFence(&device->clientTable.ordinarySharedOpen) && shared))
+        return STATUS_SHARING_VIOLATION;
+    location->Parameters.Create.ShareAccess |= FILE_SHARE_READ | FILE_SHARE_WRITE;
+    return STATUS_SUCCESS;
+}
+
+// Under the device mutex: the process's record of this kind, or the fresh one in a free slot, with the open
+// counted; a proximity handle's APDU entry and its proximity client are checked and counted too.
+NTSTATUS TakeRecord(PDEVICE_CONTEXT device, PendingOpen* open, PCLIENT_RECORD fresh)
+{
+    PCLIENT_RECORD reused = nullptr;
+    ULONG slot = 0;
+    NTSTATUS status = ChooseSlot(device, open->kind, open->process, &reused, &slot);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (reused != nullptr)
+        open->record = reused;
+    else
+    {
+        open->record = fresh;
+        open->isNew = true;
+        device->clientTable.clients[slot] = fresh;
+        SetUpRecord(device, fresh, open->process, open->kind);
+    }
+    ++open->record->openCount;
+    open->counted = true;
+    if (open->entry == nullptr)
+        return STATUS_SUCCESS;
+    status = CheckApduEntry(device, open->entry, open->process);
+    if (!NT_SUCCESS(status))
+        return status;
+    open->wasProximityClient = open->record->proximityClient;
+    open->wasUnclaimed = open->record->unclaimedNoName;
+    status = NFP_CountClientOpen(device, open->record);
+    open->proximityCounted = NT_SUCCESS(status);
+    return status;
+}
+
+// Everything a failed open did to the record goes back under the mutex, so that a concurrent open of the same
+// process never finds a record that is about to be freed, nor counts that no handle holds.
+VOID UndoOpen(PDEVICE_CONTEXT device, const PendingOpen& open)
+{
+    if (open.entry != nullptr)
+        FreeEntry(device, open.entry);
+    if (!open.counted)
+        return;
+    PCLIENT_RECORD record = open.record;
+    DRV_AcquireDeviceMutex(device);
+    if (open.proximityCounted)
+    {
+        if (!open.wasProximityClient && record->proximityClient)
+        {
+            record->proximityClient = 0;
+            --device->proximity.proximityClientCount;
+        }
+        WriteUCharNoFence(&record->unclaimedNoName, open.wasUnclaimed);
+    }
+    if (open.isNew)
+    {
+        const LONG held = SlotOf(device, record);
+        if (held >= 0)
+            device->clientTable.clients[held] = nullptr;
+    }
+    else if (record->openCount > 0)
+        --record->openCount;
+    DRV_ReleaseDeviceMutex(device);
+    if (open.isNew)
+        ExFreePoolWithTag(record, DRV_POOL_TAG);
+}
+
+// The lower driver took the open: the entry joins its record, and a new record counts.
+VOID CompleteOpen(PDEVICE_CONTEXT device, const PendingOpen& open)
+{
+    bool firstOrdinary = false;
+    DRV_AcquireDeviceMutex(device);
+    if (open.entry != nullptr)
+    {
+        open.entry->client = open.record;
+        open.entry->owner = open.process;
+        InsertTailList(&open.record->entries, &open.entry->links);
+        NFP_UpdateState(device, FALSE, nullptr);
+    }
+    if (open.isNew)
+    {
+        ++device->clientTable.clientCount;
+        if (open.kind == DRV_FILE_ORDINARY)
+            WriteULongNoFence(&device->clientTable.ordinaryClientCount, device->clientTable.ordinaryClientCount + 1);
+        firstOrdinary = device->clientTable.ordinaryClientCount == 1;
+    }
+    DRV_ReleaseDeviceMutex(device);
+    if (firstOrdinary)
+        OnFirstOrdinaryRecord(device);
+}
+
+} // namespace
+
 NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD* opened)
 {
     DRV_FILE_RULES rules;
@@ -262,78 +386,35 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
         fileObject->FsContext = nullptr;
         return STATUS_SUCCESS;
     }
-    const DRV_FILE_KIND kind = name.kind;
-
-    if (kind == DRV_FILE_ORDINARY)
+    if (name.kind == DRV_FILE_ORDINARY)
     {
-        if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) > 7)
-            return STATUS_SHARING_VIOLATION;
-        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request));
-        const BOOLEAN shared = (location->Parameters.Create.ShareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != 0;
-        if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) == 0)
-            WriteUCharNoFence(&device->clientTable.ordinarySharedOpen, shared);
-        else if (!(ReadUCharNoFence(&device->clientTable.ordinarySharedOpen) && shared))
-            return STATUS_SHARING_VIOLATION;
-        location->Parameters.Create.ShareAccess |= FILE_SHARE_READ | FILE_SHARE_WRITE;
+        status = CheckOrdinarySharing(device, request);
+        if (!NT_SUCCESS(status))
+            return status;
     }
     if (device->unitNumber == DRV_UNIT_NUMBER_UNKNOWN)
         return STATUS_DEVICE_NOT_READY;
 
-    PNFP_ENTRY entry = nullptr;
-    if (kind == DRV_FILE_PROXIMITY)
+    PendingOpen open = {name.kind, IoGetCurrentProcess()};
+    if (name.kind == DRV_FILE_PROXIMITY)
     {
-        status = BuildEntry(device, fileObject, name.proximity, &entry);
+        status = BuildEntry(device, fileObject, name.proximity, &open.entry);
         if (!NT_SUCCESS(status))
             return status;
     }
     PCLIENT_RECORD fresh = AllocateZeroed<CLIENT_RECORD>();
     if (fresh == nullptr)
     {
-        if (entry != nullptr)
-            FreeEntry(device, entry);
+        if (open.entry != nullptr)
+            FreeEntry(device, open.entry);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     InitializeListHead(&fresh->entries);
 
-    PVOID process = IoGetCurrentProcess();
-    PCLIENT_RECORD record = nullptr;
-    bool isNew = false;
-    bool counted = false; // the open count of the record was taken
-    UCHAR wasProximityClient = 0;
-    UCHAR wasUnclaimed = 0;
-    bool proximityCounted = false;
-
     DRV_AcquireDeviceMutex(device);
-    PCLIENT_RECORD reused = nullptr;
-    ULONG slot = 0;
-    status = ChooseSlot(device, kind, process, &reused, &slot);
-    if (NT_SUCCESS(status))
-    {
-        if (reused != nullptr)
-            record = reused;
-        else
-        {
-            record = fresh;
-            isNew = true;
-            device->clientTable.clients[slot] = record;
-            SetUpRecord(device, record, process, kind);
-        }
-        ++record->openCount;
-        counted = true;
-        if (entry != nullptr)
-        {
-            status = CheckApduEntry(device, entry, process);
-            if (NT_SUCCESS(status))
-            {
-                wasProximityClient = record->proximityClient;
-                wasUnclaimed = record->unclaimedNoName;
-                status = NFP_CountClientOpen(device, record);
-                proximityCounted = NT_SUCCESS(status);
-            }
-        }
-    }
+    status = TakeRecord(device, &open, fresh);
     DRV_ReleaseDeviceMutex(device);
-    if (!isNew)
+    if (!open.isNew)
         ExFreePoolWithTag(fresh, DRV_POOL_TAG);
 
     if (NT_SUCCESS(status))
@@ -342,60 +423,13 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
             CHIP_SyncLowerStatus(device, TRUE);
         status = MapLowerStatus(device, DRV_ForwardSynchronous(device, request));
     }
-
     if (!NT_SUCCESS(status))
     {
-        if (entry != nullptr)
-            FreeEntry(device, entry);
-        if (counted)
-        {
-            // Everything this open did to the record goes back under the mutex, so that a concurrent open of the
-            // same process never finds a record that is about to be freed, nor counts that no handle holds.
-            DRV_AcquireDeviceMutex(device);
-            if (proximityCounted)
-            {
-                if (!wasProximityClient && record->proximityClient)
-                {
-                    record->proximityClient = 0;
-                    --device->proximity.proximityClientCount;
-                }
-                WriteUCharNoFence(&record->unclaimedNoName, wasUnclaimed);
-            }
-            if (isNew)
-            {
-                const LONG held = SlotOf(device, record);
-                if (held >= 0)
-                    device->clientTable.clients[held] = nullptr;
-            }
-            else if (record->openCount > 0)
-                --record->openCount;
-            DRV_ReleaseDeviceMutex(device);
-            if (isNew)
-                ExFreePoolWithTag(record, DRV_POOL_TAG);
-        }
+        UndoOpen(device, open);
         return status;
     }
-
-    bool firstOrdinary = false;
-    DRV_AcquireDeviceMutex(device);
-    if (entry != nullptr)
-    {
-        entry->client = record;
-        entry->owner = process;
-        InsertTailList(&record->entries, &entry->links);
-        NFP_UpdateState(device, FALSE, nullptr);
-    }
-    if (isNew)
-    {
-        ++device->clientTable.clientCount;
-        if (kind == DRV_FILE_ORDINARY)
-            WriteULongNoFence(&device->clientTable.ordinaryClientCount, device->clientTable.ordinaryClientCount + 1);
-        firstOrdinary = device->clientTable.ordinaryClientCount == 1;
-    }
-    DRV_ReleaseDeviceMutex(device);
-    if (firstOrdinary)
-        OnFirstOrdinaryRecord(device);
-    *opened = record;
+    CompleteOpen(device, open);
+    *opened = open.record;
     return STATUS_SUCCESS;
 }
 

@@ -183,14 +183,12 @@ VOID FieldWentOff(PCLIENT_RECORD client)
 
 VOID ValidateIdentify(const UCHAR* data, ULONG length, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(data);
     if (Require(length == RW_IDENTIFY_LENGTH, client))
         SetSimpleRequest(client, CHIPCMD_GET_FIRMWARE_VERSION, nullptr, 0);
 }
 
 VOID BuildIdentify(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(answer);
     if (!CheckAnswerLength(length == 3, client))
         return;
     UCHAR out[RW_IDENTIFY_ANSWER];
@@ -215,7 +213,6 @@ VOID ValidateChallenge(const UCHAR* data, ULONG length, PCLIENT_RECORD client)
 
 VOID BuildChallenge(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(answer);
     if (!CheckAnswerLength(length == 2, client))
         return;
     FieldWentOff(client);
@@ -239,8 +236,6 @@ VOID ValidateAuthenticate(const UCHAR* data, ULONG length, PCLIENT_RECORD client
 
 VOID BuildAuthenticate(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(answer);
-    UNREFERENCED_PARAMETER(length);
     // A challenge is good for one authentication only.
     PASS_GetTimeBytes(client->pass.challenge, RW_VALUE_SIZE);
     const UCHAR out[RW_AUTHENTICATE_ANSWER] = {RW_AnswerCode(RWCMD_AUTHENTICATE), 0x00};
@@ -262,7 +257,6 @@ VOID ValidateFinish(const UCHAR* data, ULONG length, PCLIENT_RECORD client)
 
 VOID BuildFinish(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(answer);
     if (!CheckAnswerLength(length == 2, client))
         return;
     FieldWentOff(client);
@@ -334,8 +328,6 @@ VOID ValidateGetStatus(const UCHAR* data, ULONG length, PCLIENT_RECORD client)
 
 VOID BuildGetStatus(const UCHAR* answer, ULONG length, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(answer);
-    UNREFERENCED_PARAMETER(length);
     UCHAR out[RW_GET_STATUS_ANSWER];
     const ULONG at = StartAnswer(out, client);
     out[at] = 0x00;

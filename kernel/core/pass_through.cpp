@@ -168,9 +168,6 @@ ULONG PASS_GetReadTimeout(const CLIENT_RECORD* client)
 
 NTSTATUS PASS_PrepareExchange(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG timeoutMs)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(timeoutMs);
     return STATUS_SUCCESS;
 }
 
@@ -185,7 +182,6 @@ BOOLEAN PASS_CheckRfStatus(PCLIENT_RECORD client, const UCHAR* rfStatus)
 
 NTSTATUS PASS_QueueErrorAnswer(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
     RtlCopyMemory(client->pass.output, CHIP_ACK_FRAME, CHIP_ACK_FRAME_SIZE);
     RtlCopyMemory(client->pass.output + CHIP_ACK_FRAME_SIZE, CHIP_ERROR_FRAME, CHIP_ERROR_FRAME_SIZE);
     client->pass.outputLength = CHIP_ACK_FRAME_SIZE + CHIP_ERROR_FRAME_SIZE;
@@ -204,7 +200,6 @@ VOID PASS_WaitOutTimeout(PCLIENT_RECORD client)
 
 NTSTATUS PASS_ReadAnswer(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG size, PULONG returned, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
     PPASS_CLIENT_BLOCK pass = &client->pass;
     const ULONG count = size < pass->outputLength ? size : pass->outputLength;
     RtlCopyMemory(buffer, pass->output, count);
@@ -268,7 +263,18 @@ NTSTATUS PASS_ExchangeQantorFrame(PDEVICE_CONTEXT device, ULONG timeoutMs, PCLIE
     return CHIP_ApplySettings(device, client);
 }
 
-NTSTATUS PASS_DispatchWrite(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client)
+namespace
+{
+
+// How long each try of a frame's exchange may take, and how many tries it gets.
+struct ExchangeTiming
+{
+    ULONG perTry;
+    ULONG tries;
+};
+
+// A written frame starts with a clean slate: no error, no answer, nothing sent yet.
+VOID StartWrite(PCLIENT_RECORD client)
 {
     PPASS_CLIENT_BLOCK pass = &client->pass;
     SetError(client, 0);
@@ -280,121 +286,149 @@ NTSTATUS PASS_DispatchWrite(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG l
     pass->chipCommand = kNoCode;
     pass->cardCommand = kNoCode;
     pass->startTime = Now();
+}
 
+// An ACK cancels the chip command in progress. It runs inside the client's own turn, so the command it cancels
+// can only be one of this client's.
+NTSTATUS CancelChipCommand(PDEVICE_CONTEXT device, const UCHAR* frame, PCLIENT_RECORD client)
+{
+    ULONG error = 0;
+    const NTSTATUS status =
+        CHIP_ExchangeCommand(device, frame, CHIP_ACK_FRAME_SIZE, nullptr, 0, &client->pass.answerLength,
+                             PASS_GetExchangeTimeout(client), &error, client);
+    SetError(client, error);
+    if (!NT_SUCCESS(status))
+        return status;
+    return Failed(client) ? AnswerWithError(device, client) : STATUS_SUCCESS;
+}
+
+// A host command frame: the session must allow it, and its arguments must hold.
+VOID TakeHostCommand(const uint8_t* data, uint32_t length, PCLIENT_RECORD client)
+{
+    client->pass.hostCode = data[0];
+    PASS_CheckSessionState(client->pass.hostCode, client);
+    if (!Failed(client))
+        PASS_ValidateHostCommand(data, length, client);
+}
+
+ExchangeTiming ChooseTiming(const CLIENT_RECORD* client)
+{
+    const PASS_CLIENT_BLOCK* pass = &client->pass;
+    if ((pass->cmdFlags & RW_PROFILE_REPEATED) != 0)
+        return {pass->repeatInterval, pass->repeatCount};
+    if ((pass->cmdFlags & RW_PROFILE_RF_TIMEOUT) != 0)
+        return {PASS_GetRfTimeout(client), 1};
+    if ((pass->cmdFlags & RW_PROFILE_OWN_TIMEOUT) != 0)
+        return {pass->specialTimeout, 1};
+    return {PASS_GetExchangeTimeout(client), 1};
+}
+
+// The prepared request, tried until it succeeds or its tries run out.
+NTSTATUS ExchangeWithTries(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ExchangeTiming timing)
+{
+    const ULONG timeout = timing.perTry + ((client->pass.cmdFlags & RW_PROFILE_RF) != 0 ? PASS_RF_EXTRA_WAIT_MS : 0);
+    for (ULONG attempt = 0; attempt < timing.tries; ++attempt)
+    {
+        // Tries that would run past the longest exchange time-out are not made: the application's numbers
+        // must not keep the reader from the other clients for longer than that.
+        if (attempt != 0 && static_cast<ULONGLONG>(ElapsedMs(client)) + timing.perTry > PASS_REPEAT_TOTAL_MAX_MS)
+        {
+            SetError(client, RW_ERROR_TIMEOUT);
+            break;
+        }
+        SetError(client, 0);
+        const NTSTATUS status = ExchangeOnce(device, client, timeout);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (!Failed(client))
+            break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Authentication sends nothing itself: it sets the chip up for the Qantor card that the next frames talk to.
+NTSTATUS SetUpAuthentication(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    CHIP_LoadProtocolDefaults(device, kQantor);
+    CHIP_SetSetting(device, kProtocolItemQantorSetup, 0);
+    return CHIP_ApplySettings(device, client);
+}
+
+// The work of a valid host command: the card prepared, the request exchanged or the chip set up.
+NTSTATUS CarryOutHostCommand(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    const ExchangeTiming timing = ChooseTiming(client);
+    if ((client->pass.cmdFlags & RW_PROFILE_CARD) != 0)
+    {
+        const NTSTATUS status = PASS_PrepareExchange(device, client, timing.perTry);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (client->pass.requestLength != 0)
+        return ExchangeWithTries(device, client, timing);
+    if (client->pass.hostCode == RWCMD_AUTHENTICATE)
+        return SetUpAuthentication(device, client);
+    return STATUS_SUCCESS;
+}
+
+// The answer frame, or the error answer. A Qantor polling that found nothing leaves the field off.
+NTSTATUS FinishHostCommand(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    PPASS_CLIENT_BLOCK pass = &client->pass;
+    if ((pass->cmdFlags & RW_PROFILE_QANTOR_POLLING) != 0 && Failed(client))
+    {
+        const NTSTATUS status = CHIP_SetRfField(device, FALSE, UTIL_INFINITE_TIMEOUT, client);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (Failed(client))
+        return AnswerWithError(device, client);
+    PASS_BuildAnswer(pass->answer, pass->answerLength, client);
+    if (Failed(client))
+        return AnswerWithError(device, client);
+    PCSC_CheckIdmChange(device, pass->answer, pass->answerLength);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS PASS_DispatchWrite(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client)
+{
+    StartWrite(client);
     const uint8_t* data = nullptr;
     uint32_t dataLength = 0;
     uint32_t parserError = 0;
     const CHIP_PARSE_RESULT kind = CHIP_ParseWrittenFrame(buffer, length, &data, &dataLength, &parserError, false);
     SetError(client, parserError);
-    switch (kind)
-    {
-        case CHIP_PARSE_ACK: {
-            // Cancels the chip command in progress. It runs inside the client's own turn, so the command it
-            // cancels can only be one of this client's.
-            ULONG error = 0;
-            const NTSTATUS status =
-                CHIP_ExchangeCommand(device, buffer, CHIP_ACK_FRAME_SIZE, nullptr, 0, &pass->answerLength,
-                                     PASS_GetExchangeTimeout(client), &error, client);
-            SetError(client, error);
-            if (!NT_SUCCESS(status))
-                return status;
-            return Failed(client) ? AnswerWithError(device, client) : STATUS_SUCCESS;
-        }
-        case CHIP_PARSE_NACK: return STATUS_SUCCESS;
-        case CHIP_PARSE_FRAME:
-            pass->hostCode = data[0];
-            PASS_CheckSessionState(pass->hostCode, client);
-            if (!Failed(client))
-                PASS_ValidateHostCommand(data, dataLength, client);
-            break;
-        default:
-            if (!Failed(client))
-                SetError(client, RW_ERROR_MALFORMED_FRAME);
-            break;
-    }
+    if (kind == CHIP_PARSE_ACK)
+        return CancelChipCommand(device, buffer, client);
+    if (kind == CHIP_PARSE_NACK)
+        return STATUS_SUCCESS;
+    if (kind == CHIP_PARSE_FRAME)
+        TakeHostCommand(data, dataLength, client);
+    else if (!Failed(client))
+        SetError(client, RW_ERROR_MALFORMED_FRAME);
     if (Failed(client))
         return AnswerWithError(device, client);
 
+    // The smart-card side has the card: the field stays as it is.
     if (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardInUse(device) &&
-        (pass->cmdFlags & RW_PROFILE_RF_OFF) != 0)
+        (client->pass.cmdFlags & RW_PROFILE_RF_OFF) != 0)
     {
-        // The smart-card side has the card: the field stays as it is.
         PASS_BuildAnswerWithoutExchange(client);
         return STATUS_SUCCESS;
     }
-
-    if ((pass->cmdFlags & RW_PROFILE_CARD) != 0 && ReadUCharNoFence(&client->cardLostMark))
+    // A card command after the card was lost answers as a card that did not answer.
+    if ((client->pass.cmdFlags & RW_PROFILE_CARD) != 0 && ReadUCharNoFence(&client->cardLostMark))
     {
         WriteUCharNoFence(&client->cardLostMark, 0);
         SetError(client, RW_ERROR_TIMEOUT);
         return AnswerWithError(device, client);
     }
-
-    ULONG perTry;
-    ULONG tries = 1;
-    if ((pass->cmdFlags & RW_PROFILE_REPEATED) != 0)
-    {
-        perTry = pass->repeatInterval;
-        tries = pass->repeatCount;
-    }
-    else if ((pass->cmdFlags & RW_PROFILE_RF_TIMEOUT) != 0)
-        perTry = PASS_GetRfTimeout(client);
-    else if ((pass->cmdFlags & RW_PROFILE_OWN_TIMEOUT) != 0)
-        perTry = pass->specialTimeout;
-    else
-        perTry = PASS_GetExchangeTimeout(client);
-
-    NTSTATUS status = STATUS_SUCCESS;
-    if ((pass->cmdFlags & RW_PROFILE_CARD) != 0)
-    {
-        status = PASS_PrepareExchange(device, client, perTry);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-
-    if (pass->requestLength != 0)
-    {
-        const ULONG timeout = perTry + ((pass->cmdFlags & RW_PROFILE_RF) != 0 ? PASS_RF_EXTRA_WAIT_MS : 0);
-        for (ULONG attempt = 0; attempt < tries; ++attempt)
-        {
-            // Tries that would run past the longest exchange time-out are not made: the application's numbers
-            // must not keep the reader from the other clients for longer than that.
-            if (attempt != 0 && static_cast<ULONGLONG>(ElapsedMs(client)) + perTry > PASS_REPEAT_TOTAL_MAX_MS)
-            {
-                SetError(client, RW_ERROR_TIMEOUT);
-                break;
-            }
-            SetError(client, 0);
-            status = ExchangeOnce(device, client, timeout);
-            if (!NT_SUCCESS(status))
-                return status;
-            if (!Failed(client))
-                break;
-        }
-    }
-    else if (pass->hostCode == RWCMD_AUTHENTICATE)
-    {
-        CHIP_LoadProtocolDefaults(device, kQantor);
-        CHIP_SetSetting(device, kProtocolItemQantorSetup, 0);
-        status = CHIP_ApplySettings(device, client);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-
-    if ((pass->cmdFlags & RW_PROFILE_QANTOR_POLLING) != 0 && Failed(client))
-    {
-        status = CHIP_SetRfField(device, FALSE, UTIL_INFINITE_TIMEOUT, client);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-    if (Failed(client))
-        return AnswerWithError(device, client);
-
-    PASS_BuildAnswer(pass->answer, pass->answerLength, client);
-    if (Failed(client))
-        return AnswerWithError(device, client);
-    PCSC_CheckIdmChange(device, pass->answer, pass->answerLength);
-    return status;
+    const NTSTATUS status = CarryOutHostCommand(device, client);
+    if (!NT_SUCCESS(status))
+        return status;
+    return FinishHostCommand(device, client);
 }
 
 NTSTATUS PASS_WriteFrame(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client)

@@ -197,7 +197,7 @@ struct CardBracket
 
 NTSTATUS EnterCardBracket(PDEVICE_CONTEXT device, BracketRules rules, CardBracket* bracket)
 {
-    if (rules.radio && ReadULongNoFence(&device->proximity.radioOffSetting) == DRV_RADIO_OFF_SETTING)
+    if (rules.radio && ReadULongNoFence(&device->proximity.radioOffSetting) == NFP_RADIO_OFF)
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = CheckProximityIdle(device);
     if (!NT_SUCCESS(status))

@@ -6,8 +6,6 @@
 
 // What IOCTL_RW_GET_VERSION answers for selector 0.
 #define DRV_DRIVER_VERSION 0x01010D01u
-// radioOffSetting while the reader's radio is switched off.
-#define DRV_RADIO_OFF_SETTING 0x20u
 
 // TRUE when the client code has a handler (codes that admission carries out itself have none).
 BOOLEAN DRV_HasClientHandler(ULONG code);

@@ -46,8 +46,6 @@ constexpr ULONG OPTION_B_SCALED_COUNTS = 0x200000; // "107E": later entries repe
 constexpr ULONG OPTION_A_QANTOR_EXTRA = 0x10;      // "107F"
 constexpr ULONG OPTION_A_QANTOR_ONLY_EXTRA = 0x20; // "107F", with the bit above: the extra kind replaces the usual
 
-constexpr ULONG RADIO_OFF = 32;
-
 constexpr ULONG STARTUP_STEP_MS = 100;
 constexpr ULONG SENSE_PERIOD_LIMIT_MS = 100;
 constexpr ULONG SENSE_WAIT_MARGIN_MS = 1500;
@@ -145,7 +143,7 @@ PARTS ChooseParts(PDEVICE_CONTEXT device)
 {
     // With the radio switched off the chip must not drive the field; a client that talks to the reader itself
     // must find it as it left it.
-    if (ReadULongNoFence(&device->proximity.radioOffSetting) == RADIO_OFF ||
+    if (ReadULongNoFence(&device->proximity.radioOffSetting) == NFP_RADIO_OFF ||
         ReadULongNoFence(&device->clientTable.ordinaryClientCount) != 0)
         return {FALSE, FALSE};
     if (ProximityActive(device) && device->proximity.anyEntryEnabled)
@@ -231,7 +229,7 @@ NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEA
     // Waking the system needs the chip to watch for something, even with nobody asking.
     if (wake && device->power.senseStatus0 != 0 && device->power.senseStatus2 != 0 && !listen && !poll)
     {
-        if (ReadULongNoFence(&device->proximity.radioOffSetting) == RADIO_OFF)
+        if (ReadULongNoFence(&device->proximity.radioOffSetting) == NFP_RADIO_OFF)
             listen = TRUE;
         else
             poll = TRUE;

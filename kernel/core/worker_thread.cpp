@@ -27,7 +27,6 @@ constexpr ULONG64 kNoDeadline = 99990000;    // 9.999 s
 constexpr ULONG64 kListenPollWait = 300000;  // 30 ms
 constexpr ULONG64 kNfcDepWait = 100000;      // 10 ms
 constexpr ULONG64 kShortestIdleWait = 10000; // 1 ms
-constexpr ULONG kRadioOff = 32;
 constexpr ULONG kP2pIntervalConstantMs = 30;
 constexpr ULONG kApduPollIntervalMs = 30;
 constexpr ULONG kLinkUpIntervalDefaultMs = 100;
@@ -69,20 +68,41 @@ bool MayGoNow(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     return client->state != CLIENT_STATE_VOSK_LINK;
 }
 
-bool IsControlRequest(PCLIENT_RECORD client)
+// A close, or the reset of an ordinary client.
+bool IsControlRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     return client->admission.queuedCode == WRK_CODE_CLOSE ||
            (IsOrdinaryState(client->state) && client->admission.queuedCode == IOCTL_RW_RESET_CLIENT);
 }
 
-bool AnyQueuedInCardState(PDEVICE_CONTEXT device)
+bool IsCardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    for (ULONG i = 0; i < ReadULongNoFence(&device->worker.queuedCount); ++i)
+    return WRK_IsCardState(client->state);
+}
+
+// A smart-card request that needs the card.
+bool IsCardRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    return WRK_IsCardState(client->state) && client->admission.queuedCode == WRK_CODE_SMARTCARD_CARD;
+}
+
+// An ordinary request that need not wait for the smart-card side's card: a shared one, or any while no card is
+// available to that side.
+bool MayGoBeforeTheCard(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    return MayGoNow(device, client) && (!client->admission.queuedExclusive || !PCSC_IsCardAvailable(device));
+}
+
+// The first queued client, in queue order, that the predicate wants; under the device mutex.
+PCLIENT_RECORD FirstQueued(PDEVICE_CONTEXT device, bool (*wanted)(PDEVICE_CONTEXT, PCLIENT_RECORD))
+{
+    PWORKER_STATE worker = &device->worker;
+    for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount); ++i)
     {
-        if (WRK_IsCardState(device->worker.queuedClients[i]->state))
-            return true;
+        if (wanted(device, worker->queuedClients[i]))
+            return worker->queuedClients[i];
     }
-    return false;
+    return nullptr;
 }
 
 // Time left of an interval that started at `since`; 0 when it has passed. A start of 0 means "long ago".
@@ -186,6 +206,37 @@ VOID CheckVoskLinkEnd(PDEVICE_CONTEXT device, CycleChoice& choice)
     choice.voskEnded = true;
 }
 
+// Chooses the first queued client that the client is chosen from: ordinary clients whose request may go now, then
+// card-watching clients, then closes and client resets; each step that runs also serves the later ones.
+VOID ChooseQueued(PDEVICE_CONTEXT device, CycleChoice& choice, bool serveOrdinary, bool serveCard, bool serveControl)
+{
+    PCLIENT_RECORD client = nullptr;
+    if (serveOrdinary)
+    {
+        client = FirstQueued(device, MayGoNow);
+        serveControl = true;
+    }
+    if (serveCard && client == nullptr)
+    {
+        client = FirstQueued(device, IsCardClient);
+        serveControl = true;
+    }
+    if (serveControl && client == nullptr)
+        client = FirstQueued(device, IsControlRequest);
+    if (client != nullptr)
+    {
+        Choose(choice, device, client);
+        return;
+    }
+    // A card request with no card to go to ends here rather than waiting for one.
+    if (serveControl && ReadNoFence(&device->worker.cardReported) == WRK_CARD_NOT_REPORTED)
+    {
+        client = FirstQueued(device, IsCardRequest);
+        if (client != nullptr)
+            Choose(choice, device, client, STATUS_NO_MEDIA);
+    }
+}
+
 // Steps of a cycle that decide, under the device mutex.
 VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
 {
@@ -202,8 +253,8 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
 
     if (PCSC_IsCardAvailable(device))
         serveCard = true;
-    else if (AnyQueuedInCardState(device) && (ReadUCharNoFence(&device->pcsc.smartcardMode) ||
-                                              (ProximityActive(device) && pollState == WRK_POLL_PHASE)))
+    else if (FirstQueued(device, IsCardClient) != nullptr && (ReadUCharNoFence(&device->pcsc.smartcardMode) ||
+                                                              (ProximityActive(device) && pollState == WRK_POLL_PHASE)))
         serveCard = true;
     if (!serveCard)
     {
@@ -233,7 +284,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
     if (choice.doPoll || choice.doPresence)
         serveOrdinary = serveCard = serveControl = false;
 
-    if (device->proximity.tagPresent || ReadULongNoFence(&device->proximity.radioOffSetting) == kRadioOff ||
+    if (device->proximity.tagPresent || ReadULongNoFence(&device->proximity.radioOffSetting) == NFP_RADIO_OFF ||
         device->proximity.tagWritePending)
     {
         serveOrdinary = false;
@@ -245,41 +296,7 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
         serveControl = true;
     }
 
-    if (serveOrdinary)
-    {
-        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen; ++i)
-        {
-            if (MayGoNow(device, worker->queuedClients[i]))
-                Choose(choice, device, worker->queuedClients[i]);
-        }
-        serveControl = true;
-    }
-    if (serveCard && !choice.chosen)
-    {
-        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen; ++i)
-        {
-            if (WRK_IsCardState(worker->queuedClients[i]->state))
-                Choose(choice, device, worker->queuedClients[i]);
-        }
-        serveControl = true;
-    }
-    if (serveControl && !choice.chosen)
-    {
-        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen; ++i)
-        {
-            if (IsControlRequest(worker->queuedClients[i]))
-                Choose(choice, device, worker->queuedClients[i]);
-        }
-        // A card request with no card to go to ends here rather than waiting for one.
-        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && !choice.chosen &&
-                          ReadNoFence(&worker->cardReported) == WRK_CARD_NOT_REPORTED;
-             ++i)
-        {
-            PCLIENT_RECORD client = worker->queuedClients[i];
-            if (WRK_IsCardState(client->state) && client->admission.queuedCode == WRK_CODE_SMARTCARD_CARD)
-                Choose(choice, device, client, STATUS_NO_MEDIA);
-        }
-    }
+    ChooseQueued(device, choice, serveOrdinary, serveCard, serveControl);
     if (choice.chosen)
         choice.doPoll = choice.doPresence = false;
 
@@ -352,23 +369,10 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
 
     if (result != 0 && ReadULongNoFence(&worker->queuedCount) != 0)
     {
-        if (!device->proximity.tagPresent && !WRK_GetLlcpLinkState(device) &&
-            ReadULongNoFence(&device->proximity.radioOffSetting) != kRadioOff)
-        {
-            const bool cardAvailable = PCSC_IsCardAvailable(device);
-            for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && result != 0; ++i)
-            {
-                PCLIENT_RECORD client = worker->queuedClients[i];
-                if (MayGoNow(device, client) && (!client->admission.queuedExclusive || !cardAvailable))
-                    result = 0;
-            }
-        }
-        for (ULONG i = 0; i < ReadULongNoFence(&worker->queuedCount) && result != 0; ++i)
-        {
-            if (IsControlRequest(worker->queuedClients[i]))
-                result = 0;
-        }
-        if (result != 0 && AnyQueuedInCardState(device))
+        const bool ordinaryServed = !device->proximity.tagPresent && !WRK_GetLlcpLinkState(device) &&
+                                    ReadULongNoFence(&device->proximity.radioOffSetting) != NFP_RADIO_OFF;
+        if ((ordinaryServed && FirstQueued(device, MayGoBeforeTheCard) != nullptr) ||
+            FirstQueued(device, IsControlRequest) != nullptr || FirstQueued(device, IsCardClient) != nullptr)
             result = 0;
     }
 
@@ -566,7 +570,7 @@ ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
 BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)
 {
     PWORKER_STATE worker = &device->worker;
-    if (ReadULongNoFence(&device->proximity.radioOffSetting) == kRadioOff)
+    if (ReadULongNoFence(&device->proximity.radioOffSetting) == NFP_RADIO_OFF)
         return FALSE;
     if (!PCSC_IsReaderSideActive(device) && !NFP_AnyEntryEnabled(device, FALSE) && !WRK_GetLlcpLinkState(device))
         return FALSE;

@@ -71,7 +71,6 @@ ULONG CardState(PDEVICE_CONTEXT device)
 // The proximity side keeps no tag of its own yet, so it never holds the card the smart-card side would use.
 bool ProximityHoldsCard(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
     return false;
 }
 

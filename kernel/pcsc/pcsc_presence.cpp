@@ -133,7 +133,6 @@ BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsCardSessionOpen(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
     return FALSE;
 }
 
@@ -197,7 +196,6 @@ VOID PCSC_ClearCardState(PDEVICE_CONTEXT device)
 
 NTSTATUS PCSC_SetActivationState(PDEVICE_CONTEXT device, PTARGET_INFO card, BOOLEAN apduFlag)
 {
-    UNREFERENCED_PARAMETER(card);
     const LONG reported = ReadNoFence(&device->worker.cardReported);
     if (reported == WRK_CARD_NOT_REPORTED)
         return STATUS_INVALID_DEVICE_STATE;

@@ -70,26 +70,17 @@ LONG LLCP_TermDepBinding(PLLCP_DEP_BINDING binding)
 }
 
 // The general bytes go to the target-mode configuration, which comes with the target-mode worker.
-VOID LLCP_DepSetGeneralBytes(PLLCP_DEP_BINDING binding, BOOLEAN on)
-{
-    UNREFERENCED_PARAMETER(binding);
-    UNREFERENCED_PARAMETER(on);
-}
+VOID LLCP_DepSetGeneralBytes(PLLCP_DEP_BINDING binding, BOOLEAN on) {}
 
 LONG LLCP_DepActivateTarget(PLLCP_DEP_BINDING binding)
 {
     return binding == nullptr ? LLCP_ERR_ARGUMENT : LLCP_ERR_LINK_DOWN;
 }
 
-VOID LLCP_DepStopTarget(PLLCP_DEP_BINDING binding)
-{
-    UNREFERENCED_PARAMETER(binding);
-}
+VOID LLCP_DepStopTarget(PLLCP_DEP_BINDING binding) {}
 
 LONG LLCP_Poll(PLLCP_LLC llc, ULONG awaitedEvent, ULONG timeoutMs)
 {
-    UNREFERENCED_PARAMETER(awaitedEvent);
-    UNREFERENCED_PARAMETER(timeoutMs);
     return llc == nullptr ? LLCP_ERR_ARGUMENT : LLCP_ERR_LINK_DOWN;
 }
 
@@ -103,7 +94,6 @@ LONG LLCP_GetLinkState(PLLCP_LLC llc, PUCHAR up)
 
 BOOLEAN LLCP_IsLlcpMagic(PVOID object, const UCHAR* bytes, ULONG length)
 {
-    UNREFERENCED_PARAMETER(object);
     if (bytes == nullptr || length < LLCP_MAGIC_LENGTH)
         return FALSE;
     return RtlCompareMemory(bytes, kMagic, LLCP_MAGIC_LENGTH) == LLCP_MAGIC_LENGTH ? TRUE : FALSE;
@@ -176,13 +166,6 @@ LONG LLCP_ParseLinkParameters(PLLCP_LINK link, const UCHAR* bytes, ULONG length,
 LONG LLCP_SetLinkParameters(PLLCP_LINK link, UCHAR version, USHORT miu, USHORT wks, USHORT ltoMs, UCHAR opt,
                             BOOLEAN local)
 {
-    UNREFERENCED_PARAMETER(link);
-    UNREFERENCED_PARAMETER(version);
-    UNREFERENCED_PARAMETER(miu);
-    UNREFERENCED_PARAMETER(wks);
-    UNREFERENCED_PARAMETER(ltoMs);
-    UNREFERENCED_PARAMETER(opt);
-    UNREFERENCED_PARAMETER(local);
     return LLCP_OK;
 }
 
@@ -211,7 +194,6 @@ LONG LLCP_SetLinkRole(PLLCP_LINK link, ULONG role)
 LONG LLCP_OpenSocket(PLLCP_LLC llc, ULONG type, ULONG kind, const LLCP_NAME_RECORD* name, BOOLEAN outgoingOnly,
                      ULONG packetSize, ULONG window, PLLCP_SOCKET socket, PUCHAR sap)
 {
-    UNREFERENCED_PARAMETER(outgoingOnly);
     if (llc == nullptr || sap == nullptr || type > LLCP_SOCKET_PLAIN)
         return LLCP_ERR_ARGUMENT;
     if (kind != LLCP_KIND_CONNECTIONLESS && kind != LLCP_KIND_CONNECTION_ORIENTED)
@@ -231,8 +213,6 @@ LONG LLCP_CloseSocket(PLLCP_LLC llc, UCHAR sap)
 LONG LLCP_ConnectBySap(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, ULONG timeoutMs, PUSHORT miu, PUCHAR rw,
                        PUCHAR reason)
 {
-    UNREFERENCED_PARAMETER(remoteSap);
-    UNREFERENCED_PARAMETER(timeoutMs);
     if (llc == nullptr || BadSap(localSap) || miu == nullptr || rw == nullptr || reason == nullptr)
         return LLCP_ERR_ARGUMENT;
     return LLCP_ERR_LINK_DOWN;
@@ -241,7 +221,6 @@ LONG LLCP_ConnectBySap(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, ULONG tim
 LONG LLCP_ConnectByName(PLLCP_LLC llc, UCHAR localSap, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUSHORT miu,
                         PUCHAR rw, PUCHAR reason)
 {
-    UNREFERENCED_PARAMETER(timeoutMs);
     if (llc == nullptr || BadSap(localSap) || BadName(name) || miu == nullptr || rw == nullptr || reason == nullptr)
         return LLCP_ERR_ARGUMENT;
     return LLCP_ERR_LINK_DOWN;
@@ -249,7 +228,6 @@ LONG LLCP_ConnectByName(PLLCP_LLC llc, UCHAR localSap, const LLCP_NAME_RECORD* n
 
 LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason)
 {
-    UNREFERENCED_PARAMETER(timeoutMs);
     if (llc == nullptr || BadSap(sap) || reason == nullptr)
         return LLCP_ERR_ARGUMENT;
     return LLCP_ERR_LINK_DOWN;
@@ -257,7 +235,6 @@ LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason)
 
 LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSap, PUSHORT miu, PUCHAR rw)
 {
-    UNREFERENCED_PARAMETER(timeoutMs);
     if (llc == nullptr || BadSap(sap) || remoteSap == nullptr || miu == nullptr || rw == nullptr)
         return LLCP_ERR_ARGUMENT;
     return LLCP_ERR_LINK_DOWN;
@@ -265,15 +242,11 @@ LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSa
 
 LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason)
 {
-    UNREFERENCED_PARAMETER(accept);
-    UNREFERENCED_PARAMETER(reason);
     return llc == nullptr || BadSap(sap) ? LLCP_ERR_ARGUMENT : LLCP_ERR_LINK_DOWN;
 }
 
 LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs)
 {
-    UNREFERENCED_PARAMETER(remoteSap);
-    UNREFERENCED_PARAMETER(timeoutMs);
     if (llc == nullptr || BadSap(localSap) || (length != 0 && data == nullptr))
         return LLCP_ERR_ARGUMENT;
     return LLCP_ERR_LINK_DOWN;
@@ -281,7 +254,6 @@ LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data
 
 LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, PUCHAR buffer, PULONG length)
 {
-    UNREFERENCED_PARAMETER(timeoutMs);
     if (llc == nullptr || BadSap(sap) || (bufferSize != 0 && buffer == nullptr) || length == nullptr)
         return LLCP_ERR_ARGUMENT;
     *length = 0;
@@ -290,8 +262,6 @@ LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, P
 
 LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUCHAR sap)
 {
-    UNREFERENCED_PARAMETER(transactionId);
-    UNREFERENCED_PARAMETER(timeoutMs);
     if (llc == nullptr || BadName(name) || sap == nullptr)
         return LLCP_ERR_ARGUMENT;
     *sap = 0;

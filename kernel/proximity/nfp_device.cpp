@@ -8,16 +8,10 @@
 
 NTSTATUS NFP_CancelPending(WDFDEVICE device, PDEVICE_CONTEXT context, NTSTATUS completionStatus)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(context);
-    UNREFERENCED_PARAMETER(completionStatus);
     return STATUS_SUCCESS;
 }
 
-VOID NFP_Start(PDEVICE_CONTEXT device)
-{
-    UNREFERENCED_PARAMETER(device);
-}
+VOID NFP_Start(PDEVICE_CONTEXT device) {}
 
 NTSTATUS NFP_RegisterInterface(PDEVICE_CONTEXT device)
 {
@@ -150,7 +144,6 @@ PCLIENT_RECORD NFP_GetRfOwner(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 
 VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused)
 {
-    UNREFERENCED_PARAMETER(unused);
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
     device->proximity.subscriptionEnabled = 0;
@@ -167,28 +160,15 @@ VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused)
 // The entry list lives in the client record.
 PNFP_ENTRY NFP_FindEntryByRequest(PCLIENT_RECORD client, PFILE_OBJECT fileObject, BOOLEAN takeMutex)
 {
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(fileObject);
-    UNREFERENCED_PARAMETER(takeMutex);
     return nullptr;
 }
 
 // The message list lives in the entry, which comes with the client record.
-VOID NFP_FreeEntryMessages(PDEVICE_CONTEXT device, PNFP_ENTRY entry, BOOLEAN takeMutex)
-{
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(entry);
-    UNREFERENCED_PARAMETER(takeMutex);
-}
+VOID NFP_FreeEntryMessages(PDEVICE_CONTEXT device, PNFP_ENTRY entry, BOOLEAN takeMutex) {}
 
 PNFP_ENTRY NFP_FindApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex, UCHAR direction, BOOLEAN onlyEnabled,
                              BOOLEAN skipMarked)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(takeMutex);
-    UNREFERENCED_PARAMETER(direction);
-    UNREFERENCED_PARAMETER(onlyEnabled);
-    UNREFERENCED_PARAMETER(skipMarked);
     return nullptr;
 }
 
@@ -198,9 +178,6 @@ namespace
 // No handle has an entry yet: the request is left for the router to complete.
 NTSTATUS NoEntry(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(request);
-    UNREFERENCED_PARAMETER(client);
     return STATUS_INVALID_DEVICE_STATE;
 }
 
@@ -243,43 +220,26 @@ NTSTATUS NFP_IoctlGetKilobytesPerSecond(PDEVICE_CONTEXT device, WDFREQUEST reque
 
 BOOLEAN NFP_HasApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(takeMutex);
     return FALSE;
 }
 
 // Nothing is enabled, so a tag or peer is never announced.
-VOID NFP_ReadTagMessage(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN peer)
-{
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(peer);
-}
+VOID NFP_ReadTagMessage(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN peer) {}
 
 NTSTATUS NFP_OnTagArrival(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(takeMutex);
     return STATUS_SUCCESS;
 }
 
 BOOLEAN NFP_IsApduRequestPending(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(takeMutex);
     return FALSE;
 }
 
 BOOLEAN NFP_AnyEntryEnabled(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(takeMutex);
     return FALSE;
 }
 
 // The proximity side never holds the card, so a departure concerns nobody here.
-VOID NFP_OnDeparture(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
-{
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(takeMutex);
-}
+VOID NFP_OnDeparture(PDEVICE_CONTEXT device, BOOLEAN takeMutex) {}

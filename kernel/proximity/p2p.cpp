@@ -6,14 +6,10 @@
 
 NTSTATUS P2P_WorkerStep(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
     return STATUS_SUCCESS;
 }
 
-VOID P2P_StopSession(PDEVICE_CONTEXT device)
-{
-    UNREFERENCED_PARAMETER(device);
-}
+VOID P2P_StopSession(PDEVICE_CONTEXT device) {}
 
 VOID P2P_ReadModeSetting(PDEVICE_CONTEXT device)
 {
@@ -67,40 +63,29 @@ NTSTATUS LinkCommand(const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
 NTSTATUS P2P_EscStart(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                       PULONG answerLength)
 {
-    UNREFERENCED_PARAMETER(device);
     return LinkCommand(data, length, output, room, answerLength);
 }
 
 NTSTATUS P2P_EscStop(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                      PULONG answerLength)
 {
-    UNREFERENCED_PARAMETER(device);
     return LinkCommand(data, length, output, room, answerLength);
 }
 
 NTSTATUS P2P_EscSend(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                      PULONG answerLength)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(data);
-    UNREFERENCED_PARAMETER(length);
     return Answer(P2P_ESC_FAILED, output, room, answerLength);
 }
 
 NTSTATUS P2P_EscReceive(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                         PULONG answerLength)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(data);
-    UNREFERENCED_PARAMETER(length);
     return Answer(P2P_ESC_FAILED, output, room, answerLength);
 }
 
 NTSTATUS P2P_EscTimeouts(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                          PULONG answerLength)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(data);
-    UNREFERENCED_PARAMETER(length);
     return Answer(P2P_ESC_FAILED, output, room, answerLength);
 }

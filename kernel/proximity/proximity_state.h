@@ -4,7 +4,8 @@
 
 #include <ntddk.h>
 
-#define NFP_APDU_TYPE_CHARS 507 // room for the APDU message type of registry value "1144", in characters
+#define NFP_RADIO_OFF       0x20u // radioOffSetting while the reader's radio is switched off
+#define NFP_APDU_TYPE_CHARS 507   // room for the APDU message type of registry value "1144", in characters
 
 typedef struct _NFP_STATE
 {
@@ -22,7 +23,7 @@ typedef struct _NFP_STATE
     UCHAR subscriptionEnabled;
     UCHAR tagWritePending;
     UCHAR voskOff;         // bit 0x20 of "1180"/"1181": the VOSK I/O controls are refused
-    ULONG radioOffSetting; // 32: the radio is switched off
+    ULONG radioOffSetting; // NFP_RADIO_OFF, or 0
     UCHAR tagPresent;
     UCHAR proximityBusy;      // a tag operation runs
     UCHAR privateReaderTaken; // a private card request has the reader

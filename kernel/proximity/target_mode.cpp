@@ -6,28 +6,16 @@
 
 NTSTATUS TGT_StartWorker(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
     return STATUS_SUCCESS;
 }
 
-VOID TGT_StopWorker(PDEVICE_CONTEXT device)
-{
-    UNREFERENCED_PARAMETER(device);
-}
+VOID TGT_StopWorker(PDEVICE_CONTEXT device) {}
 
 // No target-mode command can run without the worker.
 NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG command, const UCHAR* data,
                              ULONG length, PUCHAR result, PUCHAR output, ULONG room, PULONG answerLength,
                              PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(state);
-    UNREFERENCED_PARAMETER(command);
-    UNREFERENCED_PARAMETER(data);
-    UNREFERENCED_PARAMETER(length);
-    UNREFERENCED_PARAMETER(output);
-    UNREFERENCED_PARAMETER(room);
-    UNREFERENCED_PARAMETER(client);
     if (result != nullptr)
         *result = 0xFF;
     if (answerLength != nullptr)
@@ -37,7 +25,6 @@ NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, U
 
 BOOLEAN TGT_IsSessionActive(PTARGET_MODE_STATE state)
 {
-    UNREFERENCED_PARAMETER(state);
     return FALSE;
 }
 
@@ -45,8 +32,6 @@ NTSTATUS TGT_Transfer(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UC
                       PUCHAR receive, ULONG capacity, PULONG received, PUCHAR chipStatus, ULONG timeoutMs,
                       PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(timeoutMs);
-    UNREFERENCED_PARAMETER(client);
     if (device == nullptr || state == nullptr || (sendLength != 0 && send == nullptr) ||
         (capacity != 0 && receive == nullptr))
         return STATUS_INVALID_PARAMETER;
@@ -59,14 +44,11 @@ NTSTATUS TGT_Transfer(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UC
 
 BOOLEAN TGT_IsLinkDown(PTARGET_MODE_STATE state)
 {
-    UNREFERENCED_PARAMETER(state);
     return TRUE;
 }
 
 BOOLEAN TGT_ConsumeReceivedFlag(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(state);
     return FALSE;
 }
 

@@ -14,15 +14,10 @@ INT VOSK_Cancel(PVOSK_SESSION session)
     return session == nullptr ? VOSK_NO_SESSION : VOSK_OK;
 }
 
-VOID VOSK_CancelAll(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
-{
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(takeMutex);
-}
+VOID VOSK_CancelAll(PDEVICE_CONTEXT device, BOOLEAN takeMutex) {}
 
 BOOLEAN VOSK_IsThreadRunning(PVOSK_SESSION session)
 {
-    UNREFERENCED_PARAMETER(session);
     return FALSE;
 }
 
@@ -48,18 +43,12 @@ NTSTATUS VOSK_ReadOptionFlag(PDEVICE_CONTEXT device)
 // Opening a session completes with the client record's session pointer and latched error.
 NTSTATUS VOSK_DrvOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG speed)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(speed);
     return STATUS_NOT_SUPPORTED;
 }
 
 // Connecting completes with the client record's session.
 NTSTATUS VOSK_DrvConnect(PDEVICE_CONTEXT device, PUCHAR connectBlock, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(connectBlock);
-    UNREFERENCED_PARAMETER(client);
     return STATUS_NOT_SUPPORTED;
 }
 
@@ -67,10 +56,6 @@ NTSTATUS VOSK_DrvConnect(PDEVICE_CONTEXT device, PUCHAR connectBlock, PCLIENT_RE
 // error completes with the client record.
 NTSTATUS VOSK_DrvRecv(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG length, PULONG bytes, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(buffer);
-    UNREFERENCED_PARAMETER(length);
-    UNREFERENCED_PARAMETER(client);
     if (bytes != nullptr)
         *bytes = 0;
     return STATUS_PIPE_DISCONNECTED;
@@ -78,10 +63,6 @@ NTSTATUS VOSK_DrvRecv(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG length, PULON
 
 NTSTATUS VOSK_DrvSend(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PULONG bytes, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(buffer);
-    UNREFERENCED_PARAMETER(length);
-    UNREFERENCED_PARAMETER(client);
     if (bytes != nullptr)
         *bytes = 0;
     return STATUS_PIPE_DISCONNECTED;
@@ -89,44 +70,29 @@ NTSTATUS VOSK_DrvSend(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length,
 
 NTSTATUS VOSK_DrvShutdown(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG flag)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(flag);
     return STATUS_PIPE_DISCONNECTED;
 }
 
 NTSTATUS VOSK_DrvWaitEvent(PDEVICE_CONTEXT device, PUCHAR eventBlock, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(eventBlock);
-    UNREFERENCED_PARAMETER(client);
     return STATUS_PIPE_DISCONNECTED;
 }
 
 // The log buffer lives in the client record.
 NTSTATUS VOSK_DrvSetupLog(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG categoryMask)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(categoryMask);
     return STATUS_NOT_SUPPORTED;
 }
 
 // The log buffer lives in the client record; none was ever set up.
 NTSTATUS VOSK_DrvFreeLog(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
     return STATUS_SUCCESS;
 }
 
 // The log buffer lives in the client record; an empty log reads as 0 bytes.
 NTSTATUS VOSK_DrvReadLog(PDEVICE_CONTEXT device, PCLIENT_RECORD client, PUCHAR buffer, ULONG length, PULONG bytes)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(buffer);
-    UNREFERENCED_PARAMETER(length);
     if (bytes != nullptr)
         *bytes = 0;
     return STATUS_SUCCESS;
@@ -134,18 +100,13 @@ NTSTATUS VOSK_DrvReadLog(PDEVICE_CONTEXT device, PCLIENT_RECORD client, PUCHAR b
 
 ULONG VOSK_GetActiveState(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
     return 0;
 }
 
 // The session pointer lives in the client record.
 ULONG VOSK_GetClientState(PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(client);
     return 0;
 }
 
-VOID VOSK_FreeRingBuffer(PVOID ring)
-{
-    UNREFERENCED_PARAMETER(ring);
-}
+VOID VOSK_FreeRingBuffer(PVOID ring) {}

@@ -193,10 +193,7 @@ class PrivateIoctlsTest : public UsbStackTest
         return context_;
     }
 
-    static std::u16string Path()
-    {
-        return InterfacePath();
-    }
+    static std::u16string Path() { return InterfacePath(); }
 
     void* Open(const std::u16string& suffix)
     {
@@ -738,7 +735,7 @@ TEST_F(PrivateIoctlsRefusalTest, CardRequestsWaitForTheProximitySidesTagOperatio
 
 TEST_F(PrivateIoctlsRefusalTest, CardRequestsAreRefusedWhileTheRadioIsOff)
 {
-    ExpectRefusals(DRV_RADIO_OFF_SETTING, 0, STATUS_INVALID_DEVICE_STATE);
+    ExpectRefusals(NFP_RADIO_OFF, 0, STATUS_INVALID_DEVICE_STATE);
 }
 
 TEST_F(PrivateIoctlsTest, CardExchangeReportsTheChipsStatusAndTheAnswer)
