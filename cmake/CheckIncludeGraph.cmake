@@ -1,7 +1,7 @@
 # Checks the include directions that the layout promises, on what the preprocessor really opens (g++ -H), so that a
 # header reached through another counts as well as a direct include:
 #   - the reader-chip layer (kernel/chip) sees, of the rest of the driver, only the device context with the region
-#     records it is made of, and the core's configuration, utility and error-level headers: never the dispatch
+#     records it is made of, and the core's configuration, utility, error-level and trace headers: never the dispatch
 #     side of the core, the card layer, the smart-card side or the proximity side;
 #   - the device context is made of records only: every driver header it opens, but itself, leaves the device
 #     context unnamed (a header that names it declares operations, and would take them into every layer);
@@ -10,7 +10,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(kernel "${SOURCE_DIR}/kernel")
-set(chipAllowedCore device_context.h config.h util.h error_level.h)
+set(chipAllowedCore device_context.h config.h util.h error_level.h trace.h)
 
 function(under path folder out)
     string(FIND "${path}" "${folder}/" at)

@@ -5,6 +5,7 @@
 #include "core/client_records.h"
 #include "core/device_mutex.h"
 #include "core/private_ioctls.h"
+#include "core/trace.h"
 #include "core/worker.h"
 #include "core/worker_power.h"
 #include "pcsc/pcsc.h"
@@ -148,16 +149,20 @@ VOID DispatchProximity(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECOR
 {
     if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
     {
+        DRV_TRACE(device, "request %08lX refused: the device is gone", code);
         CompleteAndRelease(device, request, STATUS_DELETE_PENDING);
         return;
     }
     if (!NFP_IsProximityCode(code))
     {
+        DRV_TRACE(device, "request %08lX refused: a proximity handle takes only proximity codes", code);
         CompleteAndRelease(device, request, STATUS_INVALID_DEVICE_STATE);
         return;
     }
     BOOLEAN queued = FALSE;
     NTSTATUS status = WRK_AdmitRequest(device, client, code, request, FALSE, &queued);
+    if (!NT_SUCCESS(status))
+        DRV_TRACE(device, "request %08lX refused by admission: %08lX", code, status);
     if (NT_SUCCESS(status))
     {
         status = CallProximityHandler(device, request, client, code);
@@ -172,6 +177,7 @@ VOID DispatchClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD c
     NTSTATUS status = WRK_AdmitRequest(device, client, code, request, FALSE, &queued);
     if (status != STATUS_SUCCESS)
     {
+        DRV_TRACE(device, "request %08lX refused by admission: %08lX", code, status);
         CompleteAndRelease(device, request, status);
         return;
     }
@@ -197,11 +203,13 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
     const bool proximityCode = deviceType == kProximityDeviceType;
     if (proximityCode && device->osVersionCode != kWindows8Code)
     {
+        DRV_TRACE(device, "request %08lX refused: proximity codes need Windows 8", code);
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
     }
     if (!NT_SUCCESS(DRV_AcquireIoReference(device)))
     {
+        DRV_TRACE(device, "request %08lX refused: the device is being removed", code);
         CompleteAndRelease(device, request, STATUS_DELETE_PENDING);
         return STATUS_DELETE_PENDING;
     }
@@ -211,6 +219,7 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
     if (client != nullptr && (smartcardCode || ReadUCharNoFence(&client->smartcardClient)) &&
         !ReadUCharNoFence(&device->pcsc.libraryInitialised))
     {
+        DRV_TRACE(device, "request %08lX refused: the smart-card library is not bound yet", code);
         CompleteAndRelease(device, request, STATUS_DEVICE_NOT_READY);
         return STATUS_DEVICE_NOT_READY;
     }
@@ -227,6 +236,7 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
         }
         if (!NT_SUCCESS(claim))
         {
+            DRV_TRACE(device, "request %08lX refused: the no-name handle could not be claimed: %08lX", code, claim);
             CompleteAndRelease(device, request, claim);
             return claim;
         }
@@ -246,6 +256,7 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
     }
     if (client == nullptr)
     {
+        DRV_TRACE(device, "request %08lX refused: the handle's process has no client record", code);
         CompleteAndRelease(device, request, STATUS_INVALID_HANDLE);
         return STATUS_INVALID_HANDLE;
     }
@@ -253,6 +264,7 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
     {
         if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
         {
+            DRV_TRACE(device, "request %08lX refused: the device is gone", code);
             CompleteAndRelease(device, request, STATUS_INVALID_DEVICE_STATE);
             return STATUS_INVALID_DEVICE_STATE;
         }
@@ -275,23 +287,37 @@ namespace
 // Reads and writes are the data channel of an ordinary client, and only of the process that opened the handle.
 NTSTATUS TransferClient(PDEVICE_CONTEXT device, WDFREQUEST request, bool write)
 {
+    const char* kind = write ? "write" : "read";
     PVOID owner = DRV_GetRequestFsContext(request);
     if (owner == nullptr)
+    {
+        DRV_TRACE(device, "%s refused: a control handle has no data channel", kind);
         return STATUS_INVALID_PARAMETER;
+    }
     if (owner != IoGetCurrentProcess())
+    {
+        DRV_TRACE(device, "%s refused: the handle belongs to another process", kind);
         return STATUS_INVALID_HANDLE;
+    }
     if (!NT_SUCCESS(DRV_AcquireIoReference(device)))
     {
+        DRV_TRACE(device, "%s refused: the device is being removed", kind);
         DRV_ReleaseIoReference(device);
         return STATUS_DELETE_PENDING;
     }
     NTSTATUS status;
     PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
     if (client == nullptr)
+    {
+        DRV_TRACE(device, "%s refused: the handle's process has no client record", kind);
         status = STATUS_INVALID_HANDLE;
+    }
     else if (ReadUCharNoFence(&client->smartcardClient) || client->proximityClient ||
              ReadUCharNoFence(&client->unclaimedNoName))
+    {
+        DRV_TRACE(device, "%s refused: only an ordinary client has a data channel", kind);
         status = STATUS_NOT_SUPPORTED;
+    }
     else
     {
         WdfRequestSetInformation(request, 0);

@@ -8,6 +8,7 @@
 #include "chip/chip_lower.h"
 #include "core/admission.h"
 #include "core/device_mutex.h"
+#include "core/trace.h"
 #include "core/util.h"
 #include "core/worker.h"
 
@@ -383,69 +384,128 @@ NTSTATUS PCSC_CardPower(PSMARTCARD_EXTENSION extension)
     return status;
 }
 
+namespace
+{
+
+// The transmit request block: its code, both buffers, the headers they start with and the PCI length. Each
+// refusal says which part was wrong.
+NTSTATUS CheckTransmitRequest(PSMARTCARD_EXTENSION extension, PDEVICE_CONTEXT device, SCARD_IO_REQUEST* header)
+{
+    const auto& io = extension->IoRequest;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (extension->MajorIoControlCode != IOCTL_SMARTCARD_TRANSMIT)
+    {
+        DRV_TRACE(device, "transmit refused: control code %08lX is not a transmit", extension->MajorIoControlCode);
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    else if (io.RequestBuffer == nullptr || io.ReplyBuffer == nullptr)
+    {
+        DRV_TRACE(device, "transmit refused: no %s buffer", io.RequestBuffer == nullptr ? "request" : "reply");
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    else if (io.RequestBufferLength < kTransmitHeaderSize)
+    {
+        DRV_TRACE(device, "transmit refused: the %lu-byte request is shorter than its header", io.RequestBufferLength);
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    else if (io.ReplyBufferLength < kTransmitHeaderSize)
+    {
+        DRV_TRACE(device, "transmit refused: the %lu-byte reply buffer is shorter than its header",
+                  io.ReplyBufferLength);
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!NT_SUCCESS(status))
+    {
+        SetInformation(extension, 0);
+        return status;
+    }
+    RtlCopyMemory(header, io.RequestBuffer, sizeof *header);
+    SetInformation(extension, 0);
+    if (io.RequestBufferLength < header->cbPciLength)
+    {
+        DRV_TRACE(device, "transmit refused: PCI length %lu past the %lu-byte request", header->cbPciLength,
+                  io.RequestBufferLength);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The APDU to the card, read from a copy of its own: a buffered request and its reply share one buffer, and the
+// answer starts where the APDU does.
+NTSTATUS SendApdu(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension, const SCARD_IO_REQUEST& header,
+                  PCLIENT_RECORD client)
+{
+    const auto& io = extension->IoRequest;
+    const ULONG apduLength = io.RequestBufferLength - header.cbPciLength;
+    device->chip.chipUsed = 0;
+    client->pass.answerLength = 0;
+    ULONG answerLength = 0;
+    PUCHAR apdu = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, apduLength, DRV_POOL_TAG));
+    if (apdu == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlCopyMemory(apdu, io.RequestBuffer + header.cbPciLength, apduLength);
+    NTSTATUS status =
+        PCSC_DispatchApdu(device, &device->worker.currentCard, apdu, apduLength, io.ReplyBuffer + kTransmitHeaderSize,
+                          io.ReplyBufferLength - kTransmitHeaderSize, &answerLength, client);
+    ExFreePoolWithTag(apdu, DRV_POOL_TAG);
+    if (NT_SUCCESS(status))
+    {
+        SCARD_IO_REQUEST reply = {header.dwProtocol, kTransmitHeaderSize};
+        RtlCopyMemory(io.ReplyBuffer, &reply, sizeof reply);
+        SetInformation(extension, answerLength + kTransmitHeaderSize);
+        if (device->chip.chipUsed)
+            CARD_StampActivityTime(device);
+    }
+    else if (status == STATUS_IO_TIMEOUT)
+        CARD_ClearActivityTime(device); // the polling thread checks at once whether the card is still there
+    return status;
+}
+
+} // namespace
+
 NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
 {
     if (extension == nullptr)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    const auto& io = extension->IoRequest;
-    if (extension->MajorIoControlCode != IOCTL_SMARTCARD_TRANSMIT || io.RequestBuffer == nullptr ||
-        io.ReplyBuffer == nullptr || io.RequestBufferLength < kTransmitHeaderSize ||
-        io.ReplyBufferLength < kTransmitHeaderSize)
     {
-        SetInformation(extension, 0);
+        DRV_TRACE(nullptr, "transmit refused: no smart-card extension");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    SCARD_IO_REQUEST header;
-    RtlCopyMemory(&header, io.RequestBuffer, sizeof header);
-    SetInformation(extension, 0);
-    if (io.RequestBufferLength < header.cbPciLength)
-        return STATUS_INVALID_DEVICE_REQUEST;
-
     PDEVICE_CONTEXT device = DeviceOfExtension(extension);
+    SCARD_IO_REQUEST header;
+    NTSTATUS status = CheckTransmitRequest(extension, device, &header);
+    if (!NT_SUCCESS(status))
+        return status;
     if (device == nullptr)
         return STATUS_INVALID_DEVICE_STATE;
     PCLIENT_RECORD client = nullptr;
     BOOLEAN queued = FALSE;
-    NTSTATUS status = AdmitSmartcardClient(device, TRUE, STATUS_INVALID_DEVICE_REQUEST, &client, &queued);
+    status = AdmitSmartcardClient(device, TRUE, STATUS_INVALID_DEVICE_REQUEST, &client, &queued);
     if (status != STATUS_SUCCESS)
+    {
+        if (client == nullptr)
+            DRV_TRACE(device, "transmit refused: no smart-card client");
         return status;
+    }
 
-    const ULONG apduLength = io.RequestBufferLength - header.cbPciLength;
+    const ULONG apduLength = extension->IoRequest.RequestBufferLength - header.cbPciLength;
     if (ProximityHoldsCard(device))
         status = STATUS_DEVICE_BUSY;
     else if (CardState(device) == PCSC_CARD_ABSENT)
         status = STATUS_NO_MEDIA;
-    else if (apduLength == 0 || ReadNoFence(&device->worker.cardReported) < WRK_CARD_POWERED)
-        status = STATUS_INVALID_DEVICE_REQUEST; // a card is powered by a reset before it takes APDUs
-    else
+    else if (apduLength == 0)
     {
-        device->chip.chipUsed = 0;
-        client->pass.answerLength = 0;
-        ULONG answerLength = 0;
-        // A buffered request and its reply share one buffer, and the answer starts where the APDU does: the APDU
-        // is read from a copy of its own.
-        PUCHAR apdu = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, apduLength, DRV_POOL_TAG));
-        if (apdu == nullptr)
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        else
-        {
-            RtlCopyMemory(apdu, io.RequestBuffer + header.cbPciLength, apduLength);
-            status = PCSC_DispatchApdu(device, &device->worker.currentCard, apdu, apduLength,
-                                       io.ReplyBuffer + kTransmitHeaderSize, io.ReplyBufferLength - kTransmitHeaderSize,
-                                       &answerLength, client);
-            ExFreePoolWithTag(apdu, DRV_POOL_TAG);
-        }
-        if (NT_SUCCESS(status))
-        {
-            SCARD_IO_REQUEST reply = {header.dwProtocol, kTransmitHeaderSize};
-            RtlCopyMemory(io.ReplyBuffer, &reply, sizeof reply);
-            SetInformation(extension, answerLength + kTransmitHeaderSize);
-            if (device->chip.chipUsed)
-                CARD_StampActivityTime(device);
-        }
-        else if (status == STATUS_IO_TIMEOUT)
-            CARD_ClearActivityTime(device); // the polling thread checks at once whether the card is still there
+        DRV_TRACE(device, "transmit refused: no APDU behind the %lu-byte PCI", header.cbPciLength);
+        status = STATUS_INVALID_DEVICE_REQUEST;
     }
+    else if (ReadNoFence(&device->worker.cardReported) < WRK_CARD_POWERED)
+    {
+        // A card is powered by a reset before it takes APDUs.
+        DRV_TRACE(device, "transmit refused: the card is not powered (reported state %ld)",
+                  ReadNoFence(&device->worker.cardReported));
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    else
+        status = SendApdu(device, extension, header, client);
     WRK_SignalClient(device, client, queued, NT_SUCCESS(status) ? FALSE : TRUE);
     return status;
 }

@@ -241,6 +241,7 @@ std::shared_ptr<sim::RfField> Runner::FieldForChip(sim::ReaderChip& chip)
     if (!options_.trace)
         return field_;
     chip.SetFrameObserver(HostFrameTracer());
+    TraceDriverLines();
     return std::make_shared<TracingField>(field_);
 }
 

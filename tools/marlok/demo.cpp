@@ -165,6 +165,7 @@ int RunDemo(bool trace)
     if (trace)
     {
         reader.Chip().SetFrameObserver(HostFrameTracer());
+        TraceDriverLines();
         reader.Chip().SetRfField(std::make_shared<TracingField>(field));
     }
     else

@@ -32,7 +32,8 @@ Commands:
   help [COMMAND]       this text, or a command's
 
 Options (demo, run, shell):
-  --trace              print host frames (driver <-> chip) and RF frames (chip <-> cards) with their time
+  --trace              print host frames (driver <-> chip), RF frames (chip <-> cards) and the driver's trace
+                       lines (why a request was refused) with their time
   --registry FILE      load the registry's text form before the reader is plugged in (run, shell)
   --help               help of the command
 )";

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "machine/debug_output.h"
 #include "machine/machine.h"
 
 #include <cstdio>
@@ -69,6 +70,11 @@ sim::ChipFrameObserver HostFrameTracer()
     return [](bool toChip, std::span<const uint8_t> frame) {
         Say(std::string(toChip ? "host  driver->chip " : "host  chip->driver ") + HexText(frame));
     };
+}
+
+void TraceDriverLines()
+{
+    machine::SetDebugOutput([](std::string_view line) { Say("drv   " + std::string(line)); });
 }
 
 std::optional<sim::RfReply> TracingField::Exchange(const sim::RfRequest& request)

@@ -1,5 +1,5 @@
 // What the tool prints: timestamped lines in virtual (or real) time, and the --trace view of the frames between the
-// driver and the chip and between the chip and the cards.
+// driver and the chip and between the chip and the cards, with the driver's own trace lines.
 #pragma once
 
 #include "sim/chip/reader_chip.h"
@@ -24,6 +24,9 @@ void Complain(const std::string& text);
 
 // Host frames as the chip takes and gives them.
 sim::ChipFrameObserver HostFrameTracer();
+
+// The driver's trace lines (DbgPrintEx), from now on.
+void TraceDriverLines();
 
 // Sits between the chip and the field and prints every card exchange and field switch it passes on.
 class TracingField : public sim::RfField

@@ -8,6 +8,7 @@
 #include "km/list.h"
 #include "km/rtl.h"
 #include "km/version.h"
+#include "km/debug.h"
 #include "km/time.h"
 #include "km/pool.h"
 #include "km/ke.h"

@@ -5,9 +5,12 @@
 #include "card/card.h"
 #include "chip/chip_commands.h"
 #include "core/device_mutex.h"
+#include "machine/debug_output.h"
 #include "machine/io_manager.h"
 #include "machine/machine.h"
 #include "pcsc/pcsc.h"
+
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <cstring>
@@ -297,34 +300,48 @@ TEST_F(PcscLibraryTest, TransmitRefusesMalformedRequestsAndCardsNotPowered)
     ClaimClient();
     auto header = TransmitRequest;
     const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x00};
-    const struct
+    struct Case
     {
         const char* what;
-        ULONG major;
+        ULONG major = IOCTL_SMARTCARD_TRANSMIT;
         Bytes request;
-        size_t replySize;
-        ULONG cardState;
-        LONG reported;
-        NTSTATUS status;
-    } cases[] = {
-        {"other code", IOCTL_SMARTCARD_POWER, header(2, 8, select), 64, PCSC_CARD_PRESENT, 2,
-         STATUS_INVALID_DEVICE_REQUEST},
-        {"no request", IOCTL_SMARTCARD_TRANSMIT, {}, 64, PCSC_CARD_PRESENT, 2, STATUS_INVALID_DEVICE_REQUEST},
-        {"short request", IOCTL_SMARTCARD_TRANSMIT, Bytes(7, 0), 64, PCSC_CARD_PRESENT, 2,
-         STATUS_INVALID_DEVICE_REQUEST},
-        {"short reply", IOCTL_SMARTCARD_TRANSMIT, header(2, 8, select), 7, PCSC_CARD_PRESENT, 2,
-         STATUS_INVALID_DEVICE_REQUEST},
-        {"header longer than request", IOCTL_SMARTCARD_TRANSMIT, header(2, 16, {0x00}), 64, PCSC_CARD_PRESENT, 2,
-         STATUS_INVALID_DEVICE_REQUEST},
-        {"no card", IOCTL_SMARTCARD_TRANSMIT, header(2, 8, select), 64, PCSC_CARD_ABSENT, 0, STATUS_NO_MEDIA},
-        {"header only", IOCTL_SMARTCARD_TRANSMIT, header(2, 8, {}), 64, PCSC_CARD_PRESENT, 2,
-         STATUS_INVALID_DEVICE_REQUEST},
-        {"never powered", IOCTL_SMARTCARD_TRANSMIT, header(2, 8, select), 64, PCSC_CARD_PRESENT, 1,
-         STATUS_INVALID_DEVICE_REQUEST},
+        size_t replySize = 64;
+        ULONG cardState = PCSC_CARD_PRESENT;
+        LONG reported = 2;
+        NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+        const char* traced = nullptr; // what the refusal's trace line says
     };
-    for (const auto& c : cases)
+    const Case cases[] = {
+        {.what = "other code",
+         .major = IOCTL_SMARTCARD_POWER,
+         .request = header(2, 8, select),
+         .traced = "is not a transmit"},
+        {.what = "no request", .traced = "no request buffer"},
+        {.what = "short request", .request = Bytes(7, 0), .traced = "the 7-byte request is shorter"},
+        {.what = "short reply",
+         .request = header(2, 8, select),
+         .replySize = 7,
+         .traced = "the 7-byte reply buffer is shorter"},
+        {.what = "header longer than request",
+         .request = header(2, 16, {0x00}),
+         .traced = "PCI length 16 past the 9-byte request"},
+        {.what = "no card",
+         .request = header(2, 8, select),
+         .cardState = PCSC_CARD_ABSENT,
+         .reported = 0,
+         .status = STATUS_NO_MEDIA},
+        {.what = "header only", .request = header(2, 8, {}), .traced = "no APDU behind the 8-byte PCI"},
+        {.what = "never powered",
+         .request = header(2, 8, select),
+         .reported = 1,
+         .traced = "the card is not powered (reported state 1)"},
+    };
+    std::vector<std::string> traced;
+    machine::SetDebugOutput([&traced](std::string_view line) { traced.emplace_back(line); });
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
+        traced.clear();
         WriteULongNoFence(&context_->pcsc.cardState, c.cardState);
         WriteNoFence(&context_->worker.cardReported, c.reported);
         CARD_StampActivityTime(context_);
@@ -334,7 +351,14 @@ TEST_F(PcscLibraryTest, TransmitRefusesMalformedRequestsAndCardsNotPowered)
         EXPECT_EQ(PCSC_Transmit(extension_), c.status);
         EXPECT_EQ(information_, 0u);
         EXPECT_EQ(reply, Bytes(c.replySize, 0xEE));
+        if (c.traced == nullptr)
+            EXPECT_THAT(traced, testing::IsEmpty());
+        else
+            EXPECT_THAT(traced, testing::ElementsAre(testing::AllOf(testing::StartsWith("marlokusb "),
+                                                                    testing::HasSubstr(": transmit refused: "),
+                                                                    testing::HasSubstr(c.traced))));
     }
+    machine::SetDebugOutput({});
     WriteNoFence(&context_->worker.cardReported, 0);
 }
 
