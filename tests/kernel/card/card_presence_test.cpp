@@ -107,22 +107,47 @@ TEST_F(CardPresenceTest, SomeRecordsAreJudgedWithoutRfTraffic)
         const char* what;
         CARD_TECHNOLOGY technology;
         CARD_SUBTYPE subtype;
-        CARD_STAGE stage;
-        bool readerOwned;
-        ULONG optionsB;
+        CARD_STAGE stage = CARD_STAGE_READY;
+        bool readerOwned = false;
+        ULONG optionsB = 0;
         NTSTATUS expected;
     };
     const Case cases[] = {
-        {"deactivated", TECHNOLOGY_TYPE_A, CARD_SUBTYPE_MIFARE_1K, CARD_STAGE_DEACTIVATED, false, 0, STATUS_NO_MEDIA},
-        {"released", TECHNOLOGY_TYPE_A, CARD_SUBTYPE_MIFARE_1K, CARD_STAGE_RELEASED, false, 0, STATUS_NO_MEDIA},
-        {"unknown subtype", TECHNOLOGY_TYPE_A, CARD_SUBTYPE_UNKNOWN, CARD_STAGE_READY, false, 0, STATUS_NO_MEDIA},
-        {"subtype without a technology", TECHNOLOGY_NONE, 0xE5, CARD_STAGE_READY, false, 0, STATUS_NO_MEDIA},
-        {"Qantor card while a client owns the reader, level 0", TECHNOLOGY_QANTOR, CARD_SUBTYPE_QANTOR,
-         CARD_STAGE_READY, true, 0, STATUS_SUCCESS},
-        {"Qantor card while a client owns the reader, level 1", TECHNOLOGY_QANTOR, CARD_SUBTYPE_QANTOR,
-         CARD_STAGE_READY, true, 0x10000, STATUS_SUCCESS},
-        {"Qantor Senn card below level 3", TECHNOLOGY_QANTOR, CARD_SUBTYPE_QANTOR_SENN, CARD_STAGE_READY, true, 0x20000,
-         STATUS_SUCCESS},
+        {.what = "deactivated",
+         .technology = TECHNOLOGY_TYPE_A,
+         .subtype = CARD_SUBTYPE_MIFARE_1K,
+         .stage = CARD_STAGE_DEACTIVATED,
+         .expected = STATUS_NO_MEDIA},
+        {.what = "released",
+         .technology = TECHNOLOGY_TYPE_A,
+         .subtype = CARD_SUBTYPE_MIFARE_1K,
+         .stage = CARD_STAGE_RELEASED,
+         .expected = STATUS_NO_MEDIA},
+        {.what = "unknown subtype",
+         .technology = TECHNOLOGY_TYPE_A,
+         .subtype = CARD_SUBTYPE_UNKNOWN,
+         .expected = STATUS_NO_MEDIA},
+        {.what = "subtype without a technology",
+         .technology = TECHNOLOGY_NONE,
+         .subtype = 0xE5,
+         .expected = STATUS_NO_MEDIA},
+        {.what = "Qantor card while a client owns the reader, level 0",
+         .technology = TECHNOLOGY_QANTOR,
+         .subtype = CARD_SUBTYPE_QANTOR,
+         .readerOwned = true,
+         .expected = STATUS_SUCCESS},
+        {.what = "Qantor card while a client owns the reader, level 1",
+         .technology = TECHNOLOGY_QANTOR,
+         .subtype = CARD_SUBTYPE_QANTOR,
+         .readerOwned = true,
+         .optionsB = 0x10000,
+         .expected = STATUS_SUCCESS},
+        {.what = "Qantor Senn card below level 3",
+         .technology = TECHNOLOGY_QANTOR,
+         .subtype = CARD_SUBTYPE_QANTOR_SENN,
+         .readerOwned = true,
+         .optionsB = 0x20000,
+         .expected = STATUS_SUCCESS},
     };
     CLIENT_RECORD owner{};
     field_->Place(Classic(kUidX));

@@ -171,48 +171,81 @@ TEST_F(TypeATest, IdentifiesEachCardFamilyBySakAndAts)
 {
     using sim::rf::ClassicKind;
     using sim::rf::UltralightKind;
+    constexpr ULONG kB = CFG_DEFAULT_CARD_OPTIONS_B & ~(0x3u << 13);
     struct Case
     {
         const char* name;
         CardMaker card;
-        ULONG emulation;
-        ULONG optionsB;
+        ULONG emulation = 1;
+        ULONG optionsB = kB;
         UCHAR subtype;
-        UCHAR mifareEmulation;
-        UCHAR isoDep; // the card ended in ISO-DEP (an ATS was kept)
-        UCHAR nfcDep;
+        UCHAR mifareEmulation = 0;
+        UCHAR isoDep = 0; // the card ended in ISO-DEP (an ATS was kept)
+        UCHAR nfcDep = 0;
     };
-    constexpr ULONG kB = CFG_DEFAULT_CARD_OPTIONS_B & ~(0x3u << 13);
     const Case cases[] = {
-        {"Mifare Mini", Classic(ClassicKind::Mini), 1, kB, 0x03, 0, 0, 0},
-        {"Mifare 1K", Classic(ClassicKind::Classic1K), 1, kB, 0x01, 0, 0, 0},
-        {"Mifare 4K", Classic(ClassicKind::Classic4K), 1, kB, 0x02, 0, 0, 0},
-        {"Mifare 1K, 7-byte UID", Classic(ClassicKind::Classic1K, kUid7), 1, kB, 0x01, 0, 0, 0},
-        {"Mifare 4K, 10-byte UID", Classic(ClassicKind::Classic4K, kUid10), 1, kB, 0x02, 0, 0, 0},
-        {"Plus 2K level 1", Classic(ClassicKind::Plus2KLevel1), 1, kB, 0x01, 0, 0, 0},
-        {"Plus 4K level 1", Classic(ClassicKind::Plus4KLevel1), 1, kB, 0x02, 0, 0, 0},
-        {"Plus 2K level 2", Classic(ClassicKind::Plus2KLevel2), 1, kB, 0x08, 0, 0, 0},
-        {"Plus 4K level 2", Classic(ClassicKind::Plus4KLevel2), 1, kB, 0x09, 0, 0, 0},
-        {"Ultralight", Ultralight(UltralightKind::Ultralight), 1, kB, 0x04, 0, 0, 0},
-        {"Ultralight C", Ultralight(UltralightKind::UltralightC), 1, kB, 0x05, 0, 0, 0},
-        {"ISO-DEP card", IsoDep(), 1, kB, 0xA0, 0, 1, 0},
-        {"DESFire ATS", IsoDep(kAtsDesfire), 1, kB, 0xA1, 0, 1, 0},
-        {"Mifare Plus ATS", IsoDep(kAtsMifarePlus), 1, kB, 0xA2, 0, 1, 0},
-        {"NFC-DEP target", NfcDep(), 1, kB, 0x50, 0, 0, 1},
+        {.name = "Mifare Mini", .card = Classic(ClassicKind::Mini), .subtype = 0x03},
+        {.name = "Mifare 1K", .card = Classic(ClassicKind::Classic1K), .subtype = 0x01},
+        {.name = "Mifare 4K", .card = Classic(ClassicKind::Classic4K), .subtype = 0x02},
+        {.name = "Mifare 1K, 7-byte UID", .card = Classic(ClassicKind::Classic1K, kUid7), .subtype = 0x01},
+        {.name = "Mifare 4K, 10-byte UID", .card = Classic(ClassicKind::Classic4K, kUid10), .subtype = 0x02},
+        {.name = "Plus 2K level 1", .card = Classic(ClassicKind::Plus2KLevel1), .subtype = 0x01},
+        {.name = "Plus 4K level 1", .card = Classic(ClassicKind::Plus4KLevel1), .subtype = 0x02},
+        {.name = "Plus 2K level 2", .card = Classic(ClassicKind::Plus2KLevel2), .subtype = 0x08},
+        {.name = "Plus 4K level 2", .card = Classic(ClassicKind::Plus4KLevel2), .subtype = 0x09},
+        {.name = "Ultralight", .card = Ultralight(UltralightKind::Ultralight), .subtype = 0x04},
+        {.name = "Ultralight C", .card = Ultralight(UltralightKind::UltralightC), .subtype = 0x05},
+        {.name = "ISO-DEP card", .card = IsoDep(), .subtype = 0xA0, .isoDep = 1},
+        {.name = "DESFire ATS", .card = IsoDep(kAtsDesfire), .subtype = 0xA1, .isoDep = 1},
+        {.name = "Mifare Plus ATS", .card = IsoDep(kAtsMifarePlus), .subtype = 0xA2, .isoDep = 1},
+        {.name = "NFC-DEP target", .card = NfcDep(), .subtype = 0x50, .nfcDep = 1},
         // Emulating cards under each kind of EnableMifareEmulation value.
-        {"SAK 28, emulation 1", Emulated(ClassicKind::Emulated1K), 1, kB, 0x01, 1, 0, 0},
-        {"SAK 38, emulation 1", Emulated(ClassicKind::Emulated4K), 1, kB, 0x02, 1, 0, 0},
-        {"SAK 28, emulation 0", Emulated(ClassicKind::Emulated1K), 0, kB, 0xA0, 0, 1, 0},
-        {"SAK 28, emulation 0x86", Emulated(ClassicKind::Emulated1K), 0x86, kB, 0x06, 1, 0, 0},
-        {"SAK 20, emulation 0x86", IsoDep(), 0x86, kB, 0x06, 1, 0, 0},
-        {"SAK 28, probe mode", Emulated(ClassicKind::Emulated1K), 0xFF, kB, 0xA0, 0, 1, 0},
-        {"SAK 08, probe mode: RATS refused", Classic(ClassicKind::Classic1K), 0xFF, kB, 0x01, 0, 0, 0},
+        {.name = "SAK 28, emulation 1",
+         .card = Emulated(ClassicKind::Emulated1K),
+         .subtype = 0x01,
+         .mifareEmulation = 1},
+        {.name = "SAK 38, emulation 1",
+         .card = Emulated(ClassicKind::Emulated4K),
+         .subtype = 0x02,
+         .mifareEmulation = 1},
+        {.name = "SAK 28, emulation 0",
+         .card = Emulated(ClassicKind::Emulated1K),
+         .emulation = 0,
+         .subtype = 0xA0,
+         .isoDep = 1},
+        {.name = "SAK 28, emulation 0x86",
+         .card = Emulated(ClassicKind::Emulated1K),
+         .emulation = 0x86,
+         .subtype = 0x06,
+         .mifareEmulation = 1},
+        {.name = "SAK 20, emulation 0x86", .card = IsoDep(), .emulation = 0x86, .subtype = 0x06, .mifareEmulation = 1},
+        {.name = "SAK 28, probe mode",
+         .card = Emulated(ClassicKind::Emulated1K),
+         .emulation = 0xFF,
+         .subtype = 0xA0,
+         .isoDep = 1},
+        {.name = "SAK 08, probe mode: RATS refused",
+         .card = Classic(ClassicKind::Classic1K),
+         .emulation = 0xFF,
+         .subtype = 0x01},
         // Cards with both ISO-DEP and NFC-DEP, by option word B bits 13-14 and the UID.
-        {"dual, choice 0, fixed UID", DualIsoNfcDep(kUid4), 1, kB, 0xA0, 0, 1, 0},
-        {"dual, choice 0, random UID", DualIsoNfcDep(kRandomUid), 1, kB, 0x50, 0, 0, 1},
-        {"dual, choice 1", DualIsoNfcDep(kRandomUid), 1, kB | (1u << 13), 0xA0, 0, 1, 0},
-        {"dual, choice 2", DualIsoNfcDep(kUid4), 1, kB | (2u << 13), 0x50, 0, 0, 1},
-        {"dual, choice 3", DualIsoNfcDep(kRandomUid), 1, kB | (3u << 13), 0xA0, 0, 1, 0},
+        {.name = "dual, choice 0, fixed UID", .card = DualIsoNfcDep(kUid4), .subtype = 0xA0, .isoDep = 1},
+        {.name = "dual, choice 0, random UID", .card = DualIsoNfcDep(kRandomUid), .subtype = 0x50, .nfcDep = 1},
+        {.name = "dual, choice 1",
+         .card = DualIsoNfcDep(kRandomUid),
+         .optionsB = kB | (1u << 13),
+         .subtype = 0xA0,
+         .isoDep = 1},
+        {.name = "dual, choice 2",
+         .card = DualIsoNfcDep(kUid4),
+         .optionsB = kB | (2u << 13),
+         .subtype = 0x50,
+         .nfcDep = 1},
+        {.name = "dual, choice 3",
+         .card = DualIsoNfcDep(kRandomUid),
+         .optionsB = kB | (3u << 13),
+         .subtype = 0xA0,
+         .isoDep = 1},
     };
     for (const Case& c : cases)
     {
@@ -342,14 +375,14 @@ TEST_F(TypeATest, RatsAndPpsFollowTheAtsAndTheSettings)
         const char* name;
         Bytes ats;
         CardOptions options;
-        ULONG fwtMs;
+        ULONG fwtMs = 6;
         ULONG sfgtMs;
-        UCHAR cidSupported;
-        UCHAR cid;       // kept in the record
-        UCHAR ratsParam; // FSDI x 16 + CID as sent
-        LONG txRate;
-        LONG rxRate;
-        bool ppsSent;
+        UCHAR cidSupported = 1;
+        UCHAR cid = 2;          // kept in the record
+        UCHAR ratsParam = 0x82; // FSDI x 16 + CID as sent
+        LONG txRate = 1;
+        LONG rxRate = 1;
+        bool ppsSent = false;
     };
     auto options = [](ULONG a, std::optional<ULONG> noPps, ULONG maxRate) {
         CardOptions o;
@@ -360,63 +393,76 @@ TEST_F(TypeATest, RatsAndPpsFollowTheAtsAndTheSettings)
     };
     const Bytes kAtsTa77 = {0x05, 0x78, 0x77, 0xF5, 0x02};
     const Case cases[] = {
-        {"TA 80: same rate both ways, nothing above 106",
-         {0x05, 0x78, 0x80, 0x70, 0x02},
-         options(0, {}, 0),
-         43,
-         1,
-         1,
-         2,
-         0x82,
-         1,
-         1,
-         false},
-        {"TA 77, reader up to 424", kAtsTa77, options(0, {}, 3), 6, 10, 1, 2, 0x82, 3, 3, true},
-        {"TA 77, reader up to 212", kAtsTa77, options(0, {}, 2), 6, 10, 1, 2, 0x82, 2, 2, true},
-        {"TA 77, reader at 106", kAtsTa77, options(0, {}, 1), 6, 10, 1, 2, 0x82, 1, 1, false},
-        {"TA 77, NoPPSTypeA", kAtsTa77, options(0, 1, 3), 6, 10, 1, 2, 0x82, 1, 1, false},
-        {"TA 77, no-PPS option bit", kAtsTa77, options(CFG_A_NO_PPS, {}, 3), 6, 10, 1, 2, 0x82, 1, 1, false},
-        {"TA 77, NoPPSTypeA 0 over the option bit", kAtsTa77, options(CFG_A_NO_PPS, 0, 3), 6, 10, 1, 2, 0x82, 3, 3,
-         true},
-        {"TA with distinct directions",
-         {0x05, 0x78, 0x31, 0x70, 0x02},
-         options(0, {}, 3),
-         43,
-         1,
-         1,
-         2,
-         0x82,
-         2,
-         3,
-         true},
-        {"TB F5: FWI taken as 4, SFGI 5", {0x04, 0x68, 0xF5, 0x02}, options(0, {}, 3), 6, 10, 1, 2, 0x82, 1, 1, false},
-        {"no CID from the card", {0x05, 0x78, 0x80, 0x70, 0x00}, options(0, {}, 0), 43, 1, 0, 0, 0x82, 1, 1, false},
-        {"no CID by option",
-         {0x05, 0x78, 0x80, 0x70, 0x02},
-         options(CARD_A_NO_CID, {}, 0),
-         43,
-         1,
-         1,
-         0,
-         0x80,
-         1,
-         1,
-         false},
-        {"CID from option word A",
-         {0x05, 0x78, 0x80, 0x70, 0x02},
-         options(5u << 28, {}, 0),
-         43,
-         1,
-         1,
-         5,
-         0x85,
-         1,
-         1,
-         false},
-        {"ATS of TL only: every default", {0x01}, options(0, {}, 3), 6, 1, 1, 2, 0x82, 1, 1, false},
+        {.name = "TA 80: same rate both ways, nothing above 106",
+         .ats = {0x05, 0x78, 0x80, 0x70, 0x02},
+         .options = options(0, {}, 0),
+         .fwtMs = 43,
+         .sfgtMs = 1},
+        {.name = "TA 77, reader up to 424",
+         .ats = kAtsTa77,
+         .options = options(0, {}, 3),
+         .sfgtMs = 10,
+         .txRate = 3,
+         .rxRate = 3,
+         .ppsSent = true},
+        {.name = "TA 77, reader up to 212",
+         .ats = kAtsTa77,
+         .options = options(0, {}, 2),
+         .sfgtMs = 10,
+         .txRate = 2,
+         .rxRate = 2,
+         .ppsSent = true},
+        {.name = "TA 77, reader at 106", .ats = kAtsTa77, .options = options(0, {}, 1), .sfgtMs = 10},
+        {.name = "TA 77, NoPPSTypeA", .ats = kAtsTa77, .options = options(0, 1, 3), .sfgtMs = 10},
+        {.name = "TA 77, no-PPS option bit", .ats = kAtsTa77, .options = options(CFG_A_NO_PPS, {}, 3), .sfgtMs = 10},
+        {.name = "TA 77, NoPPSTypeA 0 over the option bit",
+         .ats = kAtsTa77,
+         .options = options(CFG_A_NO_PPS, 0, 3),
+         .sfgtMs = 10,
+         .txRate = 3,
+         .rxRate = 3,
+         .ppsSent = true},
+        {.name = "TA with distinct directions",
+         .ats = {0x05, 0x78, 0x31, 0x70, 0x02},
+         .options = options(0, {}, 3),
+         .fwtMs = 43,
+         .sfgtMs = 1,
+         .txRate = 2,
+         .rxRate = 3,
+         .ppsSent = true},
+        {.name = "TB F5: FWI taken as 4, SFGI 5",
+         .ats = {0x04, 0x68, 0xF5, 0x02},
+         .options = options(0, {}, 3),
+         .sfgtMs = 10},
+        {.name = "no CID from the card",
+         .ats = {0x05, 0x78, 0x80, 0x70, 0x00},
+         .options = options(0, {}, 0),
+         .fwtMs = 43,
+         .sfgtMs = 1,
+         .cidSupported = 0,
+         .cid = 0},
+        {.name = "no CID by option",
+         .ats = {0x05, 0x78, 0x80, 0x70, 0x02},
+         .options = options(CARD_A_NO_CID, {}, 0),
+         .fwtMs = 43,
+         .sfgtMs = 1,
+         .cid = 0,
+         .ratsParam = 0x80},
+        {.name = "CID from option word A",
+         .ats = {0x05, 0x78, 0x80, 0x70, 0x02},
+         .options = options(5u << 28, {}, 0),
+         .fwtMs = 43,
+         .sfgtMs = 1,
+         .cid = 5,
+         .ratsParam = 0x85},
+        {.name = "ATS of TL only: every default", .ats = {0x01}, .options = options(0, {}, 3), .sfgtMs = 1},
         // T0 announces TA, TB and TC but the ATS ends after TA: the missing bytes keep their defaults.
-        {"ATS cut short", {0x03, 0x78, 0x80}, options(0, {}, 3), 6, 1, 1, 2, 0x82, 1, 1, false},
-        {"long FWT", {0x05, 0x78, 0x80, 0xA0, 0x02}, options(0, {}, 0), 338, 1, 1, 2, 0x82, 1, 1, false},
+        {.name = "ATS cut short", .ats = {0x03, 0x78, 0x80}, .options = options(0, {}, 3), .sfgtMs = 1},
+        {.name = "long FWT",
+         .ats = {0x05, 0x78, 0x80, 0xA0, 0x02},
+         .options = options(0, {}, 0),
+         .fwtMs = 338,
+         .sfgtMs = 1},
     };
     for (const Case& c : cases)
     {
@@ -751,37 +797,49 @@ TEST_F(TypeAFrameTest, NfcDepFramesAreWrappedAndTheirAnswersJudged)
     struct Case
     {
         const char* name;
-        UCHAR subtype;
-        UCHAR did;
+        UCHAR subtype = 0x50;
+        UCHAR did = 0;
         Bytes answer;
         Bytes sent;
         NTSTATUS expected;
     };
     const Case cases[] = {
-        {"Type A target", 0x50, 0, {0xF0, 0x03, 0xD5, 0x09}, {0xF0, 0x03, 0xD4, 0x08}, STATUS_SUCCESS},
-        {"Qantor-framed target", 0xF4, 0, {0x03, 0xD5, 0x09}, {0x03, 0xD4, 0x08}, STATUS_SUCCESS},
-        {"with a DID", 0x50, 3, {0xF0, 0x04, 0xD5, 0x09, 0x03}, {0xF0, 0x04, 0xD4, 0x08, 0x03}, STATUS_SUCCESS},
-        {"another DID back",
-         0x50,
-         3,
-         {0xF0, 0x04, 0xD5, 0x09, 0x04},
-         {0xF0, 0x04, 0xD4, 0x08, 0x03},
-         STATUS_DATA_ERROR},
-        {"a DID where none was sent",
-         0x50,
-         0,
-         {0xF0, 0x04, 0xD5, 0x09, 0x00},
-         {0xF0, 0x03, 0xD4, 0x08},
-         STATUS_DATA_ERROR},
-        {"LEN shorter than the frame",
-         0x50,
-         0,
-         {0xF0, 0x03, 0xD5, 0x09, 0x00, 0x00},
-         {0xF0, 0x03, 0xD4, 0x08},
-         STATUS_DATA_ERROR},
-        {"no start byte back", 0x50, 0, {0x03, 0xD5, 0x09}, {0xF0, 0x03, 0xD4, 0x08}, STATUS_DATA_ERROR},
-        {"LEN of zero", 0x50, 0, {0xF0, 0x00}, {0xF0, 0x03, 0xD4, 0x08}, STATUS_DATA_ERROR},
-        {"silent peer", 0x50, 0, {}, {0xF0, 0x03, 0xD4, 0x08}, STATUS_IO_TIMEOUT},
+        {.name = "Type A target",
+         .answer = {0xF0, 0x03, 0xD5, 0x09},
+         .sent = {0xF0, 0x03, 0xD4, 0x08},
+         .expected = STATUS_SUCCESS},
+        {.name = "Qantor-framed target",
+         .subtype = 0xF4,
+         .answer = {0x03, 0xD5, 0x09},
+         .sent = {0x03, 0xD4, 0x08},
+         .expected = STATUS_SUCCESS},
+        {.name = "with a DID",
+         .did = 3,
+         .answer = {0xF0, 0x04, 0xD5, 0x09, 0x03},
+         .sent = {0xF0, 0x04, 0xD4, 0x08, 0x03},
+         .expected = STATUS_SUCCESS},
+        {.name = "another DID back",
+         .did = 3,
+         .answer = {0xF0, 0x04, 0xD5, 0x09, 0x04},
+         .sent = {0xF0, 0x04, 0xD4, 0x08, 0x03},
+         .expected = STATUS_DATA_ERROR},
+        {.name = "a DID where none was sent",
+         .answer = {0xF0, 0x04, 0xD5, 0x09, 0x00},
+         .sent = {0xF0, 0x03, 0xD4, 0x08},
+         .expected = STATUS_DATA_ERROR},
+        {.name = "LEN shorter than the frame",
+         .answer = {0xF0, 0x03, 0xD5, 0x09, 0x00, 0x00},
+         .sent = {0xF0, 0x03, 0xD4, 0x08},
+         .expected = STATUS_DATA_ERROR},
+        {.name = "no start byte back",
+         .answer = {0x03, 0xD5, 0x09},
+         .sent = {0xF0, 0x03, 0xD4, 0x08},
+         .expected = STATUS_DATA_ERROR},
+        {.name = "LEN of zero",
+         .answer = {0xF0, 0x00},
+         .sent = {0xF0, 0x03, 0xD4, 0x08},
+         .expected = STATUS_DATA_ERROR},
+        {.name = "silent peer", .sent = {0xF0, 0x03, 0xD4, 0x08}, .expected = STATUS_IO_TIMEOUT},
     };
     for (const Case& c : cases)
     {

@@ -171,23 +171,33 @@ TEST_F(IsoDepTest, ChainsAtTheFrameSizeBoundariesWithAndWithoutCid)
     struct Case
     {
         const char* name;
-        uint8_t fsci;
-        uint8_t cid;
+        uint8_t fsci = 0;
+        uint8_t cid = 0;
         size_t sendLength;
         std::vector<size_t> infLengths; // of the reader's I-blocks
-        size_t answerLength;
-        size_t answerChunk;
+        size_t answerLength = 2;
+        size_t answerChunk = 250;
     };
     const Case cases[] = {
-        {"FSC 16 fits one block", 0, 0, 13, {13}, 2, 250},
-        {"FSC 16 one byte more", 0, 0, 14, {13, 1}, 2, 250},
-        {"FSC 16 with CID fits", 0, 3, 12, {12}, 2, 250},
-        {"FSC 16 with CID one byte more", 0, 3, 13, {12, 1}, 2, 250},
-        {"FSC 256 fits one block", 8, 0, 253, {253}, 2, 250},
-        {"FSC 256 one byte more", 8, 0, 254, {253, 1}, 2, 250},
-        {"FSCI above 8 counts as 8", 12, 5, 253, {252, 1}, 2, 250},
-        {"FSC 32 long send, chained answer", 2, 0, 100, {29, 29, 29, 13}, 600, 100},
-        {"chained answer with CID", 8, 9, 10, {10}, 1000, 250},
+        {.name = "FSC 16 fits one block", .sendLength = 13, .infLengths = {13}},
+        {.name = "FSC 16 one byte more", .sendLength = 14, .infLengths = {13, 1}},
+        {.name = "FSC 16 with CID fits", .cid = 3, .sendLength = 12, .infLengths = {12}},
+        {.name = "FSC 16 with CID one byte more", .cid = 3, .sendLength = 13, .infLengths = {12, 1}},
+        {.name = "FSC 256 fits one block", .fsci = 8, .sendLength = 253, .infLengths = {253}},
+        {.name = "FSC 256 one byte more", .fsci = 8, .sendLength = 254, .infLengths = {253, 1}},
+        {.name = "FSCI above 8 counts as 8", .fsci = 12, .cid = 5, .sendLength = 253, .infLengths = {252, 1}},
+        {.name = "FSC 32 long send, chained answer",
+         .fsci = 2,
+         .sendLength = 100,
+         .infLengths = {29, 29, 29, 13},
+         .answerLength = 600,
+         .answerChunk = 100},
+        {.name = "chained answer with CID",
+         .fsci = 8,
+         .cid = 9,
+         .sendLength = 10,
+         .infLengths = {10},
+         .answerLength = 1000},
     };
     for (const Case& c : cases)
     {
@@ -237,18 +247,31 @@ TEST_F(IsoDepTest, AnswerLargerThanTheBufferWaitsForAContinuation)
     struct Case
     {
         const char* name;
-        bool statusOut;
-        size_t answerChunk;
+        bool statusOut = true;
+        size_t answerChunk = 200;
         ULONG capacity;
         ULONG firstLength;
         ULONG restLength;
-        size_t blocksForRest; // blocks the continuation sends
+        size_t blocksForRest = 0; // blocks the continuation sends
     };
     const Case cases[] = {
-        {"status word, last block did not fit", true, 200, 256, 256, 44, 0},
-        {"no status word, last block did not fit", false, 200, 256, 256, 44, 0},
-        {"status word, chained block did not fit", true, 200, 150, 150, 150, 1},
-        {"no status word, chained block did not fit", false, 200, 150, 150, 150, 1},
+        {.name = "status word, last block did not fit", .capacity = 256, .firstLength = 256, .restLength = 44},
+        {.name = "no status word, last block did not fit",
+         .statusOut = false,
+         .capacity = 256,
+         .firstLength = 256,
+         .restLength = 44},
+        {.name = "status word, chained block did not fit",
+         .capacity = 150,
+         .firstLength = 150,
+         .restLength = 150,
+         .blocksForRest = 1},
+        {.name = "no status word, chained block did not fit",
+         .statusOut = false,
+         .capacity = 150,
+         .firstLength = 150,
+         .restLength = 150,
+         .blocksForRest = 1},
     };
     for (const Case& c : cases)
     {
@@ -556,21 +579,27 @@ TEST_F(IsoDepTest, ContextFromTheAts)
     {
         const char* name;
         Bytes ats;
-        uint8_t cid;
+        uint8_t cid = 0;
         ULONG fsc;
         UCHAR fwi;
         ULONG fwtMs;
-        ULONG cidInUse;
+        ULONG cidInUse = 1;
     };
     const Case cases[] = {
-        {"TL only", {1}, 4, 32, 4, 6, 1},
-        {"no ATS stored", {}, 0, 32, 4, 6, 0},
-        {"FWI 15 counts as 4", {4, 0x68, 0xF0, 0x02}, 1, 256, 4, 6, 1},
-        {"FSCI 15 gives 256", {4, 0x6F, 0x80, 0x02}, 0, 256, 8, 85, 0},
-        {"no CID support", {4, 0x68, 0xE0, 0x00}, 6, 256, 14, 5407, 0},
-        {"TA present", {5, 0x75, 0x00, 0x80, 0x02}, 2, 64, 8, 85, 1},
-        {"TB and TC announced, not stored", {2, 0x72}, 5, 32, 4, 6, 1},
-        {"TC announced, not stored", {3, 0x64, 0x20}, 5, 48, 2, 2, 1},
+        {.name = "TL only", .ats = {1}, .cid = 4, .fsc = 32, .fwi = 4, .fwtMs = 6},
+        {.name = "no ATS stored", .fsc = 32, .fwi = 4, .fwtMs = 6, .cidInUse = 0},
+        {.name = "FWI 15 counts as 4", .ats = {4, 0x68, 0xF0, 0x02}, .cid = 1, .fsc = 256, .fwi = 4, .fwtMs = 6},
+        {.name = "FSCI 15 gives 256", .ats = {4, 0x6F, 0x80, 0x02}, .fsc = 256, .fwi = 8, .fwtMs = 85, .cidInUse = 0},
+        {.name = "no CID support",
+         .ats = {4, 0x68, 0xE0, 0x00},
+         .cid = 6,
+         .fsc = 256,
+         .fwi = 14,
+         .fwtMs = 5407,
+         .cidInUse = 0},
+        {.name = "TA present", .ats = {5, 0x75, 0x00, 0x80, 0x02}, .cid = 2, .fsc = 64, .fwi = 8, .fwtMs = 85},
+        {.name = "TB and TC announced, not stored", .ats = {2, 0x72}, .cid = 5, .fsc = 32, .fwi = 4, .fwtMs = 6},
+        {.name = "TC announced, not stored", .ats = {3, 0x64, 0x20}, .cid = 5, .fsc = 48, .fwi = 2, .fwtMs = 2},
     };
     for (const Case& c : cases)
     {

@@ -51,307 +51,326 @@ class ChipBuilderTest : public ChipCommandTest
 
 TEST_F(ChipBuilderTest, EveryBuilderSendsItsParametersAndReadsItsAnswer)
 {
+    // What a builder hands back through its outputs.
+    struct Outputs
+    {
+        UCHAR status = 0xEE;
+        USHORT value = 0; // a version, a status value, an echo
+        ULONG rf = 0;
+        UCHAR bits = 0;
+        Bytes data;  // an answer, a block, register values
+        Bytes three; // a target answer's three bytes
+    };
     struct Case
     {
         const char* name;
         uint8_t code;
         Bytes answer;
         Bytes parameters;
-        std::function<NTSTATUS(PDEVICE_CONTEXT)> call; // runs the builder and checks what it read back
+        std::function<NTSTATUS(PDEVICE_CONTEXT, Outputs&)> call;
+        std::optional<UCHAR> expectedStatus;
+        std::optional<USHORT> expectedValue;
+        std::optional<ULONG> expectedRf;
+        std::optional<UCHAR> expectedBits;
+        std::optional<Bytes> expectedData;
+        std::optional<Bytes> expectedThree;
     };
     const Bytes maintenanceData = Seq(128, 0x80);
     const Bytes pollingBlock = Seq(39, 0x10);
     const CHIP_REGISTER_RECORD written = Record({1, 2, 3}, {4, 5, 6, 7, 8, 9});
     const Bytes listen = ListenRecord(2, 1);
+    // An answer of up to size bytes read into the outputs' data.
+    auto intoData = [](Outputs& out, size_t size, auto read) {
+        out.data.assign(size, 0);
+        ULONG length = 0;
+        const NTSTATUS status = read(out.data.data(), static_cast<ULONG>(size), &length);
+        out.data.resize(length);
+        return status;
+    };
     const Case cases[] = {
-        {"set RF",
-         CHIPCMD_SET_RF,
-         {0x00},
-         {0x02, 0x03, 0x0F, 0x03},
-         [](PDEVICE_CONTEXT d) {
-             UCHAR status = 0xEE;
-             NTSTATUS s = CHIP_CmdSetRf(d, 0x02, 0x03, 0x0F, 0x03, &status);
-             EXPECT_EQ(status, 0);
-             return s;
-         }},
-        {"set protocol",
-         CHIPCMD_SET_PROTOCOL,
-         {0x07},
-         {0x00, 0x18, 0x05, 0x01},
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR pairs[] = {0x00, 0x18, 0x05, 0x01};
-             UCHAR status = 0;
-             NTSTATUS s = CHIP_CmdSetProtocol(d, pairs, 2, &status);
-             EXPECT_EQ(status, 0x07);
-             return s;
-         }},
-        {"RF communicate",
-         CHIPCMD_RF_COMMUNICATE,
-         Cat({Le32(0x208), {0x07, 0x04, 0x00}}),
-         {0x34, 0x12, 0x26},
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR data[] = {0x26};
-             UCHAR received[8];
-             ULONG length = 0, rf = 0;
-             UCHAR bits = 0;
-             NTSTATUS s = CHIP_CmdRfCommunicate(d, 0x1234, data, 1, received, sizeof received, &length, &rf, &bits);
-             EXPECT_EQ(rf, 0x208u);
-             EXPECT_EQ(bits, 0x07);
-             EXPECT_EQ(Bytes(received, received + length), Bytes({0x04, 0x00}));
-             return s;
-         }},
-        {"switch RF",
-         CHIPCMD_SWITCH_RF,
-         {0x00},
-         {0x01},
-         [](PDEVICE_CONTEXT d) { return CHIP_CmdSwitchRf(d, TRUE, nullptr); }},
-        {"maintenance",
-         CHIPCMD_MAINTENANCE,
-         {0x02, 0x01, 0x05},
-         Cat({{0x02, 0x01, 0x04, 0x03}, maintenanceData}),
-         [&](PDEVICE_CONTEXT d) {
-             USHORT echo = 0;
-             UCHAR status = 0;
-             NTSTATUS s = CHIP_CmdMaintenance(d, 0x0102, 0x0304, maintenanceData.data(), &echo, &status);
-             EXPECT_EQ(echo, 0x0102);
-             EXPECT_EQ(status, 0x05);
-             return s;
-         }},
-        {"firmware version with selector",
-         CHIPCMD_GET_FIRMWARE_VERSION,
-         {0x34, 0x12},
-         {0x60},
-         [](PDEVICE_CONTEXT d) {
-             USHORT value = 0;
-             NTSTATUS s = CHIP_GetFirmwareVersion(d, 0x60, &value);
-             EXPECT_EQ(value, 0x1234);
-             return s;
-         }},
-        {"firmware version",
-         CHIPCMD_GET_FIRMWARE_VERSION,
-         {0x10, 0x07},
-         {},
-         [](PDEVICE_CONTEXT d) {
-             USHORT value = 0;
-             NTSTATUS s = CHIP_GetFirmwareVersionPlain(d, &value);
-             EXPECT_EQ(value, 0x0710);
-             return s;
-         }},
-        {"second version",
-         CHIPCMD_GET_SECOND_VERSION,
-         {0x01, 0x01},
-         {},
-         [](PDEVICE_CONTEXT d) {
-             USHORT value = 0;
-             NTSTATUS s = CHIP_GetSecondVersion(d, &value);
-             EXPECT_EQ(value, 0x0101);
-             return s;
-         }},
-        {"information block",
-         CHIPCMD_READ_INFO_BLOCK,
-         Seq(32, 0x20),
-         {},
-         [](PDEVICE_CONTEXT d) {
-             UCHAR block[32] = {};
-             NTSTATUS s = CHIP_ReadInfoBlock(d, block);
-             EXPECT_EQ(Bytes(block, block + 32), Seq(32, 0x20));
-             return s;
-         }},
-        {"command types",
-         CHIPCMD_GET_COMMAND_TYPES,
-         Seq(8, 1),
-         {},
-         [](PDEVICE_CONTEXT d) {
-             UCHAR map[8] = {};
-             NTSTATUS s = CHIP_CmdGetCommandTypes(d, map);
-             EXPECT_EQ(Bytes(map, map + 8), Seq(8, 1));
-             return s;
-         }},
-        {"set command type",
-         CHIPCMD_SET_COMMAND_TYPE,
-         {0x00},
-         {0x02},
-         [](PDEVICE_CONTEXT d) { return CHIP_CmdSetCommandType(d, 2, nullptr); }},
-        {"chip status",
-         CHIPCMD_GET_STATUS,
-         {0x5A},
-         {},
-         [](PDEVICE_CONTEXT d) {
-             UCHAR value = 0;
-             NTSTATUS s = CHIP_GetChipStatus(d, &value);
-             EXPECT_EQ(value, 0x5A);
-             return s;
-         }},
-        {"write registers",
-         CHIPCMD_WRITE_REGISTERS,
-         {0x00},
-         Cat({kAccess, {1, 1, 2, 3, 2, 4, 5, 6, 7, 8, 9}}),
-         [&](PDEVICE_CONTEXT d) { return CHIP_CmdWriteRegisters(d, kAccess.data(), &written, nullptr); }},
-        {"read registers",
-         CHIPCMD_READ_REGISTERS,
-         {0x00, 1, 0x0A, 0x0B, 0x0C, 1, 0x0D, 0x0E, 0x0F},
-         kAccess,
-         [](PDEVICE_CONTEXT d) {
-             CHIP_REGISTER_RECORD record;
-             UCHAR status = 0xEE;
-             NTSTATUS s = CHIP_CmdReadRegisters(d, kAccess.data(), &record, &status);
-             EXPECT_EQ(status, 0);
-             EXPECT_EQ(RecordBytes(record), Bytes({1, 0x0A, 0x0B, 0x0C, 1, 0x0D, 0x0E, 0x0F}));
-             return s;
-         }},
-        {"read data area", CHIPCMD_READ_DATA_AREA, Cat({{0x00}, Seq(16, 0x30)}),
-         Cat({kAccess, {0x00, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00}}),
-         [](PDEVICE_CONTEXT d) {
-             UCHAR data[16] = {};
-             UCHAR status = 0xEE;
-             NTSTATUS s = CHIP_CmdReadDataArea(d, kAccess.data(), 0x100, 16, data, &status);
-             EXPECT_EQ(Bytes(data, data + 16), Seq(16, 0x30));
-             return s;
-         }},
-        {"register values",
-         CHIPCMD_READ_REGISTER_VALUES,
-         {0x00, 0x83, 0x80},
-         Cat({kAccess, {0x14, 0x15}}),
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR registers[] = {0x14, 0x15};
-             UCHAR values[2] = {};
-             NTSTATUS s = CHIP_CmdReadRegisterValues(d, kAccess.data(), registers, 2, values, nullptr);
-             EXPECT_EQ(Bytes(values, values + 2), Bytes({0x83, 0x80}));
-             return s;
-         }},
-        {"register values in pairs",
-         CHIPCMD_READ_REGISTER_VALUES,
-         {0x00, 0x14, 0x83, 0x15, 0x80},
-         Cat({kAccess, {0x14, 0x15}}),
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR registers[] = {0x14, 0x15};
-             UCHAR values[2] = {};
-             NTSTATUS s = CHIP_CmdReadRegisterValues(d, kAccess.data(), registers, 2, values, nullptr);
-             EXPECT_EQ(Bytes(values, values + 2), Bytes({0x83, 0x80}));
-             return s;
-         }},
-        {"polling parameters",
-         CHIPCMD_SET_POLLING_PARAMETERS,
-         {0x00},
-         pollingBlock,
-         [&](PDEVICE_CONTEXT d) { return CHIP_CmdSetPollingParameters(d, pollingBlock.data(), nullptr); }},
-        {"target RF",
-         CHIPCMD_TARGET_SET_RF,
-         {0x00},
-         {0x09, 0x0B},
-         [](PDEVICE_CONTEXT d) { return CHIP_CmdTargetSetRf(d, 9, 11, nullptr); }},
-        {"target protocol",
-         CHIPCMD_TARGET_SET_PROTOCOL,
-         {0x00},
-         {0x00, 0x64, 0x02, 0x07},
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR pairs[] = {0x00, 0x64, 0x02, 0x07};
-             return CHIP_CmdTargetSetProtocol(d, pairs, 2, nullptr);
-         }},
-        {"listen records",
-         CHIPCMD_TARGET_SET_LISTEN,
-         {0x00},
-         Cat({Seq(34, 0x01), {2, 1}, {0xB1, 0xB1}, {0xB2}, Seq(34, 0x01), {2, 1}, {0xB1, 0xB1}, {0xB2}}),
-         [&](PDEVICE_CONTEXT d) {
-             const Bytes records = Cat({listen, listen});
-             return CHIP_SetListenParameters(d, 2, records.data(), nullptr);
-         }},
-        {"target settings",
-         CHIPCMD_TARGET_SETTINGS,
-         {0x00},
-         Cat({{0x01}, kBlock}),
-         [](PDEVICE_CONTEXT d) { return CHIP_SetListenSettings(d, TRUE, kBlock.data(), nullptr); }},
-        {"target settings without a block",
-         CHIPCMD_TARGET_SETTINGS,
-         {0x00},
-         Cat({{0x00}, Bytes(29, 0)}),
-         [](PDEVICE_CONTEXT d) { return CHIP_CmdTargetSettings(d, FALSE, nullptr, nullptr); }},
-        {"target communicate", CHIPCMD_TARGET_COMMUNICATE, Cat({{0x11, 0x22, 0x33}, Le32(0x80), {0xAA, 0xBB}}),
-         Cat({{0x00, 0x02, 0x00, 0x01}, Bytes(kBlock.begin(), kBlock.end() - 2), {0x00, 0x03}, {0xCC}}),
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR data[] = {0xCC};
-             UCHAR received[4];
-             ULONG length = 0, rf = 0;
-             UCHAR b1 = 0, b2 = 0, b3 = 0;
-             NTSTATUS s = CHIP_CmdTargetCommunicate(d, data, 1, received, sizeof received, &length, &rf, &b1, &b2, &b3,
-                                                    0x100, 0x200, 0x300, kBlock.data());
-             EXPECT_EQ(Bytes({b1, b2, b3}), Bytes({0x11, 0x22, 0x33}));
-             EXPECT_EQ(rf, 0x80u);
-             EXPECT_EQ(Bytes(received, received + length), Bytes({0xAA, 0xBB}));
-             return s;
-         }},
-        {"target write registers",
-         CHIPCMD_TARGET_WRITE_REGISTERS,
-         {0x00},
-         Cat({kAccess, {2, 1, 2, 3, 4, 5, 6}}),
-         [](PDEVICE_CONTEXT d) {
-             CHIP_TARGET_REGISTER_RECORD record{};
-             record.n = 2;
-             std::memcpy(record.entries, Bytes({1, 2, 3, 4, 5, 6}).data(), 6);
-             return CHIP_CmdTargetWriteRegisters(d, kAccess.data(), &record, nullptr);
-         }},
-        {"target read registers",
-         CHIPCMD_TARGET_READ_REGISTERS,
-         {0x00, 1, 7, 8, 9},
-         kAccess,
-         [](PDEVICE_CONTEXT d) {
-             CHIP_TARGET_REGISTER_RECORD record;
-             NTSTATUS s = CHIP_CmdTargetReadRegisters(d, kAccess.data(), &record, nullptr);
-             EXPECT_EQ(Bytes(&record.n, &record.n + 4), Bytes({1, 7, 8, 9}));
-             return s;
-         }},
-        {"SAM exchange",
-         CHIPCMD_SAM_EXCHANGE,
-         {0x00, 0x90, 0x00},
-         {0x00, 0xA4},
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR data[] = {0x00, 0xA4};
-             UCHAR answer[4];
-             ULONG length = 0;
-             NTSTATUS s = CHIP_ExchangeWithSam(d, data, 2, answer, sizeof answer, &length, nullptr);
-             EXPECT_EQ(Bytes(answer, answer + length), Bytes({0x90, 0x00}));
-             return s;
-         }},
-        {"SAM operation",
-         CHIPCMD_SAM_OPERATION,
-         {0x00, 0xEE, 0x01, 0x02},
-         {0x05, 0x10},
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR data[] = {0x10};
-             UCHAR answer[4];
-             ULONG length = 0;
-             NTSTATUS s = CHIP_SamOperation(d, 0x05, data, 1, answer, sizeof answer, &length, nullptr);
-             EXPECT_EQ(Bytes(answer, answer + length), Bytes({0x01, 0x02}));
-             return s;
-         }},
-        {"self-test",
-         CHIPCMD_DIAGNOSE,
-         {0xEE, 0x42, 0x43},
-         {0x05, 0x01},
-         [](PDEVICE_CONTEXT d) {
-             const UCHAR data[] = {0x01};
-             UCHAR answer[4];
-             ULONG length = 0;
-             NTSTATUS s = CHIP_CmdDiagnose(d, 0x05, data, 1, answer, sizeof answer, &length);
-             EXPECT_EQ(Bytes(answer, answer + length), Bytes({0x42, 0x43}));
-             return s;
-         }},
-        {"reset",
-         CHIPCMD_RESET,
-         {},
-         {0x0B, 0x0A},
-         [](PDEVICE_CONTEXT d) { return CHIP_ResetReader(d, 0x0A0B, nullptr); }},
+        {.name = "set RF",
+         .code = CHIPCMD_SET_RF,
+         .answer = {0x00},
+         .parameters = {0x02, 0x03, 0x0F, 0x03},
+         .call = [](PDEVICE_CONTEXT d, Outputs& out) { return CHIP_CmdSetRf(d, 0x02, 0x03, 0x0F, 0x03, &out.status); },
+         .expectedStatus = 0},
+        {.name = "set protocol",
+         .code = CHIPCMD_SET_PROTOCOL,
+         .answer = {0x07},
+         .parameters = {0x00, 0x18, 0x05, 0x01},
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR pairs[] = {0x00, 0x18, 0x05, 0x01};
+                 return CHIP_CmdSetProtocol(d, pairs, 2, &out.status);
+             },
+         .expectedStatus = 0x07},
+        {.name = "RF communicate",
+         .code = CHIPCMD_RF_COMMUNICATE,
+         .answer = Cat({Le32(0x208), {0x07, 0x04, 0x00}}),
+         .parameters = {0x34, 0x12, 0x26},
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0x26};
+                 return intoData(out, 8, [&](PUCHAR received, ULONG size, PULONG length) {
+                     return CHIP_CmdRfCommunicate(d, 0x1234, data, 1, received, size, length, &out.rf, &out.bits);
+                 });
+             },
+         .expectedRf = 0x208u,
+         .expectedBits = 0x07,
+         .expectedData = Bytes({0x04, 0x00})},
+        {.name = "switch RF",
+         .code = CHIPCMD_SWITCH_RF,
+         .answer = {0x00},
+         .parameters = {0x01},
+         .call = [](PDEVICE_CONTEXT d, Outputs&) { return CHIP_CmdSwitchRf(d, TRUE, nullptr); }},
+        {.name = "maintenance",
+         .code = CHIPCMD_MAINTENANCE,
+         .answer = {0x02, 0x01, 0x05},
+         .parameters = Cat({{0x02, 0x01, 0x04, 0x03}, maintenanceData}),
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 return CHIP_CmdMaintenance(d, 0x0102, 0x0304, maintenanceData.data(), &out.value, &out.status);
+             },
+         .expectedStatus = 0x05,
+         .expectedValue = 0x0102},
+        {.name = "firmware version with selector",
+         .code = CHIPCMD_GET_FIRMWARE_VERSION,
+         .answer = {0x34, 0x12},
+         .parameters = {0x60},
+         .call = [](PDEVICE_CONTEXT d, Outputs& out) { return CHIP_GetFirmwareVersion(d, 0x60, &out.value); },
+         .expectedValue = 0x1234},
+        {.name = "firmware version",
+         .code = CHIPCMD_GET_FIRMWARE_VERSION,
+         .answer = {0x10, 0x07},
+         .call = [](PDEVICE_CONTEXT d, Outputs& out) { return CHIP_GetFirmwareVersionPlain(d, &out.value); },
+         .expectedValue = 0x0710},
+        {.name = "second version",
+         .code = CHIPCMD_GET_SECOND_VERSION,
+         .answer = {0x01, 0x01},
+         .call = [](PDEVICE_CONTEXT d, Outputs& out) { return CHIP_GetSecondVersion(d, &out.value); },
+         .expectedValue = 0x0101},
+        {.name = "information block",
+         .code = CHIPCMD_READ_INFO_BLOCK,
+         .answer = Seq(32, 0x20),
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 out.data.assign(32, 0);
+                 return CHIP_ReadInfoBlock(d, out.data.data());
+             },
+         .expectedData = Seq(32, 0x20)},
+        {.name = "command types",
+         .code = CHIPCMD_GET_COMMAND_TYPES,
+         .answer = Seq(8, 1),
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 out.data.assign(8, 0);
+                 return CHIP_CmdGetCommandTypes(d, out.data.data());
+             },
+         .expectedData = Seq(8, 1)},
+        {.name = "set command type",
+         .code = CHIPCMD_SET_COMMAND_TYPE,
+         .answer = {0x00},
+         .parameters = {0x02},
+         .call = [](PDEVICE_CONTEXT d, Outputs&) { return CHIP_CmdSetCommandType(d, 2, nullptr); }},
+        {.name = "chip status",
+         .code = CHIPCMD_GET_STATUS,
+         .answer = {0x5A},
+         .call = [](PDEVICE_CONTEXT d, Outputs& out) { return CHIP_GetChipStatus(d, &out.status); },
+         .expectedStatus = 0x5A},
+        {.name = "write registers",
+         .code = CHIPCMD_WRITE_REGISTERS,
+         .answer = {0x00},
+         .parameters = Cat({kAccess, {1, 1, 2, 3, 2, 4, 5, 6, 7, 8, 9}}),
+         .call = [&](PDEVICE_CONTEXT d,
+                     Outputs&) { return CHIP_CmdWriteRegisters(d, kAccess.data(), &written, nullptr); }},
+        {.name = "read registers",
+         .code = CHIPCMD_READ_REGISTERS,
+         .answer = {0x00, 1, 0x0A, 0x0B, 0x0C, 1, 0x0D, 0x0E, 0x0F},
+         .parameters = kAccess,
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 CHIP_REGISTER_RECORD record;
+                 const NTSTATUS s = CHIP_CmdReadRegisters(d, kAccess.data(), &record, &out.status);
+                 out.data = RecordBytes(record);
+                 return s;
+             },
+         .expectedStatus = 0,
+         .expectedData = Bytes({1, 0x0A, 0x0B, 0x0C, 1, 0x0D, 0x0E, 0x0F})},
+        {.name = "read data area",
+         .code = CHIPCMD_READ_DATA_AREA,
+         .answer = Cat({{0x00}, Seq(16, 0x30)}),
+         .parameters = Cat({kAccess, {0x00, 0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00}}),
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 out.data.assign(16, 0);
+                 return CHIP_CmdReadDataArea(d, kAccess.data(), 0x100, 16, out.data.data(), &out.status);
+             },
+         .expectedData = Seq(16, 0x30)},
+        {.name = "register values",
+         .code = CHIPCMD_READ_REGISTER_VALUES,
+         .answer = {0x00, 0x83, 0x80},
+         .parameters = Cat({kAccess, {0x14, 0x15}}),
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR registers[] = {0x14, 0x15};
+                 out.data.assign(2, 0);
+                 return CHIP_CmdReadRegisterValues(d, kAccess.data(), registers, 2, out.data.data(), nullptr);
+             },
+         .expectedData = Bytes({0x83, 0x80})},
+        {.name = "register values in pairs",
+         .code = CHIPCMD_READ_REGISTER_VALUES,
+         .answer = {0x00, 0x14, 0x83, 0x15, 0x80},
+         .parameters = Cat({kAccess, {0x14, 0x15}}),
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR registers[] = {0x14, 0x15};
+                 out.data.assign(2, 0);
+                 return CHIP_CmdReadRegisterValues(d, kAccess.data(), registers, 2, out.data.data(), nullptr);
+             },
+         .expectedData = Bytes({0x83, 0x80})},
+        {.name = "polling parameters",
+         .code = CHIPCMD_SET_POLLING_PARAMETERS,
+         .answer = {0x00},
+         .parameters = pollingBlock,
+         .call = [&](PDEVICE_CONTEXT d,
+                     Outputs&) { return CHIP_CmdSetPollingParameters(d, pollingBlock.data(), nullptr); }},
+        {.name = "target RF",
+         .code = CHIPCMD_TARGET_SET_RF,
+         .answer = {0x00},
+         .parameters = {0x09, 0x0B},
+         .call = [](PDEVICE_CONTEXT d, Outputs&) { return CHIP_CmdTargetSetRf(d, 9, 11, nullptr); }},
+        {.name = "target protocol",
+         .code = CHIPCMD_TARGET_SET_PROTOCOL,
+         .answer = {0x00},
+         .parameters = {0x00, 0x64, 0x02, 0x07},
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs&) {
+                 const UCHAR pairs[] = {0x00, 0x64, 0x02, 0x07};
+                 return CHIP_CmdTargetSetProtocol(d, pairs, 2, nullptr);
+             }},
+        {.name = "listen records",
+         .code = CHIPCMD_TARGET_SET_LISTEN,
+         .answer = {0x00},
+         .parameters = Cat({Seq(34, 0x01), {2, 1}, {0xB1, 0xB1}, {0xB2}, Seq(34, 0x01), {2, 1}, {0xB1, 0xB1}, {0xB2}}),
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs&) {
+                 const Bytes records = Cat({listen, listen});
+                 return CHIP_SetListenParameters(d, 2, records.data(), nullptr);
+             }},
+        {.name = "target settings",
+         .code = CHIPCMD_TARGET_SETTINGS,
+         .answer = {0x00},
+         .parameters = Cat({{0x01}, kBlock}),
+         .call = [](PDEVICE_CONTEXT d, Outputs&) { return CHIP_SetListenSettings(d, TRUE, kBlock.data(), nullptr); }},
+        {.name = "target settings without a block",
+         .code = CHIPCMD_TARGET_SETTINGS,
+         .answer = {0x00},
+         .parameters = Cat({{0x00}, Bytes(29, 0)}),
+         .call = [](PDEVICE_CONTEXT d, Outputs&) { return CHIP_CmdTargetSettings(d, FALSE, nullptr, nullptr); }},
+        {.name = "target communicate",
+         .code = CHIPCMD_TARGET_COMMUNICATE,
+         .answer = Cat({{0x11, 0x22, 0x33}, Le32(0x80), {0xAA, 0xBB}}),
+         .parameters = Cat({{0x00, 0x02, 0x00, 0x01}, Bytes(kBlock.begin(), kBlock.end() - 2), {0x00, 0x03}, {0xCC}}),
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0xCC};
+                 out.three.assign(3, 0);
+                 return intoData(out, 4, [&](PUCHAR received, ULONG size, PULONG length) {
+                     return CHIP_CmdTargetCommunicate(d, data, 1, received, size, length, &out.rf, &out.three[0],
+                                                      &out.three[1], &out.three[2], 0x100, 0x200, 0x300, kBlock.data());
+                 });
+             },
+         .expectedRf = 0x80u,
+         .expectedData = Bytes({0xAA, 0xBB}),
+         .expectedThree = Bytes({0x11, 0x22, 0x33})},
+        {.name = "target write registers",
+         .code = CHIPCMD_TARGET_WRITE_REGISTERS,
+         .answer = {0x00},
+         .parameters = Cat({kAccess, {2, 1, 2, 3, 4, 5, 6}}),
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs&) {
+                 CHIP_TARGET_REGISTER_RECORD record{};
+                 record.n = 2;
+                 std::memcpy(record.entries, Bytes({1, 2, 3, 4, 5, 6}).data(), 6);
+                 return CHIP_CmdTargetWriteRegisters(d, kAccess.data(), &record, nullptr);
+             }},
+        {.name = "target read registers",
+         .code = CHIPCMD_TARGET_READ_REGISTERS,
+         .answer = {0x00, 1, 7, 8, 9},
+         .parameters = kAccess,
+         .call =
+             [](PDEVICE_CONTEXT d, Outputs& out) {
+                 CHIP_TARGET_REGISTER_RECORD record;
+                 const NTSTATUS s = CHIP_CmdTargetReadRegisters(d, kAccess.data(), &record, nullptr);
+                 out.data = Bytes(&record.n, &record.n + 4);
+                 return s;
+             },
+         .expectedData = Bytes({1, 7, 8, 9})},
+        {.name = "SAM exchange",
+         .code = CHIPCMD_SAM_EXCHANGE,
+         .answer = {0x00, 0x90, 0x00},
+         .parameters = {0x00, 0xA4},
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0x00, 0xA4};
+                 return intoData(out, 4, [&](PUCHAR answer, ULONG size, PULONG length) {
+                     return CHIP_ExchangeWithSam(d, data, 2, answer, size, length, nullptr);
+                 });
+             },
+         .expectedData = Bytes({0x90, 0x00})},
+        {.name = "SAM operation",
+         .code = CHIPCMD_SAM_OPERATION,
+         .answer = {0x00, 0xEE, 0x01, 0x02},
+         .parameters = {0x05, 0x10},
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0x10};
+                 return intoData(out, 4, [&](PUCHAR answer, ULONG size, PULONG length) {
+                     return CHIP_SamOperation(d, 0x05, data, 1, answer, size, length, nullptr);
+                 });
+             },
+         .expectedData = Bytes({0x01, 0x02})},
+        {.name = "self-test",
+         .code = CHIPCMD_DIAGNOSE,
+         .answer = {0xEE, 0x42, 0x43},
+         .parameters = {0x05, 0x01},
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0x01};
+                 return intoData(out, 4, [&](PUCHAR answer, ULONG size, PULONG length) {
+                     return CHIP_CmdDiagnose(d, 0x05, data, 1, answer, size, length);
+                 });
+             },
+         .expectedData = Bytes({0x42, 0x43})},
+        {.name = "reset",
+         .code = CHIPCMD_RESET,
+         .parameters = {0x0B, 0x0A},
+         .call = [](PDEVICE_CONTEXT d, Outputs&) { return CHIP_ResetReader(d, 0x0A0B, nullptr); }},
+    };
+    // An output the row names is checked; one it does not name is not.
+    auto expectNamed = [](const auto& expected, const auto& actual, const char* what) {
+        if (expected.has_value())
+        {
+            EXPECT_EQ(actual, *expected) << what;
+        }
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         Chip().ClearRecord();
         Answer(c.code, c.answer);
-        EXPECT_EQ(c.call(context_), STATUS_SUCCESS);
+        Outputs out;
+        EXPECT_EQ(c.call(context_, out), STATUS_SUCCESS);
         const std::vector<sim::ReceivedCommand> sent = Sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].code, c.code);
         EXPECT_EQ(sent[0].parameters, c.parameters);
+        expectNamed(c.expectedStatus, out.status, "status");
+        expectNamed(c.expectedValue, out.value, "value");
+        expectNamed(c.expectedRf, out.rf, "RF status");
+        expectNamed(c.expectedBits, out.bits, "valid bits");
+        expectNamed(c.expectedData, out.data, "data");
+        expectNamed(c.expectedThree, out.three, "three bytes");
     }
 }
 
@@ -579,37 +598,66 @@ TEST_F(ChipBuilderTest, StatusWithoutAStatusOutput)
         uint8_t code;
         uint8_t chipStatus;
         NTSTATUS expected;
-        std::function<NTSTATUS()> call;
+        std::function<NTSTATUS(PUCHAR status)> call; // status: the builder's status output, or null
+        bool statusTaken = false;                    // the call gets a status output, which must show the status
     };
     const Bytes block(39, 0);
     UCHAR answer[8];
     ULONG length = 0;
     const Case cases[] = {
-        {"command type refused", CHIPCMD_SET_COMMAND_TYPE, 1, STATUS_NOT_SUPPORTED,
-         [&] { return CHIP_CmdSetCommandType(context_, 1, nullptr); }},
-        {"polling parameters refused", CHIPCMD_SET_POLLING_PARAMETERS, 1, STATUS_INVALID_PARAMETER,
-         [&] { return CHIP_CmdSetPollingParameters(context_, block.data(), nullptr); }},
-        {"polling parameters not taken", CHIPCMD_SET_POLLING_PARAMETERS, 2, STATUS_NOT_SUPPORTED,
-         [&] { return CHIP_CmdSetPollingParameters(context_, block.data(), nullptr); }},
-        {"listen records refused", CHIPCMD_TARGET_SET_LISTEN, 1, STATUS_INVALID_PARAMETER,
-         [&] { return CHIP_SetListenParameters(context_, 0, nullptr, nullptr); }},
-        {"SAM refused", CHIPCMD_SAM_EXCHANGE, 1, STATUS_INVALID_SERVER_STATE,
-         [&] { return CHIP_ExchangeWithSam(context_, nullptr, 0, answer, sizeof answer, &length, nullptr); }},
-        {"SAM refused, status taken", CHIPCMD_SAM_EXCHANGE, 1, STATUS_SUCCESS,
-         [&] {
-             UCHAR status = 0;
-             NTSTATUS s = CHIP_ExchangeWithSam(context_, nullptr, 0, answer, sizeof answer, &length, &status);
-             EXPECT_EQ(status, 1);
-             return s;
-         }},
-        {"SAM operation refused", CHIPCMD_SAM_OPERATION, 1, STATUS_INVALID_SERVER_STATE,
-         [&] { return CHIP_SamOperation(context_, 1, nullptr, 0, answer, sizeof answer, &length, nullptr); }},
+        {.name = "command type refused",
+         .code = CHIPCMD_SET_COMMAND_TYPE,
+         .chipStatus = 1,
+         .expected = STATUS_NOT_SUPPORTED,
+         .call = [&](PUCHAR status) { return CHIP_CmdSetCommandType(context_, 1, status); }},
+        {.name = "polling parameters refused",
+         .code = CHIPCMD_SET_POLLING_PARAMETERS,
+         .chipStatus = 1,
+         .expected = STATUS_INVALID_PARAMETER,
+         .call = [&](PUCHAR status) { return CHIP_CmdSetPollingParameters(context_, block.data(), status); }},
+        {.name = "polling parameters not taken",
+         .code = CHIPCMD_SET_POLLING_PARAMETERS,
+         .chipStatus = 2,
+         .expected = STATUS_NOT_SUPPORTED,
+         .call = [&](PUCHAR status) { return CHIP_CmdSetPollingParameters(context_, block.data(), status); }},
+        {.name = "listen records refused",
+         .code = CHIPCMD_TARGET_SET_LISTEN,
+         .chipStatus = 1,
+         .expected = STATUS_INVALID_PARAMETER,
+         .call = [&](PUCHAR status) { return CHIP_SetListenParameters(context_, 0, nullptr, status); }},
+        {.name = "SAM refused",
+         .code = CHIPCMD_SAM_EXCHANGE,
+         .chipStatus = 1,
+         .expected = STATUS_INVALID_SERVER_STATE,
+         .call =
+             [&](PUCHAR status) {
+                 return CHIP_ExchangeWithSam(context_, nullptr, 0, answer, sizeof answer, &length, status);
+             }},
+        {.name = "SAM refused, status taken",
+         .code = CHIPCMD_SAM_EXCHANGE,
+         .chipStatus = 1,
+         .expected = STATUS_SUCCESS,
+         .call =
+             [&](PUCHAR status) {
+                 return CHIP_ExchangeWithSam(context_, nullptr, 0, answer, sizeof answer, &length, status);
+             },
+         .statusTaken = true},
+        {.name = "SAM operation refused",
+         .code = CHIPCMD_SAM_OPERATION,
+         .chipStatus = 1,
+         .expected = STATUS_INVALID_SERVER_STATE,
+         .call =
+             [&](PUCHAR status) {
+                 return CHIP_SamOperation(context_, 1, nullptr, 0, answer, sizeof answer, &length, status);
+             }},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         Answer(c.code, {c.chipStatus});
-        EXPECT_EQ(c.call(), c.expected);
+        UCHAR status = 0;
+        EXPECT_EQ(c.call(c.statusTaken ? &status : nullptr), c.expected);
+        EXPECT_EQ(status, c.statusTaken ? c.chipStatus : 0);
     }
 }
 

@@ -306,23 +306,42 @@ TEST_F(ChipSettingsTest, CardOptionsAdjustTheDefaults)
     {
         const char* name;
         ULONG technology;
-        ULONG optionsA;
-        ULONG optionsB;
-        UCHAR listenPending;
-        LONG item0, item14, item15, item16, item18;
+        ULONG optionsA = 0;
+        ULONG optionsB = 0;
+        UCHAR listenPending = 0;
+        LONG item0, item14, item15 = 0, item16 = 0, item18 = 0;
     };
     const Case cases[] = {
-        {"Type A as in the table", 1, 0, 0, 0, 6, 8, 9, 3, 0},
-        {"short start for Type A", 1, 0x01, 0, 0, 21, 8, 9, 3, 0},
-        {"short start for Type 1", 5, 0x01, 0, 0, 21, 0, 0, 0, 0},
-        {"long start for Type B", 2, 0x01, 0, 0, 50, 8, 3, 3, 0},
-        {"long start for Picopass", 3, 0x01, 0, 0, 50, 0, 0, 0, 0},
-        {"Qantor keeps its start", 4, 0x01, 0, 0, 24, 0, 5, 255, 0},
-        {"listen start pending", 1, 0, 0, 1, 6, 8, 9, 3, 1},
-        {"timing items of technology 0", 1, 0, 0x01, 0, 6, 4, 0, 0, 0},
-        {"not for Qantor", 4, 0, 0x01, 0, 24, 0, 5, 255, 0},
-        {"unless asked for", 4, 0, 0x8000001, 0, 24, 4, 0, 0, 0},
-        {"technology out of range", 9, 0, 0, 0, 24, 4, 0, 0, 0},
+        {.name = "Type A as in the table", .technology = 1, .item0 = 6, .item14 = 8, .item15 = 9, .item16 = 3},
+        {.name = "short start for Type A",
+         .technology = 1,
+         .optionsA = 0x01,
+         .item0 = 21,
+         .item14 = 8,
+         .item15 = 9,
+         .item16 = 3},
+        {.name = "short start for Type 1", .technology = 5, .optionsA = 0x01, .item0 = 21},
+        {.name = "long start for Type B",
+         .technology = 2,
+         .optionsA = 0x01,
+         .item0 = 50,
+         .item14 = 8,
+         .item15 = 3,
+         .item16 = 3},
+        {.name = "long start for Picopass", .technology = 3, .optionsA = 0x01, .item0 = 50},
+        {.name = "Qantor keeps its start", .technology = 4, .optionsA = 0x01, .item0 = 24, .item15 = 5, .item16 = 255},
+        {.name = "listen start pending",
+         .technology = 1,
+         .listenPending = 1,
+         .item0 = 6,
+         .item14 = 8,
+         .item15 = 9,
+         .item16 = 3,
+         .item18 = 1},
+        {.name = "timing items of technology 0", .technology = 1, .optionsB = 0x01, .item0 = 6, .item14 = 4},
+        {.name = "not for Qantor", .technology = 4, .optionsB = 0x01, .item0 = 24, .item15 = 5, .item16 = 255},
+        {.name = "unless asked for", .technology = 4, .optionsB = 0x8000001, .item0 = 24, .item14 = 4},
+        {.name = "technology out of range", .technology = 9, .item0 = 24, .item14 = 4},
     };
     for (const Case& c : cases)
     {

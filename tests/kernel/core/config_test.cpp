@@ -486,19 +486,19 @@ TEST_F(ConfigTest, OptionWordADecidesTheBuiltInOrderAndTheDriverWideFlags)
         std::optional<uint32_t> ownStepOverride; // "NoType1Tag4TypeA"
         std::optional<uint32_t> noPpsOverride;   // "NoPPSTypeA"
         std::vector<uint8_t> order;
-        UCHAR ownStep, noPps, alternative, skipProbes;
+        UCHAR ownStep = 0, noPps = 0, alternative = 0, skipProbes = 0;
     };
     const Case cases[] = {
-        {0x0, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
-        {0x800, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
-        {0x8000, std::nullopt, std::nullopt, Bytes({3, 4, 2, 1}), 0, 0, 1, 0},
-        {0x8800, std::nullopt, std::nullopt, Bytes({1, 2, 4, 3}), 0, 0, 1, 0},
-        {0x2, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1, 5}), 1, 0, 0, 0},
-        {0x8802, std::nullopt, std::nullopt, Bytes({1, 2, 4, 3, 5}), 1, 0, 1, 0},
-        {0x4004, std::nullopt, std::nullopt, Bytes({4, 3, 2, 1}), 0, 1, 0, 1},
-        {0x2, 0, std::nullopt, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
-        {0x0, 0x101, 0x3, Bytes({4, 3, 2, 1, 5}), 1, 3, 0, 0},
-        {0x4, std::nullopt, 0, Bytes({4, 3, 2, 1}), 0, 0, 0, 0},
+        {.order = Bytes({4, 3, 2, 1})},
+        {.a = 0x800, .order = Bytes({4, 3, 2, 1})},
+        {.a = 0x8000, .order = Bytes({3, 4, 2, 1}), .alternative = 1},
+        {.a = 0x8800, .order = Bytes({1, 2, 4, 3}), .alternative = 1},
+        {.a = 0x2, .order = Bytes({4, 3, 2, 1, 5}), .ownStep = 1},
+        {.a = 0x8802, .order = Bytes({1, 2, 4, 3, 5}), .ownStep = 1, .alternative = 1},
+        {.a = 0x4004, .order = Bytes({4, 3, 2, 1}), .noPps = 1, .skipProbes = 1},
+        {.a = 0x2, .ownStepOverride = 0, .order = Bytes({4, 3, 2, 1})},
+        {.ownStepOverride = 0x101, .noPpsOverride = 0x3, .order = Bytes({4, 3, 2, 1, 5}), .ownStep = 1, .noPps = 3},
+        {.a = 0x4, .noPpsOverride = 0, .order = Bytes({4, 3, 2, 1})},
     };
     for (const Case& c : cases)
     {

@@ -514,16 +514,23 @@ TEST_F(PrivateIoctlsTest, LowerDriverAnswersMustBeWhole)
         NTSTATUS status;
     };
     const Case cases[] = {
-        {"lower version cut short", IOCTL_RW_GET_VERSION, Le32(1), LOWER_IOCTL_GET_VERSION, sim::UsbFault::Short(2),
-         STATUS_INVALID_PARAMETER},
-        {"lower version failing", IOCTL_RW_GET_VERSION, Le32(1), LOWER_IOCTL_GET_VERSION,
-         sim::UsbFault::Fail(STATUS_IO_DEVICE_ERROR), STATUS_IO_DEVICE_ERROR},
-        {"device status cut short",
-         IOCTL_RW_GET_DEVICE_STATUS,
-         {},
-         LOWER_IOCTL_GET_DEVICE_STATUS,
-         sim::UsbFault::Short(3),
-         STATUS_INVALID_PARAMETER},
+        {.what = "lower version cut short",
+         .code = IOCTL_RW_GET_VERSION,
+         .input = Le32(1),
+         .lowerCode = LOWER_IOCTL_GET_VERSION,
+         .fault = sim::UsbFault::Short(2),
+         .status = STATUS_INVALID_PARAMETER},
+        {.what = "lower version failing",
+         .code = IOCTL_RW_GET_VERSION,
+         .input = Le32(1),
+         .lowerCode = LOWER_IOCTL_GET_VERSION,
+         .fault = sim::UsbFault::Fail(STATUS_IO_DEVICE_ERROR),
+         .status = STATUS_IO_DEVICE_ERROR},
+        {.what = "device status cut short",
+         .code = IOCTL_RW_GET_DEVICE_STATUS,
+         .lowerCode = LOWER_IOCTL_GET_DEVICE_STATUS,
+         .fault = sim::UsbFault::Short(3),
+         .status = STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases)
     {
@@ -878,20 +885,20 @@ TEST_F(PrivateIoctlsTest, SmartcardAccessOnBothKindsOfHandle)
     struct Case
     {
         const char* what;
-        UCHAR smartcardMode;
-        ULONG before;
+        UCHAR smartcardMode = 1;
+        ULONG before = 1;
         Bytes input;
-        uint32_t outputSize;
-        NTSTATUS status;
+        uint32_t outputSize = 1;
+        NTSTATUS status = STATUS_SUCCESS;
         Bytes output;
-        ULONG after;
+        ULONG after = 1;
     };
     const Case cases[] = {
-        {"smart-card mode off", 0, 1, {1}, 1, STATUS_INVALID_SYSTEM_SERVICE, {}, 1},
-        {"shut out", 1, 1, {1}, 1, STATUS_SUCCESS, {0}, 2},
-        {"shut out again", 1, 2, {7}, 1, STATUS_SUCCESS, {1}, 2},
-        {"let in, long output", 1, 2, {0}, 4, STATUS_SUCCESS, {1}, 1},
-        {"let in, no output", 1, 1, {0, 1}, 0, STATUS_SUCCESS, {}, 1},
+        {.what = "smart-card mode off", .smartcardMode = 0, .input = {1}, .status = STATUS_INVALID_SYSTEM_SERVICE},
+        {.what = "shut out", .input = {1}, .output = {0}, .after = 2},
+        {.what = "shut out again", .before = 2, .input = {7}, .output = {1}, .after = 2},
+        {.what = "let in, long output", .before = 2, .input = {0}, .outputSize = 4, .output = {1}},
+        {.what = "let in, no output", .input = {0, 1}, .outputSize = 0},
     };
     void* handles[] = {OpenControl(), OpenClient()};
     for (void* handle : handles)

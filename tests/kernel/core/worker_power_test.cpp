@@ -90,28 +90,35 @@ TEST_F(PollingBlockTest, OptionWordsShapeThePollEntries)
     {
         const char* what;
         std::vector<UCHAR> order;
-        ULONG optionsA, optionsB;
+        ULONG optionsA = 0, optionsB = 0;
         std::vector<std::array<unsigned, 4>> entries;
     };
     const Case cases[] = {
         // S / 10 before the four entries: 0, 31, 34, 38.
-        {"scaled counts", {4, 3, 2, 1}, 0, 0x200000, {{4, 24, 1, 77}, {5, 1, 7, 17}, {2, 1, 3, 27}, {1, 1, 2, 30}}},
+        {.what = "scaled counts",
+         .order = {4, 3, 2, 1},
+         .optionsB = 0x200000,
+         .entries = {{4, 24, 1, 77}, {5, 1, 7, 17}, {2, 1, 3, 27}, {1, 1, 2, 30}}},
         // S / 10 before the three entries: 0, 6, 13.
-        {"scaled counts that stay above the time spent",
-         {3, 1, 2},
-         0,
-         0x200000,
-         {{5, 5, 7, 17}, {1, 4, 2, 30}, {2, 7, 3, 27}}},
-        {"short Type A and Type B counts", {1, 2, 5}, 0, 0x100000, {{1, 5, 2, 30}, {2, 10, 3, 27}, {1, 5, 2, 30}}},
-        {"Qantor with the extra kind behind it", {4, 1}, 0x10, 0, {{4, 24, 1, 77}, {3, 24, 1, 77}, {1, 10, 2, 30}}},
-        {"Qantor with the extra kind alone", {4}, 0x30, 0, {{3, 24, 1, 77}}},
-        {"Qantor with only the second bit", {4}, 0x20, 0, {{4, 24, 1, 77}}},
-        {"unknown technologies give no entry", {0, 7, 2}, 0, 0, {{2, 20, 3, 27}}},
-        {"no more than five entries",
-         {4, 4, 4},
-         0x10,
-         0,
-         {{4, 24, 1, 77}, {3, 24, 1, 77}, {4, 24, 1, 77}, {3, 24, 1, 77}, {4, 24, 1, 77}}},
+        {.what = "scaled counts that stay above the time spent",
+         .order = {3, 1, 2},
+         .optionsB = 0x200000,
+         .entries = {{5, 5, 7, 17}, {1, 4, 2, 30}, {2, 7, 3, 27}}},
+        {.what = "short Type A and Type B counts",
+         .order = {1, 2, 5},
+         .optionsB = 0x100000,
+         .entries = {{1, 5, 2, 30}, {2, 10, 3, 27}, {1, 5, 2, 30}}},
+        {.what = "Qantor with the extra kind behind it",
+         .order = {4, 1},
+         .optionsA = 0x10,
+         .entries = {{4, 24, 1, 77}, {3, 24, 1, 77}, {1, 10, 2, 30}}},
+        {.what = "Qantor with the extra kind alone", .order = {4}, .optionsA = 0x30, .entries = {{3, 24, 1, 77}}},
+        {.what = "Qantor with only the second bit", .order = {4}, .optionsA = 0x20, .entries = {{4, 24, 1, 77}}},
+        {.what = "unknown technologies give no entry", .order = {0, 7, 2}, .entries = {{2, 20, 3, 27}}},
+        {.what = "no more than five entries",
+         .order = {4, 4, 4},
+         .optionsA = 0x10,
+         .entries = {{4, 24, 1, 77}, {3, 24, 1, 77}, {4, 24, 1, 77}, {3, 24, 1, 77}, {4, 24, 1, 77}}},
     };
     for (const Case& c : cases)
     {
@@ -464,18 +471,24 @@ TEST_F(ReaderPowerTest, StartUpWaitsForTheReaderInStepsOrGivesUpOnAFailedOne)
     struct Case
     {
         const char* what;
-        int64_t readyDelayMs;
-        bool failed;
+        int64_t readyDelayMs = 0;
+        bool failed = false;
         size_t minQueries, maxQueries;
-        int64_t minSpanMs, maxSpanMs; // from the first flags query to the last
-        ULONG level;
+        int64_t minSpanMs = 0, maxSpanMs = 0; // from the first flags query to the last
+        ULONG level = 0;
         UCHAR done;
     };
     const Case cases[] = {
-        {"ready at once", 0, false, 1, 1, 0, 0, 0, 1},
-        {"not ready for 2 s", 2000, false, 20, 22, 1900, 2100, 0, 1},
+        {.what = "ready at once", .minQueries = 1, .maxQueries = 1, .done = 1},
+        {.what = "not ready for 2 s",
+         .readyDelayMs = 2000,
+         .minQueries = 20,
+         .maxQueries = 22,
+         .minSpanMs = 1900,
+         .maxSpanMs = 2100,
+         .done = 1},
         // Prepare hardware and D0 entry may each ask for the sequence; neither run waits.
-        {"failed", 0, true, 1, 2, 0, 0, 2, 0},
+        {.what = "failed", .failed = true, .minQueries = 1, .maxQueries = 2, .level = 2},
     };
     for (const Case& c : cases)
     {

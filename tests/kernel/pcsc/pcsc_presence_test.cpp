@@ -224,28 +224,66 @@ TEST_F(PresenceStateTest, CardStateFollowsReportsOnlyWhileTheSmartcardSideMayUse
     struct Case
     {
         const char* what;
-        UCHAR clientPresent;
-        ULONG access;
+        UCHAR clientPresent = 1;
+        ULONG access = 1;
         ULONG before;
         Op op;
         ULONG after;
-        bool cardForgotten;
+        bool cardForgotten = false;
     };
     const Case cases[] = {
-        {"unknown, then reported", 1, 1, PCSC_CARD_UNKNOWN, Op::Present, PCSC_CARD_PRESENT, false},
-        {"absent, then reported", 1, 1, PCSC_CARD_ABSENT, Op::Present, PCSC_CARD_PRESENT, false},
-        {"present, reported again", 1, 1, PCSC_CARD_PRESENT, Op::Present, PCSC_CARD_PRESENT, false},
-        {"present, then absent", 1, 1, PCSC_CARD_PRESENT, Op::Absent, PCSC_CARD_ABSENT, true},
-        {"unknown, then absent", 1, 1, PCSC_CARD_UNKNOWN, Op::Absent, PCSC_CARD_ABSENT, true},
-        {"already absent: the card record is not touched", 1, 1, PCSC_CARD_ABSENT, Op::Absent, PCSC_CARD_ABSENT, false},
-        {"present, then removed", 1, 1, PCSC_CARD_PRESENT, Op::Removed, PCSC_CARD_ABSENT, true},
-        {"shut out: a report changes nothing", 1, 2, PCSC_CARD_UNKNOWN, Op::Present, PCSC_CARD_UNKNOWN, false},
-        {"shut out: absent stays absent", 1, 2, PCSC_CARD_ABSENT, Op::Present, PCSC_CARD_ABSENT, false},
-        {"shut out: present stays present", 1, 2, PCSC_CARD_PRESENT, Op::Absent, PCSC_CARD_PRESENT, false},
-        {"shut out: removal leaves the state", 1, 2, PCSC_CARD_PRESENT, Op::Removed, PCSC_CARD_PRESENT, false},
-        {"no smart-card client", 0, 1, PCSC_CARD_UNKNOWN, Op::Present, PCSC_CARD_UNKNOWN, false},
-        {"no smart-card client: removal leaves the state", 0, 1, PCSC_CARD_PRESENT, Op::Removed, PCSC_CARD_PRESENT,
-         false},
+        {.what = "unknown, then reported", .before = PCSC_CARD_UNKNOWN, .op = Op::Present, .after = PCSC_CARD_PRESENT},
+        {.what = "absent, then reported", .before = PCSC_CARD_ABSENT, .op = Op::Present, .after = PCSC_CARD_PRESENT},
+        {.what = "present, reported again", .before = PCSC_CARD_PRESENT, .op = Op::Present, .after = PCSC_CARD_PRESENT},
+        {.what = "present, then absent",
+         .before = PCSC_CARD_PRESENT,
+         .op = Op::Absent,
+         .after = PCSC_CARD_ABSENT,
+         .cardForgotten = true},
+        {.what = "unknown, then absent",
+         .before = PCSC_CARD_UNKNOWN,
+         .op = Op::Absent,
+         .after = PCSC_CARD_ABSENT,
+         .cardForgotten = true},
+        {.what = "already absent: the card record is not touched",
+         .before = PCSC_CARD_ABSENT,
+         .op = Op::Absent,
+         .after = PCSC_CARD_ABSENT},
+        {.what = "present, then removed",
+         .before = PCSC_CARD_PRESENT,
+         .op = Op::Removed,
+         .after = PCSC_CARD_ABSENT,
+         .cardForgotten = true},
+        {.what = "shut out: a report changes nothing",
+         .access = 2,
+         .before = PCSC_CARD_UNKNOWN,
+         .op = Op::Present,
+         .after = PCSC_CARD_UNKNOWN},
+        {.what = "shut out: absent stays absent",
+         .access = 2,
+         .before = PCSC_CARD_ABSENT,
+         .op = Op::Present,
+         .after = PCSC_CARD_ABSENT},
+        {.what = "shut out: present stays present",
+         .access = 2,
+         .before = PCSC_CARD_PRESENT,
+         .op = Op::Absent,
+         .after = PCSC_CARD_PRESENT},
+        {.what = "shut out: removal leaves the state",
+         .access = 2,
+         .before = PCSC_CARD_PRESENT,
+         .op = Op::Removed,
+         .after = PCSC_CARD_PRESENT},
+        {.what = "no smart-card client",
+         .clientPresent = 0,
+         .before = PCSC_CARD_UNKNOWN,
+         .op = Op::Present,
+         .after = PCSC_CARD_UNKNOWN},
+        {.what = "no smart-card client: removal leaves the state",
+         .clientPresent = 0,
+         .before = PCSC_CARD_PRESENT,
+         .op = Op::Removed,
+         .after = PCSC_CARD_PRESENT},
     };
     for (const Case& c : cases)
     {
@@ -345,18 +383,22 @@ TEST_F(PresenceStateTest, CardIsReadyForTheSmartcardClientByKindAndProgress)
         LONG technology;
         UCHAR subtype;
         LONG reported;
-        ULONG libraryState;
-        bool ready;
-        bool inUse;
+        ULONG libraryState = SCARD_PRESENT;
+        bool ready = true;
+        bool inUse = true;
     };
     const Case cases[] = {
-        {CARD_TECH_TYPE_A, CARD_SUBTYPE_TYPE_A_ISO_DEP, 0, SCARD_ABSENT, false, false},
-        {CARD_TECH_TYPE_A, CARD_SUBTYPE_TYPE_A_ISO_DEP, 1, SCARD_PRESENT, true, false},
-        {CARD_TECH_TYPE_A, CARD_SUBTYPE_TYPE_A_ISO_DEP, 2, SCARD_PRESENT, true, true},
-        {CARD_TECH_QANTOR, CARD_SUBTYPE_QANTOR, 2, SCARD_PRESENT, false, true},
-        {CARD_TECH_QANTOR, CARD_SUBTYPE_QANTOR, 3, SCARD_PRESENT, true, true},
-        {CARD_TECH_QANTOR, CARD_SUBTYPE_QANTOR_TARN, 3, SCARD_PRESENT, false, true},
-        {CARD_TECH_QANTOR, CARD_SUBTYPE_QANTOR_TARN, 4, SCARD_PRESENT, true, true},
+        {.technology = CARD_TECH_TYPE_A,
+         .subtype = CARD_SUBTYPE_TYPE_A_ISO_DEP,
+         .libraryState = SCARD_ABSENT,
+         .ready = false,
+         .inUse = false},
+        {.technology = CARD_TECH_TYPE_A, .subtype = CARD_SUBTYPE_TYPE_A_ISO_DEP, .reported = 1, .inUse = false},
+        {.technology = CARD_TECH_TYPE_A, .subtype = CARD_SUBTYPE_TYPE_A_ISO_DEP, .reported = 2},
+        {.technology = CARD_TECH_QANTOR, .subtype = CARD_SUBTYPE_QANTOR, .reported = 2, .ready = false},
+        {.technology = CARD_TECH_QANTOR, .subtype = CARD_SUBTYPE_QANTOR, .reported = 3},
+        {.technology = CARD_TECH_QANTOR, .subtype = CARD_SUBTYPE_QANTOR_TARN, .reported = 3, .ready = false},
+        {.technology = CARD_TECH_QANTOR, .subtype = CARD_SUBTYPE_QANTOR_TARN, .reported = 4},
     };
     for (const Case& c : cases)
     {

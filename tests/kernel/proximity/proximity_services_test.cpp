@@ -18,7 +18,6 @@
 namespace
 {
 
-
 std::vector<UCHAR> GeneralBytes(std::initializer_list<int> tlvs)
 {
     std::vector<UCHAR> bytes = {0x46, 0x66, 0x6D};
@@ -283,16 +282,48 @@ TEST_F(LinkSettingsTest, ProximityAndPeerSettingsKeepTheirBitsAndRanges)
     {
         LONG osCode;
         std::optional<uint32_t> proximity, mode, miu, window;
-        ULONG kept, expectedMode, expectedMiu, expectedWindow;
+        ULONG kept, expectedMode = 0, expectedMiu, expectedWindow;
     };
     const Case cases[] = {
-        {4, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, 1984, 3},
-        {4, 0xFFFFFFFF, 2, 128, 15, 0x20, 2, 128, 15},
-        {4, 0x1F, 3, 127, 16, 0, 0, 1984, 3},
-        {4, 0x20, 1, 2175, 1, 0x20, 1, 2175, 1},
-        {4, 0x20, 1, 2176, 0, 0x20, 1, 1984, 3},
+        {.osCode = 4, .expectedMiu = 1984, .expectedWindow = 3},
+        {.osCode = 4,
+         .proximity = 0xFFFFFFFF,
+         .mode = 2,
+         .miu = 128,
+         .window = 15,
+         .kept = 0x20,
+         .expectedMode = 2,
+         .expectedMiu = 128,
+         .expectedWindow = 15},
+        {.osCode = 4, .proximity = 0x1F, .mode = 3, .miu = 127, .window = 16, .expectedMiu = 1984, .expectedWindow = 3},
+        {.osCode = 4,
+         .proximity = 0x20,
+         .mode = 1,
+         .miu = 2175,
+         .window = 1,
+         .kept = 0x20,
+         .expectedMode = 1,
+         .expectedMiu = 2175,
+         .expectedWindow = 1},
+        {.osCode = 4,
+         .proximity = 0x20,
+         .mode = 1,
+         .miu = 2176,
+         .window = 0,
+         .kept = 0x20,
+         .expectedMode = 1,
+         .expectedMiu = 1984,
+         .expectedWindow = 3},
         // Without the proximity interface nothing is read and a peer's messages go to the escape receiver.
-        {3, 0x20, 1, 200, 4, 0xFFFFFFFF, 2, 200, 4},
+        {.osCode = 3,
+         .proximity = 0x20,
+         .mode = 1,
+         .miu = 200,
+         .window = 4,
+         .kept = 0xFFFFFFFF,
+         .expectedMode = 2,
+         .expectedMiu = 200,
+         .expectedWindow = 4},
     };
     for (const Case& c : cases)
     {
