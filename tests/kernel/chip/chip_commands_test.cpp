@@ -87,6 +87,12 @@ TEST_F(ChipBuilderTest, EveryBuilderSendsItsParametersAndReadsItsAnswer)
         out.data.resize(length);
         return status;
     };
+    // The same read of two register values, answered as a list or in pairs.
+    auto readRegisterValues = [](PDEVICE_CONTEXT d, Outputs& out) {
+        const UCHAR registers[] = {0x14, 0x15};
+        out.data.assign(2, 0);
+        return CHIP_CmdReadRegisterValues(d, kAccess.data(), registers, 2, out.data.data(), nullptr);
+    };
     const Case cases[] = {
         {.name = "set RF",
          .code = CHIPCMD_SET_RF,
@@ -210,23 +216,13 @@ TEST_F(ChipBuilderTest, EveryBuilderSendsItsParametersAndReadsItsAnswer)
          .code = CHIPCMD_READ_REGISTER_VALUES,
          .answer = {0x00, 0x83, 0x80},
          .parameters = Cat({kAccess, {0x14, 0x15}}),
-         .call =
-             [](PDEVICE_CONTEXT d, Outputs& out) {
-                 const UCHAR registers[] = {0x14, 0x15};
-                 out.data.assign(2, 0);
-                 return CHIP_CmdReadRegisterValues(d, kAccess.data(), registers, 2, out.data.data(), nullptr);
-             },
+         .call = readRegisterValues,
          .expectedData = Bytes({0x83, 0x80})},
         {.name = "register values in pairs",
          .code = CHIPCMD_READ_REGISTER_VALUES,
          .answer = {0x00, 0x14, 0x83, 0x15, 0x80},
          .parameters = Cat({kAccess, {0x14, 0x15}}),
-         .call =
-             [](PDEVICE_CONTEXT d, Outputs& out) {
-                 const UCHAR registers[] = {0x14, 0x15};
-                 out.data.assign(2, 0);
-                 return CHIP_CmdReadRegisterValues(d, kAccess.data(), registers, 2, out.data.data(), nullptr);
-             },
+         .call = readRegisterValues,
          .expectedData = Bytes({0x83, 0x80})},
         {.name = "polling parameters",
          .code = CHIPCMD_SET_POLLING_PARAMETERS,
