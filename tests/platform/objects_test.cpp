@@ -1,6 +1,8 @@
 // Host objects: reference counts, the namespace and per-process handle tables.
 #include "host_test.h"
 
+#include <thread>
+
 #include "wdm.h"
 
 #include "machine/objects.h"
@@ -39,6 +41,32 @@ TEST_F(ObjectsTest, NamesAreCaseInsensitiveUniqueAndGoWithTheLastReference)
     machine::DereferenceObject(event);
     EXPECT_EQ(machine::NamedObjectCount(), 0u);
     EXPECT_EQ(machine::LookupNamedObject(u"\\BaseNamedObjects\\Global\\Ready"), nullptr);
+}
+
+TEST_F(ObjectsTest, ANameWhoseLastReferenceIsGoingIsFreeAndItsObjectStaysDead)
+{
+    // Two openers of one name, each dropping its object at once: the opener that finds the name while the other's
+    // release is under way must get an object of its own, never the one being freed.
+    const std::u16string name = u"\\BaseNamedObjects\\Churn";
+    auto churn = [&name] {
+        for (int round = 0; round < 5000; ++round)
+        {
+            void* existing = nullptr;
+            machine::WaitableObjectBody* event = NewNamedEvent(name, &existing);
+            if (existing != nullptr)
+            {
+                machine::DereferenceObject(event);
+                EXPECT_GE(machine::ObjectReferenceCount(existing), 1);
+                machine::DereferenceObject(existing);
+            }
+            else
+                machine::DereferenceObject(event);
+        }
+    };
+    std::thread other(churn);
+    churn();
+    other.join();
+    EXPECT_EQ(machine::NamedObjectCount(), 0u);
 }
 
 TEST_F(ObjectsTest, HandlesBelongToTheirProcessAndHoldReferences)

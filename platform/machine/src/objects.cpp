@@ -80,6 +80,23 @@ void ReferenceObject(void* body)
         BugCheck("REFERENCE_BY_POINTER", "reference taken on an object that is being deleted");
 }
 
+namespace
+{
+
+// A name still listed can belong to an object whose last reference is already gone (its release has yet to take
+// the namespace lock to erase the name): such an object must not come back to life, or it is freed under its new
+// holder.
+bool ReferenceIfAlive(ObjectHeader* header)
+{
+    int32_t count = header->references.load();
+    while (count > 0)
+        if (header->references.compare_exchange_weak(count, count + 1))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void DereferenceObject(void* body)
 {
     ObjectHeader* header = HeaderOfBody(body);
@@ -119,9 +136,11 @@ void* InsertNamedObject(void* body, const std::u16string& name)
     auto it = State().names.find(key);
     if (it != State().names.end())
     {
-        ObjectHeader* existing = HeaderOfBody(it->second);
-        existing->references.fetch_add(1);
-        return it->second;
+        if (ReferenceIfAlive(HeaderOfBody(it->second)))
+            return it->second;
+        // The holder of the name is on its way out: the name is free, and its last release will not take it back
+        // from this object (it erases only its own entry).
+        State().names.erase(it);
     }
     header->name = name;
     State().names.emplace(key, body);
@@ -132,9 +151,8 @@ void* LookupNamedObject(const std::u16string& name)
 {
     std::unique_lock<std::mutex> lock(State().lock);
     auto it = State().names.find(Fold(name));
-    if (it == State().names.end())
+    if (it == State().names.end() || !ReferenceIfAlive(HeaderOfBody(it->second)))
         return nullptr;
-    HeaderOfBody(it->second)->references.fetch_add(1);
     return it->second;
 }
 
