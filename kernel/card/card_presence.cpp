@@ -75,18 +75,18 @@ ULONG QantorCheckLevel(PDEVICE_CONTEXT device)
     return CARD_B_QANTOR_CHECK_LEVEL(device->config.cardOptionsB);
 }
 
-NTSTATUS QantorRequestResponse(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client, ULONG level)
+NTSTATUS QantorRequestResponse(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG level)
 {
     UCHAR mode = 0;
     NTSTATUS status = STATUS_SUCCESS;
     if (!WRK_IsReaderOwned(device))
-        status = CARD_QantorRequestResponse(device, record, &mode, 0, client);
+        status = CARD_QantorRequestResponse(device, record, &mode, 0);
     else if (level == 1 && record->identity.ucSubtype != CARD_SUBTYPE_QANTOR_TARN)
         return STATUS_SUCCESS;
     else
-        status = CARD_QantorRequestResponseStored(device, record, &mode, 0, client);
-    // Only a mode the stage can hold is taken over: above 63 it would read as an activation stage.
-    if (NT_SUCCESS(status) && mode != record->identity.qantor.ucCardMode && mode <= CARD_STAGE_MODE_LAST)
+        status = CARD_QantorRequestResponseStored(device, record, &mode, 0);
+    // Request Response takes only a mode the stage can hold: above 63 it would read as an activation stage.
+    if (NT_SUCCESS(status) && mode != record->identity.qantor.ucCardMode)
     {
         record->identity.qantor.ucCardMode = mode;
         record->lStage = mode;
@@ -221,7 +221,7 @@ NTSTATUS CARD_CheckQantorPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, P
                 record->lRxBitRate = CARD_RATE_106;
             }
             break;
-        default: status = QantorRequestResponse(device, record, client, level); break;
+        default: status = QantorRequestResponse(device, record, level); break;
     }
     return CARD_NoCardAsNoMedia(status);
 }

@@ -9,10 +9,8 @@
 
 // ---- Card presence on the smart-card side ----
 
-BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsCardReady(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsReaderSideActive(PDEVICE_CONTEXT device);
-BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsQantorTarnCard(PDEVICE_CONTEXT device);
 
 // The card is gone for the smart-card side: the current card is forgotten.

@@ -4,6 +4,7 @@
 #include "pcsc/pcsc.h"
 
 #include "card/card.h"
+#include "card/card_qantor_commands.h"
 #include "core/admission.h"
 #include "core/client_records.h"
 #include "core/config.h"
@@ -27,20 +28,6 @@ VOID StoreIdm(PDEVICE_CONTEXT device, const UCHAR* idm)
 {
     for (ULONG i = 0; i < sizeof device->pcsc.storedIdm; ++i)
         WriteUCharNoFence(&device->pcsc.storedIdm[i], idm != nullptr ? idm[i] : 0);
-}
-
-// The loose comparison of two IDm: a card that answers for another of its systems changes only the high nibble of
-// byte 0 and is still the same card.
-bool SameCardIdm(const UCHAR* a, const UCHAR* b)
-{
-    if ((a[0] & 0x0F) != (b[0] & 0x0F))
-        return false;
-    for (ULONG i = 1; i < CARD_QANTOR_ID_LENGTH; ++i)
-    {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
 }
 
 // The library reads and writes its state under its own spin lock, so the client changes take it too.
@@ -297,6 +284,12 @@ NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device)
 
 // ---- The stored IDm ----
 
+VOID PCSC_ReadStoredIdm(PDEVICE_CONTEXT device, PUCHAR idm)
+{
+    for (ULONG i = 0; i < CARD_QANTOR_ID_LENGTH; ++i)
+        idm[i] = ReadUCharNoFence(&device->pcsc.storedIdm[i]);
+}
+
 VOID PCSC_CheckIdmChange(PDEVICE_CONTEXT device, const UCHAR* answer, ULONG length)
 {
     if (!PCSC_IsReaderSideActive(device))
@@ -326,9 +319,10 @@ VOID PCSC_UpdateStoredIdm(PDEVICE_CONTEXT device, const UCHAR* idm)
         return;
     CARD_StampActivityTime(device);
     UCHAR old[CARD_QANTOR_ID_LENGTH];
-    for (ULONG i = 0; i < sizeof old; ++i)
-        old[i] = ReadUCharNoFence(&device->pcsc.storedIdm[i]);
+    PCSC_ReadStoredIdm(device, old);
     StoreIdm(device, idm);
-    if (!SameCardIdm(old, idm))
+    // A card that answers for another of its systems changes only the high nibble of byte 0: still the same card.
+    BOOLEAN otherSystem = FALSE;
+    if (!CARD_QantorCompareIdm(old, idm, &otherSystem))
         PCSC_CardRemoved(device, TRUE);
 }

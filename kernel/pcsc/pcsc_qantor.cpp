@@ -27,12 +27,6 @@ constexpr ULONG kWrapperMaxData = 0xFF - kWrapperHead;
 constexpr ULONG kDefaultRfSettle = static_cast<ULONG>(-1);
 constexpr ULONG kMaxWorkingTimeMs = ISODEP_MAX_WTX_TOTAL_MS;
 
-VOID LoadIdm(PDEVICE_CONTEXT device, PUCHAR idm)
-{
-    for (ULONG i = 0; i < kIdmLength; ++i)
-        idm[i] = ReadUCharNoFence(&device->pcsc.storedIdm[i]);
-}
-
 bool IsGone(PDEVICE_CONTEXT device)
 {
     return !NT_SUCCESS(CHIP_CheckDeviceAlive(device));
@@ -47,7 +41,7 @@ bool IsAbsent(PDEVICE_CONTEXT device)
 // claims more than came is as wrong as a short answer.
 bool IsWrapperAnswer(const UCHAR* answer, ULONG received, const UCHAR* idm, PULONG payload)
 {
-    if (received < kWrapperHead || answer[1] != kWrapperAnswer || !RtlEqualMemory(answer + 3, idm, kIdmLength))
+    if (received < kWrapperHead || answer[1] != kWrapperAnswer || !CARD_QantorCompareIdm(answer + 3, idm, nullptr))
         return false;
     *payload = answer[0] > kWrapperHead ? answer[0] - kWrapperHead : 0;
     return kWrapperHead + *payload <= received;
@@ -69,7 +63,7 @@ BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     if (IsAbsent(device))
         return FALSE;
     UCHAR idm[kIdmLength];
-    LoadIdm(device, idm);
+    PCSC_ReadStoredIdm(device, idm);
     UCHAR frame[kRequestResponseLength] = {static_cast<UCHAR>(kRequestResponseLength), kRequestResponse};
     RtlCopyMemory(frame + 2, idm, kIdmLength);
 
@@ -87,12 +81,12 @@ BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         const UCHAR* answer = client->pass.answer;
         const ULONG received = client->pass.answerLength;
         if (received == kRequestResponseAnswerLength && answer[1] == kRequestResponseAnswer &&
-            RtlEqualMemory(answer + 2, idm, kIdmLength))
+            CARD_QantorCompareIdm(answer + 2, idm, nullptr))
         {
             found = true;
         }
         else if (received >= kWrapperHead && answer[0] == kWrapperHead && answer[1] == kWrapperAnswer &&
-                 RtlEqualMemory(answer + 3, idm, kIdmLength))
+                 CARD_QantorCompareIdm(answer + 3, idm, nullptr))
         {
             // The APDU's answer, late and empty: the card is there and still working on it.
             found = true;
@@ -116,7 +110,7 @@ NTSTATUS PCSC_RetryQantorRequestResponse(PDEVICE_CONTEXT device, PCLIENT_RECORD 
             return STATUS_INVALID_DEVICE_STATE;
         UCHAR mode = 0;
         status = CARD_QantorRequestResponseStored(device, &device->worker.currentCard, &mode,
-                                                  device->pcsc.qantorCheckTimeoutMs, client);
+                                                  device->pcsc.qantorCheckTimeoutMs);
         CARD_StampActivityTime(device);
         if (status != STATUS_IO_TIMEOUT)
             break;
@@ -138,7 +132,7 @@ NTSTATUS PCSC_ExchangeQantorCommand(PDEVICE_CONTEXT device, const UCHAR* data, U
         return STATUS_INVALID_DEVICE_STATE;
 
     UCHAR idm[kIdmLength];
-    LoadIdm(device, idm);
+    PCSC_ReadStoredIdm(device, idm);
     UCHAR frame[kWrapperHead + kWrapperMaxData];
     frame[0] = static_cast<UCHAR>(kWrapperHead + length);
     frame[1] = kWrapper;

@@ -6,6 +6,10 @@
 #include "core/device_context.h"
 
 // Card state on the smart-card side.
+BOOLEAN PCSC_IsCardActivated(PDEVICE_CONTEXT device); // the poll step reported the current card
+BOOLEAN PCSC_IsQantorCard(PDEVICE_CONTEXT device);
+// The IDm of the present Qantor card as the smart-card side knows it (8 bytes; zeros when none).
+VOID PCSC_ReadStoredIdm(PDEVICE_CONTEXT device, PUCHAR idm);
 BOOLEAN PCSC_IsCardAvailable(PDEVICE_CONTEXT device); // a card is reported and free for the smart-card client
 BOOLEAN PCSC_IsTargetSessionActive(PDEVICE_CONTEXT device);
 BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device);

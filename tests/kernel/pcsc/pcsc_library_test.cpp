@@ -392,7 +392,8 @@ TEST_F(PcscLibraryTest, ColdResetHandsTheLibraryAT1AtrAndTheServiceTheAtrAsBuilt
     Bytes reply(kContactlessAtr.size() - 1, 0xEE);
     EXPECT_EQ(Power(SCARD_WARM_RESET, &reply), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(reply, Bytes(kContactlessAtr.size() - 1, 0xEE));
-    for (int i = 0; i < 50 && ReadNoFence(&context_->worker.cardReported) != 0; ++i)
+    // The look is a Request Response, which waits as long as the card's PMm allows.
+    for (int i = 0; i < 500 && ReadNoFence(&context_->worker.cardReported) != 0; ++i)
         machine::Sleep100ns(Ms(1));
     EXPECT_EQ(ReadNoFence(&context_->worker.cardReported), 0);
 }
