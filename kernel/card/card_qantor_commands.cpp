@@ -362,8 +362,9 @@ NTSTATUS CARD_QantorRequestResponseEx(PDEVICE_CONTEXT device, PTARGET_INFO recor
         *changed = FALSE;
     if (device == nullptr || record == nullptr || subId > kSubIdMax)
         return STATUS_INVALID_PARAMETER;
+    const UCHAR* base = idm != nullptr ? idm : RecordIdm(record);
     UCHAR sent[kIdmLength];
-    RtlCopyMemory(sent, idm != nullptr ? idm : RecordIdm(record), kIdmLength);
+    RtlCopyMemory(sent, base, kIdmLength);
     const bool bySystem = subId >= 0;
     if (bySystem)
         sent[0] = static_cast<UCHAR>(((subId & 0x0F) << 4) | (sent[0] & 0x0F));
@@ -375,8 +376,9 @@ NTSTATUS CARD_QantorRequestResponseEx(PDEVICE_CONTEXT device, PTARGET_INFO recor
     NTSTATUS status = Send(device, record, frame, answer, timeoutMs, bySystem ? nullptr : sent);
     if (!NT_SUCCESS(status))
         return status;
+    // Whether the card answered from another system than the one the IDm names.
     BOOLEAN otherSystem = FALSE;
-    if (bySystem && !CARD_QantorCompareIdm(answer.bytes + kIdmOffset, sent, &otherSystem))
+    if (bySystem && !CARD_QantorCompareIdm(answer.bytes + kIdmOffset, base, &otherSystem))
         return STATUS_DATA_ERROR;
     const UCHAR reported = answer.bytes[QANTOR_HEAD_LENGTH];
     // A mode the stage could not hold is no mode a card reports.

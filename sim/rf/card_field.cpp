@@ -207,6 +207,46 @@ std::optional<OnAir> AnswerOnAir(Card::Heard heard, Crc crc, int64_t sendTime, i
     return onAir;
 }
 
+// Item 3: the chip goes on listening after an answer and returns every answer that arrived whole, one behind the
+// other in the order they came. Answers that overlap on the air are lost, and only when nothing arrived whole does
+// the chip report the collision.
+RfReply EveryAnswer(std::vector<OnAir> answers, const AirSettings& settings)
+{
+    std::ranges::stable_sort(answers, {}, &OnAir::start);
+    RfReply reply;
+    bool collided = false;
+    for (size_t first = 0; first < answers.size();)
+    {
+        size_t last = first;
+        int64_t end = answers[first].End();
+        while (last + 1 < answers.size() && answers[last + 1].start < end)
+            end = std::max(end, answers[++last].End());
+        reply.duration = std::max(reply.duration, end);
+        if (last != first)
+        {
+            collided = true;
+            first = last + 1;
+            continue;
+        }
+        uint8_t validBits = 8;
+        Bytes bytes = BitsToBytes(answers[first].bits, answers[first].firstBit, validBits);
+        first = last + 1;
+        if (settings.receiveCrc)
+        {
+            if (validBits != 8 || !HasValidCrc(bytes, settings.receiveCrcKind))
+            {
+                collided = true;
+                continue;
+            }
+            bytes.resize(bytes.size() - 2);
+        }
+        reply.data.insert(reply.data.end(), bytes.begin(), bytes.end());
+    }
+    if (reply.data.empty() && collided)
+        reply.rfStatus = kRfStatusCollision;
+    return reply;
+}
+
 // The chip receives one frame: the answer that starts first, and whatever overlaps it on the air.
 std::vector<OnAir> HeardTogether(std::vector<OnAir> answers)
 {
@@ -296,6 +336,7 @@ AirSettings DecodeAirSettings(const ChipRfSettings& rf, const ChipSettingItems& 
     air.receiveParity = Item(items, kItemReceiveParity, true);
     air.anticollision = Item(items, kItemAnticollision, false);
     air.crypto = Item(items, kItemCrypto, false);
+    air.everyAnswer = Item(items, kItemEveryAnswer, false);
     const auto bits = items.find(kItemLastByteBits);
     const uint8_t lastBits = bits == items.end() ? 8 : static_cast<uint8_t>(bits->second % 8);
     air.lastByteBits = lastBits == 0 ? 8 : lastBits;
@@ -370,7 +411,18 @@ void Card::SetAnswerDelay(int64_t delay)
 bool Card::Hears(const AirSettings& settings) const
 {
     const Technology own = CardTechnology() == Technology::Type1 ? Technology::TypeA : CardTechnology();
-    return settings.transmitTechnology == own && settings.transmitRate == listenRate_;
+    return settings.transmitTechnology == own && ListensAt(settings.transmitRate);
+}
+
+bool Card::ListensAt(uint8_t rate) const
+{
+    return rate == listenRate_;
+}
+
+uint8_t Card::AnswersAt(uint8_t heardRate) const
+{
+    static_cast<void>(heardRate);
+    return answerRate_;
 }
 
 Card::Heard Card::Hear(const AirFrame& frame)
@@ -385,7 +437,7 @@ Card::Heard Card::Hear(const AirFrame& frame)
             faults_.erase(faults_.begin());
         return heard;
     }
-    heard.rate = answerRate_;
+    heard.rate = AnswersAt(frame.settings.transmitRate);
     heard.answer = Receive(frame);
     if (!heard.answer)
         return heard;
@@ -623,6 +675,8 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
             answers.push_back(std::move(*answer));
     if (answers.empty())
         return std::nullopt;
+    if (settings.everyAnswer)
+        return EveryAnswer(std::move(answers), settings);
     return Receive(HeardTogether(std::move(answers)), settings);
 }
 

@@ -28,6 +28,9 @@
 // - items 4 and 5 (parity sent and checked) are decoded for card models but change nothing on the air;
 // - several cards answering at once collide bit by bit (kRfStatusCollision); the chip receives one frame: the
 //   answer that starts first and those that overlap it, so an answer in a later time slot goes unheard;
+// - item 3 (several answers, as Qantor polling with time slots uses it): the chip keeps listening and returns every
+//   answer that arrived whole, one behind the other, each without its CRC; answers that overlapped are lost, and
+//   the collision is reported only when nothing arrived whole;
 // - nobody answering gives no reply, so the chip reports its time-out; an answer ending after the chip's time-out
 //   goes unheard the same way;
 // - switching the field off resets every card; a card that leaves loses its power, and one that leaves while it
@@ -58,6 +61,7 @@ inline constexpr uint32_t kRfStatusAuthError = 0x00000100;
 
 // Protocol items the field reads.
 inline constexpr uint8_t kItemTransmitCrc = 1;
+inline constexpr uint8_t kItemEveryAnswer = 3;
 inline constexpr uint8_t kItemReceiveCrc = 2;
 inline constexpr uint8_t kItemTransmitParity = 4;
 inline constexpr uint8_t kItemReceiveParity = 5;
@@ -101,6 +105,7 @@ struct AirSettings
     // Valid bits of the frame's last byte, 1 to 8.
     uint8_t lastByteBits = 8;
     bool crypto = false;
+    bool everyAnswer = false;
 };
 
 AirSettings DecodeAirSettings(const ChipRfSettings& rf, const ChipSettingItems& items);
@@ -210,6 +215,10 @@ class Card
     virtual std::optional<AuthResult> ChipAuthenticate(uint8_t keyType, uint8_t block, std::span<const uint8_t> key,
                                                        std::span<const uint8_t> uid, bool cryptoOn);
     std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mutex_); }
+    // Under the card's lock: the card hears frames sent at this rate (by default only at ListenRate()).
+    virtual bool ListensAt(uint8_t rate) const;
+    // The rate of the answer to a frame heard at heardRate (by default AnswerRate()).
+    virtual uint8_t AnswersAt(uint8_t heardRate) const;
     // Under the card's lock: the fault that the card's next answer will carry.
     bool NextAnswerFault(CardFault fault) const { return !faults_.empty() && faults_.front().first == fault; }
 

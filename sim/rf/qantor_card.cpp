@@ -18,6 +18,7 @@ constexpr size_t kMaxSystems = 16;
 // Response-time kinds of the PMm (bytes 2..7).
 constexpr unsigned kKindService = 0;
 constexpr unsigned kKindSimple = 1;
+constexpr unsigned kKindAuthenticate = 2;
 constexpr unsigned kKindRead = 3;
 constexpr unsigned kKindWrite = 4;
 // One unit of the PMm's response times, in 100 ns.
@@ -30,6 +31,9 @@ constexpr uint8_t kPerformance424 = 0x02;
 constexpr uint8_t kPerformanceAutomatic = 0x80;
 
 constexpr uint32_t kRootArea = 0;
+constexpr size_t kAuthenticateValue = 8;
+// A late answer misses what the PMm announces by this much besides twice the time.
+constexpr int64_t kLateMargin = 100'000;
 
 uint32_t NodeCode(std::span<const uint8_t> bytes, size_t size)
 {
@@ -163,6 +167,17 @@ void QantorCard::SetBlock(uint32_t serviceCode, uint16_t block, const QantorBloc
     BlockAt(serviceCode, block, system) = data;
 }
 
+bool QantorCard::ListensAt(uint8_t rate) const
+{
+    return rate == config_.rate || (config_.offers424 && rate == 3);
+}
+
+uint8_t QantorCard::AnswersAt(uint8_t heardRate) const
+{
+    // The card answers at the rate it was spoken to.
+    return heardRate;
+}
+
 std::optional<CardAnswer> QantorCard::Receive(const AirFrame& frame)
 {
     if (!frame.CrcOk())
@@ -191,7 +206,7 @@ std::optional<QantorReply> QantorCard::RespondLocked(std::span<const uint8_t> fr
         return std::nullopt;
     std::optional<QantorReply> reply = Answer(frame);
     if (reply)
-        ApplyFault(*reply);
+        ApplyFault(*reply, frame[1]);
     return reply;
 }
 
@@ -199,9 +214,14 @@ std::optional<QantorReply> QantorCard::Answer(std::span<const uint8_t> frame)
 {
     if (frame[1] == kQantorPolling)
         return Polling(frame);
+    if (frame[1] == kQantorApdu)
+        return Apdu(frame);
     const std::optional<size_t> system = Addressed(frame);
     if (!system)
-        return std::nullopt;
+        return Other(frame);
+    // The card leaves an authentication when it is addressed in another of its systems.
+    if (*system != authenticatedSystem_)
+        mode_ = kQantorModeIdle;
     switch (frame[1])
     {
         case kQantorRequestResponse: {
@@ -228,7 +248,9 @@ std::optional<QantorReply> QantorCard::Answer(std::span<const uint8_t> frame)
         case kQantorWrite: return ReadOrWrite(*system, frame, true);
         case kQantorSearchServiceCode: return SearchServiceCode(*system, frame);
         case kQantorSetOption: return SetOption(*system, frame);
-        default: return std::nullopt;
+        case kQantorAuthenticate1: return Authenticate1(*system, frame);
+        case kQantorAuthenticate2: return Authenticate2(*system, frame);
+        default: return Other(frame);
     }
 }
 
@@ -438,6 +460,90 @@ std::optional<QantorReply> QantorCard::SetOption(size_t system, std::span<const 
     return Finish(std::move(out), ResponseTime(kKindSimple, 0));
 }
 
+std::optional<QantorReply> QantorCard::Authenticate1(size_t system, std::span<const uint8_t> frame)
+{
+    // Area count and codes, service count and codes, the reader's 8-byte challenge.
+    const size_t size = nodeCodeSize_;
+    size_t at = kHeadSize;
+    for (int list = 0; list < 2; ++list)
+    {
+        if (at >= frame.size() || frame[at] == 0)
+        {
+            return std::nullopt;
+        }
+        at += 1 + frame[at] * size;
+    }
+    if (frame.size() != at + kAuthenticateValue)
+    {
+        return std::nullopt;
+    }
+    mode_ = kQantorModeAuthenticated1;
+    authenticatedSystem_ = system;
+    // The card's answer to the challenge and its own challenge; without a cipher any values do.
+    Bytes out = Head(frame[1], system);
+    for (size_t i = 0; i < kAuthenticateValue; ++i)
+    {
+        out.push_back(static_cast<uint8_t>(frame[at + i] ^ 0xFF));
+    }
+    for (size_t i = 0; i < kAuthenticateValue; ++i)
+    {
+        out.push_back(static_cast<uint8_t>(0xA0 + i));
+    }
+    return Finish(std::move(out), ResponseTime(kKindAuthenticate, 0));
+}
+
+std::optional<QantorReply> QantorCard::Authenticate2(size_t system, std::span<const uint8_t> frame)
+{
+    if (frame.size() != kHeadSize + kAuthenticateValue || mode_ != kQantorModeAuthenticated1)
+    {
+        return std::nullopt;
+    }
+    mode_ = kQantorModeAuthenticated2;
+    // 24 bytes behind the answer code: the IDm and the transaction values of the session.
+    Bytes out = Head(frame[1], system);
+    for (size_t i = 0; i < 2 * kAuthenticateValue; ++i)
+    {
+        out.push_back(static_cast<uint8_t>(frame[kHeadSize + i % kAuthenticateValue] + i));
+    }
+    return Finish(std::move(out), ResponseTime(kKindAuthenticate, 0));
+}
+
+std::optional<QantorReply> QantorCard::Apdu(std::span<const uint8_t> frame)
+{
+    // LEN, C2, a reserved byte, the IDm, the APDU.
+    constexpr size_t kApduHead = 3 + 8;
+    if (!config_.application || frame.size() < kApduHead)
+    {
+        return std::nullopt;
+    }
+    Bytes addressed(frame.begin(), frame.end());
+    addressed.erase(addressed.begin() + 2);
+    const std::optional<size_t> system = Addressed(addressed);
+    if (!system)
+    {
+        return std::nullopt;
+    }
+    Bytes out = {0, static_cast<uint8_t>(kQantorApdu + 1), 0x00};
+    const Idm idm = SystemIdm(*system);
+    out.insert(out.end(), idm.begin(), idm.end());
+    if (frame.size() > kApduHead)
+    {
+        const Bytes answer = config_.application->Process(frame.subspan(kApduHead));
+        if (answer.size() > kMaxFrame - kApduHead)
+        {
+            return std::nullopt;
+        }
+        out.insert(out.end(), answer.begin(), answer.end());
+    }
+    return Finish(std::move(out), ResponseTime(kKindRead, 1));
+}
+
+std::optional<QantorReply> QantorCard::Other(std::span<const uint8_t> frame)
+{
+    static_cast<void>(frame);
+    return std::nullopt;
+}
+
 std::optional<size_t> QantorCard::Addressed(std::span<const uint8_t> frame) const
 {
     if (frame.size() < kHeadSize)
@@ -467,15 +573,24 @@ Bytes QantorCard::Head(uint8_t command, size_t system) const
     return out;
 }
 
-int64_t QantorCard::ResponseTime(unsigned kind, unsigned n) const
+int64_t QantorCard::AnnouncedTime(unsigned kind, unsigned n) const
 {
     const uint8_t parameter = config_.pmm[kind + 2] == 0 ? 0xFF : config_.pmm[kind + 2];
     const unsigned a = parameter & 0x07;
     const unsigned b = (parameter >> 3) & 0x07;
     const unsigned e = parameter >> 6;
     const int64_t units = static_cast<int64_t>(((b + 1) * n + a + 1) << (2 * e));
-    // The card keeps well inside what it announces: half the time.
-    return units * kResponseUnit / 2;
+    return units * kResponseUnit;
+}
+
+int64_t QantorCard::ResponseTime(unsigned kind, unsigned n) const
+{
+    // The card keeps well inside what it announces: half the time, unless it is to be late.
+    if (!faults_.empty() && faults_.front().first == QantorFault::Late)
+    {
+        return 2 * AnnouncedTime(kind, n) + kLateMargin;
+    }
+    return AnnouncedTime(kind, n) / 2;
 }
 
 QantorReply QantorCard::Finish(Bytes frame, int64_t delay) const
@@ -484,9 +599,15 @@ QantorReply QantorCard::Finish(Bytes frame, int64_t delay) const
     return {std::move(frame), delay, 0};
 }
 
-void QantorCard::ApplyFault(QantorReply& reply)
+void QantorCard::ApplyFault(QantorReply& reply, uint8_t command)
 {
     if (faults_.empty())
+        return;
+    // A late answer has its time already; an extra block needs a read that brought blocks.
+    constexpr size_t kReadData = kHeadSize + 3;
+    if (faults_.front().first == QantorFault::ExtraBlock &&
+        (command != kQantorRead || reply.frame.size() < kReadData + sizeof(QantorBlock) ||
+         reply.frame.size() + sizeof(QantorBlock) > kMaxFrame))
         return;
     const QantorFault fault = faults_.front().first;
     if (faults_.front().second != 0 && --faults_.front().second == 0)
@@ -504,6 +625,14 @@ void QantorCard::ApplyFault(QantorReply& reply)
             frame[0] = static_cast<uint8_t>(frame.size());
             break;
         case QantorFault::LenMismatch: frame[0] = static_cast<uint8_t>(frame.size() + 1); break;
+        case QantorFault::ExtraBlock: {
+            const Bytes last(frame.end() - sizeof(QantorBlock), frame.end());
+            frame.insert(frame.end(), last.begin(), last.end());
+            ++frame[kHeadSize + 2];
+            frame[0] = static_cast<uint8_t>(frame.size());
+            break;
+        }
+        case QantorFault::Late: break;
     }
 }
 

@@ -1,6 +1,8 @@
-// Qantor cards for the simulated field (sim/rf/card_field.h): polling with system codes, request codes and time
-// slots, Request Response, Request Service, Request System Code, Search Service Code, block read and write without
-// encryption over a block memory with status flags, and the set-option command 0x20.
+// Qantor cards for the simulated field (sim/rf/card_field.h): polling with system codes (and their wildcards),
+// request codes and time slots, Request Response with the card's mode, Request Service, Request System Code, Search
+// Service Code, block read and write without encryption over a block memory with status flags, the set-option
+// command 0x20, the two mutual-authentication steps (their framing: the card takes any data and answers values of
+// its own, no cipher; the mode goes to 1, then 2) and the APDU wrapper 0xC2 answered by an application behind it.
 //
 // Usage:
 //   using namespace sim::rf;
@@ -11,6 +13,7 @@
 //   field->Place(card);
 //   card->SetPollSlot(2);                                 // answers polling in slot 2 (else a seeded random slot)
 //   card->InjectQantorFault(QantorFault::WrongIdm);       // spoils its next answer
+//   config.application = std::make_shared<CardApplication>(); // answers the APDUs of the wrapper command
 //   auto reply = card->Respond(frame);                    // the protocol without a field: frame in, frame out
 //
 // Frames as the card hears them are LEN, command code, (IDm,) parameters, with the chip's CRC-A behind them; a frame
@@ -19,13 +22,17 @@
 // (status flag 1: 0xFF for the frame as a whole, else the 1-based number of the block-list element at fault).
 //
 // A polling answer leaves kQantorFirstSlot + slot x kQantorSlotTime after the polling frame; the slot is the card's
-// choice. A card listens and answers on one rate (QantorConfig::rate): offers424 only changes what it announces.
+// choice. Every other answer leaves within half the time the card's PMm announces for the command (QantorFault::Late
+// makes it miss that time). A card listens and answers on one rate (QantorConfig::rate): offers424 only changes what
+// it announces, and a card that offers 424 kbit/s hears and answers at both rates.
 #pragma once
 
+#include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,7 +52,15 @@ inline constexpr uint8_t kQantorRead = 0x06;
 inline constexpr uint8_t kQantorWrite = 0x08;
 inline constexpr uint8_t kQantorSearchServiceCode = 0x0A;
 inline constexpr uint8_t kQantorRequestSystemCode = 0x0C;
+inline constexpr uint8_t kQantorAuthenticate1 = 0x10;
+inline constexpr uint8_t kQantorAuthenticate2 = 0x12;
 inline constexpr uint8_t kQantorSetOption = 0x20;
+inline constexpr uint8_t kQantorApdu = 0xC2;
+
+// The modes Request Response reports: 0 idle, then the authentication steps.
+inline constexpr uint8_t kQantorModeIdle = 0;
+inline constexpr uint8_t kQantorModeAuthenticated1 = 1;
+inline constexpr uint8_t kQantorModeAuthenticated2 = 2;
 
 // Status flag 2 of a refused read, write or set-option.
 inline constexpr uint8_t kQantorServiceCount = 0xA1;
@@ -104,8 +119,11 @@ struct QantorConfig
                                            {0x1208, 4, QantorAccess::KeyRequired, 0x0002}}}};
     // 2 (212 kbit/s) or 3 (424 kbit/s): the rate the card listens and answers on.
     uint8_t rate = 2;
-    // Announced in the communication-performance answer (request code 2).
+    // Announced in the communication-performance answer (request code 2); the card then also listens and answers at
+    // 424 kbit/s.
     bool offers424 = false;
+    // Answers the APDUs of the wrapper command; without one the card does not know the command.
+    std::shared_ptr<CardApplication> application;
 };
 
 // Faults of the card's own answers, beside those of every card (Card::InjectFault; CardFault::Silent is silence).
@@ -119,6 +137,10 @@ enum class QantorFault
     WrongLength,
     // LEN says one byte more than the frame has.
     LenMismatch,
+    // A read answers one block more than it was asked for (the block list's last block again).
+    ExtraBlock,
+    // The answer leaves after the time the PMm announces for the command (twice it, and 10 ms more).
+    Late,
 };
 
 struct QantorReply
@@ -167,6 +189,15 @@ class QantorCard : public Card
   protected:
     std::optional<CardAnswer> Receive(const AirFrame& frame) override;
     void Reset() override;
+    bool ListensAt(uint8_t rate) const override;
+    uint8_t AnswersAt(uint8_t heardRate) const override;
+    // Under the card's lock: a frame whose code the card does not know (a model built on this one answers its own
+    // protocol here); nullopt: noise.
+    virtual std::optional<QantorReply> Other(std::span<const uint8_t> frame);
+    // The announced response time of a command kind (PMm byte kind + 2) for n nodes or blocks, in 100 ns.
+    int64_t AnnouncedTime(unsigned kind, unsigned n) const;
+    QantorReply Finish(Bytes frame, int64_t delay) const;
+    const QantorConfig& Config() const { return config_; }
 
   private:
     struct Memory
@@ -183,14 +214,16 @@ class QantorCard : public Card
     std::optional<QantorReply> ReadOrWrite(size_t system, std::span<const uint8_t> frame, bool write);
     std::optional<QantorReply> SearchServiceCode(size_t system, std::span<const uint8_t> frame);
     std::optional<QantorReply> SetOption(size_t system, std::span<const uint8_t> frame);
+    std::optional<QantorReply> Authenticate1(size_t system, std::span<const uint8_t> frame);
+    std::optional<QantorReply> Authenticate2(size_t system, std::span<const uint8_t> frame);
+    std::optional<QantorReply> Apdu(std::span<const uint8_t> frame);
     // The system a command's IDm addresses; nullopt when it is not this card's.
     std::optional<size_t> Addressed(std::span<const uint8_t> frame) const;
     Memory* FindService(size_t system, uint32_t code);
     QantorBlock& BlockAt(uint32_t serviceCode, uint16_t block, size_t system);
     Bytes Head(uint8_t command, size_t system) const;
     int64_t ResponseTime(unsigned kind, unsigned n) const;
-    QantorReply Finish(Bytes frame, int64_t delay) const;
-    void ApplyFault(QantorReply& reply);
+    void ApplyFault(QantorReply& reply, uint8_t command);
 
     QantorConfig config_;
     std::vector<std::vector<Memory>> memory_;
@@ -198,6 +231,7 @@ class QantorCard : public Card
     std::optional<uint8_t> fixedSlot_;
     uint32_t slotState_ = 1;
     uint8_t mode_ = 0;
+    size_t authenticatedSystem_ = 0;
     uint8_t nodeCodeSize_ = 2;
     std::optional<uint8_t> lastSlot_;
     std::optional<uint8_t> lastExtra_;
