@@ -247,6 +247,8 @@ NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client
     WRK_StampActivity(device);
     NFP_OnDeparture(device, TRUE);
     WriteUCharNoFence(&device->pcsc.smartcardClientPresent, 1);
+    // While nobody watched the field the polling thread slept its longest wait: from now on it checks every interval.
+    WRK_WakeThread(device);
     return STATUS_SUCCESS;
 }
 

@@ -617,6 +617,35 @@ TEST_F(QantorExchangeTest, ChipFailureWithACardThatNoLongerAnswersLosesTheCard)
     EXPECT_FALSE(reader_->Chip().FieldOn());
 }
 
+// A failure other than a time-out asks the card by Request Response to the stored IDm: when it answers, the APDU
+// only timed out and the card stays.
+TEST_F(QantorExchangeTest, ChipFailureWithACardThatStillAnswersIsATimeOut)
+{
+    constexpr uint32_t kNotReady = 0x40;
+    auto requestResponses = std::make_shared<int>(0);
+    field_->SetScript([requestResponses](const Bytes& frame) -> std::optional<sim::RfReply> {
+        if (IsRequestResponse(frame))
+        {
+            ++*requestResponses;
+            return Reply(RequestResponseAnswer());
+        }
+        return Reply({}, kNotReady);
+    });
+    Bytes answer;
+    EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(*requestResponses, 1);
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_PRESENT);
+
+    // A card that answers with another mode byte than the stage can hold is not the card: it is lost.
+    field_->SetScript([](const Bytes& frame) -> std::optional<sim::RfReply> {
+        if (IsRequestResponse(frame))
+            return Reply(Concat({{0x0B, 0x05}, IdmBytes(), {0x80}}));
+        return Reply({}, kNotReady);
+    });
+    EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer), STATUS_NO_MEDIA);
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_ABSENT);
+}
+
 TEST_F(QantorExchangeTest, RefusalsBeforeAnythingIsSent)
 {
     field_->SetScript(Card({WrapperAnswer({0x01, 0x02, 0x03, 0x04})}, true));

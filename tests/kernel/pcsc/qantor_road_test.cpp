@@ -1,0 +1,128 @@
+// A Qantor Tarn card through the smart-card service, end to end in virtual time: found within one polling interval,
+// connected with its ATR, APDUs in the card's wrapper command, a missed answer settled by the Qantor presence check
+// and its tries, and the card's departure reported within one interval.
+#include "usb_stack_fixture.h"
+
+#include "sim/app/smartcard_app.h"
+#include "sim/rf/card_application.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/qantor_models.h"
+
+#include <winsmcrd.h>
+
+#include "machine/machine.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace scard = app::scard;
+using sim::rf::Bytes;
+
+constexpr uint32_t kOneInterval = 1000 + 100; // the polling interval, and the poll step's own time
+
+class QantorRoadTest : public UsbStackTest
+{
+  protected:
+    void SetUp() override
+    {
+        card_->SetPollSlot(0);
+        reader_->Chip().SetRfField(field_);
+        context_ = PlugAndStart();
+        ASSERT_NE(context_, nullptr) << report_.Describe();
+    }
+
+    void TearDown() override
+    {
+        scard::StopService();
+        UsbStackTest::TearDown();
+    }
+
+    uint32_t WaitForChange(scard::Context context, const std::u16string& reader, uint32_t current, uint32_t timeoutMs)
+    {
+        std::vector<scard::ReaderState> states(1);
+        states[0].reader = reader;
+        states[0].currentState = current;
+        const int32_t result = scard::GetStatusChange(context, timeoutMs, states);
+        EXPECT_EQ(result, scard::kSuccess) << std::hex << uint32_t(result);
+        return result == scard::kSuccess ? states[0].eventState & ~scard::kStateChanged : 0;
+    }
+
+    Bytes SelectApplication() const
+    {
+        return sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, sim::rf::QantorTarnApplicationName());
+    }
+
+    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
+    std::shared_ptr<sim::rf::QantorCard> card_ = sim::rf::MakeQantorTarnCard();
+    PDEVICE_CONTEXT context_ = nullptr;
+};
+
+TEST_F(QantorRoadTest, ATarnCardIsFoundUsedCheckedAndReportedGone)
+{
+    scard::Context context = 0;
+    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
+    int32_t listed = 0;
+    const std::vector<std::u16string> readers = scard::ListReaders(context, &listed);
+    ASSERT_EQ(readers.size(), 1u);
+    const std::u16string& reader = readers[0];
+    uint32_t state = WaitForChange(context, reader, scard::kStateUnaware, 0);
+    EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
+
+    // Found within one polling interval.
+    field_->Place(card_);
+    const int64_t placed = machine::Now();
+    state = WaitForChange(context, reader, state, kOneInterval);
+    ASSERT_EQ(state & 0xFFFF, scard::kStatePresent);
+    EXPECT_LE(machine::Now() - placed, int64_t{kOneInterval} * 10'000);
+    EXPECT_EQ(context_->worker.currentCard.identity.ucSubtype, 0xF1);
+
+    scard::Card card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(
+        scard::Connect(context, reader, scard::kShareShared, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+        scard::kSuccess);
+    const scard::StatusResult status = scard::Status(card);
+    ASSERT_EQ(status.result, scard::kSuccess);
+    ASSERT_GE(status.atr.size(), 2u);
+    EXPECT_EQ(status.atr[0], 0x3B);
+
+    // An APDU in the wrapper command, answered by the card's application.
+    scard::TransmitResult answer = scard::Transmit(card, protocol, SelectApplication());
+    ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
+    EXPECT_EQ(answer.answer, (Bytes{0x90, 0x00}));
+    answer = scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xB0, 0x81, 0x00, {}, 16));
+    ASSERT_EQ(answer.result, scard::kSuccess);
+    EXPECT_EQ(Bytes(answer.answer.begin(), answer.answer.end() - 2), sim::rf::Pattern(16));
+
+    // The card misses the next answer and the first Request Response after it: the presence check's second try
+    // finds it, so the APDU fails but the card stays.
+    context_->pcsc.qantorCheckCount = 3;
+    context_->pcsc.qantorCheckDelayMs = 100;
+    card_->InjectFault(sim::rf::CardFault::Silent, 2);
+    answer = scard::Transmit(card, protocol, SelectApplication());
+    EXPECT_NE(answer.result, scard::kSuccess);
+    answer = scard::Transmit(card, protocol, SelectApplication());
+    ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
+    EXPECT_EQ(answer.answer, (Bytes{0x90, 0x00}));
+
+    // Left alone, the card is checked every interval by Request Response, and stays.
+    machine::Sleep100ns(Ms(3 * 1000));
+    EXPECT_EQ(WaitForChange(context, reader, scard::kStateUnaware, 0) & 0xFFFF,
+              scard::kStatePresent | scard::kStateInUse);
+
+    // Taken off: reported gone within one interval.
+    field_->Remove(card_);
+    const int64_t taken = machine::Now();
+    state = WaitForChange(context, reader, scard::kStatePresent | scard::kStateInUse, kOneInterval + 500);
+    EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
+    EXPECT_LE(machine::Now() - taken, int64_t{kOneInterval + 500} * 10'000);
+    EXPECT_EQ(scard::Transmit(card, protocol, SelectApplication()).result, scard::kRemovedCard);
+    EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);
+    EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
+}
+
+} // namespace
