@@ -2,6 +2,8 @@
 // flags, polling in time slots with several cards, the rate and protocol it listens on, and its injected faults.
 // Protocol cases talk to the card directly (frame in, frame out); the air cases go through the chip and the field.
 #include "sim/rf/qantor_card.h"
+#include "sim/rf/qantor_models.h"
+#include "sim/rf/qantor_nfc_dep_target.h"
 
 #include "rf_test_harness.h"
 
@@ -483,6 +485,132 @@ TEST_F(QantorAirTest, InjectedFaultsSpoilTheAnswer)
     card->SetAnswerDelay(50'000);
     EXPECT_TRUE(Send(CardFrame(0x04, {}), 40).Silent());
     EXPECT_EQ(Send(CardFrame(0x04, {}), 100).data, good);
+}
+
+TEST(QantorCardProtocol, AuthenticationFramingMovesTheMode)
+{
+    QantorCard card(TestConfig());
+    const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8};
+    // Area count and code, service count and code, the challenge.
+    const Bytes first = CardFrame(sim::rf::kQantorAuthenticate1, Concat({{0x01, 0x00, 0x00, 0x01, 0x08, 0x12}, challenge}));
+    const auto one = card.Respond(first);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->frame.size(), 26u);
+    EXPECT_EQ(Bytes(one->frame.begin(), one->frame.begin() + 10), Concat({{26, 0x11}, IdmBytes()}));
+    EXPECT_EQ(card.Mode(), sim::rf::kQantorModeAuthenticated1);
+    const auto two = card.Respond(CardFrame(sim::rf::kQantorAuthenticate2, challenge));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->frame.size(), 26u);
+    EXPECT_EQ(two->frame[1], 0x13);
+    EXPECT_EQ(card.Mode(), sim::rf::kQantorModeAuthenticated2);
+    EXPECT_EQ(card.Respond(CardFrame(0x04, {}))->frame, CardReply(0x04, {0x02}));
+    // Another system of the card: the authentication is over there.
+    EXPECT_EQ(card.Respond(CardFrame(0x04, {}, IdmBytes(1)))->frame, CardReply(0x04, {0x00}, IdmBytes(1)));
+    // The second step without the first, an empty list, and a challenge of the wrong length are noise.
+    EXPECT_FALSE(card.Respond(CardFrame(sim::rf::kQantorAuthenticate2, challenge)));
+    EXPECT_FALSE(card.Respond(CardFrame(sim::rf::kQantorAuthenticate1, Concat({{0x00, 0x01, 0x08, 0x12}, challenge}))));
+    EXPECT_FALSE(card.Respond(CardFrame(sim::rf::kQantorAuthenticate1, {0x01, 0x00, 0x00, 0x01, 0x08, 0x12, 1})));
+}
+
+TEST(QantorCardProtocol, ApduWrapperGoesToTheApplication)
+{
+    auto tarn = sim::rf::MakeQantorTarnCard(sim::rf::kQantorTarnIcType, TestConfig());
+    const Bytes select = sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, sim::rf::QantorTarnApplicationName());
+    const Bytes frame = Concat({{static_cast<uint8_t>(11 + select.size()), 0xC2, 0x00}, IdmBytes(), select});
+    const auto reply = tarn->Respond(frame);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->frame, Concat({{13, 0xC3, 0x00}, IdmBytes(), {0x90, 0x00}}));
+    // The empty wrapper: an empty answer. Another card's IDm, or a card without an application: nothing.
+    EXPECT_EQ(tarn->Respond(Concat({{11, 0xC2, 0x00}, IdmBytes()}))->frame, Concat({{11, 0xC3, 0x00}, IdmBytes()}));
+    Bytes otherIdm = IdmBytes();
+    otherIdm[7] ^= 1;
+    EXPECT_FALSE(tarn->Respond(Concat({{11, 0xC2, 0x00}, otherIdm})));
+    QantorCard plain(TestConfig());
+    EXPECT_FALSE(plain.Respond(frame));
+}
+
+TEST(QantorCardProtocol, ExtraBlockAndLateFaults)
+{
+    QantorCard card(TestConfig());
+    card.SetBlock(0x1009, 0, Pattern(1));
+    const Bytes read = ReadFrame({0x01, 0x09, 0x10}, {0x80, 0x00}, 1);
+    card.InjectQantorFault(QantorFault::ExtraBlock);
+    const auto extra = card.Respond(read);
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->frame, CardReply(0x06, Concat({{0x00, 0x00, 0x02}, B(Pattern(1)), B(Pattern(1))})));
+    const int64_t inTime = card.Respond(read)->delay;
+    card.InjectQantorFault(QantorFault::Late);
+    const int64_t late = card.Respond(read)->delay;
+    // The PMm's read byte 0A for one block: T = (1 + 1) x 1 + 2 + 1 = 5 units; the driver waits
+    // (5 x 31 + 99) / 100 + 5 = 7 ms.
+    EXPECT_EQ(inTime, 5 * 3'020 / 2);
+    EXPECT_GT(late, 7 * 10'000);
+}
+
+TEST(QantorCardProtocol, NfcDepTargetAnswersAtrRequestInQantorFraming)
+{
+    const Idm peerIdm = {0x01, 0xFE, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    sim::rf::NfcDepConfig dep;
+    dep.generalBytes = {0x46, 0x66, 0x6D};
+    sim::rf::QantorNfcDepTarget peer(peerIdm, dep);
+    const Bytes peerBytes(peerIdm.begin(), peerIdm.end());
+    // DEP before ATR: nothing.
+    EXPECT_FALSE(peer.Respond(Bytes{0x04, 0xD4, 0x06, 0x80}));
+    const Bytes atrReq = Concat({{0x00, 0xD4, 0x00}, peerBytes, {0x00, 0x00, 0x00, 0x00, 0x00, 0x32}});
+    Bytes framed = atrReq;
+    framed[0] = static_cast<uint8_t>(framed.size());
+    const auto atr = peer.Respond(framed);
+    ASSERT_TRUE(atr);
+    EXPECT_EQ(atr->frame, Concat({{21, 0xD5, 0x01}, peerBytes, {0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x32}, dep.generalBytes}));
+    EXPECT_TRUE(peer.Activated());
+    // An attention is echoed; RLS ends the protocol.
+    EXPECT_EQ(peer.Respond(Bytes{0x04, 0xD4, 0x06, 0x80})->frame, (Bytes{0x04, 0xD5, 0x07, 0x80}));
+    EXPECT_EQ(peer.Respond(Bytes{0x03, 0xD4, 0x0A})->frame, (Bytes{0x03, 0xD5, 0x0B}));
+    EXPECT_FALSE(peer.Activated());
+    // Polling finds it as a Qantor card.
+    EXPECT_EQ(peer.Respond(Polling(0xFFFF, 0, 0))->frame[2], 0x01);
+    EXPECT_THROW(sim::rf::QantorNfcDepTarget{kIdm}, std::invalid_argument);
+}
+
+TEST_F(QantorAirTest, EverySlotsAnswerWithTheSeveralAnswersSetting)
+{
+    SetQantor(2, 2);
+    std::vector<Bytes> idms;
+    std::vector<std::shared_ptr<QantorCard>> cards;
+    for (uint8_t i = 0; i < 3; ++i)
+    {
+        QantorConfig config = TestConfig();
+        config.idm[7] = static_cast<uint8_t>(0x10 + i);
+        idms.emplace_back(config.idm.begin(), config.idm.end());
+        cards.push_back(std::make_shared<QantorCard>(config));
+        cards.back()->SetPollSlot(static_cast<uint8_t>(2 - i));
+        field->Place(cards.back());
+    }
+    const rftest::Items several = {{3, 1}, {4, 0}, {5, 0}};
+    rftest::Reply reply = Exchange(Polling(0xFFFF, 0, 3), several, PollingTimeout(3));
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_EQ(reply.data, Concat({PollingAnswer({}, idms[2]), PollingAnswer({}, idms[1]), PollingAnswer({}, idms[0])}));
+    // Two in one slot are lost, the third arrives; all in one slot: the collision, and nothing.
+    cards[0]->SetPollSlot(1);
+    reply = Exchange(Polling(0xFFFF, 0, 3), several, PollingTimeout(3));
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_EQ(reply.data, PollingAnswer({}, idms[2]));
+    cards[2]->SetPollSlot(1);
+    reply = Exchange(Polling(0xFFFF, 0, 3), several, PollingTimeout(3));
+    EXPECT_EQ(reply.status, sim::rf::kRfStatusCollision);
+    EXPECT_TRUE(reply.data.empty());
+}
+
+TEST_F(QantorAirTest, CardOffering424HearsBothRates)
+{
+    QantorConfig config = TestConfig();
+    config.offers424 = true;
+    field->Place(std::make_shared<QantorCard>(config));
+    for (uint8_t rate : {2, 3})
+    {
+        SetQantor(rate, rate);
+        EXPECT_EQ(Send(CardFrame(0x04, {})).data, CardReply(0x04, {0x00})) << int(rate);
+    }
 }
 
 } // namespace
