@@ -8,6 +8,8 @@
 #include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/nfc_dep_target.h"
 #include "sim/rf/qantor_card.h"
+#include "sim/rf/qantor_models.h"
+#include "sim/rf/qantor_nfc_dep_target.h"
 #include "sim/rf/ultralight_card.h"
 
 #include "sim/ble/ble_reader.h"
@@ -32,9 +34,17 @@ const OptionHelp kPage{"page:N=HEX", "4 bytes of memory page N"};
 const OptionHelp kAts{"ats=HEX", "answer to RATS, TL first (default 05 78 80 70 02)"};
 const OptionHelp kApdu{"apdu=HEX", "what every I-block is answered with, behind its PCB (default 90 00)"};
 const OptionHelp kGeneral{"general=HEX", "general bytes of the NFC-DEP answer"};
+const OptionHelp kQantorIdm{"idm=HEX", "IDm, 8 bytes"};
+const OptionHelp kQantorIc{"ic=HEX", "IC type, the PMm's byte 1"};
+const OptionHelp kQantorRate{"rate=212|424", "the rate the card listens and answers on (default 212)"};
+const OptionHelp kQantorOffers424{"offers424=yes|no", "announces 424 kbit/s and answers at both rates"};
+const OptionHelp kQantorSlot{"slot=N", "answers polling in time slot N"};
+const OptionHelp kQantorBlock{"block:SERVICE:N=HEX", "16 bytes of block N of a service, SERVICE in hex (1009)"};
 
 const Bytes kDefaultUid4 = {0x04, 0xA1, 0xB2, 0xC3};
 const Bytes kDefaultUid7 = {0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0xA6};
+const Bytes kDefaultNdef = {0xD1, 0x01, 0x06, 0x54, 0x02, 0x65, 0x6E, 0x68, 0x69, 0x21};
+const Bytes kDefaultPeerIdm = {0x01, 0xFE, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 
 // "block:N=HEX" is option "block" with argument "N".
 std::pair<std::string_view, std::string_view> SplitKey(std::string_view key)
@@ -400,23 +410,41 @@ Built BuildIsoDepFiles(OptionReader& options)
     });
 }
 
-Built BuildQantor(OptionReader& options)
+// idm=, ic=, rate= and offers424= into the configuration of a Qantor card.
+std::optional<QantorConfig> QantorOptions(OptionReader& options, const Bytes& defaultIdm, uint8_t defaultIc)
 {
     QantorConfig config;
-    const std::optional<Bytes> idm = options.HexBytes("idm", 8, Bytes(config.idm.begin(), config.idm.end()));
+    const std::optional<Bytes> idm = options.HexBytes("idm", 8, defaultIdm);
+    const std::optional<Bytes> ic = options.HexBytes("ic", 1, Bytes{defaultIc});
     const std::optional<bool> offers424 = options.YesNo("offers424", config.offers424);
-    const std::optional<uint64_t> slot = options.Number("slot", 15, 0, "a time slot from 0 to 15");
-    if (!idm || !offers424 || !slot)
-        return Fail(options.Error());
+    if (!idm || !ic || !offers424)
+        return std::nullopt;
     std::copy(idm->begin(), idm->end(), config.idm.begin());
+    config.pmm[1] = (*ic)[0];
     config.offers424 = *offers424;
-    if (const auto rate = options.Text("rate"))
+    return config;
+}
+
+// rate=212|424, the rate code; nullopt with *error set for another value.
+std::optional<uint8_t> QantorRate(OptionReader& options, std::string* error)
+{
+    const std::optional<std::string> rate = options.Text("rate");
+    if (!rate)
+        return QantorConfig{}.rate;
+    if (*rate != "212" && *rate != "424")
     {
-        if (*rate != "212" && *rate != "424")
-            return Fail("rate=" + *rate + ": 212 or 424");
-        config.rate = *rate == "212" ? 2 : 3;
+        *error = "rate=" + *rate + ": 212 or 424";
+        return std::nullopt;
     }
-    auto qantor = std::make_shared<QantorCard>(config);
+    return static_cast<uint8_t>(*rate == "212" ? 2 : 3);
+}
+
+// slot= and block:SERVICE:N= on a built Qantor card.
+Built FinishQantor(OptionReader& options, std::shared_ptr<QantorCard> qantor)
+{
+    const std::optional<uint64_t> slot = options.Number("slot", 15, 0, "a time slot from 0 to 15");
+    if (!slot)
+        return Fail(options.Error());
     if (options.Text("slot"))
         qantor->SetPollSlot(static_cast<uint8_t>(*slot));
     for (const auto& [argument, value] : options.Keyed("block"))
@@ -444,10 +472,48 @@ Built BuildQantor(OptionReader& options)
     return {qantor, {}};
 }
 
+// A Qantor model from its configuration; `make` builds the model itself.
+template <typename Make> Builder Qantor(uint8_t defaultIc, Make make)
+{
+    return [defaultIc, make](OptionReader& options) -> Built {
+        const QantorConfig plain;
+        std::optional<QantorConfig> config =
+            QantorOptions(options, Bytes(plain.idm.begin(), plain.idm.end()), defaultIc);
+        if (!config)
+            return Fail(options.Error());
+        std::string error;
+        const std::optional<uint8_t> rate = QantorRate(options, &error);
+        if (!rate)
+            return Fail(error);
+        config->rate = *rate;
+        std::shared_ptr<QantorCard> card = make(options, *config);
+        if (!card)
+            return Fail(options.Error());
+        return FinishQantor(options, std::move(card));
+    };
+}
+
+Built BuildQantorNfcDep(OptionReader& options)
+{
+    const std::optional<Bytes> idm = options.HexBytes("idm", 8, kDefaultPeerIdm);
+    const std::optional<NfcDepConfig> dep = NfcDepOptions(options);
+    if (!idm || !dep)
+        return Fail(options.Error());
+    std::string error;
+    const std::optional<uint8_t> rate = QantorRate(options, &error);
+    if (!rate)
+        return Fail(error);
+    Idm peer{};
+    std::copy(idm->begin(), idm->end(), peer.begin());
+    return FinishQantor(options, std::make_shared<QantorNfcDepTarget>(peer, *dep, *rate));
+}
+
 const std::vector<Kind>& Kinds()
 {
     const std::vector<OptionHelp> classic = {kUid, kRandomUid, kBlock, kDelay};
     const std::vector<OptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay};
+    const std::vector<OptionHelp> qantor = {kQantorIdm,  kQantorIc,    kQantorRate, kQantorOffers424,
+                                            kQantorSlot, kQantorBlock, kDelay};
     static const std::vector<Kind> kinds = {
         {"classic-mini", "Mifare Mini (SAK 09)", classic, Classic(ClassicKind::Mini, false)},
         {"classic-1k", "Mifare Classic 1K (SAK 08)", classic, Classic(ClassicKind::Classic1K, false)},
@@ -486,13 +552,39 @@ const std::vector<Kind>& Kinds()
          BuildIsoDepFiles},
         {"qantor",
          "Qantor card: one system 8A5C with services 1009 (16 blocks, read/write), 100B (4, read-only), 1208 (keyed)",
-         {{"idm=HEX", "IDm, 8 bytes"},
-          {"rate=212|424", "the rate the card listens and answers on (default 212)"},
-          {"offers424=yes|no", "announces 424 kbit/s"},
-          {"slot=N", "answers polling in time slot N"},
-          {"block:SERVICE:N=HEX", "16 bytes of block N of a service, SERVICE in hex (1009)"},
+         qantor,
+         Qantor(QantorConfig{}.pmm[1],
+                [](OptionReader&, const QantorConfig& config) { return std::make_shared<QantorCard>(config); })},
+        {"qantor-tarn",
+         "Qantor Tarn card: IC type 08 and an APDU application (DF A0 00 00 03 17 01 00 01 00 01 holding EF 1001 of "
+         "64 pattern bytes) behind the wrapper command",
+         qantor,
+         Qantor(kQantorTarnIcType,
+                [](OptionReader&, const QantorConfig& config) { return MakeQantorTarnCard(config.pmm[1], config); })},
+        {"qantor-senn", "Qantor Senn card: system 88B4 with service 000B (4 blocks, read-only)", qantor,
+         Qantor(QantorConfig{}.pmm[1],
+                [](OptionReader&, const QantorConfig& config) { return MakeQantorSennCard(config); })},
+        {"qantor-ndef",
+         "NFC Forum Type 3 tag: system 12FC, service 000B with the attribute block and the NDEF message (8 blocks)",
+         {kQantorIdm,
+          kQantorIc,
+          kQantorRate,
+          kQantorSlot,
+          {"ndef=HEX", "the NDEF message (default a text record)"},
+          {"writable=yes|no", "the attribute block's write flag"},
           kDelay},
-         BuildQantor},
+         Qantor(QantorConfig{}.pmm[1],
+                [](OptionReader& options, const QantorConfig& config) -> std::shared_ptr<QantorCard> {
+                    const std::optional<Bytes> ndef = options.HexBytes("ndef", std::nullopt, kDefaultNdef);
+                    const std::optional<bool> writable = options.YesNo("writable", false);
+                    if (!ndef || !writable)
+                        return nullptr;
+                    return MakeQantorNdefTag(*ndef, *writable, 8, config);
+                })},
+        {"qantor-nfc-dep",
+         "NFC-DEP target at 212 or 424 kbit/s, polled as a Qantor card (IDm 01 FE ...)",
+         {kQantorIdm, kQantorRate, kQantorSlot, kGeneral, kDelay},
+         BuildQantorNfcDep},
     };
     return kinds;
 }
@@ -536,8 +628,8 @@ std::optional<std::string> CheckOptions(const std::string& refusal, const std::v
 
 Built Build(const Kind& kind, const Options& options)
 {
-    if (const std::optional<std::string> error = CheckOptions("a " + std::string(kind.name) + " card has no option ",
-                                                              kind.options, options))
+    if (const std::optional<std::string> error =
+            CheckOptions("a " + std::string(kind.name) + " card has no option ", kind.options, options))
         return Fail(*error);
     OptionReader reader(options);
     Built built;
@@ -664,7 +756,7 @@ void Describe(std::string& text, const std::vector<CatalogueEntry>& entries)
 {
     for (const CatalogueEntry& entry : entries)
     {
-        text += "  " + entry.kind + std::string(entry.kind.size() < 14 ? 14 - entry.kind.size() : 1, ' ') +
+        text += "  " + entry.kind + std::string(entry.kind.size() < 16 ? 16 - entry.kind.size() : 1, ' ') +
                 entry.description + "\n";
         for (const OptionHelp& option : entry.options)
             text += "      " + option.name + std::string(option.name.size() < 26 ? 26 - option.name.size() : 1, ' ') +
