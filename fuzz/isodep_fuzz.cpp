@@ -33,40 +33,6 @@ using fuzzstack::Input;
 constexpr size_t kMostRounds = 4;
 constexpr size_t kMostBlocks = (ISODEP_MAX_WTX_TOTAL_MS + 4096) * 2 * kMostRounds;
 
-struct Block
-{
-    std::vector<uint8_t> data;
-    uint8_t timing;
-};
-
-class HostileCard : public sim::RfField
-{
-  public:
-    explicit HostileCard(std::vector<Block> blocks) : blocks_(std::move(blocks)) {}
-
-    std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override
-    {
-        static_cast<void>(request);
-        if (++exchanges_ > kMostBlocks)
-            Fail("the engine keeps exchanging blocks");
-        if (blocks_.empty())
-            return std::nullopt;
-        const Block block = blocks_[next_++ % blocks_.size()];
-        if ((block.timing & 0x40) != 0)
-            return std::nullopt;
-        sim::RfReply reply;
-        reply.data = block.data;
-        reply.rfStatus = (block.timing & 0x80) != 0 ? 0x01 : 0;
-        reply.duration = int64_t(block.timing & 0x3F) * 10000;
-        return reply;
-    }
-
-  private:
-    std::vector<Block> blocks_;
-    size_t next_ = 0;
-    size_t exchanges_ = 0;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -78,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t card = input.Byte(0);
     const uint8_t call = input.Byte(1);
 
-    std::vector<Block> blocks;
+    std::vector<fuzzstack::HostileCard::Answer> blocks;
     for (size_t at = 4; at < size && blocks.size() < 64;)
     {
-        Block block;
+        fuzzstack::HostileCard::Answer block;
         block.timing = input.Byte(at);
         const size_t length = input.Byte(at + 1) % 257;
         for (size_t i = 0; i < length; ++i)
@@ -90,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         blocks.push_back(std::move(block));
     }
     // A hold on the chain to the card's blocks keeps the card from being freed during the exchanges.
-    auto hostile = std::make_shared<HostileCard>(std::move(blocks));
+    constexpr uint32_t kParityError = 0x01;
+    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(blocks), kMostBlocks, kParityError);
     stack.reader->Chip().SetRfField(hostile);
 
     TARGET_INFO record{};

@@ -37,40 +37,6 @@ constexpr size_t kMostExchanges = 2 * 17 + 64;
 constexpr size_t kGuard = 16;
 constexpr UCHAR kGuardByte = 0xA5;
 
-struct Answer
-{
-    std::vector<uint8_t> data;
-    uint8_t timing;
-};
-
-class HostileCard : public sim::RfField
-{
-  public:
-    explicit HostileCard(std::vector<Answer> answers) : answers_(std::move(answers)) {}
-
-    std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override
-    {
-        static_cast<void>(request);
-        if (++exchanges_ > kMostExchanges)
-            Fail("the card layer keeps exchanging frames");
-        if (answers_.empty())
-            return std::nullopt;
-        const Answer answer = answers_[next_++ % answers_.size()];
-        if ((answer.timing & 0x40) != 0)
-            return std::nullopt;
-        sim::RfReply reply;
-        reply.data = answer.data;
-        reply.rfStatus = (answer.timing & 0x80) != 0 ? 0x08 : 0;
-        reply.duration = int64_t(answer.timing & 0x3F) * 10000;
-        return reply;
-    }
-
-  private:
-    std::vector<Answer> answers_;
-    size_t next_ = 0;
-    size_t exchanges_ = 0;
-};
-
 // A caller's buffer with guard bytes behind it.
 struct Buffer
 {
@@ -246,17 +212,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
 
-    std::vector<Answer> answers;
+    std::vector<fuzzstack::HostileCard::Answer> answers;
     for (size_t at = 13 + 256; at < size && answers.size() < 64;)
     {
-        Answer answer;
+        fuzzstack::HostileCard::Answer answer;
         answer.timing = input.Byte(at);
         const size_t length = input.Word16(at + 1) % 300;
         answer.data = input.Bytes(at + 3, length);
         at += 3 + length;
         answers.push_back(std::move(answer));
     }
-    auto hostile = std::make_shared<HostileCard>(std::move(answers));
+    constexpr uint32_t kCollision = 0x08;
+    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kCollision);
     stack.reader->Chip().SetRfField(hostile);
 
     const uint8_t shape = input.Byte(1);

@@ -286,4 +286,21 @@ Outcome Send(void* file, uint8_t majorFunction, uint32_t code, std::vector<uint8
                    __atomic_load_n(&information, __ATOMIC_SEQ_CST)};
 }
 
+std::optional<sim::RfReply> HostileCard::Exchange(const sim::RfRequest& request)
+{
+    static_cast<void>(request);
+    if (++exchanges_ > most_)
+        Fail("the card layer keeps exchanging frames");
+    if (answers_.empty())
+        return std::nullopt;
+    const Answer answer = answers_[next_++ % answers_.size()];
+    if ((answer.timing & 0x40) != 0)
+        return std::nullopt;
+    sim::RfReply reply;
+    reply.data = answer.data;
+    reply.rfStatus = (answer.timing & 0x80) != 0 ? receiveError_ : 0;
+    reply.duration = int64_t(answer.timing & 0x3F) * 10000;
+    return reply;
+}
+
 } // namespace fuzzstack

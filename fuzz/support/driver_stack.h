@@ -9,10 +9,12 @@
 #include "core/device_mutex.h"
 
 #include "machine/pool.h"
+#include "sim/chip/rf_field.h"
 #include "sim/usb/usb_reader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,31 @@ Stack& TheStack();
 // The same stack with its polling thread stopped, for targets that drive the card layer themselves and must be the
 // reader's only user.
 Stack& TheStackAlone();
+
+// A card the input plays: each exchange is answered with the next of its answers (round and round), of any length
+// and content. An answer's timing byte: bits 0-5 its delay in ms, bit 6 silence, bit 7 the receive error given.
+// More exchanges than `most` is a fault: the card layer keeps talking.
+class HostileCard : public sim::RfField
+{
+  public:
+    struct Answer
+    {
+        std::vector<uint8_t> data;
+        uint8_t timing;
+    };
+    HostileCard(std::vector<Answer> answers, size_t most, uint32_t receiveError)
+        : answers_(std::move(answers)), most_(most), receiveError_(receiveError)
+    {
+    }
+    std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override;
+
+  private:
+    std::vector<Answer> answers_;
+    size_t most_;
+    uint32_t receiveError_;
+    size_t next_ = 0;
+    size_t exchanges_ = 0;
+};
 
 // Holds the device mutex, which guards the client table against the polling thread, for the life of the object.
 class Locked

@@ -1,6 +1,7 @@
 // The main road of the smart-card side, end to end: an application finds the reader through the smart-card
 // service, sees an ISO-DEP card arrive, connects, exchanges APDUs with it (one answer longer than a frame), and
 // sees the card leave and its connection report the removal.
+#include "reader_state_wait.h"
 #include "usb_stack_fixture.h"
 
 #include "sim/app/smartcard_app.h"
@@ -42,20 +43,6 @@ class MainRoadTest : public UsbStackTest
         UsbStackTest::TearDown();
     }
 
-    // Waits from `current` for the reader's state to change; the new state, or 0 when the wait failed.
-    uint32_t WaitForChange(scard::Context context, const std::u16string& reader, uint32_t current, uint32_t timeoutMs,
-                           Bytes* atr = nullptr)
-    {
-        std::vector<scard::ReaderState> states(1);
-        states[0].reader = reader;
-        states[0].currentState = current;
-        const int32_t result = scard::GetStatusChange(context, timeoutMs, states);
-        EXPECT_EQ(result, scard::kSuccess) << std::hex << uint32_t(result);
-        if (atr != nullptr)
-            *atr = states[0].atr;
-        return result == scard::kSuccess ? states[0].eventState & ~scard::kStateChanged : 0;
-    }
-
     static constexpr uint16_t kFile = 0x1001;
     static constexpr size_t kFileSize = 1024;
     static constexpr size_t kReadLength = 256;
@@ -80,10 +67,10 @@ TEST_F(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     EXPECT_EQ(reader.substr(reader.size() - 2), u" 0");
 
     // No card yet; then one on the field, which the next poll step reports.
-    uint32_t state = WaitForChange(context, reader, scard::kStateUnaware, 0);
+    uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
     field_->Place(card_);
-    state = WaitForChange(context, reader, state, 5000);
+    state = WaitForReaderChange(context, reader, state, 5000);
     ASSERT_EQ(state & 0xFFFF, scard::kStatePresent);
 
     scard::Card card = 0;
@@ -99,7 +86,7 @@ TEST_F(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     ASSERT_GE(status.atr.size(), 2u);
     EXPECT_EQ(status.atr[0], 0x3B);
     Bytes waitAtr;
-    state = WaitForChange(context, reader, state, 0, &waitAtr);
+    state = WaitForReaderChange(context, reader, state, 0, &waitAtr);
     EXPECT_EQ(state & 0xFFFF, scard::kStatePresent | scard::kStateInUse);
     EXPECT_EQ(waitAtr, status.atr);
 
@@ -122,7 +109,7 @@ TEST_F(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
 
     // The card leaves: the wait sees it, and the connection reports the removal.
     field_->Remove(card_);
-    state = WaitForChange(context, reader, state, 5000);
+    state = WaitForReaderChange(context, reader, state, 5000);
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
     EXPECT_EQ(scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid)).result, scard::kRemovedCard);
     EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);

@@ -1,6 +1,7 @@
 // A Qantor Tarn card through the smart-card service, end to end in virtual time: found within one polling interval,
 // connected with its ATR, APDUs in the card's wrapper command, a missed answer settled by the Qantor presence check
 // and its tries, and the card's departure reported within one interval.
+#include "reader_state_wait.h"
 #include "usb_stack_fixture.h"
 
 #include "sim/app/smartcard_app.h"
@@ -41,16 +42,6 @@ class QantorRoadTest : public UsbStackTest
         UsbStackTest::TearDown();
     }
 
-    uint32_t WaitForChange(scard::Context context, const std::u16string& reader, uint32_t current, uint32_t timeoutMs)
-    {
-        std::vector<scard::ReaderState> states(1);
-        states[0].reader = reader;
-        states[0].currentState = current;
-        const int32_t result = scard::GetStatusChange(context, timeoutMs, states);
-        EXPECT_EQ(result, scard::kSuccess) << std::hex << uint32_t(result);
-        return result == scard::kSuccess ? states[0].eventState & ~scard::kStateChanged : 0;
-    }
-
     Bytes SelectApplication() const
     {
         return sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, sim::rf::QantorTarnApplicationName());
@@ -69,13 +60,13 @@ TEST_F(QantorRoadTest, ATarnCardIsFoundUsedCheckedAndReportedGone)
     const std::vector<std::u16string> readers = scard::ListReaders(context, &listed);
     ASSERT_EQ(readers.size(), 1u);
     const std::u16string& reader = readers[0];
-    uint32_t state = WaitForChange(context, reader, scard::kStateUnaware, 0);
+    uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
 
     // Found within one polling interval.
     field_->Place(card_);
     const int64_t placed = machine::Now();
-    state = WaitForChange(context, reader, state, kOneInterval);
+    state = WaitForReaderChange(context, reader, state, kOneInterval);
     ASSERT_EQ(state & 0xFFFF, scard::kStatePresent);
     EXPECT_LE(machine::Now() - placed, int64_t{kOneInterval} * 10'000);
     EXPECT_EQ(context_->worker.currentCard.identity.ucSubtype, 0xF1);
@@ -111,13 +102,13 @@ TEST_F(QantorRoadTest, ATarnCardIsFoundUsedCheckedAndReportedGone)
 
     // Left alone, the card is checked every interval by Request Response, and stays.
     machine::Sleep100ns(Ms(3 * 1000));
-    EXPECT_EQ(WaitForChange(context, reader, scard::kStateUnaware, 0) & 0xFFFF,
+    EXPECT_EQ(WaitForReaderChange(context, reader, scard::kStateUnaware, 0) & 0xFFFF,
               scard::kStatePresent | scard::kStateInUse);
 
     // Taken off: reported gone within one interval.
     field_->Remove(card_);
     const int64_t taken = machine::Now();
-    state = WaitForChange(context, reader, scard::kStatePresent | scard::kStateInUse, kOneInterval + 500);
+    state = WaitForReaderChange(context, reader, scard::kStatePresent | scard::kStateInUse, kOneInterval + 500);
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
     EXPECT_LE(machine::Now() - taken, int64_t{kOneInterval + 500} * 10'000);
     EXPECT_EQ(scard::Transmit(card, protocol, SelectApplication()).result, scard::kRemovedCard);
