@@ -9,6 +9,7 @@
 #include "core/admission.h"
 #include "core/config.h"
 #include "sim/rf/card_field.h"
+#include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/qantor_card.h"
 #include "sim/rf/qantor_models.h"
 #include "sim/rf/qantor_nfc_dep_target.h"
@@ -377,6 +378,32 @@ TEST_F(QantorFieldTest, ClientWithTheOptionFlagSwitchesA424CardTo424)
     EXPECT_EQ(record.lTxBitRate, CARD_RATE_424);
     EXPECT_EQ(record.identity.ucSubtype, CARD_SUBTYPE_QANTOR);
     client_->optionFlag = 0;
+}
+
+TEST_F(QantorFieldTest, WalksFindTheQantorCardAtItsRate)
+{
+    // Walking backwards, Qantor (the first entry) is activated last and wins over a Type A card.
+    auto classic = std::make_shared<sim::rf::MifareClassicCard>(sim::rf::ClassicKind::Classic1K,
+                                                                sim::rf::Bytes{0x11, 0x22, 0x33, 0x44});
+    field_->Place(classic);
+    field_->Place(Card(kIdmA, 3));
+    CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, 0x10);
+    const UCHAR order[] = {TECHNOLOGY_QANTOR, TECHNOLOGY_PICOPASS, TECHNOLOGY_TYPE_B, TECHNOLOGY_TYPE_A};
+    TARGET_INFO record{};
+    ASSERT_EQ(CARD_PollTechnologies(context_, 4, order, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(record.technology, TECHNOLOGY_QANTOR);
+    EXPECT_EQ(record.lTxBitRate, CARD_RATE_424);
+
+    // In the alternative order the detect-only scan finds the card at 424 kbit/s, and the completion polls that
+    // rate again for the recorded IDm.
+    field_->Remove(classic);
+    CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, 0x8010);
+    ASSERT_EQ(CARD_PollTechnologies(context_, 4, order, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(record.technology, TECHNOLOGY_QANTOR);
+    EXPECT_EQ(record.lTxBitRate, CARD_RATE_424);
+    EXPECT_EQ(record.lStage, CARD_STAGE_READY);
+    EXPECT_EQ(IdmOf(record), AsBytes(kIdmA));
+    EXPECT_NE(record.ulDetectSerial, 0u);
 }
 
 TEST_F(QantorFieldTest, IdentificationByIdmPmmSystemCodeAndIcType)
