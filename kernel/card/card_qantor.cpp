@@ -2,6 +2,7 @@
 // communication performance, identification of the Qantor models, and Qantor NFC-DEP targets.
 #include "card/card_qantor.h"
 
+#include "card/card_activation.h"
 #include "card/card_records.h"
 #include "card/card_tag_probe.h"
 #include "card/card_type_a.h"
@@ -38,22 +39,6 @@ constexpr UCHAR kNfcDepMask[kIdmLength] = {0x0F, 0xFF};
 CARD_IDENTITY_QANTOR& Qantor(PTARGET_INFO record)
 {
     return record->identity.qantor;
-}
-
-bool IsNoCard(NTSTATUS status)
-{
-    return status == STATUS_IO_TIMEOUT || status == STATUS_SMARTCARD_IO_ERROR || status == STATUS_DATA_ERROR;
-}
-
-bool ProbesAllowed(PCLIENT_RECORD client)
-{
-    return client == nullptr || client->state != 0;
-}
-
-VOID ReadChipRates(PDEVICE_CONTEXT device, PTARGET_INFO record)
-{
-    record->lTxBitRate = CHIP_GetSetting(device, CHIP_ITEM_TX_RATE);
-    record->lRxBitRate = CHIP_GetSetting(device, CHIP_ITEM_RX_RATE);
 }
 
 struct PollRequest
@@ -120,7 +105,7 @@ NTSTATUS PollCard(PDEVICE_CONTEXT device, PTARGET_INFO record, POLL_MODE mode, P
             break;
     }
     if (!NT_SUCCESS(status))
-        return IsNoCard(status) ? STATUS_NO_MEDIA : status;
+        return CARD_NoCardAsNoMedia(status);
     return flags != 0 ? STATUS_NO_MEDIA : STATUS_SUCCESS;
 }
 
@@ -262,7 +247,7 @@ NTSTATUS ActivateAtRate(PDEVICE_CONTEXT device, LONG rate, const UCHAR* request,
     }
 
     // While a client has the field released, a peer is not taken.
-    if (ReadNoFence(&device->worker.fieldReleaseState) != 0 && record->bNfcDepByIdm)
+    if (CARD_FieldReleaseActive(device) && record->bNfcDepByIdm)
     {
         CHIP_SetRfField(device, FALSE, 0, client);
         RtlZeroMemory(record, sizeof *record);
@@ -272,21 +257,21 @@ NTSTATUS ActivateAtRate(PDEVICE_CONTEXT device, LONG rate, const UCHAR* request,
     if (mode == POLL_MODE_DETECT)
     {
         record->technology = TECHNOLOGY_QANTOR;
-        ReadChipRates(device, record);
+        CARD_ReadChipRates(device, record);
         record->identity.ucSubtype = CARD_DETECTED_QANTOR;
         return STATUS_SUCCESS;
     }
 
     record->lStage = CARD_STAGE_SELECTED;
-    if (!record->bNfcDepByIdm && ProbesAllowed(client) && !CFG_GetSkipProbes())
+    if (!record->bNfcDepByIdm && CARD_FullActivationFor(client) && !CFG_GetSkipProbes())
         LearnCard(device, record, client, rate);
 
-    record->ulDetectSerial = static_cast<ULONG>(InterlockedIncrement(&device->worker.detectSerial));
+    record->ulDetectSerial = CARD_NextDetectSerial(device);
     record->technology = TECHNOLOGY_QANTOR;
-    ReadChipRates(device, record);
+    CARD_ReadChipRates(device, record);
     record->identity.ucSubtype = CARD_IdentifyQantor(device, record, client);
 
-    if (ProbesAllowed(client))
+    if (CARD_FullActivationFor(client))
     {
         const NTSTATUS status = ActivateFurther(device, record, client);
         if (!NT_SUCCESS(status))
@@ -315,7 +300,7 @@ NTSTATUS CARD_ActivateQantor(PDEVICE_CONTEXT device, const UCHAR* request, PTARG
         return CARD_ActivateQantorAtRate(device, CARD_RATE_424, request, record, client, mode);
     NTSTATUS status = CARD_ActivateQantorAtRate(device, CARD_RATE_212, request, record, client, mode);
     // A client in state 0 has not asked for more than the base rate.
-    if (status == STATUS_NO_MEDIA && (a & CARD_A_QANTOR_424_TOO) != 0 && ProbesAllowed(client))
+    if (status == STATUS_NO_MEDIA && (a & CARD_A_QANTOR_424_TOO) != 0 && CARD_FullActivationFor(client))
         status = CARD_ActivateQantorAtRate(device, CARD_RATE_424, request, record, client, mode);
     return status;
 }
@@ -365,7 +350,7 @@ CARD_SUBTYPE CARD_IdentifyQantor(PDEVICE_CONTEXT device, PTARGET_INFO record, PC
         return CARD_SUBTYPE_QANTOR_BEXA;
     if (CARD_QantorIsListedIcType(device, icType))
         return CARD_SUBTYPE_QANTOR_TARN;
-    if (!ProbesAllowed(client) || CFG_GetSkipProbes())
+    if (!CARD_FullActivationFor(client) || CFG_GetSkipProbes())
         return CARD_SUBTYPE_QANTOR;
     if (qantor.usSystemCode == QANTOR_SYSTEM_CODE_ANY && CARD_QantorProbeSennSystem(device, record))
         return CARD_SUBTYPE_QANTOR_SENN;

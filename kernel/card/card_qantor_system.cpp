@@ -16,7 +16,6 @@ constexpr ULONG kProbeAnswerCapacity = 256;
 constexpr ULONG kApduProbeBlocks = 5;
 constexpr ULONG kApduProbeShortestMs = 35;
 constexpr ULONG kApduProbeWaitMs = 150;
-constexpr ULONG kFieldOffDefault = static_cast<ULONG>(-1);
 constexpr UCHAR kStateKnown = 1;
 constexpr UCHAR kStateNoAnswer = 2;
 constexpr UCHAR kNdefVersionFirst = 0x10;
@@ -244,7 +243,7 @@ NTSTATUS CARD_QantorEndAuthentication(PDEVICE_CONTEXT device, PTARGET_INFO recor
     if (qantor.ucSystemCodeCount < 2)
     {
         // A one-system card leaves its authentication only with its power.
-        CHIP_SetRfField(device, FALSE, kFieldOffDefault, nullptr);
+        CHIP_SetRfField(device, FALSE, CHIP_RF_USUAL_OFF_DELAY, nullptr);
         qantor.ucCardMode = 0;
         record->lStage = CARD_STAGE_READY;
         if (record->bNfcDepByIdm)

@@ -200,7 +200,8 @@ NTSTATUS CHIP_ExchangeForClient(PDEVICE_CONTEXT device, const UCHAR* data, ULONG
                                 PCLIENT_RECORD client);
 NTSTATUS CHIP_SwitchRf(PDEVICE_CONTEXT device, BOOLEAN on);
 NTSTATUS CHIP_SwitchRfVerified(PDEVICE_CONTEXT device, BOOLEAN on);
-// offDelayMs: wait after a switch-off; -1 the usual 6 ms.
+// offDelayMs: wait after a switch-off; CHIP_RF_USUAL_OFF_DELAY the usual 6 ms.
+#define CHIP_RF_USUAL_OFF_DELAY 0xFFFFFFFFu
 NTSTATUS CHIP_SetRfField(PDEVICE_CONTEXT device, BOOLEAN on, ULONG offDelayMs, PCLIENT_RECORD client);
 // The field state register: 0x83 on, 0x80 off.
 NTSTATUS CHIP_ReadRfState(PDEVICE_CONTEXT device, PUCHAR state);

@@ -291,7 +291,7 @@ NTSTATUS CHIP_SetRfField(PDEVICE_CONTEXT device, BOOLEAN on, ULONG offDelayMs, P
     const NTSTATUS status = CHIP_SwitchRfVerified(device, on);
     if (NT_SUCCESS(status) && !on)
     {
-        const ULONG delay = offDelayMs == UTIL_INFINITE_TIMEOUT ? DEFAULT_OFF_DELAY_MS : offDelayMs;
+        const ULONG delay = offDelayMs == CHIP_RF_USUAL_OFF_DELAY ? DEFAULT_OFF_DELAY_MS : offDelayMs;
         if (delay != 0)
             UTIL_DelayMs(delay);
     }

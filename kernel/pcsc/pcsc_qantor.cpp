@@ -24,7 +24,6 @@ constexpr ULONG kRequestResponseAnswerLength = kRequestResponseLength + 1;
 // LEN, code, a reserved byte, IDm: ahead of the APDU in both directions.
 constexpr ULONG kWrapperHead = 3 + kIdmLength;
 constexpr ULONG kWrapperMaxData = 0xFF - kWrapperHead;
-constexpr ULONG kDefaultRfSettle = static_cast<ULONG>(-1);
 constexpr ULONG kMaxWorkingTimeMs = ISODEP_MAX_WTX_TOTAL_MS;
 
 bool IsGone(PDEVICE_CONTEXT device)
@@ -52,7 +51,7 @@ bool IsWrapperAnswer(const UCHAR* answer, ULONG received, const UCHAR* idm, PULO
 NTSTATUS LoseCard(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     PCSC_SetClientsCardLost(device, 1);
-    CHIP_SetRfField(device, FALSE, kDefaultRfSettle, client);
+    CHIP_SetRfField(device, FALSE, CHIP_RF_USUAL_OFF_DELAY, client);
     return STATUS_NO_MEDIA;
 }
 
