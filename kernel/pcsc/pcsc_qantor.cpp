@@ -36,14 +36,16 @@ bool IsAbsent(PDEVICE_CONTEXT device)
     return ReadULongNoFence(&device->pcsc.cardState) == PCSC_CARD_ABSENT;
 }
 
-// A wrapper answer for this card, with its payload length. Only bytes that arrived count: a length byte that
-// claims more than came is as wrong as a short answer.
+// A wrapper answer for this card, with its payload length. Its length byte must say exactly what arrived: one that
+// claims more is as wrong as a short answer, and more than it says is what the chip leaves of an answer whose CRC
+// it found bad (the exchange for a client does not report the chip's status).
 bool IsWrapperAnswer(const UCHAR* answer, ULONG received, const UCHAR* idm, PULONG payload)
 {
-    if (received < kWrapperHead || answer[1] != kWrapperAnswer || !CARD_QantorCompareIdm(answer + 3, idm, nullptr))
+    if (received < kWrapperHead || answer[0] != received || answer[1] != kWrapperAnswer ||
+        !CARD_QantorCompareIdm(answer + 3, idm, nullptr))
         return false;
-    *payload = answer[0] > kWrapperHead ? answer[0] - kWrapperHead : 0;
-    return kWrapperHead + *payload <= received;
+    *payload = received - kWrapperHead;
+    return true;
 }
 
 // The card is gone in the middle of an APDU: every client that works with it over the pass-through channel hears
@@ -84,7 +86,7 @@ BOOLEAN PCSC_CheckQantorPresence(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         {
             found = true;
         }
-        else if (received >= kWrapperHead && answer[0] == kWrapperHead && answer[1] == kWrapperAnswer &&
+        else if (received == kWrapperHead && answer[0] == kWrapperHead && answer[1] == kWrapperAnswer &&
                  CARD_QantorCompareIdm(answer + 3, idm, nullptr))
         {
             // The APDU's answer, late and empty: the card is there and still working on it.

@@ -12,6 +12,8 @@
 #include "machine/os_config.h"
 #include "machine/registry.h"
 #include "sim/app/reader_app.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/qantor_card.h"
 
 #include <cstring>
 #include <mutex>
@@ -768,6 +770,25 @@ TEST_F(PrivateIoctlsTest, CardExchangeReportsTheChipsStatusAndTheAnswer)
     // A silent card is a time-out.
     field->Answer(std::nullopt);
     ExpectOutcome(app::Control(client, IOCTL_RW_CARD_EXCHANGE, input, 16), STATUS_IO_TIMEOUT);
+}
+
+// The Qantor poll's answer is the identity from its subtype on: subtype, IDm, PMm and the request data the polling
+// asked for (here the card's system code).
+TEST_F(PrivateIoctlsTest, QantorPollAnswersTheCardsIdentity)
+{
+    ASSERT_NE(Start(), nullptr);
+    void* client = OpenHostClient();
+    auto field = std::make_shared<sim::rf::CardField>();
+    reader_->Chip().SetRfField(field);
+    auto card = std::make_shared<sim::rf::QantorCard>();
+    card->SetPollSlot(0);
+    field->Place(card);
+
+    const sim::rf::Idm idm = card->SystemIdm();
+    const sim::rf::Pmm& pmm = card->PmmValue();
+    const Bytes request = {0xFF, 0xFF, 0x00, 0x01}; // any system, one slot, request code 1: the system code
+    ExpectOutcome(app::Control(client, IOCTL_RW_POLL_QANTOR, request, 32), STATUS_SUCCESS,
+                  Cat({{0xF0}, Bytes(idm.begin(), idm.end()), Bytes(pmm.begin(), pmm.end()), {0x02, 0x8A, 0x5C}}));
 }
 
 TEST_F(PrivateIoctlsTest, ChipRequestsReachTheChip)

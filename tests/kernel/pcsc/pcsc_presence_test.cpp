@@ -545,6 +545,8 @@ TEST_F(QantorExchangeTest, MissingOrWrongAnswerOfAPresentCardIsATimeOut)
         {"another answer code", Concat({{0x0D, 0xC5, 0x00}, IdmBytes(), {0x90, 0x00}})},
         {"another card's IDm", WrapperAnswer({0x90, 0x00}, std::nullopt, otherIdm)},
         {"a payload longer than what arrived", WrapperAnswer({0x90, 0x00}, 0x20)},
+        // What the chip leaves of an answer whose CRC it found bad: the two CRC bytes behind the frame.
+        {"more than the length byte says", Concat({WrapperAnswer({0x90, 0x00}), {0x3C, 0x5A}})},
     };
     for (const Case& c : cases)
     {
@@ -691,6 +693,7 @@ TEST_F(QantorExchangeTest, PresenceCheckAcceptsOnlyAnswersOfTheStoredCard)
         {"empty wrapper answer", WrapperAnswer({}), true, TRUE},
         {"wrapper answer cut short", Truncated(WrapperAnswer({}), 10), false, FALSE},
         {"wrapper answer with a payload", WrapperAnswer({0x90, 0x00}), false, FALSE},
+        {"empty wrapper answer with more behind it", Concat({WrapperAnswer({}), {0x3C, 0x5A}}), false, FALSE},
     };
     context_->pcsc.qantorCheckCount = 2;
     context_->pcsc.qantorCheckDelayMs = 0;

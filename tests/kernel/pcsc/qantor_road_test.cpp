@@ -1,6 +1,7 @@
 // A Qantor Tarn card through the smart-card service, end to end in virtual time: found within one polling interval,
 // connected with its ATR, APDUs in the card's wrapper command, a missed answer settled by the Qantor presence check
-// and its tries, and the card's departure reported within one interval.
+// and its tries, a failure of the reader by the Request Response retries, and the card's departure reported
+// within one interval.
 #include "reader_state_wait.h"
 #include "usb_stack_fixture.h"
 
@@ -99,6 +100,41 @@ TEST_F(QantorRoadTest, ATarnCardIsFoundUsedCheckedAndReportedGone)
     answer = scard::Transmit(card, protocol, SelectApplication());
     ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
     EXPECT_EQ(answer.answer, (Bytes{0x90, 0x00}));
+
+    // An answer whose CRC arrives broken is no answer: the presence check finds the card, the APDU fails, the card
+    // stays.
+    card_->InjectFault(sim::rf::CardFault::BrokenCrc);
+    answer = scard::Transmit(card, protocol, SelectApplication());
+    EXPECT_NE(answer.result, scard::kSuccess);
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_PRESENT);
+    // The failed APDU has the polling thread check the card at once; an APDU that works leaves it a whole interval.
+    answer = scard::Transmit(card, protocol, SelectApplication());
+    ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
+
+    // A failure of the reader itself is no time-out: Request Response to the stored IDm asks whether the card is
+    // still there, its first try unanswered, its second answered. The APDU fails, the card stays.
+    context_->pcsc.qantorRetryCount = 3;
+    context_->pcsc.qantorRetryDelayMs = 100;
+    reader_->Chip().InjectFault(sim::ChipFault::ErrorFrame);
+    card_->InjectFault(sim::rf::CardFault::Silent);
+    reader_->Chip().ClearRecord();
+    answer = scard::Transmit(card, protocol, SelectApplication());
+    EXPECT_NE(answer.result, scard::kSuccess);
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_PRESENT);
+    const sim::rf::Idm idm = card_->SystemIdm();
+    Bytes requestResponse = {0x0A, 0x04};
+    requestResponse.insert(requestResponse.end(), idm.begin(), idm.end());
+    std::vector<Bytes> sent;
+    for (const sim::ReceivedCommand& command : reader_->Chip().ReceivedCommands())
+        sent.emplace_back(command.parameters.begin() + 2, command.parameters.end()); // behind the time-out
+    // The APDU the chip refused, then two Request Responses: the first went unanswered, so the card never heard
+    // the APDU.
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0][1], 0xC2);
+    EXPECT_EQ(sent[1], requestResponse);
+    EXPECT_EQ(sent[2], requestResponse);
+    answer = scard::Transmit(card, protocol, SelectApplication());
+    ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
 
     // Left alone, the card is checked every interval by Request Response, and stays.
     machine::Sleep100ns(Ms(3 * 1000));
