@@ -10,7 +10,7 @@
 //              bits 6-7: system-code list state
 //   byte 2     an operation's count (nodes, blocks, slot code, data length); byte 3: an output capacity
 //   bytes 4-11 the PMm; byte 12: the number of listed system codes (mod 20)
-//   then       card answers, each: a timing byte, a length byte (modulo 300), that many bytes. Timing bits 0-5: the
+//   then       card answers, each: a timing byte, two length bytes (modulo 300), that many bytes. Timing bits 0-5: the
 //              answer's delay in ms; bit 6: silent; bit 7: RF status 0x08 (a collision) with the bytes.
 #include "driver_stack.h"
 

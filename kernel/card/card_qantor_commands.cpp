@@ -93,8 +93,8 @@ struct Answer
     ULONG length = 0;
 };
 
-// Sends the frame and checks what every answer with an IDm must be: at least LEN, code and IDm, the answer code
-// the command's + 1, the IDm the one expected (strictly).
+// Sends the frame and checks what every answer with an IDm must be: at least LEN, code and IDm, its LEN what
+// arrived, the answer code the command's + 1, the IDm the one expected (strictly).
 NTSTATUS Send(PDEVICE_CONTEXT device, PTARGET_INFO record, Frame& frame, Answer& answer, ULONG timeoutMs,
               const UCHAR* expectedIdm)
 {
@@ -105,7 +105,7 @@ NTSTATUS Send(PDEVICE_CONTEXT device, PTARGET_INFO record, Frame& frame, Answer&
                                                 sizeof answer.bytes, &answer.length, timeoutMs, FALSE);
     if (!NT_SUCCESS(status))
         return status;
-    if (answer.length < QANTOR_HEAD_LENGTH || answer.bytes[1] != frame.Code() + 1)
+    if (answer.length < QANTOR_HEAD_LENGTH || answer.bytes[0] != answer.length || answer.bytes[1] != frame.Code() + 1)
         return STATUS_DATA_ERROR;
     if (expectedIdm != nullptr && !CARD_QantorCompareIdm(answer.bytes + kIdmOffset, expectedIdm, nullptr))
         return STATUS_DATA_ERROR;
@@ -660,13 +660,11 @@ NTSTATUS CARD_QantorSendApdu(PDEVICE_CONTEXT device, PTARGET_INFO record, const 
                                                 sizeof answer.bytes, &answer.length, timeoutMs, FALSE);
     if (!NT_SUCCESS(status))
         return status;
-    if (answer.length < kApduHead || answer.bytes[1] != QANTOR_CMD_APDU + 1 ||
+    // Only bytes that arrived are taken: a LEN that claims more, or less, than came is a wrong answer.
+    if (answer.length < kApduHead || answer.bytes[0] != answer.length || answer.bytes[1] != QANTOR_CMD_APDU + 1 ||
         !CARD_QantorCompareIdm(answer.bytes + 3, idm, nullptr))
         return STATUS_DATA_ERROR;
-    const ULONG payload = answer.bytes[0] > kApduHead ? answer.bytes[0] - kApduHead : 0;
-    // A LEN that claims more than arrived is a wrong answer.
-    if (kApduHead + payload > answer.length)
-        return STATUS_DATA_ERROR;
+    const ULONG payload = answer.length - kApduHead;
     const ULONG copied = payload < capacity ? payload : capacity;
     if (copied != 0)
         RtlCopyMemory(answerOut, answer.bytes + kApduHead, copied);

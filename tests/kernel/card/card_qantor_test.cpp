@@ -3,6 +3,7 @@
 // at the chip.
 #include "card/card_qantor.h"
 
+#include "card/card_exchange.h"
 #include "card/card_frames.h"
 #include "card/card_records.h"
 #include "chip/chip_settings.h"
@@ -643,6 +644,47 @@ TEST_F(QantorFieldTest, AuthenticationStepsSetTheModeAndRequestResponseFollowsIt
     EXPECT_EQ(record.identity.qantor.ucCardMode, 1);
 }
 
+// An application's command reaches a Qantor card as its transparent command; the warm reset ends an authentication
+// and clears the pseudo-APDU layer's working bytes; the release switches the field off for good.
+TEST_F(QantorFieldTest, ExchangeByKindWarmResetAndRelease)
+{
+    auto card = Card();
+    field_->Place(card);
+    TARGET_INFO record = Activated();
+    sim::rf::QantorBlock stored{};
+    stored[0] = 0x77;
+    card->SetBlock(0x1009, 0, stored);
+    const UCHAR read[] = {0x06, 0x01, 0x09, 0x10, 0x01, 0x80, 0x00};
+    UCHAR reply[64] = {};
+    ULONG length = 0;
+    ASSERT_EQ(CARD_ExchangeByCardType(context_, &record, read, sizeof read, reply, sizeof reply, &length, 0, client_),
+              STATUS_SUCCESS);
+    ASSERT_EQ(length, 1u + 2 + 1 + 16);
+    EXPECT_EQ(Bytes(reply, reply + 4), (Bytes{0x07, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(reply[4], 0x77);
+
+    const UCHAR codes[2] = {0x08, 0x12};
+    const UCHAR challenge[8] = {};
+    UCHAR one[8];
+    UCHAR two[8];
+    ASSERT_EQ(CARD_QantorAuthenticate1(context_, &record, 1, codes, 1, codes, challenge, one, two), STATUS_SUCCESS);
+    record.identity.qantor.ServiceSelection[0] = 0x12;
+    record.identity.qantor.ServiceSelection[1] = 0x34;
+    EXPECT_EQ(CARD_ResetTarget(context_, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(record.identity.qantor.ucCardMode, 0);
+    EXPECT_EQ(record.lStage, CARD_STAGE_READY);
+    EXPECT_EQ(card->Mode(), 0);
+    EXPECT_EQ(record.identity.qantor.ServiceSelection[0], 0);
+    EXPECT_EQ(record.identity.qantor.ServiceSelection[1], 0);
+
+    EXPECT_EQ(CARD_Release(context_, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(record.lStage, CARD_STAGE_RELEASED);
+    EXPECT_FALSE(reader_->Chip().FieldOn());
+    const uint64_t before = Exchanges();
+    EXPECT_EQ(CARD_CheckPresence(context_, &record, client_), STATUS_NO_MEDIA);
+    EXPECT_EQ(Exchanges(), before);
+}
+
 TEST_F(QantorFieldTest, PresenceByLevel)
 {
     struct Case
@@ -739,6 +781,7 @@ TEST_F(QantorFieldTest, FaultsOfTheCardAreWrongAnswers)
         {"wrong IDm echo", QantorFault::WrongIdm, false, STATUS_DATA_ERROR},
         {"wrong answer code", QantorFault::WrongCode, false, STATUS_DATA_ERROR},
         {"a byte too many", QantorFault::WrongLength, false, STATUS_DATA_ERROR},
+        {"LEN one more than arrived", QantorFault::LenMismatch, false, STATUS_DATA_ERROR},
         {"late beyond the PMm's time", QantorFault::Late, false, STATUS_IO_TIMEOUT},
     };
     for (const auto& c : cases)
@@ -1033,6 +1076,7 @@ TEST_F(QantorChipTest, ApduWrapperBoundsAndArrivedBytes)
         {"90 00", apduAnswer({0x90, 0x00}), 5, sizeof out, STATUS_SUCCESS, 2},
         {"LEN 11: success, nothing", apduAnswer({}), 5, sizeof out, STATUS_SUCCESS, 0},
         {"LEN claims more than arrived", apduAnswer({0x90, 0x00}, 4), 5, sizeof out, STATUS_DATA_ERROR, 0},
+        {"LEN claims less than arrived", apduAnswer({0x90, 0x00}, -2), 5, sizeof out, STATUS_DATA_ERROR, 0},
         {"more than the buffer: filled, too small", apduAnswer(Seq(10)), 5, sizeof out, STATUS_BUFFER_TOO_SMALL, 10},
         {"244 bytes go", apduAnswer({0x90, 0x00}), 244, sizeof out, STATUS_SUCCESS, 2},
         {"245 bytes do not", apduAnswer({0x90, 0x00}), 245, sizeof out, STATUS_INVALID_PARAMETER, 0},
