@@ -127,8 +127,7 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
             ULONG first = 0;
             ULONG second = 0;
             ULONG size = 0;
-            if (NT_SUCCESS(CARD_QantorReadRootArea(device, record, &first, &second, &size)) && size != 2 &&
-                size != 4)
+            if (NT_SUCCESS(CARD_QantorReadRootArea(device, record, &first, &second, &size)) && size != 2 && size != 4)
                 Fail("a node-code size other than 2 or 4");
             break;
         }
@@ -185,8 +184,9 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
             break;
         }
         case 14: CARD_ActivateQantor(device, nullptr, record, nullptr, POLL_MODE(count % 3)); break;
-        case 15: CARD_QantorSelectSystem(device, record, USHORT(codes[0] << 8 | codes[1]), (count & 1) != 0, -1, -1,
-                                         (count & 2) != 0);
+        case 15:
+            CARD_QantorSelectSystem(device, record, USHORT(codes[0] << 8 | codes[1]), (count & 1) != 0, -1, -1,
+                                    (count & 2) != 0);
             break;
         case 16: CARD_QantorEndAuthentication(device, record); break;
         case 17: CARD_QantorProbeNdef(device, record); break;
@@ -234,8 +234,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     record.lRxBitRate = CARD_RATE_212;
     record.identity.ucSubtype = UCHAR(CARD_SUBTYPE_QANTOR + (shape & 7) % 5);
     CARD_IDENTITY_QANTOR& q = record.identity.qantor;
-    const UCHAR idm[8] = {UCHAR((shape & 0x20) != 0 ? 0x01 : 0x02), UCHAR((shape & 0x20) != 0 ? 0xFE : 0x14),
-                          0x3C, 0x5A, 0x67, 0x70, 0x81, 0x9F};
+    const UCHAR idm[8] = {UCHAR((shape & 0x20) != 0 ? 0x01 : 0x02),
+                          UCHAR((shape & 0x20) != 0 ? 0xFE : 0x14),
+                          0x3C,
+                          0x5A,
+                          0x67,
+                          0x70,
+                          0x81,
+                          0x9F};
     std::copy(std::begin(idm), std::end(idm), q.Idm);
     record.bNfcDepByIdm = CARD_IsQantorNfcDepIdm(q.Idm);
     const std::vector<UCHAR> pmm = input.Bytes(4, 8);

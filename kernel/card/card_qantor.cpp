@@ -63,8 +63,8 @@ PollRequest ChooseRequest(PDEVICE_CONTEXT device, const UCHAR* request, const TA
     if (mode == POLL_MODE_COMPLETE)
     {
         poll.slotCode = kCompleteSlots;
-        poll.requestCode = CARD_IsQantorNfcDepIdm(record->identity.qantor.Idm) ? QANTOR_REQUEST_NONE
-                                                                                : QANTOR_REQUEST_SYSTEM_CODE;
+        poll.requestCode =
+            CARD_IsQantorNfcDepIdm(record->identity.qantor.Idm) ? QANTOR_REQUEST_NONE : QANTOR_REQUEST_SYSTEM_CODE;
     }
     else if (mode == POLL_MODE_ACTIVATE && (device->config.cardOptionsB & CARD_B_QANTOR_REQUEST_SYSTEM) != 0 &&
              !CFG_GetSkipProbes())
@@ -82,8 +82,8 @@ bool RetryPoll(ULONG flags, ULONG attempt)
 NTSTATUS PollCard(PDEVICE_CONTEXT device, PTARGET_INFO record, POLL_MODE mode, PollRequest poll,
                   QANTOR_POLL_RECORD* answer)
 {
-    const bool lookForPeer = CFG_GetAlternativeOrder() ||
-                             CARD_B_DUAL_CHOICE(device->config.cardOptionsB) == CARD_B_QANTOR_FIND_NFC_DEP;
+    const bool lookForPeer =
+        CFG_GetAlternativeOrder() || CARD_B_DUAL_CHOICE(device->config.cardOptionsB) == CARD_B_QANTOR_FIND_NFC_DEP;
     NTSTATUS status = STATUS_IO_TIMEOUT;
     ULONG flags = 0;
     for (ULONG attempt = 0; attempt <= poll.retries; ++attempt)
@@ -92,8 +92,8 @@ NTSTATUS PollCard(PDEVICE_CONTEXT device, PTARGET_INFO record, POLL_MODE mode, P
             poll.slotCode = kDetectSlots;
         BOOLEAN found = FALSE;
         if (mode == POLL_MODE_COMPLETE)
-            status = CARD_QantorPollForIdm(device, poll.systemCode, poll.requestCode, poll.slotCode,
-                                           Qantor(record).Idm, nullptr, answer, &found, &flags, 0);
+            status = CARD_QantorPollForIdm(device, poll.systemCode, poll.requestCode, poll.slotCode, Qantor(record).Idm,
+                                           nullptr, answer, &found, &flags, 0);
         else if (lookForPeer)
             status = CARD_QantorPollForIdm(device, poll.systemCode, poll.requestCode, poll.slotCode, kNfcDepIdm,
                                            kNfcDepMask, answer, &found, &flags, 0);
@@ -155,9 +155,8 @@ VOID LearnCard(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD clien
         return;
     QANTOR_POLL_RECORD answer{};
     BOOLEAN found = FALSE;
-    const NTSTATUS status =
-        CARD_QantorPollForIdm(device, QANTOR_SYSTEM_CODE_ANY, QANTOR_REQUEST_PERFORMANCE, qantor.ucTimeSlot,
-                              qantor.Idm, nullptr, &answer, &found, nullptr, 0);
+    const NTSTATUS status = CARD_QantorPollForIdm(device, QANTOR_SYSTEM_CODE_ANY, QANTOR_REQUEST_PERFORMANCE,
+                                                  qantor.ucTimeSlot, qantor.Idm, nullptr, &answer, &found, nullptr, 0);
     if (!NT_SUCCESS(status) || !found || answer.ucRequestDataLength != 2)
     {
         qantor.ucCommPerformanceState = kStateNoAnswer;

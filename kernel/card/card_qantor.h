@@ -11,20 +11,20 @@
 #include "card/card_qantor_commands.h"
 
 // Option word A ("107F") and B ("107E") bits read here.
-#define CARD_A_QANTOR_424_TOO      0x0010u // 424 kbit/s after 212, or the switch to it
-#define CARD_A_QANTOR_424_ONLY     0x0030u // both bits: only 424 kbit/s
+#define CARD_A_QANTOR_424_TOO         0x0010u // 424 kbit/s after 212, or the switch to it
+#define CARD_A_QANTOR_424_ONLY        0x0030u // both bits: only 424 kbit/s
 #define CARD_B_QANTOR_LEARN_NODE_SIZE 0x0200u
 #define CARD_B_QANTOR_TARN_BY_APDU    0x0100u
 #define CARD_B_QANTOR_REQUEST_SYSTEM  0x1000u
 #define CARD_B_QANTOR_FIND_NFC_DEP    2u // CARD_B_DUAL_CHOICE value: look for an NFC-DEP target among the answers
 
 // System codes with a meaning of their own.
-#define QANTOR_SYSTEM_SENN      0x88B4u
-#define QANTOR_SYSTEM_BEXA      0xFEE1u
-#define QANTOR_SYSTEM_NDEF      0x12FCu
-#define QANTOR_SYSTEM_COMMON    0xFE0Fu // always the card's system 15
-#define QANTOR_SERVICE_NDEF     0x000Bu
-#define QANTOR_SUB_ID_COMMON    15
+#define QANTOR_SYSTEM_SENN   0x88B4u
+#define QANTOR_SYSTEM_BEXA   0xFEE1u
+#define QANTOR_SYSTEM_NDEF   0x12FCu
+#define QANTOR_SYSTEM_COMMON 0xFE0Fu // always the card's system 15
+#define QANTOR_SERVICE_NDEF  0x000Bu
+#define QANTOR_SUB_ID_COMMON 15
 
 // request: null or system code high, low, time-slot number, request code.
 NTSTATUS CARD_ActivateQantor(PDEVICE_CONTEXT device, const UCHAR* request, PTARGET_INFO record, PCLIENT_RECORD client,

@@ -15,7 +15,7 @@ namespace
 constexpr ULONG kIdmLength = CARD_QANTOR_ID_LENGTH;
 constexpr ULONG kIdmOffset = 2;
 constexpr ULONG kAnswerCapacity = 272;
-constexpr ULONG kPollFrameLength = 6;
+constexpr UCHAR kPollFrameLength = 6;
 constexpr UCHAR kPollAnswerCode = QANTOR_CMD_POLLING + 1;
 constexpr ULONG kPollSlotSetting = CARD_SETTING_3; // the chip collects the answers of every time slot
 constexpr UCHAR kSubIdMax = 16;
@@ -24,8 +24,8 @@ constexpr ULONG kSetParameterLength = 8;
 constexpr ULONG kAuthenticateValue = 8;
 constexpr ULONG kAuthenticateAnswer = 26;
 constexpr ULONG kAuthenticate2Data = 24;
-constexpr ULONG kApduHead = 3 + kIdmLength; // LEN, C2, a reserved byte, IDm
-constexpr UCHAR kReadOptionExtraWait = 0x01;  // "107F" bit 0: the polling waits 20 ms longer
+constexpr ULONG kApduHead = 3 + kIdmLength;  // LEN, C2, a reserved byte, IDm
+constexpr UCHAR kReadOptionExtraWait = 0x01; // "107F" bit 0: the polling waits 20 ms longer
 constexpr ULONG kPollExtraWaitMs = 20;
 constexpr UCHAR kModeAuthenticated1 = 1;
 constexpr UCHAR kModeAuthenticated2 = 2;
@@ -261,9 +261,9 @@ NTSTATUS CARD_QantorPollResponses(PDEVICE_CONTEXT device, USHORT systemCode, UCH
     if (device == nullptr || slotCode > QANTOR_MAX_SLOT_CODE || (capacity != 0 && records == nullptr))
         return STATUS_INVALID_PARAMETER;
 
-    const UCHAR frame[kPollFrameLength] = {static_cast<UCHAR>(kPollFrameLength), QANTOR_CMD_POLLING,
-                                           static_cast<UCHAR>(systemCode >> 8), static_cast<UCHAR>(systemCode),
-                                           requestCode, slotCode};
+    const UCHAR high = static_cast<UCHAR>(systemCode >> 8);
+    const UCHAR low = static_cast<UCHAR>(systemCode);
+    const UCHAR frame[kPollFrameLength] = {kPollFrameLength, QANTOR_CMD_POLLING, high, low, requestCode, slotCode};
     const ULONG slots = slotCode + 1u;
     if (timeoutMs == 0)
     {
@@ -410,8 +410,8 @@ NTSTATUS CARD_QantorRequestResponseIndexed(PDEVICE_CONTEXT device, PTARGET_INFO 
     return CARD_QantorRequestResponseEx(device, record, nullptr, subId, nullptr, FALSE, nullptr, 0);
 }
 
-NTSTATUS CARD_QantorRequestService(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG nodeCount,
-                                   const UCHAR* nodeCodes, PULONG count, PUCHAR keyVersions)
+NTSTATUS CARD_QantorRequestService(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG nodeCount, const UCHAR* nodeCodes,
+                                   PULONG count, PUCHAR keyVersions)
 {
     if (device == nullptr || record == nullptr || count == nullptr || keyVersions == nullptr || nodeCount == 0 ||
         nodeCount > QANTOR_MAX_SERVICE_NODES)
@@ -528,9 +528,9 @@ NTSTATUS CARD_QantorSetParameter(PDEVICE_CONTEXT device, PTARGET_INFO record, UC
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CARD_QantorAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG areaCount,
-                                  const UCHAR* areaCodes, ULONG serviceCount, const UCHAR* serviceCodes,
-                                  const UCHAR* challenge, PUCHAR first, PUCHAR second)
+NTSTATUS CARD_QantorAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG areaCount, const UCHAR* areaCodes,
+                                  ULONG serviceCount, const UCHAR* serviceCodes, const UCHAR* challenge, PUCHAR first,
+                                  PUCHAR second)
 {
     if (first != nullptr)
         RtlZeroMemory(first, kAuthenticateValue);
@@ -677,9 +677,9 @@ namespace
 
 enum class Framing
 {
-    WithIdm,      // LEN, code, IDm, the rest
-    WithByteIdm,  // LEN, code, the command's second byte, IDm, the rest
-    AsGiven,      // LEN, the command
+    WithIdm,     // LEN, code, IDm, the rest
+    WithByteIdm, // LEN, code, the command's second byte, IDm, the rest
+    AsGiven,     // LEN, the command
 };
 
 Framing FramingOf(UCHAR code)
@@ -695,12 +695,13 @@ Framing FramingOf(UCHAR code)
 // The commands whose answer may come from another of the card's systems, or from another card altogether.
 bool AdoptsAnswerIdm(UCHAR code)
 {
-    switch (code)
+    constexpr UCHAR kAdopting[] = {0x00, 0x02, 0x04, 0x06, 0x08, 0x0C, 0x0E, 0x10, 0x12, 0x1E, 0x20, 0x22, 0x24};
+    for (const UCHAR adopting : kAdopting)
     {
-        case 0x00: case 0x02: case 0x04: case 0x06: case 0x08: case 0x0C: case 0x0E: case 0x10: case 0x12:
-        case 0x1E: case 0x20: case 0x22: case 0x24: return true;
-        default: return false;
+        if (code == adopting)
+            return true;
     }
+    return false;
 }
 
 } // namespace

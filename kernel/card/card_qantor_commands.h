@@ -30,19 +30,19 @@
 #define QANTOR_REQUEST_PERFORMANCE 2
 
 // Frame limits: LEN is one byte; LEN, code and IDm lead every frame after polling.
-#define QANTOR_MAX_FRAME        255u
-#define QANTOR_HEAD_LENGTH      10u
-#define QANTOR_MAX_SLOT_CODE    15u
-#define QANTOR_POLL_ANSWER_MAX  20u // LEN, 01, IDm, PMm, 2 bytes of request data
-#define QANTOR_POLL_ANSWER_MIN  18u
-#define QANTOR_POLL_CAPACITY    (QANTOR_MAX_SLOT_CODE + 1)
-#define QANTOR_BLOCK_SIZE       16u
+#define QANTOR_MAX_FRAME         255u
+#define QANTOR_HEAD_LENGTH       10u
+#define QANTOR_MAX_SLOT_CODE     15u
+#define QANTOR_POLL_ANSWER_MAX   20u // LEN, 01, IDm, PMm, 2 bytes of request data
+#define QANTOR_POLL_ANSWER_MIN   18u
+#define QANTOR_POLL_CAPACITY     (QANTOR_MAX_SLOT_CODE + 1)
+#define QANTOR_BLOCK_SIZE        16u
 #define QANTOR_MAX_SERVICE_NODES 32u
-#define QANTOR_MAX_SYSTEM_CODES 16u
-#define QANTOR_APDU_MAX_DATA    244u // LEN counts the 11 bytes ahead of the data
-#define QANTOR_TRANSPARENT_MAX  246u
+#define QANTOR_MAX_SYSTEM_CODES  16u
+#define QANTOR_APDU_MAX_DATA     244u // LEN counts the 11 bytes ahead of the data
+#define QANTOR_TRANSPARENT_MAX   246u
 
-#define QANTOR_SYSTEM_CODE_ANY 0xFFFFu
+#define QANTOR_SYSTEM_CODE_ANY    0xFFFFu
 #define QANTOR_DEFAULT_TIMEOUT_MS 1000u
 
 // Which PMm byte times a command (byte kind + 2).
@@ -123,8 +123,8 @@ NTSTATUS CARD_QantorRequestResponse(PDEVICE_CONTEXT device, PTARGET_INFO record,
 NTSTATUS CARD_QantorRequestResponseStored(PDEVICE_CONTEXT device, PTARGET_INFO record, PUCHAR mode, ULONG timeoutMs);
 NTSTATUS CARD_QantorRequestResponseIndexed(PDEVICE_CONTEXT device, PTARGET_INFO record, LONG subId);
 // nodeCodes: nodeCount codes of the record's node-code size; keyVersions: 2 bytes per node.
-NTSTATUS CARD_QantorRequestService(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG nodeCount,
-                                   const UCHAR* nodeCodes, PULONG count, PUCHAR keyVersions);
+NTSTATUS CARD_QantorRequestService(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG nodeCount, const UCHAR* nodeCodes,
+                                   PULONG count, PUCHAR keyVersions);
 // codes: QANTOR_MAX_SYSTEM_CODES entries, host order.
 NTSTATUS CARD_QantorRequestSystemCode(PDEVICE_CONTEXT device, PTARGET_INFO record, PULONG count, PUSHORT codes);
 // codes: 8 bytes; *length 2, 4 or 8.
@@ -137,9 +137,9 @@ NTSTATUS CARD_QantorReadRootArea(PDEVICE_CONTEXT device, PTARGET_INFO record, PU
 NTSTATUS CARD_QantorSetParameter(PDEVICE_CONTEXT device, PTARGET_INFO record, UCHAR sizeChoice, UCHAR extra,
                                  PUCHAR statusFlags);
 // The card mode and stage become 1 as soon as the answer's code and IDm are right, before its length is judged.
-NTSTATUS CARD_QantorAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG areaCount,
-                                  const UCHAR* areaCodes, ULONG serviceCount, const UCHAR* serviceCodes,
-                                  const UCHAR* challenge, PUCHAR first, PUCHAR second);
+NTSTATUS CARD_QantorAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG areaCount, const UCHAR* areaCodes,
+                                  ULONG serviceCount, const UCHAR* serviceCodes, const UCHAR* challenge, PUCHAR first,
+                                  PUCHAR second);
 // answer: 24 bytes.
 NTSTATUS CARD_QantorAuthenticate2(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* data, PUCHAR answer);
 // listLength: the bytes of blockList given; data gets *blocksRead x 16 bytes and must hold dataCapacity bytes.

@@ -27,8 +27,8 @@ constexpr UCHAR kNdefWritableBit = 0x01;
 constexpr UCHAR kDefaultTarnIcTypes[] = {0x08, 0x09, 0x0A, 0x0C, 0x23};
 
 // SELECT by name of the card's APDU application.
-constexpr UCHAR kApduProbe[] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00, 0x03, 0x17,
-                                0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
+constexpr UCHAR kApduProbe[] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00,
+                                0x03, 0x17, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
 
 CARD_IDENTITY_QANTOR& Qantor(PTARGET_INFO record)
 {
@@ -51,8 +51,8 @@ USHORT RequestDataCode(const QANTOR_POLL_RECORD& answer)
 NTSTATUS ReadNdefServiceBlock(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* element, ULONG elementLength,
                               PUCHAR statusFlags, PULONG count, PUCHAR block)
 {
-    const UCHAR service[4] = {static_cast<UCHAR>(QANTOR_SERVICE_NDEF), static_cast<UCHAR>(QANTOR_SERVICE_NDEF >> 8),
-                              0, 0};
+    const UCHAR service[4] = {static_cast<UCHAR>(QANTOR_SERVICE_NDEF), static_cast<UCHAR>(QANTOR_SERVICE_NDEF >> 8), 0,
+                              0};
     return CARD_QantorReadBlocks(device, record, 1, service, 1, element, elementLength, statusFlags, count, block,
                                  QANTOR_BLOCK_SIZE);
 }
@@ -73,8 +73,8 @@ LONG CARD_QantorFindSystemIndex(const TARGET_INFO* record, USHORT systemCode)
     if (record == nullptr)
         return kNoIndex;
     const CARD_IDENTITY_QANTOR& qantor = record->identity.qantor;
-    const ULONG count = qantor.ucSystemCodeCount < CARD_QANTOR_SYSTEM_CODES ? qantor.ucSystemCodeCount
-                                                                             : CARD_QANTOR_SYSTEM_CODES;
+    const ULONG count =
+        qantor.ucSystemCodeCount < CARD_QANTOR_SYSTEM_CODES ? qantor.ucSystemCodeCount : CARD_QANTOR_SYSTEM_CODES;
     for (ULONG i = 0; i < count; ++i)
     {
         if (CARD_QantorSystemCodeMatches(systemCode, qantor.SystemCodes[i]))
@@ -96,8 +96,8 @@ BOOLEAN CARD_QantorAdoptSubId(PTARGET_INFO record, const UCHAR* answerIdm)
     RtlCopyMemory(qantor.Idm, answerIdm, 4);
     qantor.ucCardMode = 0;
     record->lStage = CARD_STAGE_READY;
-    const ULONG count = qantor.ucSystemCodeCount < CARD_QANTOR_SYSTEM_CODES ? qantor.ucSystemCodeCount
-                                                                             : CARD_QANTOR_SYSTEM_CODES;
+    const ULONG count =
+        qantor.ucSystemCodeCount < CARD_QANTOR_SYSTEM_CODES ? qantor.ucSystemCodeCount : CARD_QANTOR_SYSTEM_CODES;
     if (count > 1)
     {
         const ULONG subId = answerIdm[0] >> 4;

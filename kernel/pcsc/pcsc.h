@@ -68,7 +68,6 @@ ULONG PCSC_GetSmartcardState(PDEVICE_CONTEXT device);
 NTSTATUS PCSC_AdmitSmartcardRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN cardNeeded, PBOOLEAN queued);
 NTSTATUS PCSC_BuildCardAtr(PDEVICE_CONTEXT device);
 
-
 // ---- Escape commands ----
 
 // The request block of an escape command; the same layout as the library's IoRequest block.

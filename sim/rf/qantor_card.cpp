@@ -468,43 +468,31 @@ std::optional<QantorReply> QantorCard::Authenticate1(size_t system, std::span<co
     for (int list = 0; list < 2; ++list)
     {
         if (at >= frame.size() || frame[at] == 0)
-        {
             return std::nullopt;
-        }
         at += 1 + frame[at] * size;
     }
     if (frame.size() != at + kAuthenticateValue)
-    {
         return std::nullopt;
-    }
     mode_ = kQantorModeAuthenticated1;
     authenticatedSystem_ = system;
     // The card's answer to the challenge and its own challenge; without a cipher any values do.
     Bytes out = Head(frame[1], system);
     for (size_t i = 0; i < kAuthenticateValue; ++i)
-    {
         out.push_back(static_cast<uint8_t>(frame[at + i] ^ 0xFF));
-    }
     for (size_t i = 0; i < kAuthenticateValue; ++i)
-    {
         out.push_back(static_cast<uint8_t>(0xA0 + i));
-    }
     return Finish(std::move(out), ResponseTime(kKindAuthenticate, 0));
 }
 
 std::optional<QantorReply> QantorCard::Authenticate2(size_t system, std::span<const uint8_t> frame)
 {
     if (frame.size() != kHeadSize + kAuthenticateValue || mode_ != kQantorModeAuthenticated1)
-    {
         return std::nullopt;
-    }
     mode_ = kQantorModeAuthenticated2;
     // 24 bytes behind the answer code: the IDm and the transaction values of the session.
     Bytes out = Head(frame[1], system);
     for (size_t i = 0; i < 2 * kAuthenticateValue; ++i)
-    {
         out.push_back(static_cast<uint8_t>(frame[kHeadSize + i % kAuthenticateValue] + i));
-    }
     return Finish(std::move(out), ResponseTime(kKindAuthenticate, 0));
 }
 
@@ -513,16 +501,12 @@ std::optional<QantorReply> QantorCard::Apdu(std::span<const uint8_t> frame)
     // LEN, C2, a reserved byte, the IDm, the APDU.
     constexpr size_t kApduHead = 3 + 8;
     if (!config_.application || frame.size() < kApduHead)
-    {
         return std::nullopt;
-    }
     Bytes addressed(frame.begin(), frame.end());
     addressed.erase(addressed.begin() + 2);
     const std::optional<size_t> system = Addressed(addressed);
     if (!system)
-    {
         return std::nullopt;
-    }
     Bytes out = {0, static_cast<uint8_t>(kQantorApdu + 1), 0x00};
     const Idm idm = SystemIdm(*system);
     out.insert(out.end(), idm.begin(), idm.end());
@@ -530,9 +514,7 @@ std::optional<QantorReply> QantorCard::Apdu(std::span<const uint8_t> frame)
     {
         const Bytes answer = config_.application->Process(frame.subspan(kApduHead));
         if (answer.size() > kMaxFrame - kApduHead)
-        {
             return std::nullopt;
-        }
         out.insert(out.end(), answer.begin(), answer.end());
     }
     return Finish(std::move(out), ResponseTime(kKindRead, 1));
@@ -587,9 +569,7 @@ int64_t QantorCard::ResponseTime(unsigned kind, unsigned n) const
 {
     // The card keeps well inside what it announces: half the time, unless it is to be late.
     if (!faults_.empty() && faults_.front().first == QantorFault::Late)
-    {
         return 2 * AnnouncedTime(kind, n) + kLateMargin;
-    }
     return AnnouncedTime(kind, n) / 2;
 }
 

@@ -52,9 +52,7 @@ QantorBlock QantorAttributeBlock(uint16_t blocks, bool writable, uint32_t messag
     block[13] = static_cast<uint8_t>(messageLength);
     unsigned sum = 0;
     for (size_t i = 0; i < 14; ++i)
-    {
         sum += block[i];
-    }
     block[14] = static_cast<uint8_t>(sum >> 8);
     block[15] = static_cast<uint8_t>(sum);
     return block;
@@ -63,9 +61,7 @@ QantorBlock QantorAttributeBlock(uint16_t blocks, bool writable, uint32_t messag
 std::shared_ptr<QantorCard> MakeQantorNdefTag(Bytes message, bool writable, uint16_t blocks, QantorConfig config)
 {
     if (message.size() > size_t{blocks} * sizeof(QantorBlock))
-    {
         throw std::invalid_argument("the NDEF message does not fit the tag");
-    }
     const auto total = static_cast<uint16_t>(blocks + 1);
     config.systems = {{kQantorNdefSystem, {{kQantorNdefReadService, total, QantorAccess::ReadOnly, 0x0000}}}};
     auto card = std::make_shared<QantorCard>(std::move(config));
@@ -88,14 +84,10 @@ std::shared_ptr<QantorCard> MakeQantorNdefTag(Bytes message, bool writable, uint
 std::shared_ptr<QantorCard> MakeQantorMultiSystemCard(std::vector<uint16_t> codes, QantorConfig config)
 {
     if (codes.size() < 2)
-    {
         throw std::invalid_argument("a card with several systems has at least two");
-    }
     config.systems.clear();
     for (uint16_t code : codes)
-    {
         config.systems.push_back({code, {{kQantorNdefReadService, kSennBlocks, QantorAccess::ReadOnly, 0x0001}}});
-    }
     return std::make_shared<QantorCard>(std::move(config));
 }
 

@@ -25,9 +25,7 @@ constexpr int64_t kTargetDelay = 5'000;
 QantorConfig PeerConfig(const Idm& idm, uint8_t rate)
 {
     if ((idm[0] & 0x0F) != 0x01 || idm[1] != 0xFE)
-    {
         throw std::invalid_argument("a Qantor NFC-DEP target's IDm starts x1 FE");
-    }
     QantorConfig config;
     config.idm = idm;
     config.pmm = {0x00, 0x00, 0x0A, 0x0A, 0x0A, 0x0A, 0x0A, 0x0A};
@@ -64,9 +62,7 @@ void QantorNfcDepTarget::Reset()
 std::optional<QantorReply> QantorNfcDepTarget::Other(std::span<const uint8_t> frame)
 {
     if (frame.size() < 3 || frame[1] != kRequest)
-    {
         return std::nullopt;
-    }
     std::optional<QantorReply> reply = Payload(frame.subspan(1));
     if (reply)
     {
@@ -82,9 +78,7 @@ std::optional<QantorReply> QantorNfcDepTarget::Payload(std::span<const uint8_t> 
     if (command == kAtrReq)
     {
         if (payload.size() < kAtrReqFixed)
-        {
             return std::nullopt;
-        }
         protocol_.atrRequest.assign(payload.begin(), payload.end());
         activated_ = true;
         const Idm idm = SystemIdm();
@@ -101,9 +95,7 @@ std::optional<QantorReply> QantorNfcDepTarget::Payload(std::span<const uint8_t> 
         return QantorReply{std::move(out), 0, 0};
     }
     if (!activated_)
-    {
         return std::nullopt;
-    }
     switch (command)
     {
         case kPslReq:

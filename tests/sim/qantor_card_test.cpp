@@ -492,7 +492,8 @@ TEST(QantorCardProtocol, AuthenticationFramingMovesTheMode)
     QantorCard card(TestConfig());
     const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8};
     // Area count and code, service count and code, the challenge.
-    const Bytes first = CardFrame(sim::rf::kQantorAuthenticate1, Concat({{0x01, 0x00, 0x00, 0x01, 0x08, 0x12}, challenge}));
+    const Bytes first =
+        CardFrame(sim::rf::kQantorAuthenticate1, Concat({{0x01, 0x00, 0x00, 0x01, 0x08, 0x12}, challenge}));
     const auto one = card.Respond(first);
     ASSERT_TRUE(one);
     ASSERT_EQ(one->frame.size(), 26u);
@@ -561,7 +562,8 @@ TEST(QantorCardProtocol, NfcDepTargetAnswersAtrRequestInQantorFraming)
     framed[0] = static_cast<uint8_t>(framed.size());
     const auto atr = peer.Respond(framed);
     ASSERT_TRUE(atr);
-    EXPECT_EQ(atr->frame, Concat({{21, 0xD5, 0x01}, peerBytes, {0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x32}, dep.generalBytes}));
+    EXPECT_EQ(atr->frame,
+              Concat({{21, 0xD5, 0x01}, peerBytes, {0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x32}, dep.generalBytes}));
     EXPECT_TRUE(peer.Activated());
     // An attention is echoed; RLS ends the protocol.
     EXPECT_EQ(peer.Respond(Bytes{0x04, 0xD4, 0x06, 0x80})->frame, (Bytes{0x04, 0xD5, 0x07, 0x80}));

@@ -97,8 +97,8 @@ TEST(QantorHelpers, SystemCodeWildcards)
         bool matches;
     };
     const Case cases[] = {
-        {0x12FF, 0x12FC, true},  {0xFFFC, 0x12FC, true},  {0x13FF, 0x12FC, false}, {0xFFFF, 0x88B4, true},
-        {0x12FC, 0x12FC, true},  {0x12FC, 0x12FD, false}, {0xFFFD, 0x12FC, false}, {0xFF12, 0x0012, true},
+        {0x12FF, 0x12FC, true}, {0xFFFC, 0x12FC, true},  {0x13FF, 0x12FC, false}, {0xFFFF, 0x88B4, true},
+        {0x12FC, 0x12FC, true}, {0x12FC, 0x12FD, false}, {0xFFFD, 0x12FC, false}, {0xFF12, 0x0012, true},
     };
     for (const Case& c : cases)
     {
@@ -245,12 +245,26 @@ TEST_F(QantorFieldTest, PollingWithRequestCodes)
         USHORT performance;
     };
     const Case cases[] = {
-        {"request code 0: no data, the system code asked after", {0xFF, 0xFF, 0x00, 0x00}, false, 0, {}, 1, 0x8A5C, 0,
+        {"request code 0: no data, the system code asked after",
+         {0xFF, 0xFF, 0x00, 0x00},
+         false,
+         0,
+         {},
+         1,
+         0x8A5C,
+         0,
          0},
         {"request code 1: the system code", {0xFF, 0xFF, 0x00, 0x01}, false, 2, {0x8A, 0x5C}, 1, 0x8A5C, 0, 0},
         {"request code 2: the rates", {0xFF, 0xFF, 0x00, 0x02}, true, 2, {0x00, 0x83}, 1, 0x8A5C, 1, 0x83},
-        {"request code 2 with a wildcard: the code used is kept", {0x8A, 0xFF, 0x03, 0x02}, false, 2, {0x00, 0x01}, 0,
-         0x8AFF, 1, 0x01},
+        {"request code 2 with a wildcard: the code used is kept",
+         {0x8A, 0xFF, 0x03, 0x02},
+         false,
+         2,
+         {0x00, 0x01},
+         0,
+         0x8AFF,
+         1,
+         0x01},
     };
     for (const Case& c : cases)
     {
@@ -524,9 +538,9 @@ TEST_F(QantorFieldTest, CommandsAgainstTheCard)
     UCHAR flags[2] = {0xEE, 0xEE};
     ULONG blocks = 0;
     UCHAR data[32] = {};
-    ASSERT_EQ(CARD_QantorReadBlocks(context_, &record, 1, service, 2, list, listLength, flags, &blocks, data,
-                                    sizeof data),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        CARD_QantorReadBlocks(context_, &record, 1, service, 2, list, listLength, flags, &blocks, data, sizeof data),
+        STATUS_SUCCESS);
     EXPECT_EQ(Bytes(flags, flags + 2), (Bytes{0, 0}));
     EXPECT_EQ(blocks, 2u);
     EXPECT_EQ(Bytes(data, data + 16), Bytes(stored.begin(), stored.end()));
@@ -979,8 +993,8 @@ TEST_F(QantorChipTest, AnswersPastTheCapacityAreCountedNotStored)
     // A 17th answer is more than the chip hands over in one answer: the exchange fails and nothing is kept.
     memset(&found, 0xEE, sizeof found);
     last[7] = 16;
-    EXPECT_FALSE(NT_SUCCESS(
-        CARD_QantorPollForIdm(context_, 0xFFFF, 0, 15, last.data(), nullptr, &found, &matched, nullptr, 0)));
+    EXPECT_FALSE(
+        NT_SUCCESS(CARD_QantorPollForIdm(context_, 0xFFFF, 0, 15, last.data(), nullptr, &found, &matched, nullptr, 0)));
     EXPECT_FALSE(matched);
     EXPECT_EQ(found.Idm[0], 0xEE);
 }
@@ -1087,8 +1101,7 @@ TEST_F(QantorChipTest, ApduWrapperBoundsAndArrivedBytes)
         SCOPED_TRACE(c.what);
         Replies({c.reply});
         memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(CARD_QantorSendApdu(context_, &record_, data, c.dataLength, out, c.capacity, &length, 0),
-                  c.expected);
+        EXPECT_EQ(CARD_QantorSendApdu(context_, &record_, data, c.dataLength, out, c.capacity, &length, 0), c.expected);
         EXPECT_EQ(length, c.outLength);
         if (c.expected == STATUS_BUFFER_TOO_SMALL)
         {
@@ -1108,7 +1121,8 @@ TEST_F(QantorChipTest, TransparentCommandsByTheirFraming)
               STATUS_SUCCESS);
     EXPECT_EQ(Bytes(out, out + length), (Bytes{0x07, 0x00, 0x00, 0x01, 0xAB}));
     const Bytes sent = Sent().back().parameters;
-    EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()), Cat({{16, 0x06}, AsBytes(kIdmA), {0x01, 0x09, 0x10, 0x01, 0x80, 0x00}}));
+    EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()),
+              Cat({{16, 0x06}, AsBytes(kIdmA), {0x01, 0x09, 0x10, 0x01, 0x80, 0x00}}));
 
     // Polling (00) is passed as given and adopts the IDm of the card that answered.
     Replies({PollAnswer(kIdmB)});
