@@ -236,35 +236,29 @@ TEST_F(QantorFieldTest, PollingWithRequestCodes)
     {
         const char* what;
         UCHAR request[4];
-        bool offers424;
-        UCHAR requestDataLength;
+        bool offers424 = false;
         Bytes requestData;
-        UCHAR systemCodeState;
-        USHORT systemCode;
-        UCHAR performanceState;
-        USHORT performance;
+        UCHAR systemCodeState = 1;
+        USHORT systemCode = 0x8A5C;
+        UCHAR performanceState = 0;
+        USHORT performance = 0;
     };
     const Case cases[] = {
-        {"request code 0: no data, the system code asked after",
-         {0xFF, 0xFF, 0x00, 0x00},
-         false,
-         0,
-         {},
-         1,
-         0x8A5C,
-         0,
-         0},
-        {"request code 1: the system code", {0xFF, 0xFF, 0x00, 0x01}, false, 2, {0x8A, 0x5C}, 1, 0x8A5C, 0, 0},
-        {"request code 2: the rates", {0xFF, 0xFF, 0x00, 0x02}, true, 2, {0x00, 0x83}, 1, 0x8A5C, 1, 0x83},
-        {"request code 2 with a wildcard: the code used is kept",
-         {0x8A, 0xFF, 0x03, 0x02},
-         false,
-         2,
-         {0x00, 0x01},
-         0,
-         0x8AFF,
-         1,
-         0x01},
+        {.what = "request code 0: no data, the system code asked after", .request = {0xFF, 0xFF, 0x00, 0x00}},
+        {.what = "request code 1: the system code", .request = {0xFF, 0xFF, 0x00, 0x01}, .requestData = {0x8A, 0x5C}},
+        {.what = "request code 2: the rates",
+         .request = {0xFF, 0xFF, 0x00, 0x02},
+         .offers424 = true,
+         .requestData = {0x00, 0x83},
+         .performanceState = 1,
+         .performance = 0x83},
+        {.what = "request code 2 with a wildcard: the code used is kept",
+         .request = {0x8A, 0xFF, 0x03, 0x02},
+         .requestData = {0x00, 0x01},
+         .systemCodeState = 0,
+         .systemCode = 0x8AFF,
+         .performanceState = 1,
+         .performance = 0x01},
     };
     for (const Case& c : cases)
     {
@@ -280,8 +274,8 @@ TEST_F(QantorFieldTest, PollingWithRequestCodes)
         const CARD_IDENTITY_QANTOR& q = record.identity.qantor;
         EXPECT_EQ(q.ucRequestCode, c.request[3]);
         EXPECT_EQ(q.ucTimeSlot, c.request[2]);
-        EXPECT_EQ(q.ucRequestDataLength, c.requestDataLength);
-        EXPECT_EQ(Bytes(q.RequestData, q.RequestData + c.requestDataLength), c.requestData);
+        EXPECT_EQ(q.ucRequestDataLength, c.requestData.size());
+        EXPECT_EQ(Bytes(q.RequestData, q.RequestData + q.ucRequestDataLength), c.requestData);
         EXPECT_EQ(q.ucSystemCodeState, c.systemCodeState);
         EXPECT_EQ(q.usSystemCode, c.systemCode);
         EXPECT_EQ(q.ucCommPerformanceState, c.performanceState);
@@ -352,14 +346,17 @@ TEST_F(QantorFieldTest, FourTwentyFourAfterNothingAtTwoTwelve)
     {
         const char* what;
         ULONG optionsA;
-        ULONG clientState;
-        NTSTATUS expected;
+        ULONG clientState = CLIENT_STATE_NO_CARD;
+        NTSTATUS expected = STATUS_SUCCESS;
     };
     const Case cases[] = {
-        {"212 only", 0x00, CLIENT_STATE_NO_CARD, STATUS_NO_MEDIA},
-        {"bit 0x10: 424 after 212", 0x10, CLIENT_STATE_NO_CARD, STATUS_SUCCESS},
-        {"bit 0x10, but a client in state 0", 0x10, CLIENT_STATE_OPENED, STATUS_NO_MEDIA},
-        {"both bits: 424 only", 0x30, CLIENT_STATE_OPENED, STATUS_SUCCESS},
+        {.what = "212 only", .optionsA = 0, .expected = STATUS_NO_MEDIA},
+        {.what = "bit 0x10: 424 after 212", .optionsA = CARD_A_QANTOR_424_TOO},
+        {.what = "bit 0x10, but a client in state 0",
+         .optionsA = CARD_A_QANTOR_424_TOO,
+         .clientState = CLIENT_STATE_OPENED,
+         .expected = STATUS_NO_MEDIA},
+        {.what = "both bits: 424 only", .optionsA = CARD_A_QANTOR_424_ONLY, .clientState = CLIENT_STATE_OPENED},
     };
     field_->Place(Card(kIdmA, 3));
     for (const Case& c : cases)
@@ -426,27 +423,39 @@ TEST_F(QantorFieldTest, IdentificationByIdmPmmSystemCodeAndIcType)
     struct Case
     {
         const char* what;
-        Bytes idm;
-        UCHAR icType;
-        USHORT systemCode;
-        UCHAR performanceState;
-        ULONG clientState;
+        Bytes idm = {0x02, 0x14, 1, 2, 3, 4, 5, 6};
+        UCHAR icType = 0x08;
+        USHORT systemCode = 0xFFFF;
+        UCHAR performanceState = 0;
+        ULONG clientState = CLIENT_STATE_NO_CARD;
         CARD_SUBTYPE expected;
     };
     // None of these rows sends anything: the first rows decide by the record, the last by the client.
     const Case cases[] = {
-        {"NFC-DEP target by IDm", {0x01, 0xFE, 1, 2, 3, 4, 5, 6}, 0x08, 0xFFFF, 0, 4, 0xF4},
-        {"Senn system code", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0x08, 0x88B4, 0, 4, 0xF2},
-        {"Bexa system code", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0x08, 0xFEE1, 0, 4, 0xF3},
-        {"Bexa IC type", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0xE0, 0xFFFF, 0, 4, 0xF3},
-        {"Senn IC types F0", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0xF0, 0xFFFF, 0, 4, 0xF2},
-        {"Senn IC types F1", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0xF1, 0xFFFF, 0, 4, 0xF2},
-        {"Senn IC types FE", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0xFE, 0xFFFF, 0, 4, 0xF2},
-        {"x3 FE without rates", {0x33, 0xFE, 1, 2, 3, 4, 5, 6}, 0x31, 0xFFFF, 2, 4, 0xF3},
-        {"Tarn IC type 08", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0x08, 0xFFFF, 0, 4, 0xF1},
-        {"Tarn IC type 23", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0x23, 0xFFFF, 0, 4, 0xF1},
-        {"a client in state 0 stops the probes", {0x02, 0x14, 1, 2, 3, 4, 5, 6}, 0x31, 0xFFFF, 0, 0, 0xF0},
-        {"x3 FE with rates known", {0x33, 0xFE, 1, 2, 3, 4, 5, 6}, 0x31, 0xFFFF, 1, 0, 0xF0},
+        {.what = "NFC-DEP target by IDm", .idm = {0x01, 0xFE, 1, 2, 3, 4, 5, 6}, .expected = 0xF4},
+        {.what = "Senn system code", .systemCode = 0x88B4, .expected = 0xF2},
+        {.what = "Bexa system code", .systemCode = 0xFEE1, .expected = 0xF3},
+        {.what = "Bexa IC type", .icType = 0xE0, .expected = 0xF3},
+        {.what = "Senn IC types F0", .icType = 0xF0, .expected = 0xF2},
+        {.what = "Senn IC types F1", .icType = 0xF1, .expected = 0xF2},
+        {.what = "Senn IC types FE", .icType = 0xFE, .expected = 0xF2},
+        {.what = "x3 FE without rates",
+         .idm = {0x33, 0xFE, 1, 2, 3, 4, 5, 6},
+         .icType = 0x31,
+         .performanceState = 2,
+         .expected = 0xF3},
+        {.what = "Tarn IC type 08", .expected = 0xF1},
+        {.what = "Tarn IC type 23", .icType = 0x23, .expected = 0xF1},
+        {.what = "a client in state 0 stops the probes",
+         .icType = 0x31,
+         .clientState = CLIENT_STATE_OPENED,
+         .expected = 0xF0},
+        {.what = "x3 FE with rates known",
+         .idm = {0x33, 0xFE, 1, 2, 3, 4, 5, 6},
+         .icType = 0x31,
+         .performanceState = 1,
+         .clientState = CLIENT_STATE_OPENED,
+         .expected = 0xF0},
     };
     for (const Case& c : cases)
     {
@@ -704,28 +713,45 @@ TEST_F(QantorFieldTest, PresenceByLevel)
     struct Case
     {
         const char* what;
-        CARD_SUBTYPE subtype;
-        bool owned;
-        ULONG level;
-        bool cardThere;
-        bool traffic;
-        NTSTATUS expected;
+        CARD_SUBTYPE subtype = CARD_SUBTYPE_QANTOR;
+        bool owned = false;
+        ULONG level = 0;
+        bool cardThere = true;
+        bool traffic = true;
+        NTSTATUS expected = STATUS_SUCCESS;
     };
     const Case cases[] = {
-        {"plain card: Request Response", CARD_SUBTYPE_QANTOR, false, 0, true, true, STATUS_SUCCESS},
-        {"plain card gone", CARD_SUBTYPE_QANTOR, false, 0, false, true, STATUS_NO_MEDIA},
-        {"owned, level 0: nothing sent", CARD_SUBTYPE_QANTOR, true, 0, false, false, STATUS_SUCCESS},
-        {"owned, level 1, plain card: nothing sent", CARD_SUBTYPE_QANTOR, true, 1, false, false, STATUS_SUCCESS},
-        {"owned, level 1, Tarn: stored IDm", CARD_SUBTYPE_QANTOR_TARN, true, 1, true, true, STATUS_SUCCESS},
-        {"owned, level 2, plain card gone", CARD_SUBTYPE_QANTOR, true, 2, false, true, STATUS_NO_MEDIA},
-        {"Senn: a read", CARD_SUBTYPE_QANTOR_SENN, false, 0, true, true, STATUS_SUCCESS},
-        {"Senn gone", CARD_SUBTYPE_QANTOR_SENN, false, 0, false, true, STATUS_NO_MEDIA},
-        {"Senn owned below level 3", CARD_SUBTYPE_QANTOR_SENN, true, 2, false, false, STATUS_SUCCESS},
-        {"Bexa: polling", CARD_SUBTYPE_QANTOR_BEXA, false, 0, true, true, STATUS_SUCCESS},
-        {"Bexa gone", CARD_SUBTYPE_QANTOR_BEXA, false, 0, false, true, STATUS_NO_MEDIA},
-        {"peer without NFC-DEP: polling for its IDm", CARD_SUBTYPE_QANTOR_NFC_DEP, false, 0, true, true,
-         STATUS_SUCCESS},
-        {"peer owned below level 3", CARD_SUBTYPE_QANTOR_NFC_DEP, true, 2, false, false, STATUS_SUCCESS},
+        {.what = "plain card: Request Response"},
+        {.what = "plain card gone", .cardThere = false, .expected = STATUS_NO_MEDIA},
+        {.what = "owned, level 0: nothing sent", .owned = true, .cardThere = false, .traffic = false},
+        {.what = "owned, level 1, plain card: nothing sent",
+         .owned = true,
+         .level = 1,
+         .cardThere = false,
+         .traffic = false},
+        {.what = "owned, level 1, Tarn: stored IDm", .subtype = CARD_SUBTYPE_QANTOR_TARN, .owned = true, .level = 1},
+        {.what = "owned, level 2, plain card gone",
+         .owned = true,
+         .level = 2,
+         .cardThere = false,
+         .expected = STATUS_NO_MEDIA},
+        {.what = "Senn: a read", .subtype = CARD_SUBTYPE_QANTOR_SENN},
+        {.what = "Senn gone", .subtype = CARD_SUBTYPE_QANTOR_SENN, .cardThere = false, .expected = STATUS_NO_MEDIA},
+        {.what = "Senn owned below level 3",
+         .subtype = CARD_SUBTYPE_QANTOR_SENN,
+         .owned = true,
+         .level = 2,
+         .cardThere = false,
+         .traffic = false},
+        {.what = "Bexa: polling", .subtype = CARD_SUBTYPE_QANTOR_BEXA},
+        {.what = "Bexa gone", .subtype = CARD_SUBTYPE_QANTOR_BEXA, .cardThere = false, .expected = STATUS_NO_MEDIA},
+        {.what = "peer without NFC-DEP: polling for its IDm", .subtype = CARD_SUBTYPE_QANTOR_NFC_DEP},
+        {.what = "peer owned below level 3",
+         .subtype = CARD_SUBTYPE_QANTOR_NFC_DEP,
+         .owned = true,
+         .level = 2,
+         .cardThere = false,
+         .traffic = false},
     };
     auto card = sim::rf::MakeQantorSennCard();
     card->SetPollSlot(0);
@@ -740,7 +766,7 @@ TEST_F(QantorFieldTest, PresenceByLevel)
         record.identity.qantor.usSystemCode = 0xFFFF;
         // The smart-card side keeps the card's IDm for an owned reader.
         context_->worker.currentCard = record;
-        context_->worker.cardReported = 1;
+        context_->worker.cardReported = WRK_CARD_REPORTED;
         RtlCopyMemory(context_->pcsc.storedIdm, record.identity.qantor.Idm, 8);
         if (!c.cardThere)
             field_->RemoveAll();
@@ -1082,26 +1108,31 @@ TEST_F(QantorChipTest, ApduWrapperBoundsAndArrivedBytes)
     {
         const char* what;
         Bytes reply;
-        ULONG dataLength;
-        ULONG capacity;
-        NTSTATUS expected;
-        ULONG outLength;
+        ULONG dataLength = 5;
+        NTSTATUS expected = STATUS_SUCCESS;
+        ULONG outLength = 0;
     } cases[] = {
-        {"90 00", apduAnswer({0x90, 0x00}), 5, sizeof out, STATUS_SUCCESS, 2},
-        {"LEN 11: success, nothing", apduAnswer({}), 5, sizeof out, STATUS_SUCCESS, 0},
-        {"LEN claims more than arrived", apduAnswer({0x90, 0x00}, 4), 5, sizeof out, STATUS_DATA_ERROR, 0},
-        {"LEN claims less than arrived", apduAnswer({0x90, 0x00}, -2), 5, sizeof out, STATUS_DATA_ERROR, 0},
-        {"more than the buffer: filled, too small", apduAnswer(Seq(10)), 5, sizeof out, STATUS_BUFFER_TOO_SMALL, 10},
-        {"244 bytes go", apduAnswer({0x90, 0x00}), 244, sizeof out, STATUS_SUCCESS, 2},
-        {"245 bytes do not", apduAnswer({0x90, 0x00}), 245, sizeof out, STATUS_INVALID_PARAMETER, 0},
-        {"another IDm", Answer(0xC3, {0, 0x90}), 5, sizeof out, STATUS_DATA_ERROR, 0},
+        {.what = "90 00", .reply = apduAnswer({0x90, 0x00}), .outLength = 2},
+        {.what = "LEN 11: success, nothing", .reply = apduAnswer({})},
+        {.what = "LEN claims more than arrived", .reply = apduAnswer({0x90, 0x00}, 4), .expected = STATUS_DATA_ERROR},
+        {.what = "LEN claims less than arrived", .reply = apduAnswer({0x90, 0x00}, -2), .expected = STATUS_DATA_ERROR},
+        {.what = "more than the buffer: filled, too small",
+         .reply = apduAnswer(Seq(10)),
+         .expected = STATUS_BUFFER_TOO_SMALL,
+         .outLength = 10},
+        {.what = "244 bytes go", .reply = apduAnswer({0x90, 0x00}), .dataLength = 244, .outLength = 2},
+        {.what = "245 bytes do not",
+         .reply = apduAnswer({0x90, 0x00}),
+         .dataLength = 245,
+         .expected = STATUS_INVALID_PARAMETER},
+        {.what = "another IDm", .reply = Answer(0xC3, {0, 0x90}), .expected = STATUS_DATA_ERROR},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         Replies({c.reply});
         memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(CARD_QantorSendApdu(context_, &record_, data, c.dataLength, out, c.capacity, &length, 0), c.expected);
+        EXPECT_EQ(CARD_QantorSendApdu(context_, &record_, data, c.dataLength, out, sizeof out, &length, 0), c.expected);
         EXPECT_EQ(length, c.outLength);
         if (c.expected == STATUS_BUFFER_TOO_SMALL)
         {
