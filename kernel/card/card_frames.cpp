@@ -230,6 +230,26 @@ NTSTATUS CARD_ExchangeWithBits(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG
                                  CHIP_MsToChipUnits(OrDefault(timeoutMs, CARD_EXCHANGE_DEFAULT_TIMEOUT_MS)));
 }
 
+NTSTATUS CARD_CommandExchange(PDEVICE_CONTEXT device, const TARGET_INFO* record, const UCHAR* frame, ULONG frameLength,
+                              PUCHAR answer, ULONG capacity, PULONG answerLength, PULONG rfStatus, ULONG timeoutMs)
+{
+    static_cast<void>(record);
+    return CARD_Exchange(device, frame, frameLength, answer, capacity, answerLength, rfStatus, timeoutMs);
+}
+
+NTSTATUS CARD_ExchangeNoTxCrc(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG frameLength, PUCHAR answer,
+                              ULONG capacity, PULONG answerLength, PULONG rfStatus, ULONG timeoutMs)
+{
+    if (device == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const LONG previous = CHIP_SwapSetting(device, CARD_SETTING_TX_CRC, 0);
+    UCHAR validBits = 0;
+    const NTSTATUS status = CARD_ExchangeWithBits(device, frame, frameLength, answer, capacity, answerLength, rfStatus,
+                                                  &validBits, timeoutMs);
+    CHIP_SetSetting(device, CARD_SETTING_TX_CRC, previous);
+    return status;
+}
+
 NTSTATUS CARD_ExchangeCheckCrc(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG frameLength, PUCHAR answer,
                                ULONG capacity, PULONG answerLength, PULONG rfStatus, PUCHAR validBits, PLONG crcResult,
                                ULONG timeoutMs)

@@ -63,6 +63,13 @@ NTSTATUS CARD_ExchangeCheckCrc(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG
                                ULONG capacity, PULONG answerLength, PULONG rfStatus, PUCHAR validBits, PLONG crcResult,
                                ULONG timeoutMs);
 
+// The exchange of the record-based command sets (Picopass, Type 1): CARD_Exchange; record may be null.
+NTSTATUS CARD_CommandExchange(PDEVICE_CONTEXT device, const TARGET_INFO* record, const UCHAR* frame, ULONG frameLength,
+                              PUCHAR answer, ULONG capacity, PULONG answerLength, PULONG rfStatus, ULONG timeoutMs);
+// CARD_ExchangeWithBits with the chip's transmit CRC off for this one exchange.
+NTSTATUS CARD_ExchangeNoTxCrc(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG frameLength, PUCHAR answer,
+                              ULONG capacity, PULONG answerLength, PULONG rfStatus, ULONG timeoutMs);
+
 // ---- Type A ----
 
 // REQA or WUPA as a 7-bit short frame; exactly 2 ATQA bytes.

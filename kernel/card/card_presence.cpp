@@ -231,7 +231,7 @@ NTSTATUS CARD_CheckType1Presence(PDEVICE_CONTEXT device, PTARGET_INFO record, PC
     if (device == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     UCHAR value = 0;
-    return CARD_Type1ReadByte(device, record, 0, &value);
+    return CARD_Type1Read(device, record, 0, &value);
 }
 
 NTSTATUS CARD_IsoDepPresenceNak(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)

@@ -381,6 +381,14 @@ bool HasValidCrcA(std::span<const uint8_t> bytes)
     return HasValidCrc(bytes, Crc::A);
 }
 
+CardAnswer MakeAnswer(Bytes bytes, bool crc)
+{
+    CardAnswer answer;
+    answer.bytes = std::move(bytes);
+    answer.crc = crc;
+    return answer;
+}
+
 int64_t BitTime(uint8_t rate)
 {
     // 128 carrier periods of 13.56 MHz at 106 kbit/s, halved with every step up.

@@ -151,6 +151,9 @@ struct CardAnswer
     int64_t processingTime = 0;
 };
 
+// An answer of these bytes, the card's CRC going behind them unless crc is false.
+CardAnswer MakeAnswer(Bytes bytes, bool crc = true);
+
 enum class CardFault
 {
     // The card hears nothing: no answer, no change of state.

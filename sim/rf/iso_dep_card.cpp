@@ -72,18 +72,9 @@ std::optional<CardAnswer> IsoDepCard::EngineFrame(const AirFrame& frame, bool in
         picc.Activate(protocol_.rats, config_.ats);
     if (step.answer && answer)
     {
-        step.answer->processingTime += answer->processingTime;
-        if (answer->brokenCrc || answer->leaves)
-        {
-            // The CRC goes on here, so that it can be spoiled or cut with the rest.
-            Bytes air = WithCrcA(step.answer->bytes);
-            if (answer->brokenCrc)
-                air.back() ^= 0x5A;
-            if (answer->leaves)
-                air.resize(std::max<size_t>(1, air.size() / 2));
-            step.answer->bytes = std::move(air);
-            step.answer->crc = false;
-        }
+        const int64_t processingTime = step.answer->processingTime;
+        *step.answer = PiccAnswerOnAir(*answer, Crc::A);
+        step.answer->processingTime += processingTime;
     }
     return Apply(step);
 }

@@ -55,6 +55,37 @@ size_t FrameSizeOf(uint8_t index)
     return kSizes[index & 0x0F];
 }
 
+bool BitRatesOffered(uint8_t capability, uint8_t listen, uint8_t answer)
+{
+    if (listen == 1 && answer == 1)
+        return true;
+    // Bit 0x80: the same rate both ways only.
+    if ((capability & 0x80) != 0 && listen != answer)
+        return false;
+    const bool listenOk = listen == 1 || (capability & 1u << (listen - 2)) != 0;
+    const bool answerOk = answer == 1 || (capability & 0x10u << (answer - 2)) != 0;
+    return listenOk && answerOk;
+}
+
+CardAnswer PiccAnswerOnAir(const PiccAnswer& answer, Crc crc)
+{
+    CardAnswer onAir;
+    onAir.bytes = answer.block;
+    onAir.processingTime = answer.processingTime;
+    if (answer.brokenCrc || answer.leaves)
+    {
+        // The CRC goes on here, so that it can be spoiled or cut with the rest.
+        Bytes air = WithCrc(answer.block, crc);
+        if (answer.brokenCrc)
+            air.back() ^= 0x5A;
+        if (answer.leaves)
+            air.resize(std::max<size_t>(1, air.size() / 2));
+        onAir.bytes = std::move(air);
+        onAir.crc = false;
+    }
+    return onAir;
+}
+
 int64_t FrameWaitingTime(uint8_t fwi)
 {
     if (fwi > 14)
@@ -106,10 +137,10 @@ PiccRecord IsoDepPicc::Record() const
 
 void IsoDepPicc::Activate(std::span<const uint8_t> rats, std::span<const uint8_t> ats)
 {
-    std::lock_guard lock(mutex_);
     const uint8_t param = rats.size() >= 2 ? rats[1] : 0x00;
-    fsd_ = FrameSizeOf(static_cast<uint8_t>(param >> 4));
-    cid_ = param & 0x0F;
+    PiccParameters parameters;
+    parameters.fsd = FrameSizeOf(static_cast<uint8_t>(param >> 4));
+    parameters.cid = param & 0x0F;
     // Interface bytes only as far as the ATS really goes.
     const size_t length = std::min<size_t>(ats.empty() ? 0 : ats[0], ats.size());
     const uint8_t t0 = length > 1 ? ats[1] : 0x02;
@@ -122,10 +153,22 @@ void IsoDepPicc::Activate(std::span<const uint8_t> rats, std::span<const uint8_t
     next(0x10);
     const uint8_t tb = next(0x20).value_or(0x40);
     const uint8_t tc = next(0x40).value_or(kTcCid);
-    fsc_ = FrameSizeOf(t0 & 0x0F);
-    fwt_ = FrameWaitingTime(static_cast<uint8_t>(tb >> 4));
-    cidAllowed_ = (tc & kTcCid) != 0;
-    nadAllowed_ = (tc & kTcNad) != 0;
+    parameters.fsc = FrameSizeOf(t0 & 0x0F);
+    parameters.fwi = static_cast<uint8_t>(tb >> 4);
+    parameters.cidAllowed = (tc & kTcCid) != 0;
+    parameters.nadAllowed = (tc & kTcNad) != 0;
+    Activate(parameters);
+}
+
+void IsoDepPicc::Activate(const PiccParameters& parameters)
+{
+    std::lock_guard lock(mutex_);
+    fsd_ = parameters.fsd;
+    cid_ = parameters.cid;
+    fsc_ = parameters.fsc;
+    fwt_ = FrameWaitingTime(parameters.fwi);
+    cidAllowed_ = parameters.cidAllowed;
+    nadAllowed_ = parameters.nadAllowed;
     active_ = true;
     blockNumber_ = 1;
     readerUsesCid_ = false;

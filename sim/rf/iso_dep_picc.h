@@ -104,8 +104,26 @@ struct PiccRecord
 
 // ISO/IEC 14443-4 FSD/FSC in bytes for FSDI/FSCI 0 to 15 (values above C count as 256).
 size_t FrameSizeOf(uint8_t index);
+// Whether a card whose bit-rate byte (an ATS's TA(1), an ATQB's first protocol byte) is `capability` takes the
+// rates (1 = 106 to 4 = 848 kbit/s) reader to card `listen` and card to reader `answer`.
+bool BitRatesOffered(uint8_t capability, uint8_t listen, uint8_t answer);
+
+// The block protocol's parameters of one activation: from RATS and the ATS (Type A), or ATTRIB and the ATQB (Type B).
+struct PiccParameters
+{
+    size_t fsd = 256;
+    size_t fsc = 32;
+    uint8_t fwi = 4;
+    uint8_t cid = 0;
+    bool cidAllowed = false;
+    bool nadAllowed = false;
+};
 // The frame waiting time of an FWI in 100 ns (FWI above 14 counts as 4).
 int64_t FrameWaitingTime(uint8_t fwi);
+
+// A block as it goes on the air with the card's CRC (`crc`, the kind of its technology): spoiled or cut with its CRC
+// when the answer says so.
+CardAnswer PiccAnswerOnAir(const PiccAnswer& answer, Crc crc);
 
 class IsoDepPicc
 {
@@ -126,6 +144,8 @@ class IsoDepPicc
 
     // For the card model. RATS (E0 param, no CRC) answered with `ats`: the protocol starts.
     void Activate(std::span<const uint8_t> rats, std::span<const uint8_t> ats);
+    // The protocol starts with these parameters (ATTRIB of a Type B card).
+    void Activate(const PiccParameters& parameters);
     // DESELECT, power-off, leaving the selected state.
     void Deactivate();
     // One block from the reader (no CRC); nullopt: the card keeps quiet.

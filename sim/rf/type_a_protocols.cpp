@@ -28,28 +28,12 @@ constexpr uint8_t kPpGeneralBytes = 0x02;
 // An NFC-DEP target at 106 kbit/s goes no faster than 424 kbit/s.
 constexpr uint8_t kNfcDepMaxRate = 3;
 
-CardAnswer WithCrc(Bytes bytes)
-{
-    CardAnswer answer;
-    answer.bytes = std::move(bytes);
-    return answer;
-}
-
-// Bit rates the ATS offers: TA(1) bits 0x10/0x20/0x40 card to reader at 212/424/848, bits 0x01/0x02/0x04 reader
-// to card; bit 0x80 asks for the same rate both ways. Missing TA: 106 kbit/s only.
+// Bit rates the ATS offers in its TA(1); missing TA: 106 kbit/s only.
 bool RatesOffered(const Bytes& ats, uint8_t listen, uint8_t answer)
 {
-    if (listen == 1 && answer == 1)
-        return true;
     const uint8_t t0 = ats.size() > 1 && ats[0] > 1 ? ats[1] : 0x00;
-    if ((t0 & 0x10) == 0 || ats.size() < 3 || ats[0] < 3)
-        return false;
-    const uint8_t ta = ats[2];
-    if ((ta & 0x80) != 0 && listen != answer)
-        return false;
-    const bool listenOk = listen == 1 || (ta & 1u << (listen - 2)) != 0;
-    const bool answerOk = answer == 1 || (ta & 0x10u << (answer - 2)) != 0;
-    return listenOk && answerOk;
+    const bool hasTa = (t0 & 0x10) != 0 && ats.size() >= 3 && ats[0] >= 3;
+    return BitRatesOffered(hasTa ? ats[2] : 0x00, listen, answer);
 }
 
 // The NFC-DEP frame of a payload at 106 kbit/s.
@@ -57,7 +41,7 @@ CardAnswer DepFrame(const Bytes& payload)
 {
     Bytes frame = {kStartByte, static_cast<uint8_t>(payload.size() + 1)};
     frame.insert(frame.end(), payload.begin(), payload.end());
-    return WithCrc(std::move(frame));
+    return MakeAnswer(std::move(frame));
 }
 
 // The payload of an NFC-DEP frame (D4 ...), or empty when the frame is not one.
@@ -88,7 +72,7 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
             record.cid = block[1] & 0x0F;
             ppsAllowed = true;
             step.entered = true;
-            step.answer = WithCrc(config.ats);
+            step.answer = MakeAnswer(config.ats);
         }
         return step;
     }
@@ -108,7 +92,7 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
             return step;
         if (!config.answerPps || !RatesOffered(config.ats, listen, answer))
             return step;
-        step.answer = WithCrc({block[0]});
+        step.answer = MakeAnswer({block[0]});
         step.rates = std::pair(listen, answer);
         return step;
     }
@@ -132,7 +116,7 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
     }
     if ((pcb & ~kPcbCid) == kDeselect)
     {
-        step.answer = WithCrc(Bytes(block.begin(), block.end()));
+        step.answer = MakeAnswer(Bytes(block.begin(), block.end()));
         step.left = ProtocolStep::Leave::Halt;
         return step;
     }
@@ -140,7 +124,7 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
     {
         if (auto answer = config.blockHandler(block))
         {
-            step.answer = WithCrc(std::move(*answer));
+            step.answer = MakeAnswer(std::move(*answer));
             step.answer->processingTime = config.blockProcessingTime;
         }
     }

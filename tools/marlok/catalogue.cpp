@@ -7,9 +7,12 @@
 #include "sim/rf/iso_dep_picc.h"
 #include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/nfc_dep_target.h"
+#include "sim/rf/picopass_card.h"
 #include "sim/rf/qantor_card.h"
 #include "sim/rf/qantor_models.h"
 #include "sim/rf/qantor_nfc_dep_target.h"
+#include "sim/rf/type1_tag.h"
+#include "sim/rf/type_b_card.h"
 #include "sim/rf/ultralight_card.h"
 
 #include "sim/ble/ble_reader.h"
@@ -508,9 +511,137 @@ Built BuildQantorNfcDep(OptionReader& options)
     return FinishQantor(options, std::make_shared<QantorNfcDepTarget>(peer, *dep, *rate));
 }
 
+// pupi=, app=, afi=, slot=, random-pupi=, sfgi=, fwi=, cid=: what a Type B card says of itself in its ATQB.
+std::optional<TypeBConfig> TypeBOptions(OptionReader& options, std::optional<unsigned>* slot)
+{
+    TypeBConfig config;
+    const std::optional<Bytes> pupi = options.HexBytes("pupi", 4, Bytes(config.pupi.begin(), config.pupi.end()));
+    const std::optional<Bytes> app = options.HexBytes("app", 4, Bytes(4, 0x00));
+    const std::optional<Bytes> afi = options.HexBytes("afi", 1, Bytes{0x00});
+    const std::optional<uint64_t> slotNumber = options.Number("slot", 16, 0, "a time slot from 1 to 16");
+    const std::optional<bool> random = options.YesNo("random-pupi", false);
+    const std::optional<uint64_t> sfgi = options.Number("sfgi", 15, 0, "an SFGI from 0 to 15");
+    const std::optional<uint64_t> fwi = options.Number("fwi", 15, config.fwi, "an FWI from 0 to 15");
+    const std::optional<bool> cid = options.YesNo("cid", false);
+    if (!pupi || !app || !afi || !slotNumber || !random || !sfgi || !fwi || !cid)
+        return std::nullopt;
+    std::copy(pupi->begin(), pupi->end(), config.pupi.begin());
+    std::copy(app->begin(), app->end(), config.applicationData.begin());
+    config.afi = (*afi)[0];
+    config.newPupiOnWakeUp = *random;
+    if (options.Text("sfgi"))
+        config.sfgi = static_cast<uint8_t>(*sfgi);
+    config.fwi = static_cast<uint8_t>(*fwi);
+    config.cid = *cid;
+    if (options.Text("slot"))
+        *slot = static_cast<unsigned>(*slotNumber);
+    return config;
+}
+
+Built BuildTypeB(OptionReader& options)
+{
+    std::optional<unsigned> slot;
+    std::optional<TypeBConfig> config = TypeBOptions(options, &slot);
+    if (!config)
+        return Fail(options.Error());
+    config->protocolType = 0x00;
+    auto card = std::make_shared<TypeBCard>(*config);
+    card->SetSlot(slot);
+    return {card, {}};
+}
+
+Built BuildTypeBFiles(OptionReader& options)
+{
+    std::optional<unsigned> slot;
+    std::optional<TypeBConfig> config = TypeBOptions(options, &slot);
+    if (!config)
+        return Fail(options.Error());
+    std::string error;
+    const std::optional<FileSystemCard> files = FileSystemOptions(options, &error);
+    if (!files)
+        return Fail(error);
+    config->picc = std::make_shared<IsoDepPicc>(files->application, files->protocol);
+    auto card = std::make_shared<TypeBCard>(*config);
+    card->SetSlot(slot);
+    return {card, {}};
+}
+
+// csn=, books=, secure=: a Picopass card of one 2K book, or two 16K books.
+Built BuildPicopass(OptionReader& options)
+{
+    PicopassConfig config;
+    const std::optional<Bytes> csn = options.HexBytes("csn", 8, Bytes(config.csn.begin(), config.csn.end()));
+    const std::optional<uint64_t> books = options.Number("books", 2, 1, "1 or 2");
+    const std::optional<bool> secure = options.YesNo("secure", false);
+    if (!csn || !books || !secure || *books == 0)
+        return Fail(options.Error().empty() ? "books=0: 1 or 2" : options.Error());
+    std::copy(csn->begin(), csn->end(), config.csn.begin());
+    const uint8_t fuses = *secure ? 0x18 : 0x08;
+    constexpr uint8_t kChip2K = 0x10;
+    constexpr uint8_t kMemory16K = 0x80;
+    constexpr uint8_t kMemoryBook1 = 0x20;
+    if (*books == 1)
+        config.books = {PicopassBook::WithBlocks(32, 0x00, kChip2K, fuses)};
+    else
+        config.books = {PicopassBook::WithBlocks(256, kMemory16K | kMemoryBook1, 0x00, fuses),
+                        PicopassBook::WithBlocks(256, kMemory16K, 0x00, fuses)};
+    auto card = std::make_shared<PicopassCard>(config);
+    for (const auto& [argument, value] : options.Keyed("block"))
+    {
+        const std::optional<uint64_t> block = ParseNumber(argument);
+        const std::optional<Bytes> data = ParseHex(*value);
+        if (!block || *block < 5 || *block >= config.books[0].pages[0].blocks.size())
+            return Fail("block:" + std::string(argument) + ": an application block of book 0 (from 5 on)");
+        if (!data || data->size() != 8)
+            return Fail("block:" + std::string(argument) + " takes 8 hex bytes");
+        PicopassBlock content{};
+        std::copy(data->begin(), data->end(), content.begin());
+        card->SetBlock(0, 0, *block, content);
+    }
+    return {card, {}};
+}
+
+// uid= (7 bytes) and memory:ADDR=HEX of a Type 1 tag.
+Builder Type1(Type1Kind kind)
+{
+    return [kind](OptionReader& options) -> Built {
+        const std::optional<Bytes> uid = options.HexBytes("uid", 7, {0x01, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76});
+        if (!uid)
+            return Fail(options.Error());
+        auto tag = std::make_shared<Type1Tag>(kind, *uid);
+        for (const auto& [argument, value] : options.Keyed("memory"))
+        {
+            const std::optional<uint64_t> address = ParseNumber("0x" + std::string(argument));
+            const std::optional<Bytes> data = ParseHex(*value);
+            if (!address || argument.empty() || !data || *address + data->size() > tag->MemorySize())
+                return Fail("memory:" + std::string(argument) + ": hex bytes from a hex address within the tag's " +
+                            std::to_string(tag->MemorySize()) + " bytes");
+            tag->SetMemory(*address, *data);
+        }
+        return {tag, {}};
+    };
+}
+
 const std::vector<Kind>& Kinds()
 {
     const std::vector<OptionHelp> classic = {kUid, kRandomUid, kBlock, kDelay};
+    const std::vector<OptionHelp> typeB = {
+        {"pupi=HEX", "PUPI, 4 bytes"},
+        {"app=HEX", "application data of the ATQB, 4 bytes"},
+        {"afi=HEX", "application family and sub-family, 1 byte"},
+        {"slot=N", "answers requests of several slots in slot N (else a drawn one)"},
+        {"random-pupi=yes|no", "a new PUPI at every WUPB"},
+        {"sfgi=N", "the extended ATQB with this SFGI"},
+        {"fwi=N", "frame waiting index (default 7)"},
+        {"cid=yes|no", "takes a CID"},
+        kDelay};
+    std::vector<OptionHelp> typeBFiles = typeB;
+    typeBFiles.insert(typeBFiles.end() - 1, {{"dir:FID=NAME", "a DF under the MF, as iso-dep-files"},
+                                             {"file:[DF:]FID=HEX", "a transparent EF, as iso-dep-files"},
+                                             {"pattern:[DF:]FID=LENGTH", "an EF of pattern bytes, as iso-dep-files"},
+                                             {"wtx=N", "S(WTX) requests before every answer"}});
+    const std::vector<OptionHelp> type1 = {
+        {"uid=HEX", "UID, 7 bytes"}, {"memory:ADDR=HEX", "bytes of memory from hex address ADDR on"}, kDelay};
     const std::vector<OptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay};
     const std::vector<OptionHelp> qantor = {kQantorIdm,  kQantorIc,    kQantorRate, kQantorOffers424,
                                             kQantorSlot, kQantorBlock, kDelay};
@@ -585,6 +716,20 @@ const std::vector<Kind>& Kinds()
          "NFC-DEP target at 212 or 424 kbit/s, polled as a Qantor card (IDm 01 FE ...)",
          {kQantorIdm, kQantorRate, kQantorSlot, kGeneral, kDelay},
          BuildQantorNfcDep},
+        {"type-b", "Type B card of its own protocol (no ISO-DEP): PUPI 5A 11 22 33, FWI 7, no CID", typeB, BuildTypeB},
+        {"type-b-files", "Type B ISO-DEP card with the block protocol and a file system, as iso-dep-files", typeBFiles,
+         BuildTypeBFiles},
+        {"picopass",
+         "Picopass card: CSN 10 20 30 40 50 60 70 80, one 2K book (or two 16K books)",
+         {{"csn=HEX", "CSN, 8 bytes"},
+          {"books=1|2", "one 2K book, or two 16K books"},
+          {"secure=yes|no", "the secure variant"},
+          {"block:N=HEX", "8 bytes of application block N of book 0"},
+          kDelay},
+         BuildPicopass},
+        {"topaz-96", "Type 1 tag, Topaz 96 (HR0 11), UID 01 71 72 73 74 75 76", type1, Type1(Type1Kind::Topaz96)},
+        {"topaz-512", "Type 1 tag, Topaz 512 (HR0 12)", type1, Type1(Type1Kind::Topaz512)},
+        {"type1-hr0-02", "Type 1 tag with HR0 02 and the 512-byte map", type1, Type1(Type1Kind::Hr0x02)},
     };
     return kinds;
 }
@@ -808,6 +953,21 @@ Bytes CardIdentity(const sim::rf::Card& card)
     {
         const Idm idm = qantor->SystemIdm();
         return Bytes(idm.begin(), idm.end());
+    }
+    if (const auto* typeB = dynamic_cast<const TypeBCard*>(&card))
+    {
+        const Pupi pupi = typeB->CurrentPupi();
+        return Bytes(pupi.begin(), pupi.end());
+    }
+    if (const auto* picopass = dynamic_cast<const PicopassCard*>(&card))
+    {
+        const Csn csn = picopass->CardSerial();
+        return Bytes(csn.begin(), csn.end());
+    }
+    if (const auto* tag = dynamic_cast<const Type1Tag*>(&card))
+    {
+        const Bytes memory = tag->Memory();
+        return Bytes(memory.begin(), memory.begin() + 7);
     }
     return {};
 }

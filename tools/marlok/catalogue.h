@@ -44,7 +44,8 @@ std::string DescribeCatalogue();
 // Options a placement takes beside the card's own (`at`) are the caller's to remove first.
 std::shared_ptr<sim::rf::Card> MakeCard(std::string_view kind, const Options& options, std::string* error);
 
-// What the driver keeps as the card's identity: the UID of a Type A card, the IDm of a Qantor card.
+// What the driver keeps as the card's identity: the UID of a Type A card or Type 1 tag, the IDm of a Qantor card,
+// the PUPI of a Type B card, the CSN of a Picopass card.
 Bytes CardIdentity(const sim::rf::Card& card);
 
 // The configuration of a reader to plug in: the simulator builds the reader itself from it once the machine runs.

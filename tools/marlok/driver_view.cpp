@@ -25,6 +25,11 @@ std::optional<CurrentCard> ReadCurrentCard(machine::pnp::Device* device)
     }
     else if (info.technology == TECHNOLOGY_QANTOR)
         card.identity.assign(info.identity.qantor.Idm, info.identity.qantor.Idm + sizeof info.identity.qantor.Idm);
+    else if (info.technology == TECHNOLOGY_TYPE_B)
+        card.identity.assign(info.identity.typeB.Atqb + 1, info.identity.typeB.Atqb + 5);
+    else if (info.technology == TECHNOLOGY_PICOPASS)
+        card.identity.assign(info.identity.picopass.CsnSelect,
+                             info.identity.picopass.CsnSelect + sizeof info.identity.picopass.CsnSelect);
     ExReleaseFastMutex(&context->deviceMutex);
     return card;
 }

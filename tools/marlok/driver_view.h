@@ -15,7 +15,7 @@ struct CurrentCard
 {
     // 0 none, 1 Type A, 2 Type B, 3 Picopass, 4 Qantor, 5 Type 1 (the driver's numbering).
     int technology = 0;
-    // UID of a Type A card, IDm of a Qantor card.
+    // UID of a Type A card or Type 1 tag, IDm of a Qantor card, PUPI of a Type B card, CSN of a Picopass card.
     std::vector<uint8_t> identity;
 };
 

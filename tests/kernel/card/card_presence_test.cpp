@@ -11,6 +11,12 @@
 #include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/mifare_classic_card.h"
+#include "sim/rf/picopass_card.h"
+#include "sim/rf/type1_tag.h"
+#include "sim/rf/type_b_card.h"
+#include "sim/app/reader_app.h"
+
+#include <winsmcrd.h>
 
 #include <cstring>
 #include <memory>
@@ -314,22 +320,60 @@ TEST_F(CardPresenceTest, WarmResetByCardKind)
     EXPECT_EQ(field_->ExchangeCount(), exchanges);
 }
 
-class CardLifeTest : public UsbStackTest
+// A card of each technology the poll finds.
+struct LifeCard
+{
+    const char* name;
+    std::shared_ptr<sim::rf::Card> (*make)();
+    CARD_TECHNOLOGY technology;
+    // What the failing check of a card that left waits beyond the interval: the longest time-out of its check.
+    int64_t departureMs = 100;
+};
+
+const LifeCard kLifeCards[] = {
+    {"MifareClassic", []() -> std::shared_ptr<sim::rf::Card> { return Classic(kUidX); }, TECHNOLOGY_TYPE_A},
+    {"TypeBIsoDep",
+     []() -> std::shared_ptr<sim::rf::Card> {
+         sim::rf::TypeBConfig config;
+         config.picc = std::make_shared<sim::rf::IsoDepPicc>();
+         return std::make_shared<sim::rf::TypeBCard>(config);
+     },
+     TECHNOLOGY_TYPE_B},
+    {"TypeBOwnProtocol",
+     []() -> std::shared_ptr<sim::rf::Card> {
+         sim::rf::TypeBConfig config;
+         config.protocolType = 0;
+         return std::make_shared<sim::rf::TypeBCard>(config);
+     },
+     TECHNOLOGY_TYPE_B},
+    // Its check is a READ with a time-out of a second.
+    {"Picopass", []() -> std::shared_ptr<sim::rf::Card> { return std::make_shared<sim::rf::PicopassCard>(); },
+     TECHNOLOGY_PICOPASS, 1100},
+    // Behind the Type A request, as the built-in order finds it.
+    {"Type1Tag",
+     []() -> std::shared_ptr<sim::rf::Card> {
+         return std::make_shared<sim::rf::Type1Tag>(sim::rf::Type1Kind::Topaz512, Bytes{1, 2, 3, 4, 5, 6, 7});
+     },
+     TECHNOLOGY_TYPE_A},
+};
+
+class CardLifeTest : public UsbStackTest, public testing::WithParamInterface<LifeCard>
 {
 };
 
 // The polling thread with the smart-card side watching: a card is found within an interval, checked every interval,
 // and its departure noticed within an interval.
-TEST_F(CardLifeTest, CardIsFoundCheckedAndLetGo)
+TEST_P(CardLifeTest, CardIsFoundCheckedAndLetGo)
 {
     auto field = std::make_shared<sim::rf::CardField>();
     reader_->Chip().SetRfField(field);
     PDEVICE_CONTEXT device = PlugAndStart();
     ASSERT_NE(device, nullptr) << report_.Describe();
-    WriteUCharNoFence(&device->pcsc.smartcardMode, 1);
-    WriteUCharNoFence(&device->pcsc.smartcardClientPresent, 1);
-    WriteULongNoFence(&device->pcsc.readerAccess, 1);
-    WRK_WakeThread(device);
+    // A handle claimed for the smart-card side, as the service holds one: with no handle at all the field would go
+    // off between checks.
+    const app::OpenResult opened = app::Open(InterfacePath());
+    ASSERT_NE(opened.handle, nullptr) << opened.error;
+    ASSERT_TRUE(app::Control(opened.handle, IOCTL_SMARTCARD_GET_STATE, {}, 4).ok);
     machine::Sleep100ns(Ms(50));
 
     auto current = [device] {
@@ -352,10 +396,13 @@ TEST_F(CardLifeTest, CardIsFoundCheckedAndLetGo)
     const int64_t interval = device->worker.pollIntervalMs;
     constexpr int64_t kSlackMs = 100;
 
-    auto card = Classic(kUidX);
+    auto card = GetParam().make();
     field->Place(card);
     const int64_t found = within(interval + kSlackMs, current);
     ASSERT_GE(found, 0) << "the card was not found within one polling interval";
+    DRV_AcquireDeviceMutex(device);
+    EXPECT_EQ(device->worker.currentCard.technology, GetParam().technology);
+    DRV_ReleaseDeviceMutex(device);
 
     for (int i = 0; i < 3; ++i)
     {
@@ -367,12 +414,17 @@ TEST_F(CardLifeTest, CardIsFoundCheckedAndLetGo)
     }
 
     field->Remove(card);
-    EXPECT_GE(within(interval + kSlackMs, [&] { return !current(); }), 0) << "the departure went unnoticed";
+    EXPECT_GE(within(interval + GetParam().departureMs, [&] { return !current(); }), 0)
+        << "the departure went unnoticed";
     EXPECT_GE(within(interval + kSlackMs, [&] { return !field->FieldOn(); }), 0) << "the field stayed on";
     DRV_AcquireDeviceMutex(device);
     EXPECT_EQ(device->worker.currentCard.technology, TECHNOLOGY_NONE);
     EXPECT_EQ(ReadNoFence(&device->worker.cardReported), 0);
     DRV_ReleaseDeviceMutex(device);
+    EXPECT_TRUE(app::Close(opened.handle));
 }
+
+INSTANTIATE_TEST_SUITE_P(Technologies, CardLifeTest, testing::ValuesIn(kLifeCards),
+                         [](const testing::TestParamInfo<LifeCard>& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 // Type A activation against simulated cards on the RF field: identification by SAK and ATS, the Mifare emulation
 // rules, RATS and PPS by ATS and settings, NFC-DEP activation, anticollision of colliding cards and re-activation;
 // then the NFC-DEP frames and the HLTA retry byte for byte against scripted card answers.
+#include "card_field_fixture.h"
 #include "chip_command_fixture.h"
 
 #include "card/card_frames.h"
@@ -30,16 +31,6 @@ namespace
 
 constexpr NTSTATUS kSuccess = STATUS_SUCCESS;
 
-struct CardOptions
-{
-    ULONG a = 0;
-    ULONG b = CFG_DEFAULT_CARD_OPTIONS_B;
-    std::optional<ULONG> noPps; // NoPPSTypeA, which overrides the option bit when present
-    ULONG maxRateA = 0;         // 0: the reader's own maximum
-    ULONG emulation = CFG_DEFAULT_MIFARE_EMULATION;
-    Bytes atrReqGb;
-};
-
 Bytes UidOf(const TARGET_INFO& record)
 {
     const auto& a = record.identity.typeA;
@@ -52,65 +43,13 @@ Bytes AtsOf(const TARGET_INFO& record)
     return Bytes(a.Ats, a.Ats + a.ucAtsLength);
 }
 
-class TypeATest : public UsbStackTest
+class TypeATest : public CardFieldTest
 {
   protected:
-    void SetUp() override
-    {
-        context_ = PlugAndStartAlone();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        reader_->Chip().SetRfField(field_);
-        SetOptions({});
-    }
-
-    void TearDown() override
-    {
-        // The option flags are driver-wide: leave them as the next test expects to find them.
-        if (context_ != nullptr)
-            SetOptions({});
-        reader_->Chip().SetRfField(nullptr);
-        UsbStackTest::TearDown();
-    }
-
-    static std::u16string Parameters() { return machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters"; }
-
-    void SetOptions(const CardOptions& options)
-    {
-        auto& registry = machine::TheRegistry();
-        const std::u16string key = Parameters();
-        // A changed option word recomputes the driver-wide flags; go through another value to force it.
-        ASSERT_TRUE(registry.SetDword(key, u"107F", ~options.a));
-        ASSERT_TRUE(NT_SUCCESS(CFG_ReadCardOptions(context_)));
-        ASSERT_TRUE(registry.SetDword(key, u"107F", options.a));
-        ASSERT_TRUE(registry.SetDword(key, u"107E", options.b));
-        if (options.noPps)
-            ASSERT_TRUE(registry.SetDword(key, u"NoPPSTypeA", *options.noPps));
-        else
-            registry.DeleteValue(key, u"NoPPSTypeA");
-        ASSERT_TRUE(registry.SetDword(key, u"NoType1Tag4TypeA", 0));
-        ASSERT_TRUE(registry.SetDword(key, u"MaxBaudrateTypeA", options.maxRateA));
-        ASSERT_TRUE(registry.SetDword(key, u"EnableMifareEmulation", options.emulation));
-        if (options.atrReqGb.empty())
-            registry.DeleteValue(key, u"NfcDepAtrReqGb");
-        else
-            ASSERT_TRUE(registry.SetBinary(key, u"NfcDepAtrReqGb", options.atrReqGb));
-        ASSERT_TRUE(NT_SUCCESS(CFG_ReadCardOptions(context_)));
-    }
-
     NTSTATUS Activate(TARGET_INFO& record, POLL_MODE mode = POLL_MODE_ACTIVATE, BOOLEAN protocol = TRUE)
     {
         return CARD_ActivateTypeA(context_, protocol, &record, nullptr, mode);
     }
-
-    // A fresh field with just this card.
-    void PlaceOnly(std::shared_ptr<sim::rf::Card> card)
-    {
-        field_->RemoveAll();
-        field_->Place(std::move(card));
-    }
-
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    PDEVICE_CONTEXT context_ = nullptr;
 };
 
 const Bytes kUid4 = {0x5A, 0x11, 0x22, 0x33};
@@ -300,7 +239,7 @@ TEST_F(TypeATest, RequestAnswersThatAreNoTypeACardEndEarly)
     };
     const Case cases[] = {
         {"UID size code 3", {0xC4, 0x00}, STATUS_UNSUCCESSFUL},
-        // Through Type A a Type 1 tag goes to the Type 1 activation, which finds none yet.
+        // Through Type A an ATQA of 00 0C goes to the Type 1 activation, which finds no tag behind it.
         {"Type 1 ATQA", {0x00, 0x0C}, STATUS_NO_MEDIA},
     };
     for (const Case& c : cases)

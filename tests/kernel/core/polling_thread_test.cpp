@@ -81,11 +81,14 @@ TEST_F(PollingThreadTest, PollsAtTheConfiguredIntervalOnceTheSmartcardSideWatche
     for (size_t i = 1; i < stamps.size(); ++i)
         gaps += std::to_string((stamps[i] - stamps[i - 1]) / 10000) + " ";
     ASSERT_GE(stamps.size(), 6u) << gaps;
+    // The interval runs from the end of one poll step to the start of the next; the step itself asks for every
+    // technology in turn on the empty field, each request with the field switched on and off around it.
+    constexpr ULONG kPollStepMs = 100;
     for (size_t i = 2; i < stamps.size(); ++i) // from the first poll of the new watcher on
     {
         const int64_t gap = static_cast<int64_t>(stamps[i] - stamps[i - 1]);
         EXPECT_GE(gap, Ms(context_->worker.pollIntervalMs));
-        EXPECT_LE(gap, Ms(context_->worker.pollIntervalMs + 50));
+        EXPECT_LE(gap, Ms(context_->worker.pollIntervalMs + kPollStepMs));
     }
     app::Close(service);
 }

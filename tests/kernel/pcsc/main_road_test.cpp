@@ -1,6 +1,7 @@
 // The main road of the smart-card side, end to end: an application finds the reader through the smart-card
-// service, sees an ISO-DEP card arrive, connects, exchanges APDUs with it (one answer longer than a frame), and
-// sees the card leave and its connection report the removal.
+// service, sees an ISO-DEP card (of Type A, and of Type B) arrive, connects, exchanges APDUs with it (one answer
+// longer than a frame), and sees the card leave and its connection report the removal, each within one polling
+// interval.
 #include "reader_state_wait.h"
 #include "usb_stack_fixture.h"
 
@@ -9,11 +10,13 @@
 #include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
+#include "sim/rf/type_b_card.h"
 
 #include <winsmcrd.h>
 
 #include "machine/machine.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +27,60 @@ namespace
 namespace scard = app::scard;
 using sim::rf::Bytes;
 
-class MainRoadTest : public UsbStackTest
+// The ISO-DEP card of each technology, with the block protocol and the application behind it.
+struct RoadCard
+{
+    const char* name;
+    std::shared_ptr<sim::rf::Card> (*make)(std::shared_ptr<sim::rf::IsoDepPicc> picc);
+    // The ATR the driver builds for it.
+    Bytes (*atr)(const sim::rf::Card& card);
+};
+
+std::shared_ptr<sim::rf::Card> TypeACard(std::shared_ptr<sim::rf::IsoDepPicc> picc)
+{
+    sim::rf::IsoDepConfig config;
+    config.picc = std::move(picc);
+    return std::make_shared<sim::rf::IsoDepCard>(Bytes{0x08, 0x11, 0x22, 0x33}, config);
+}
+
+// Historical bytes from the ATS, which has none: the ATR is its head and check byte alone.
+Bytes TypeAAtr(const sim::rf::Card&)
+{
+    return {0x3B, 0x80, 0x80, 0x01, 0x01};
+}
+
+std::shared_ptr<sim::rf::Card> TypeBCard(std::shared_ptr<sim::rf::IsoDepPicc> picc)
+{
+    sim::rf::TypeBConfig config;
+    config.applicationData = {0xA1, 0xA2, 0xA3, 0xA4};
+    config.mbli = 2;
+    config.picc = std::move(picc);
+    return std::make_shared<sim::rf::TypeBCard>(config);
+}
+
+// The head of a Type B card's ATR, eight historical bytes announced.
+constexpr uint8_t kTypeBAtrHead[] = {0x3B, 0x88, 0x80, 0x01};
+
+// The application data and protocol info of the ATQB, and the MBLI of the ATTRIB answer.
+Bytes TypeBAtr(const sim::rf::Card& card)
+{
+    const Bytes atqb = static_cast<const sim::rf::TypeBCard&>(card).Atqb(false);
+    Bytes atr(atqb.begin() + 1, atqb.end());
+    std::copy(std::begin(kTypeBAtrHead), std::end(kTypeBAtrHead), atr.begin());
+    atr.push_back(0x20);
+    uint8_t check = 0;
+    for (size_t i = 1; i < atr.size(); ++i)
+        check ^= atr[i];
+    atr.push_back(check);
+    return atr;
+}
+
+const RoadCard kRoadCards[] = {
+    {"TypeAIsoDep", TypeACard, TypeAAtr},
+    {"TypeBIsoDep", TypeBCard, TypeBAtr},
+};
+
+class MainRoadTest : public UsbStackTest, public testing::WithParamInterface<RoadCard>
 {
   protected:
     void SetUp() override
@@ -43,6 +99,10 @@ class MainRoadTest : public UsbStackTest
         UsbStackTest::TearDown();
     }
 
+    // Beyond the interval: the card's activation on the air, and the service's own turn.
+    static constexpr int64_t kSlackUnits = 200 * 10000;
+    // Beyond the interval a departure also takes the failed check's own time-outs (R(NAK)s, DESELECT, the wake-up).
+    static constexpr int64_t kDepartureSlackUnits = 500 * 10000;
     static constexpr uint16_t kFile = 0x1001;
     static constexpr size_t kFileSize = 1024;
     static constexpr size_t kReadLength = 256;
@@ -50,11 +110,12 @@ class MainRoadTest : public UsbStackTest
 
     std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
     std::shared_ptr<sim::rf::CardApplication> application_ = std::make_shared<sim::rf::CardApplication>();
-    std::shared_ptr<sim::rf::IsoDepCard> card_ = sim::rf::MakeIsoDepCard(Bytes{0x08, 0x11, 0x22, 0x33}, application_);
+    std::shared_ptr<sim::rf::IsoDepPicc> picc_ = std::make_shared<sim::rf::IsoDepPicc>(application_);
+    std::shared_ptr<sim::rf::Card> card_ = GetParam().make(picc_);
     PDEVICE_CONTEXT context_ = nullptr;
 };
 
-TEST_F(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
+TEST_P(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
 {
     scard::Context context = 0;
     ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
@@ -66,12 +127,17 @@ TEST_F(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     EXPECT_EQ(reader.substr(0, 5), u"Narv ");
     EXPECT_EQ(reader.substr(reader.size() - 2), u" 0");
 
-    // No card yet; then one on the field, which the next poll step reports.
+    // No card yet; then one on the field, which the next poll step reports within one polling interval.
     uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
+    const int64_t pollInterval = int64_t(context_->worker.pollIntervalMs) * 10000;
+    const int64_t presenceInterval = int64_t(context_->worker.presenceIntervalMs) * 10000;
+    ASSERT_NE(pollInterval, 0);
+    const int64_t placed = machine::Now();
     field_->Place(card_);
     state = WaitForReaderChange(context, reader, state, 5000);
     ASSERT_EQ(state & 0xFFFF, scard::kStatePresent);
+    EXPECT_LE(machine::Now() - placed, pollInterval + kSlackUnits);
 
     scard::Card card = 0;
     uint32_t protocol = 0;
@@ -83,8 +149,7 @@ TEST_F(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     ASSERT_EQ(status.result, scard::kSuccess);
     EXPECT_EQ(status.reader, reader);
     EXPECT_EQ(status.state, uint32_t(SCARD_SPECIFIC));
-    ASSERT_GE(status.atr.size(), 2u);
-    EXPECT_EQ(status.atr[0], 0x3B);
+    EXPECT_EQ(status.atr, GetParam().atr(*card_));
     Bytes waitAtr;
     state = WaitForReaderChange(context, reader, state, 0, &waitAtr);
     EXPECT_EQ(state & 0xFFFF, scard::kStatePresent | scard::kStateInUse);
@@ -103,17 +168,22 @@ TEST_F(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     EXPECT_EQ(sim::rf::StatusWord(answer.answer), sim::rf::kSwOk);
     EXPECT_EQ(Bytes(answer.answer.begin(), answer.answer.end() - 2), sim::rf::Pattern(kReadLength));
     size_t chainedFromCard = 0;
-    for (const Bytes& block : card_->Picc()->Record().sent)
+    for (const Bytes& block : picc_->Record().sent)
         chainedFromCard += !block.empty() && (block[0] & 0xE0) == 0x00 && (block[0] & 0x10) != 0;
     EXPECT_GT(chainedFromCard, 0u);
 
-    // The card leaves: the wait sees it, and the connection reports the removal.
+    // The card leaves: the wait sees it within one interval, and the connection reports the removal.
+    const int64_t taken = machine::Now();
     field_->Remove(card_);
     state = WaitForReaderChange(context, reader, state, 5000);
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
+    EXPECT_LE(machine::Now() - taken, presenceInterval + kDepartureSlackUnits);
     EXPECT_EQ(scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid)).result, scard::kRemovedCard);
     EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);
     EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, MainRoadTest, testing::ValuesIn(kRoadCards),
+                         [](const testing::TestParamInfo<RoadCard>& param) { return std::string(param.param.name); });
 
 } // namespace
