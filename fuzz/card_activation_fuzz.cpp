@@ -135,9 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             status = CARD_PollTechnology(device, technology, record.lTxBitRate, &record, nullptr, POLL_MODE_COMPLETE);
     }
     else
-    {
         status = CARD_PollTechnology(device, technology, 0, &record, nullptr, POLL_MODE_ACTIVATE);
-    }
     if (NT_SUCCESS(status))
     {
         // A Type 1 tag may answer the Type A request, and then it is a Type A card.

@@ -308,9 +308,7 @@ TEST_F(TypeBTest, CollisionFlagsOnEveryTryGiveExactlySeventeenRequests)
             field_->Place(second);
         }
         else
-        {
             card->InjectFault(sim::rf::CardFault::KeepColliding, 0);
-        }
         counting_->Forget();
         TARGET_INFO record{};
         EXPECT_EQ(Activate(record, POLL_MODE_ACTIVATE, c.request), STATUS_NO_MEDIA);

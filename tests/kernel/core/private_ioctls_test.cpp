@@ -6,6 +6,7 @@
 #include "chip/chip_lower.h"
 #include "common/chip_command_set.h"
 #include "common/ioctl_codes.h"
+#include "core/config.h"
 #include "core/private_ioctls.h"
 #include "proximity/proximity.h"
 
@@ -13,7 +14,9 @@
 #include "machine/registry.h"
 #include "sim/app/reader_app.h"
 #include "sim/rf/card_field.h"
+#include "sim/rf/picopass_card.h"
 #include "sim/rf/qantor_card.h"
+#include "sim/rf/type_b_card.h"
 
 #include <cstring>
 #include <mutex>
@@ -745,6 +748,57 @@ TEST_F(PrivateIoctlsRefusalTest, CardRequestsWaitForTheProximitySidesTagOperatio
 TEST_F(PrivateIoctlsRefusalTest, CardRequestsAreRefusedWhileTheRadioIsOff)
 {
     ExpectRefusals(NFP_RADIO_OFF, 0, STATUS_INVALID_DEVICE_STATE);
+}
+
+// The Type B poll answers 270 bytes of the identity only for an extended ATQB and a buffer that holds them, the
+// short 268-byte form (without the fourth protocol byte and its mark) otherwise; the Picopass poll 36 bytes.
+TEST_F(PrivateIoctlsTest, PollsReturnTheIdentityOfTypeBAndPicopassCards)
+{
+    ASSERT_NE(Start(), nullptr);
+    auto field = std::make_shared<sim::rf::CardField>();
+    reader_->Chip().SetRfField(field);
+    void* client = OpenHostClient();
+    sim::rf::TypeBConfig config;
+    config.pupi = {0x01, 0x02, 0x03, 0x04};
+    config.sfgi = 1;
+    config.higherLayer = [](std::span<const uint8_t>) { return Bytes{0xAB}; };
+    field->Place(std::make_shared<sim::rf::TypeBCard>(config));
+    const Bytes atqb = {0x50, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x81, 0x70};
+    const struct
+    {
+        const char* name;
+        Bytes request;
+        uint32_t outputSize;
+        Bytes head; // the answer's first bytes
+        size_t length;
+    } cases[] = {
+        {"extended ATQB", {0x00, 0x10}, 270, Cat({{0xB4}, atqb, {0x10, 0x01, 0x02, 0x00, 0xAB}}), 270},
+        {"extended ATQB, 268 bytes room", {0x00, 0x10}, 268, Cat({{0xB4}, atqb, {0x02, 0x00, 0xAB}}), 268},
+        {"plain ATQB", {0x00, 0x00}, 270, Cat({{0xB4}, atqb, {0x02, 0x00, 0xAB}}), 268},
+        {"the driver's own request", {}, 270, Cat({{0xB4}, atqb, {0x02, 0x00, 0xAB}}), 268},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const app::IoctlResult result = app::Control(client, IOCTL_RW_POLL_TYPE_B, c.request, c.outputSize);
+        ASSERT_TRUE(result.ok) << "error " << result.error;
+        ASSERT_EQ(result.output.size(), c.length);
+        EXPECT_EQ(Bytes(result.output.begin(), result.output.begin() + c.head.size()), c.head);
+    }
+
+    field->RemoveAll();
+    auto picopass = std::make_shared<sim::rf::PicopassCard>();
+    field->Place(picopass);
+    const app::IoctlResult result = app::Control(client, IOCTL_RW_POLL_PICOPASS, {}, 40);
+    ASSERT_TRUE(result.ok) << "error " << result.error;
+    ASSERT_EQ(result.output.size(), 36u);
+    const sim::rf::Csn csn = picopass->CardSerial();
+    const sim::rf::PicopassBlock configuration = picopass->Block(0, 0, 1);
+    EXPECT_EQ(Bytes(result.output.begin() + 1, result.output.begin() + 9), Bytes(csn.begin(), csn.end()));
+    EXPECT_EQ(result.output[19], 1) << "book 0's configuration read";
+    EXPECT_EQ(Bytes(result.output.begin() + 20, result.output.begin() + 28),
+              Bytes(configuration.begin(), configuration.end()));
+    reader_->Chip().SetRfField(nullptr);
 }
 
 TEST_F(PrivateIoctlsTest, CardExchangeReportsTheChipsStatusAndTheAnswer)
