@@ -164,20 +164,20 @@ TEST_F(StorageCardTest, Type1TagsAreIdentifiedByHr0AndTheirUidCompletedFromMemor
     {
         const char* name;
         Type1Kind kind;
-        ULONG optionsA;
+        ULONG optionsA = 0;
         UCHAR subtype;
-        Bytes uid;
+        Bytes uid = kUid7;
     };
     const Case cases[] = {
-        {"Topaz 96 (HR0 11)", Type1Kind::Topaz96, 0, 0x42, kUid7},
-        {"Topaz 512 (HR0 12)", Type1Kind::Topaz512, 0, 0x44, kUid7},
-        {"HR0 02", Type1Kind::Hr0x02, 0, 0x43, kUid7},
-        {"probes skipped: four bytes read, the rest zero",
-         Type1Kind::Topaz96,
-         kSkipProbes,
-         0x42,
-         {0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00}},
-        {"WUPA", Type1Kind::Topaz512, 0x0100, 0x44, kUid7},
+        {.name = "Topaz 96 (HR0 11)", .kind = Type1Kind::Topaz96, .subtype = 0x42},
+        {.name = "Topaz 512 (HR0 12)", .kind = Type1Kind::Topaz512, .subtype = 0x44},
+        {.name = "HR0 02", .kind = Type1Kind::Hr0x02, .subtype = 0x43},
+        {.name = "probes skipped: four bytes read, the rest zero",
+         .kind = Type1Kind::Topaz96,
+         .optionsA = kSkipProbes,
+         .subtype = 0x42,
+         .uid = {0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00}},
+        {.name = "WUPA", .kind = Type1Kind::Topaz512, .optionsA = 0x0100, .subtype = 0x44},
     };
     for (const Case& c : cases)
     {

@@ -60,6 +60,13 @@ class CountingField : public sim::rf::CardField
     size_t requests_ = 0;
 };
 
+// A Type B card with the Type A family's ISO-DEP card behind ATTRIB.
+std::shared_ptr<TypeBCard> IsoDepCard(TypeBConfig config = {})
+{
+    config.picc = std::make_shared<sim::rf::IsoDepPicc>();
+    return std::make_shared<TypeBCard>(config);
+}
+
 class TypeBTest : public CardFieldTest
 {
   protected:
@@ -83,6 +90,17 @@ class TypeBTest : public CardFieldTest
         return card;
     }
 
+    // A card of the ISO-DEP protocol or its own, drawing a new PUPI at every WUPB or not, activated alone.
+    std::shared_ptr<TypeBCard> PlaceActivated(bool isoDep, bool newPupi, TARGET_INFO& record)
+    {
+        TypeBConfig config;
+        config.protocolType = isoDep ? 1 : 0;
+        config.newPupiOnWakeUp = newPupi;
+        auto card = PlaceActivated(IsoDepCard(config), record);
+        EXPECT_EQ(record.lStage, CARD_STAGE_READY);
+        return card;
+    }
+
     std::shared_ptr<CountingField> counting_ = std::make_shared<CountingField>();
 };
 
@@ -101,12 +119,6 @@ Bytes AttribAnswerOf(const TARGET_INFO& record)
 {
     const auto& b = record.identity.typeB;
     return Bytes(b.AttribAnswer, b.AttribAnswer + b.ucAttribAnswerLength);
-}
-
-std::shared_ptr<TypeBCard> IsoDepCard(TypeBConfig config = {})
-{
-    config.picc = std::make_shared<sim::rf::IsoDepPicc>();
-    return std::make_shared<TypeBCard>(config);
 }
 
 // ---- Activation ----
@@ -280,17 +292,17 @@ TEST_F(TypeBTest, CollisionFlagsOnEveryTryGiveExactlySeventeenRequests)
     struct Case
     {
         const char* name;
-        bool twoCards;
-        const UCHAR* request;
-        size_t requests;
+        bool twoCards = false;
+        const UCHAR* request = nullptr;
+        size_t requests = 17;
     };
     static const UCHAR kCallersRequest[] = {0x00, 0x00};
     const Case cases[] = {
         // Both cards always in slot 1: the last ATQB starts with 50, but its PUPI is garbled and ATTRIB finds no card.
-        {"two cards in one slot for ever", true, nullptr, 17},
+        {.name = "two cards in one slot for ever", .twoCards = true},
         // Every bit collides: no ATQB at all.
-        {"a card that collides on every bit", false, nullptr, 17},
-        {"a caller's request is sent once", true, kCallersRequest, 1},
+        {.name = "a card that collides on every bit"},
+        {.name = "a caller's request is sent once", .twoCards = true, .request = kCallersRequest, .requests = 1},
     };
     for (const Case& c : cases)
     {
@@ -434,28 +446,30 @@ TEST_F(TypeBTest, ReactivationKeepsTheCardAndTakesANewPupiOnlyWhereAllowed)
     {
         const char* name;
         ULONG kind;
-        bool isoDep;
-        bool newPupi;
-        NTSTATUS expected;
+        bool isoDep = true;
+        bool newPupi = false;
+        NTSTATUS expected = kSuccess;
     };
     const Case cases[] = {
-        {"in place, ISO-DEP: DESELECT, WUPB", CARD_TYPE_B_REACTIVATE_IN_PLACE, true, false, kSuccess},
-        {"in place, no ISO-DEP: HLTB, WUPB", CARD_TYPE_B_REACTIVATE_IN_PLACE, false, false, kSuccess},
-        {"after the field was off", CARD_TYPE_B_REACTIVATE_AFTER_RF, true, false, kSuccess},
-        {"same PUPI required and kept", CARD_TYPE_B_REACTIVATE_SAME_PUPI, true, false, kSuccess},
-        {"a new PUPI in place is taken", CARD_TYPE_B_REACTIVATE_IN_PLACE, true, true, kSuccess},
-        {"a new PUPI after the field is taken", CARD_TYPE_B_REACTIVATE_AFTER_RF, false, true, kSuccess},
-        {"a new PUPI where the same is required", CARD_TYPE_B_REACTIVATE_SAME_PUPI, true, true, STATUS_DATA_ERROR},
+        {.name = "in place, ISO-DEP: DESELECT, WUPB", .kind = CARD_TYPE_B_REACTIVATE_IN_PLACE},
+        {.name = "in place, no ISO-DEP: HLTB, WUPB", .kind = CARD_TYPE_B_REACTIVATE_IN_PLACE, .isoDep = false},
+        {.name = "after the field was off", .kind = CARD_TYPE_B_REACTIVATE_AFTER_RF},
+        {.name = "same PUPI required and kept", .kind = CARD_TYPE_B_REACTIVATE_SAME_PUPI},
+        {.name = "a new PUPI in place is taken", .kind = CARD_TYPE_B_REACTIVATE_IN_PLACE, .newPupi = true},
+        {.name = "a new PUPI after the field is taken",
+         .kind = CARD_TYPE_B_REACTIVATE_AFTER_RF,
+         .isoDep = false,
+         .newPupi = true},
+        {.name = "a new PUPI where the same is required",
+         .kind = CARD_TYPE_B_REACTIVATE_SAME_PUPI,
+         .newPupi = true,
+         .expected = STATUS_DATA_ERROR},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TypeBConfig config;
-        config.protocolType = c.isoDep ? 1 : 0;
-        config.newPupiOnWakeUp = c.newPupi;
         TARGET_INFO record{};
-        auto card = PlaceActivated(IsoDepCard(config), record);
-        ASSERT_EQ(record.lStage, CARD_STAGE_READY);
+        auto card = PlaceActivated(c.isoDep, c.newPupi, record);
         const Bytes before = PupiOf(record);
         const unsigned halts = card->Record().halts;
         record.lStage = 5; // an authentication stage goes back to ready
@@ -486,26 +500,22 @@ TEST_F(TypeBTest, PresenceByRNakOrReactivationWithTheSamePupi)
     struct Case
     {
         const char* name;
-        bool isoDep;
-        bool newPupi;
-        bool leaves;
-        NTSTATUS expected;
+        bool isoDep = true;
+        bool newPupi = false;
+        bool leaves = false;
+        NTSTATUS expected = kSuccess;
     };
     const Case cases[] = {
-        {"ISO-DEP card answers R(NAK)", true, false, false, kSuccess},
-        {"card of its own protocol answers the re-activation", false, false, false, kSuccess},
-        {"a new PUPI after failed R(NAK)s is another card", true, true, false, STATUS_NO_MEDIA},
-        {"gone", true, false, true, STATUS_NO_MEDIA},
+        {.name = "ISO-DEP card answers R(NAK)"},
+        {.name = "card of its own protocol answers the re-activation", .isoDep = false},
+        {.name = "a new PUPI after failed R(NAK)s is another card", .newPupi = true, .expected = STATUS_NO_MEDIA},
+        {.name = "gone", .leaves = true, .expected = STATUS_NO_MEDIA},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TypeBConfig config;
-        config.protocolType = c.isoDep ? 1 : 0;
-        config.newPupiOnWakeUp = c.newPupi;
         TARGET_INFO record{};
-        auto card = PlaceActivated(IsoDepCard(config), record);
-        ASSERT_EQ(record.lStage, CARD_STAGE_READY);
+        auto card = PlaceActivated(c.isoDep, c.newPupi, record);
         if (c.leaves)
             field_->RemoveAll();
         if (c.newPupi)
