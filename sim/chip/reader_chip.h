@@ -32,6 +32,7 @@
 #pragma once
 
 #include "sim/chip/rf_field.h"
+#include "machine/scheduler.h"
 
 #include <array>
 #include <cstddef>
@@ -325,7 +326,7 @@ class ReaderChip
     // The target answer of an exchange or a resume: a reply of the field, or the time-out when nobody answered.
     ChipAnswer TargetAnswer(const TargetRequest& request);
 
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     ChipIdentity identity_;
     AnswerFrameForm answerForm_ = AnswerFrameForm::Extended;
     std::array<uint8_t, 256> commandStatus_{};

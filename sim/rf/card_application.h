@@ -25,6 +25,7 @@
 #pragma once
 
 #include "sim/rf/card_field.h"
+#include "machine/scheduler.h"
 
 #include <cstdint>
 #include <functional>
@@ -101,7 +102,7 @@ class CardApplication
     const Node* Find(uint16_t parent, uint16_t fid) const;
     const Node* FindDirectory(uint16_t fid) const;
 
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     std::map<Key, Node> nodes_;
     Key currentDf_ = {kMasterFile, kMasterFile};
     std::optional<Key> currentEf_;

@@ -39,6 +39,7 @@
 
 #include "sim/chip/reader_chip.h"
 #include "sim/chip/rf_field.h"
+#include "machine/scheduler.h"
 
 #include <cstdint>
 #include <functional>
@@ -217,7 +218,7 @@ class Card
     virtual void Reset() = 0;
     virtual std::optional<AuthResult> ChipAuthenticate(uint8_t keyType, uint8_t block, std::span<const uint8_t> key,
                                                        std::span<const uint8_t> uid, bool cryptoOn);
-    std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mutex_); }
+    std::unique_lock<machine::HostMutex> Lock() const { return std::unique_lock(mutex_); }
     // Under the card's lock: the card hears frames sent at this rate (by default only at ListenRate()).
     virtual bool ListensAt(uint8_t rate) const;
     // The rate of the answer to a frame heard at heardRate (by default AnswerRate()).
@@ -231,7 +232,7 @@ class Card
   private:
     bool Hears(const AirSettings& settings) const;
 
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     std::vector<std::pair<CardFault, unsigned>> faults_;
     int64_t answerDelay_ = 0;
 };
@@ -271,7 +272,7 @@ class CardField : public RfField
                                               const AirSettings& settings);
 
     Clock clock_;
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     std::vector<std::unique_ptr<Placement>> placements_;
     bool fieldOn_ = false;
     uint64_t exchanges_ = 0;

@@ -25,6 +25,7 @@
 
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
+#include "machine/scheduler.h"
 
 #include <cstdint>
 #include <memory>
@@ -165,7 +166,7 @@ class IsoDepPicc
     bool TakeQueued(PiccFault fault);
 
     std::shared_ptr<CardApplication> application_;
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     PiccConfig config_;
     std::vector<std::pair<PiccFault, unsigned>> faults_;
     PiccRecord record_;

@@ -17,7 +17,7 @@ namespace
 {
 
 // Readers by number, for the AddDevice of the shared driver object.
-std::mutex g_readersMutex;
+machine::HostMutex g_readersMutex;
 std::map<uint64_t, UsbReader*> g_readers;
 uint64_t g_nextReaderId = 1;
 

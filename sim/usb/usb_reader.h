@@ -29,6 +29,7 @@
 
 #include "machine/dispatcher.h"
 #include "machine/pnp.h"
+#include "machine/scheduler.h"
 #include "sim/app/reader_app.h"
 #include "sim/chip/reader_chip.h"
 #include "sim/usb/lower_interface.h"
@@ -294,14 +295,15 @@ class UsbReader
     NTSTATUS WriteFrame(PIRP irp, const uint8_t* bytes, uint32_t length, ULONG_PTR* written);
     NTSTATUS ReadFrame(PIRP irp, uint8_t* buffer, uint32_t size, ULONG_PTR* read);
     // Runs `body` under the lock with a waiter registered and the IRP cancellable.
-    NTSTATUS RunWaiting(PIRP irp, std::unique_lock<std::mutex>& lock, const std::function<NTSTATUS(Waiter&)>& body);
+    NTSTATUS RunWaiting(PIRP irp, std::unique_lock<machine::HostMutex>& lock,
+                        const std::function<NTSTATUS(Waiter&)>& body);
     static void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
     int64_t DeadlineLocked() const;
     int64_t NextFrameReadyAtLocked() const;
     // Waits until `deadline` unless woken first; returns with the lock held again.
-    void WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter, int64_t deadline);
+    void WaitLocked(std::unique_lock<machine::HostMutex>& lock, Waiter& waiter, int64_t deadline);
     // Waits out a silent call: STATUS_IO_TIMEOUT at the time-out, or why it ended sooner.
-    NTSTATUS WaitSilenceLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+    NTSTATUS WaitSilenceLocked(std::unique_lock<machine::HostMutex>& lock, Waiter& waiter);
     void WakeAllLocked();
     void CancelFileWaiters(PFILE_OBJECT file);
 
@@ -332,7 +334,7 @@ class UsbReader
     void SetPowerState(POWER_STATE_TYPE type, POWER_STATE state);
 
     const uint64_t id_;
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     UsbReaderConfig config_;
     VendorHandler vendorHandler_;
     ReaderChip chip_;

@@ -35,7 +35,7 @@ void UsbReader::CancelRoutine(PDEVICE_OBJECT device, PIRP irp)
 
 // The cancel routine is set and taken with the driver's lock released: the host may guard cancel routines with the
 // cancel spin lock, and the routine itself takes the driver's lock under it.
-NTSTATUS UsbReader::RunWaiting(PIRP irp, std::unique_lock<std::mutex>& lock,
+NTSTATUS UsbReader::RunWaiting(PIRP irp, std::unique_lock<machine::HostMutex>& lock,
                                const std::function<NTSTATUS(Waiter&)>& body)
 {
     Waiter waiter;
@@ -71,7 +71,7 @@ NTSTATUS UsbReader::RunWaiting(PIRP irp, std::unique_lock<std::mutex>& lock,
     return status;
 }
 
-void UsbReader::WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter, int64_t deadline)
+void UsbReader::WaitLocked(std::unique_lock<machine::HostMutex>& lock, Waiter& waiter, int64_t deadline)
 {
     machine::ResetEvent(&waiter.event);
     lock.unlock();
@@ -117,7 +117,7 @@ int64_t UsbReader::NextFrameReadyAtLocked() const
     return framesSinceWrite_ == 0 ? ackReadyAt_ : answerReadyAt_;
 }
 
-NTSTATUS UsbReader::WaitSilenceLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter)
+NTSTATUS UsbReader::WaitSilenceLocked(std::unique_lock<machine::HostMutex>& lock, Waiter& waiter)
 {
     const int64_t deadline = DeadlineLocked();
     for (;;)

@@ -6,8 +6,11 @@
 #include "machine/machine.h"
 #include "machine/objects.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,6 +338,189 @@ TEST_F(SchedulerTest, SpinLockSerialisesThreads)
     EXPECT_EQ(counter, 8000);
 }
 
+// ---- The serialised schedule: one thread at a time, the order from a seed. ----
+
+// Boots a machine of its own with the serialised schedule and the given seed.
+machine::MachineOptions Serialised(uint64_t seed)
+{
+    machine::MachineOptions options;
+    options.schedule = machine::Schedule::Serialised;
+    options.seed = seed;
+    return options;
+}
+
+TEST(SerialisedSchedule, TimersDueAtOneInstantFireInTheOrderTheyWereSet)
+{
+    machine::Machine machine(Serialised(0));
+    // Set in the reverse of their order in memory: the order they fire in must not follow addresses.
+    KTIMER timers[2];
+    std::vector<int> woken;
+    std::vector<machine::ThreadObject*> threads;
+    for (int i : {1, 0})
+    {
+        KeInitializeTimer(&timers[i]);
+        KeSetTimer(&timers[i], Relative(Ms(10)), nullptr);
+    }
+    for (int i : {0, 1})
+        threads.push_back(Spawn("timer waiter", [&, i] {
+            KeWaitForSingleObject(&timers[i], Executive, KernelMode, FALSE, nullptr);
+            woken.push_back(i);
+        }));
+    for (machine::ThreadObject* t : threads)
+        Join(t);
+    EXPECT_EQ(woken, (std::vector<int>{1, 0}));
+}
+
+// Three threads that wake each other, sleep and take a mutex: what each did, when, in the order it happened, and
+// how many threads ever ran at once.
+struct Interleaving
+{
+    std::vector<std::string> steps;
+    int mostAtOnce = 0;
+};
+
+Interleaving RunWorkload(uint64_t seed)
+{
+    machine::Machine machine(Serialised(seed));
+    Interleaving result;
+    std::atomic<int> running{0};
+    KEVENT go;
+    KMUTEX mutex;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    KeInitializeMutex(&mutex, 0);
+    auto step = [&](const std::string& name, int n) {
+        const int now = ++running;
+        result.mostAtOnce = std::max(result.mostAtOnce, now);
+        result.steps.push_back(name + " " + std::to_string(n) + " at " + std::to_string(machine::Now()));
+        --running;
+    };
+    std::vector<machine::ThreadObject*> threads;
+    for (const std::string name : {"a", "b", "c"})
+        threads.push_back(Spawn(name, [&, name] {
+            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+            for (int n = 0; n < 4; ++n)
+            {
+                step(name, n);
+                KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+                step(name, n);
+                KeReleaseMutex(&mutex, FALSE);
+                LARGE_INTEGER delay = Relative(Ms(1 + n % 2));
+                KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            }
+        }));
+    KeSetEvent(&go, 0, FALSE);
+    for (machine::ThreadObject* t : threads)
+        Join(t);
+    return result;
+}
+
+TEST(SerialisedSchedule, OneSeedOneOutcomeAndAnotherSeedAnotherInterleaving)
+{
+    std::set<std::vector<std::string>> outcomes;
+    for (uint64_t seed = 0; seed < 8; ++seed)
+    {
+        const Interleaving first = RunWorkload(seed);
+        const Interleaving again = RunWorkload(seed);
+        EXPECT_EQ(first.steps, again.steps) << "seed " << seed;
+        EXPECT_EQ(first.mostAtOnce, 1) << "seed " << seed;
+        outcomes.insert(first.steps);
+    }
+    EXPECT_GE(outcomes.size(), 4u) << "the seeds hardly change the interleaving";
+    // Seed 0: each thread runs until it blocks, then the one that has waited longest.
+    const std::vector<std::string> fixed = RunWorkload(0).steps;
+    ASSERT_GE(fixed.size(), 3u);
+    EXPECT_EQ(fixed[0], "a 0 at 0");
+    EXPECT_EQ(fixed[1], "a 0 at 0");
+    EXPECT_EQ(fixed[2], "b 0 at 0");
+}
+
+// A race planted on purpose: two threads add one to a counter, with a wake between the read and the write.
+struct RaceOutcome
+{
+    int counter = 0;
+    std::vector<std::string> trace;
+};
+
+RaceOutcome RunPlantedRace(uint64_t seed)
+{
+    machine::Machine machine(Serialised(seed));
+    RaceOutcome outcome;
+    KEVENT progress;
+    KeInitializeEvent(&progress, NotificationEvent, FALSE);
+    std::vector<machine::ThreadObject*> adders;
+    for (const std::string name : {"a", "b"})
+        adders.push_back(Spawn(name, [&, name] {
+            const int read = outcome.counter;
+            outcome.trace.push_back(name + " read " + std::to_string(read));
+            KeSetEvent(&progress, 0, FALSE);
+            outcome.counter = read + 1;
+            outcome.trace.push_back(name + " wrote " + std::to_string(read + 1));
+        }));
+    for (machine::ThreadObject* adder : adders)
+        Join(adder);
+    return outcome;
+}
+
+TEST(SerialisedSchedule, ExploringSchedulesFindsAPlantedRaceAndItsSeedReplaysIt)
+{
+    EXPECT_EQ(RunPlantedRace(0).counter, 2) << "the fixed order never shows the race";
+    const std::vector<machine::FailedSchedule> failed = machine::ExploreSchedules(1, 8, [](uint64_t seed) {
+        const RaceOutcome outcome = RunPlantedRace(seed);
+        if (outcome.counter == 2)
+            return 0;
+        std::fprintf(stderr, "lost update: the counter is %d\n", outcome.counter);
+        return 1;
+    });
+    ASSERT_FALSE(failed.empty()) << "8 schedules did not find the lost update";
+    EXPECT_NE(failed.front().report.find("lost update: the counter is 1"), std::string::npos) << failed.front().report;
+    const RaceOutcome replayed = RunPlantedRace(failed.front().seed);
+    EXPECT_EQ(replayed.counter, 1) << "seed " << failed.front().seed << " does not replay the race";
+    EXPECT_EQ(RunPlantedRace(failed.front().seed).trace, replayed.trace);
+}
+
+TEST(SerialisedSchedule, HostMutexPutsSchedulingPointsOffUntilItIsReleased)
+{
+    for (uint64_t seed = 1; seed <= 16; ++seed)
+    {
+        machine::Machine machine(Serialised(seed));
+        machine::HostMutex lock;
+        bool inside = false;
+        bool sawInside = false;
+        KEVENT wake;
+        KeInitializeEvent(&wake, SynchronizationEvent, FALSE);
+        machine::ThreadObject* other = Spawn("other", [&] {
+            for (int n = 0; n < 8; ++n)
+            {
+                sawInside = sawInside || inside;
+                machine::SchedulingPoint();
+            }
+        });
+        for (int n = 0; n < 8; ++n)
+        {
+            std::lock_guard guard(lock);
+            inside = true;
+            KeSetEvent(&wake, 0, FALSE); // a scheduling point, put off while the lock is held
+            machine::SchedulingPoint();
+            inside = false;
+        }
+        Join(other);
+        EXPECT_FALSE(sawInside) << "seed " << seed << ": another thread ran while a host lock was held";
+    }
+}
+
+TEST(SerialisedSchedule, YieldLetsASpinningThreadsPartnerRun)
+{
+    for (uint64_t seed : {0, 3})
+    {
+        machine::Machine machine(Serialised(seed));
+        std::atomic<bool> flag{false};
+        machine::ThreadObject* setter = Spawn("setter", [&] { flag = true; });
+        while (!flag.load())
+            machine::YieldThread();
+        Join(setter);
+    }
+}
+
 // ---- Host stops: where Windows would halt the machine, the host stops the test with a clear message. ----
 
 using SchedulerDeathTest = HostTest;
@@ -416,6 +602,13 @@ TEST_F(SchedulerDeathTest, WindowsFaultsStopTheMachine)
              KeReleaseMutex(&m, FALSE);
          },
          "MUTEX_NOT_OWNED"},
+        {"blocking wait while a host lock is held",
+         [] {
+             static machine::HostMutex lock;
+             std::lock_guard guard(lock);
+             machine::Sleep100ns(Ms(1));
+         },
+         "HOST_WAIT_UNDER_LOCK"},
         {"kernel handle closed twice",
          [] {
              KEVENT e;

@@ -11,9 +11,9 @@ namespace marlok
 namespace
 {
 
-std::mutex& OutputLock()
+machine::HostMutex& OutputLock()
 {
-    static std::mutex lock;
+    static machine::HostMutex lock;
     return lock;
 }
 

@@ -7,7 +7,6 @@
 #include "machine/machine.h"
 
 #include <string>
-#include <thread>
 
 static_assert(sizeof(DISPATCHER_HEADER) >= sizeof(machine::WaitObject), "dispatcher storage too small");
 
@@ -278,12 +277,14 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
     const ULONG_PTR mark = SpinOwnerMark();
     if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == mark)
         machine::BugCheck("SPIN_LOCK_ALREADY_OWNED", "spin lock acquired again by its holder");
+    // Another processor may take the lock first.
+    machine::SchedulingPoint();
     for (;;)
     {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(SpinLock, &expected, mark, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             return;
-        std::this_thread::yield();
+        machine::YieldThread();
     }
 }
 
@@ -292,6 +293,8 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
     if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) != SpinOwnerMark())
         machine::BugCheck("SPIN_LOCK_NOT_OWNED", "spin lock released by a thread that does not hold it");
     __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+    // A processor spinning on it may take it at once.
+    machine::SchedulingPoint();
 }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)

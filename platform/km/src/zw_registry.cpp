@@ -32,7 +32,7 @@ constexpr uintptr_t kRegistryHandleStep = 4;
 constexpr ULONG kGenericRights =
     ULONG(GENERIC_READ) | ULONG(GENERIC_WRITE) | ULONG(GENERIC_EXECUTE) | ULONG(GENERIC_ALL);
 
-std::mutex g_handleLock;
+machine::HostMutex g_handleLock;
 std::map<uintptr_t, OpenKey> g_handles;
 uintptr_t g_nextHandle = kFirstRegistryHandle;
 
@@ -63,7 +63,7 @@ ACCESS_MASK GrantedAccess(ACCESS_MASK desired)
 
 HANDLE InsertKeyHandle(const std::u16string& path, uint64_t serial, ACCESS_MASK access)
 {
-    std::lock_guard<std::mutex> guard(g_handleLock);
+    std::lock_guard<machine::HostMutex> guard(g_handleLock);
     const uintptr_t value = g_nextHandle;
     g_nextHandle += kRegistryHandleStep;
     g_handles[value] = OpenKey{path, serial, access};
@@ -73,7 +73,7 @@ HANDLE InsertKeyHandle(const std::u16string& path, uint64_t serial, ACCESS_MASK 
 NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK needed, OpenKey& key)
 {
     {
-        std::lock_guard<std::mutex> guard(g_handleLock);
+        std::lock_guard<machine::HostMutex> guard(g_handleLock);
         auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
         if (it == g_handles.end())
             return STATUS_INVALID_HANDLE;
@@ -241,13 +241,13 @@ namespace machine
 
 bool CloseRegistryHandle(void* handle)
 {
-    std::lock_guard<std::mutex> guard(g_handleLock);
+    std::lock_guard<machine::HostMutex> guard(g_handleLock);
     return g_handles.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
 }
 
 size_t OpenRegistryHandleCount()
 {
-    std::lock_guard<std::mutex> guard(g_handleLock);
+    std::lock_guard<machine::HostMutex> guard(g_handleLock);
     return g_handles.size();
 }
 

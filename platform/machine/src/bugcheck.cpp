@@ -1,5 +1,7 @@
 #include "machine/bugcheck.h"
 
+#include "machine/machine.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,7 +13,10 @@ const char* CurrentThreadNameForReport();
 
 void BugCheck(const char* code, const std::string& message)
 {
-    std::fprintf(stderr, "*** HOST STOP: %s: %s (thread %s)\n", code, message.c_str(), CurrentThreadNameForReport());
+    // The schedule and seed replay the run that stopped.
+    const std::string schedule = IsBooted() ? "; " + DescribeSchedule() : "";
+    std::fprintf(stderr, "*** HOST STOP: %s: %s (thread %s%s)\n", code, message.c_str(), CurrentThreadNameForReport(),
+                 schedule.c_str());
     std::fflush(stderr);
     std::abort();
 }

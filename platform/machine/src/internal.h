@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace machine
@@ -74,10 +76,19 @@ struct MachineState
     MachineOptions options;
     int running = 0; // host threads not blocked in a host wait
     std::vector<HostThread*> threads;
+    // Serialised schedule: the one thread that runs, the threads that can run behind it (longest waiting first),
+    // and the seed's generator.
+    Schedule schedule = Schedule::Free;
+    uint64_t seed = 0;
+    uint64_t random = 0;
+    HostThread* current = nullptr;
+    std::deque<HostThread*> ready;
     std::atomic<int64_t> now{0};
     int64_t bootSystemTime = 0;
     std::chrono::steady_clock::time_point realStart;
-    std::set<std::pair<int64_t, WaitObject*>> timers;
+    // Armed timers by due time, then by the order they were set in (never by address, which changes from run to run).
+    std::set<std::tuple<int64_t, uint32_t, WaitObject*>> timers;
+    uint32_t nextTimerSequence = 0;
     Process* system = nullptr;
     std::vector<Process*> processes;
     uint32_t nextProcessId = 8;

@@ -65,7 +65,7 @@ struct Start
 };
 
 // Announced threads by their native id, until they are joined or detached.
-std::mutex g_lock;
+HostMutex g_lock;
 std::map<pthread_t, ThreadObject*>& Announced()
 {
     static auto* announced = new std::map<pthread_t, ThreadObject*>();
@@ -74,7 +74,7 @@ std::map<pthread_t, ThreadObject*>& Announced()
 
 ThreadObject* Forget(pthread_t thread)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<HostMutex> guard(g_lock);
     auto it = Announced().find(thread);
     if (it == Announced().end())
         return nullptr;
@@ -116,8 +116,12 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         ReleaseThread(object);
         return result;
     }
-    std::lock_guard<std::mutex> guard(g_lock);
-    Announced()[*thread] = object;
+    {
+        std::lock_guard<HostMutex> guard(g_lock);
+        Announced()[*thread] = object;
+    }
+    // Thread start: the new thread may run before its creator goes on.
+    SchedulingPoint();
     return 0;
 }
 

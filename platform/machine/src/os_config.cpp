@@ -1,4 +1,5 @@
 #include "machine/os_config.h"
+#include "machine/scheduler.h"
 
 #include <atomic>
 #include <mutex>
@@ -11,7 +12,7 @@ namespace
 
 constexpr WindowsVersion kDefaultVersion{10, 0, 19045, 0};
 
-std::mutex g_versionLock;
+machine::HostMutex g_versionLock;
 WindowsVersion g_version = kDefaultVersion;
 std::atomic<int32_t> g_timeZoneBias{0};
 constexpr SystemArchitecture kDefaultArchitecture{true, false};
@@ -23,13 +24,13 @@ std::atomic<uint16_t> g_language{kDefaultLanguage};
 
 void SetWindowsVersion(uint32_t major, uint32_t minor, uint32_t build, uint16_t servicePackMajor)
 {
-    std::lock_guard<std::mutex> guard(g_versionLock);
+    std::lock_guard<machine::HostMutex> guard(g_versionLock);
     g_version = WindowsVersion{major, minor, build, servicePackMajor};
 }
 
 WindowsVersion GetWindowsVersion()
 {
-    std::lock_guard<std::mutex> guard(g_versionLock);
+    std::lock_guard<machine::HostMutex> guard(g_versionLock);
     return g_version;
 }
 

@@ -1,6 +1,7 @@
 #include "machine/pool.h"
 
 #include "machine/bugcheck.h"
+#include "machine/scheduler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,7 @@ struct Block
 
 struct PoolState
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     std::unordered_map<const void*, Block> live;
     uint32_t failAny = 0;
     std::map<uint32_t, uint32_t> failByTag;
@@ -68,7 +69,7 @@ std::vector<TagUsage> Outstanding()
     PoolState& state = State();
     std::map<std::string, TagUsage> byText;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         for (const auto& [address, block] : state.live)
         {
             TagUsage& usage = byText.try_emplace(TagToString(block.tag), TagUsage{block.tag, 0, 0}).first->second;
@@ -85,7 +86,7 @@ std::vector<TagUsage> Outstanding()
 size_t OutstandingCount(uint32_t tag)
 {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return size_t(std::count_if(state.live.begin(), state.live.end(),
                                 [tag](const auto& entry) { return entry.second.tag == tag; }));
 }
@@ -93,7 +94,7 @@ size_t OutstandingCount(uint32_t tag)
 size_t OutstandingCount()
 {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return state.live.size();
 }
 
@@ -116,7 +117,7 @@ std::string Describe()
 std::optional<BlockInfo> Lookup(const void* block)
 {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     auto found = state.live.find(block);
     if (found == state.live.end())
         return std::nullopt;
@@ -126,14 +127,14 @@ std::optional<BlockInfo> Lookup(const void* block)
 void FailNextAllocations(uint32_t count)
 {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     state.failAny = count;
 }
 
 void FailNextAllocations(uint32_t tag, uint32_t count)
 {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     if (count == 0)
         state.failByTag.erase(tag);
     else
@@ -143,7 +144,7 @@ void FailNextAllocations(uint32_t tag, uint32_t count)
 void ClearInjectedFailures()
 {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     state.failAny = 0;
     state.failByTag.clear();
 }
@@ -162,7 +163,7 @@ void* Allocate(uint32_t poolType, size_t size, size_t alignment, uint32_t tag)
 {
     PoolState& state = State();
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         if (state.failAny > 0)
         {
             --state.failAny;
@@ -182,7 +183,7 @@ void* Allocate(uint32_t poolType, size_t size, size_t alignment, uint32_t tag)
         return nullptr;
     std::memset(block, kFreshFill, size);
 
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     state.live.emplace(block, Block{tag, size, alignment, poolType});
     return block;
 }
@@ -192,7 +193,7 @@ void Free(void* block, uint32_t tag, bool checkTag)
     PoolState& state = State();
     Block freed;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         auto found = state.live.find(block);
         if (found == state.live.end())
             BugCheck("BAD_POOL_CALLER", "free of " + Hex(block) + ", which is not an allocated pool block (freed " +

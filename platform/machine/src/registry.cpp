@@ -231,7 +231,7 @@ bool Registry::CreateKey(std::u16string_view path)
     std::optional<Parts> parts = SplitPath(path);
     if (!parts)
         return false;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     CreatePath(root_.get(), *parts, nextSerial_);
     return true;
 }
@@ -241,7 +241,7 @@ CreateKeyResult Registry::CreateSubkey(std::u16string_view path)
     std::optional<Parts> parts = SplitPath(path);
     if (!parts)
         return CreateKeyResult::InvalidPath;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     Node* parent = FindNode(root_.get(), *parts, parts->size() - 1);
     if (parent == nullptr)
         return CreateKeyResult::ParentMissing;
@@ -253,13 +253,13 @@ CreateKeyResult Registry::CreateSubkey(std::u16string_view path)
 
 bool Registry::KeyExists(std::u16string_view path) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     return FindNode(root_.get(), path) != nullptr;
 }
 
 std::optional<uint64_t> Registry::KeySerial(std::u16string_view path) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     const Node* node = FindNode(root_.get(), path);
     if (node == nullptr)
         return std::nullopt;
@@ -271,7 +271,7 @@ DeleteKeyResult Registry::DeleteKey(std::u16string_view path)
     std::optional<Parts> parts = SplitPath(path);
     if (!parts)
         return DeleteKeyResult::NotFound;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     Node* parent = FindNode(root_.get(), *parts, parts->size() - 1);
     Node* node = parent != nullptr ? FindChild(parent, parts->back()) : nullptr;
     if (node == nullptr)
@@ -289,7 +289,7 @@ bool Registry::DeleteKeyTree(std::u16string_view path)
     std::optional<Parts> parts = SplitPath(path);
     if (!parts || IsHiveRoot(*parts))
         return false;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     Node* parent = FindNode(root_.get(), *parts, parts->size() - 1);
     Node* node = parent != nullptr ? FindChild(parent, parts->back()) : nullptr;
     if (node == nullptr)
@@ -300,7 +300,7 @@ bool Registry::DeleteKeyTree(std::u16string_view path)
 
 std::optional<std::u16string> Registry::SubkeyName(std::u16string_view path, size_t index) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     const Node* node = FindNode(root_.get(), path);
     if (node == nullptr || index >= node->subkeys.size())
         return std::nullopt;
@@ -309,7 +309,7 @@ std::optional<std::u16string> Registry::SubkeyName(std::u16string_view path, siz
 
 std::vector<std::u16string> Registry::SubkeyNames(std::u16string_view path) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     std::vector<std::u16string> names;
     if (const Node* node = FindNode(root_.get(), path))
         for (const auto& child : node->subkeys)
@@ -320,7 +320,7 @@ std::vector<std::u16string> Registry::SubkeyNames(std::u16string_view path) cons
 bool Registry::SetValue(std::u16string_view path, std::u16string_view name, uint32_t type,
                         std::span<const uint8_t> data)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     Node* node = FindNode(root_.get(), path);
     if (node == nullptr)
         return false;
@@ -336,7 +336,7 @@ bool Registry::SetValue(std::u16string_view path, std::u16string_view name, uint
 
 std::optional<RegistryValue> Registry::QueryValue(std::u16string_view path, std::u16string_view name) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     Node* node = FindNode(root_.get(), path);
     if (node == nullptr)
         return std::nullopt;
@@ -348,7 +348,7 @@ std::optional<RegistryValue> Registry::QueryValue(std::u16string_view path, std:
 
 bool Registry::DeleteValue(std::u16string_view path, std::u16string_view name)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     Node* node = FindNode(root_.get(), path);
     if (node == nullptr)
         return false;
@@ -357,7 +357,7 @@ bool Registry::DeleteValue(std::u16string_view path, std::u16string_view name)
 
 std::optional<RegistryValue> Registry::ValueAt(std::u16string_view path, size_t index) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     const Node* node = FindNode(root_.get(), path);
     if (node == nullptr || index >= node->values.size())
         return std::nullopt;
@@ -366,7 +366,7 @@ std::optional<RegistryValue> Registry::ValueAt(std::u16string_view path, size_t 
 
 std::vector<RegistryValue> Registry::Values(std::u16string_view path) const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     const Node* node = FindNode(root_.get(), path);
     return node != nullptr ? node->values : std::vector<RegistryValue>{};
 }
@@ -445,7 +445,7 @@ std::optional<std::vector<std::u16string>> Registry::GetMultiString(std::u16stri
 
 void Registry::Clear()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     root_ = FreshTree(nextSerial_);
 }
 
@@ -456,20 +456,20 @@ void Registry::InjectFailure(const RegistryFailure& failure)
     RegistryFailure rule = failure;
     while (!rule.keyPrefix.empty() && rule.keyPrefix.back() == kSeparator)
         rule.keyPrefix.pop_back();
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     failures_.push_back(std::move(rule));
 }
 
 void Registry::ClearInjectedFailures()
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     failures_.clear();
 }
 
 int32_t Registry::TakeInjectedFailure(RegistryOp op, std::u16string_view keyPath,
                                       std::optional<std::u16string_view> valueName)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     for (auto it = failures_.begin(); it != failures_.end(); ++it)
     {
         if (!Matches(*it, op, keyPath, valueName))

@@ -617,7 +617,7 @@ void Renumber(Node& node, uint64_t& nextSerial)
 
 std::string Registry::SaveToString() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     std::string out;
     for (const auto& child : root_->subkeys)
         WriteTree(out, *child, kSeparator + child->name, true);
@@ -634,7 +634,7 @@ bool Registry::LoadFromString(std::string_view text, std::string* error)
             *error = message;
         return false;
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     for (auto& child : root->subkeys)
         Renumber(*child, nextSerial_);
     root_ = std::move(root);

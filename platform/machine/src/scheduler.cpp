@@ -1,6 +1,7 @@
 // The clock, the scheduler and the dispatcher: host threads block in WaitForObjects, objects are handed to waiters
-// in arrival order when they are signalled, and in virtual mode the thread that makes every host thread blocked
-// moves the clock to the earliest deadline.
+// in arrival order when they are signalled, and in virtual mode the clock moves to the earliest deadline once no
+// host thread can run. In the serialised schedule one thread runs at a time: it hands the run to the next (chosen
+// from the seed) at every scheduling point, and waits on its own condition variable until it is chosen again.
 #include "internal.h"
 
 #include "machine/bugcheck.h"
@@ -10,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace machine
@@ -22,6 +24,9 @@ MachineState g_state;
 thread_local HostThread* t_self = nullptr;
 thread_local int t_nativeCreations = 0;
 std::atomic<uint64_t> g_bootSerial{0};
+// HostMutex locks the calling thread holds, and whether a scheduling point came while it held one.
+thread_local int t_hostMutexes = 0;
+thread_local bool t_pointPending = false;
 
 // Thrown by ExitCurrentThread and caught at the bottom of the host thread.
 struct ThreadExitSignal
@@ -78,7 +83,7 @@ std::string DescribeThreadsLocked()
         }
         if (!t->blocked)
         {
-            out << "running\n";
+            out << (g_state.schedule == Schedule::Serialised && t != g_state.current ? "ready to run\n" : "running\n");
             continue;
         }
         out << (t->what ? t->what : "wait") << " ";
@@ -153,7 +158,11 @@ void CompleteWaitLocked(HostThread* thread, WaitResultKind kind, int index)
     thread->blocked = false;
     thread->result = WaitResult{kind, index};
     g_state.running++;
-    thread->wake.notify_one();
+    // Serialised, the thread runs when it is chosen; free, at once.
+    if (g_state.schedule == Schedule::Serialised)
+        g_state.ready.push_back(thread);
+    else
+        thread->wake.notify_one();
 }
 
 bool AllSignaled(const HostThread* thread)
@@ -164,15 +173,25 @@ bool AllSignaled(const HostThread* thread)
     return true;
 }
 
+void ArmTimerLocked(WaitObject* timer)
+{
+    timer->timerSequence = g_state.nextTimerSequence++;
+    g_state.timers.insert({timer->dueTime, timer->timerSequence, timer});
+}
+
+void DisarmTimerLocked(WaitObject* timer)
+{
+    g_state.timers.erase({timer->dueTime, timer->timerSequence, timer});
+}
+
 void FireTimerLocked(WaitObject* timer)
 {
-    MachineState& s = g_state;
-    s.timers.erase({timer->dueTime, timer});
+    DisarmTimerLocked(timer);
     timer->signalState = 1;
     if (timer->period > 0)
     {
         timer->dueTime += timer->period;
-        s.timers.insert({timer->dueTime, timer});
+        ArmTimerLocked(timer);
     }
     else
         timer->timerArmed = 0;
@@ -183,8 +202,8 @@ void FireDueLocked()
 {
     MachineState& s = g_state;
     const int64_t now = s.now.load();
-    while (!s.timers.empty() && s.timers.begin()->first <= now)
-        FireTimerLocked(s.timers.begin()->second);
+    while (!s.timers.empty() && std::get<0>(*s.timers.begin()) <= now)
+        FireTimerLocked(std::get<2>(*s.timers.begin()));
     for (HostThread* t : s.threads)
         if (t->blocked && !t->satisfied && t->deadline <= now)
             CompleteWaitLocked(t, WaitResultKind::Timeout, 0);
@@ -194,6 +213,123 @@ void FireDueLocked()
 {
     std::string report = "every host thread is blocked and nothing can wake them:\n" + DescribeThreadsLocked();
     BugCheck("HOST_DEADLOCK", report);
+}
+
+// The earliest deadline of a blocked thread or an armed timer.
+int64_t NextDeadlineLocked()
+{
+    MachineState& s = g_state;
+    int64_t next = kInfinite;
+    for (HostThread* t : s.threads)
+        if (t->blocked && t->deadline < next)
+            next = t->deadline;
+    if (!s.timers.empty() && std::get<0>(*s.timers.begin()) < next)
+        next = std::get<0>(*s.timers.begin());
+    return next;
+}
+
+// Moves virtual time to the next deadline and fires what is due there; a host stop when nothing has one.
+void AdvanceClockLocked()
+{
+    MachineState& s = g_state;
+    const int64_t next = NextDeadlineLocked();
+    if (next == kInfinite)
+        DeadlockLocked();
+    if (next > s.now.load())
+        s.now.store(next);
+    FireDueLocked();
+}
+
+// ---- The serialised schedule ----
+
+bool Serialised()
+{
+    return g_state.schedule == Schedule::Serialised;
+}
+
+// splitmix64: small, fast, and the same sequence on every machine for one seed.
+uint64_t NextRandomLocked()
+{
+    uint64_t z = (g_state.random += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// One of `count` candidates, drawn from the seed.
+size_t DrawLocked(size_t count)
+{
+    return static_cast<size_t>(NextRandomLocked() % count);
+}
+
+HostThread* TakeReadyLocked(size_t index)
+{
+    std::deque<HostThread*>& ready = g_state.ready;
+    HostThread* next = ready[index];
+    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(index));
+    return next;
+}
+
+// The thread that runs next when the caller cannot go on: the one waiting longest with seed 0, else drawn.
+HostThread* ChooseReadyLocked()
+{
+    MachineState& s = g_state;
+    while (s.ready.empty())
+        AdvanceClockLocked();
+    if (s.seed == 0 || s.ready.size() == 1)
+        return TakeReadyLocked(0);
+    return TakeReadyLocked(DrawLocked(s.ready.size()));
+}
+
+// Hands the run to `next` and waits until the caller is chosen again.
+void RunNextLocked(std::unique_lock<std::mutex>& lock, HostThread* self, HostThread* next)
+{
+    MachineState& s = g_state;
+    if (next == self)
+        return;
+    s.current = next;
+    next->wake.notify_one();
+    while (s.current != self)
+        self->wake.wait(lock);
+}
+
+void CheckRunningLocked(HostThread* self, const char* what)
+{
+    if (g_state.current != self)
+        BugCheck("HOST_SCHEDULER",
+                 std::string(what) + " on a thread that the serialised schedule has not chosen to run");
+}
+
+// A scheduling point where the caller could go on: it, or a thread ready to run, is chosen.
+void PointLocked(std::unique_lock<std::mutex>& lock)
+{
+    MachineState& s = g_state;
+    HostThread* self = t_self;
+    if (!Serialised() || self == nullptr || s.ready.empty())
+        return;
+    if (t_hostMutexes > 0)
+    {
+        t_pointPending = true;
+        return;
+    }
+    CheckRunningLocked(self, "a scheduling point");
+    if (s.seed == 0)
+        return;
+    const size_t pick = DrawLocked(s.ready.size() + 1);
+    if (pick == s.ready.size())
+        return;
+    HostThread* next = TakeReadyLocked(pick);
+    s.ready.push_back(self);
+    RunNextLocked(lock, self, next);
+}
+
+// The caller is blocked: another thread runs until the caller's wait is satisfied and it is chosen again.
+void BlockLocked(std::unique_lock<std::mutex>& lock, HostThread* self)
+{
+    CheckRunningLocked(self, "a blocking wait");
+    RunNextLocked(lock, self, ChooseReadyLocked());
+    if (!self->satisfied)
+        BugCheck("HOST_SCHEDULER", "a blocked thread was chosen to run before its wait was satisfied");
 }
 
 int64_t ToInterruptTime(std::chrono::steady_clock::time_point t)
@@ -217,20 +353,8 @@ void TimerServiceBody()
         if (s.timers.empty())
             s.timerWake.wait(lock);
         else
-            s.timerWake.wait_until(lock, FromInterruptTime(s.timers.begin()->first));
+            s.timerWake.wait_until(lock, FromInterruptTime(std::get<0>(*s.timers.begin())));
     }
-}
-
-int64_t EarliestDeadlineLocked()
-{
-    MachineState& s = g_state;
-    int64_t next = kInfinite;
-    for (HostThread* t : s.threads)
-        if (t->blocked && !t->satisfied && t->deadline < next)
-            next = t->deadline;
-    if (!s.timers.empty() && s.timers.begin()->first < next)
-        next = s.timers.begin()->first;
-    return next;
 }
 
 // Virtual mode: the clock's pace while a host thread waits outside the host and every other one is blocked.
@@ -269,7 +393,7 @@ void PacerBody()
         MoveClockAtRealPaceLocked();
         if (s.running > 0)
             continue;
-        const int64_t next = EarliestDeadlineLocked();
+        const int64_t next = NextDeadlineLocked();
         if (next == kInfinite)
             s.pacerWake.wait(lock);
         else
@@ -403,17 +527,7 @@ void AdvanceIfIdleLocked()
             s.pacerWake.notify_all(); // the pacer moves the clock until the thread outside comes back
             return;
         }
-        int64_t next = kInfinite;
-        for (HostThread* t : s.threads)
-            if (t->blocked && t->deadline < next)
-                next = t->deadline;
-        if (!s.timers.empty() && s.timers.begin()->first < next)
-            next = s.timers.begin()->first;
-        if (next == kInfinite)
-            DeadlockLocked();
-        if (next > s.now.load())
-            s.now.store(next);
-        FireDueLocked();
+        AdvanceClockLocked();
     }
 }
 
@@ -429,6 +543,11 @@ Machine::Machine(const MachineOptions& options)
     if (t_self != nullptr)
         BugCheck("HOST_ALREADY_BOOTED", "the booting thread is already a host thread");
     s.options = options;
+    s.schedule = options.clock == ClockMode::Real ? Schedule::Free : options.schedule;
+    s.seed = options.seed;
+    s.random = options.seed;
+    s.ready.clear();
+    s.nextTimerSequence = 0;
     s.booted = true;
     g_bootSerial.fetch_add(1);
     // Every boot starts from a fresh machine: Windows release, pool faults and registry as after installation.
@@ -456,6 +575,7 @@ Machine::Machine(const MachineOptions& options)
     s.nextProcessId += 4;
     ThreadObject* mainThread = NewThreadObjectLocked(mainProcess, options.mainThreadName);
     t_self = RegisterThreadLocked(mainProcess, options.mainThreadName, mainThread);
+    s.current = t_self;
     s.running = 1;
     if (options.clock == ClockMode::Real)
     {
@@ -520,6 +640,8 @@ Machine::~Machine()
         s.processes.clear();
         s.system = nullptr;
         s.running = 0;
+        s.current = nullptr;
+        s.ready.clear();
     }
     for (void* body : released)
         DereferenceObject(body);
@@ -606,6 +728,7 @@ void TerminateProcess(Process* process)
         process->terminated = true;
         process->wait.signalState = 1;
         SatisfyWaitersLocked(&process->wait);
+        PointLocked(lock);
     }
     for (void* body : released)
         DereferenceObject(body);
@@ -652,14 +775,17 @@ ThreadObject* AnnounceThread(Process* process, const std::string& name)
     HostThread* host = RegisterThreadLocked(process, name, object);
     host->started = true;
     s.running++; // counts from now, so the clock cannot move before the thread first runs
+    if (Serialised())
+        s.ready.push_back(host); // a candidate at once: it waits for its turn in RunAnnouncedThread
     return object;
 }
 
 namespace
 {
 
-// The thread's end as its joiners see it: signalled, gone from the scheduler, its record freed.
-void EndAnnouncedThread(ThreadObject* object)
+// The thread's end as its joiners see it: signalled, gone from the scheduler, its record freed. `ran`: on the thread
+// itself, which hands the run on in the serialised schedule; else withdrawn on its creator's thread, which goes on.
+void EndAnnouncedThread(ThreadObject* object, bool ran)
 {
     HostThread* host = object->host;
     MachineState& st = g_state;
@@ -668,18 +794,37 @@ void EndAnnouncedThread(ThreadObject* object)
         object->wait.signalState = 1;
         SatisfyWaitersLocked(&object->wait);
         UnregisterLocked(host);
+        if (!ran)
+            std::erase(st.ready, host);
         st.running--;
-        AdvanceIfIdleLocked();
+        if (st.schedule == Schedule::Free)
+            AdvanceIfIdleLocked();
+    }
+    // The last reference may go here: in the serialised schedule, while this thread still holds the run.
+    DereferenceObject(object);
+    if (ran && st.schedule == Schedule::Serialised)
+    {
+        std::unique_lock<std::mutex> lock(st.lock);
+        HostThread* next = ChooseReadyLocked();
+        st.current = next;
+        next->wake.notify_one();
     }
     delete host;
-    DereferenceObject(object);
 }
 
 } // namespace
 
 void RunAnnouncedThread(ThreadObject* object, const std::function<void()>& body)
 {
-    t_self = object->host;
+    HostThread* host = object->host;
+    t_self = host;
+    MachineState& s = g_state;
+    if (s.schedule == Schedule::Serialised)
+    {
+        std::unique_lock<std::mutex> lock(s.lock);
+        while (s.current != host)
+            host->wake.wait(lock);
+    }
     try
     {
         body();
@@ -688,19 +833,23 @@ void RunAnnouncedThread(ThreadObject* object, const std::function<void()>& body)
     {
     }
     t_self = nullptr;
-    EndAnnouncedThread(object);
+    EndAnnouncedThread(object, true);
 }
 
 void WithdrawThread(ThreadObject* object)
 {
-    EndAnnouncedThread(object);
+    EndAnnouncedThread(object, false);
 }
 
 ThreadObject* StartThread(Process* process, const std::string& name, std::function<void()> body)
 {
     ThreadObject* object = AnnounceThread(process, name);
-    NativeThreadScope native;
-    std::thread([object, body = std::move(body)]() { RunAnnouncedThread(object, body); }).detach();
+    {
+        NativeThreadScope native;
+        std::thread([object, body = std::move(body)]() { RunAnnouncedThread(object, body); }).detach();
+    }
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    PointLocked(lock);
     return object;
 }
 
@@ -821,6 +970,115 @@ bool IsHostThread()
     return t_self != nullptr;
 }
 
+// ---- Scheduling points ----
+
+namespace
+{
+
+Schedule ScheduleFromEnvironment()
+{
+    if (const char* text = std::getenv("MARLOK_SCHEDULE"))
+    {
+        const std::string name = text;
+        if (name == "free")
+            return Schedule::Free;
+        if (name == "serialised" || name == "serialized")
+            return Schedule::Serialised;
+        BugCheck("HOST_INVALID_ARGUMENT", "MARLOK_SCHEDULE=" + name + ": the schedule is serialised or free");
+    }
+#if defined(__SANITIZE_THREAD__)
+    return Schedule::Free;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return Schedule::Free;
+#endif
+#endif
+    return Schedule::Serialised;
+}
+
+} // namespace
+
+Schedule DefaultSchedule()
+{
+    static const Schedule schedule = ScheduleFromEnvironment();
+    return schedule;
+}
+
+uint64_t DefaultSeed()
+{
+    static const uint64_t seed = [] {
+        const char* text = std::getenv("MARLOK_SEED");
+        if (text == nullptr || *text == 0)
+            return uint64_t{0};
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (*end != 0)
+            BugCheck("HOST_INVALID_ARGUMENT", std::string("MARLOK_SEED=") + text + ": the seed is a decimal number");
+        return uint64_t{value};
+    }();
+    return seed;
+}
+
+Schedule CurrentSchedule()
+{
+    return g_state.schedule;
+}
+
+uint64_t ScheduleSeed()
+{
+    return g_state.seed;
+}
+
+std::string DescribeSchedule()
+{
+    if (g_state.schedule == Schedule::Free)
+        return "free schedule";
+    return "serialised schedule, seed " + std::to_string(g_state.seed);
+}
+
+void SchedulingPoint()
+{
+    // Seed 0 goes on with the caller at every point where it could go on.
+    if (t_self == nullptr || !Serialised() || g_state.seed == 0)
+        return;
+    std::unique_lock<std::mutex> lock(g_state.lock);
+    PointLocked(lock);
+}
+
+void YieldThread()
+{
+    HostThread* self = t_self;
+    if (self == nullptr || !Serialised())
+    {
+        std::this_thread::yield();
+        return;
+    }
+    if (t_hostMutexes > 0)
+        BugCheck("HOST_WAIT_UNDER_LOCK", "a thread yields to others while it holds a host lock they may need");
+    MachineState& s = g_state;
+    std::unique_lock<std::mutex> lock(s.lock);
+    if (s.ready.empty())
+        return;
+    CheckRunningLocked(self, "YieldThread");
+    HostThread* next = TakeReadyLocked(s.seed == 0 || s.ready.size() == 1 ? 0 : DrawLocked(s.ready.size()));
+    s.ready.push_back(self);
+    RunNextLocked(lock, self, next);
+}
+
+void HostMutex::EnterHostMutex()
+{
+    ++t_hostMutexes;
+}
+
+void HostMutex::LeaveHostMutex()
+{
+    if (--t_hostMutexes == 0 && t_pointPending)
+    {
+        t_pointPending = false;
+        SchedulingPoint();
+    }
+}
+
 // ---- Dispatcher ----
 
 void InitEvent(WaitObject* object, bool notification, bool signalled)
@@ -852,7 +1110,7 @@ void InitTimer(WaitObject* object, bool notification)
 {
     std::unique_lock<std::mutex> lock(g_state.lock);
     if (object->timerArmed)
-        g_state.timers.erase({object->dueTime, object});
+        DisarmTimerLocked(object);
     *object = WaitObject{};
     object->kind = notification ? WaitKind::NotificationTimer : WaitKind::SynchronizationTimer;
 }
@@ -875,6 +1133,8 @@ WaitResult WaitForObjects(WaitObject* const* objects, int count, bool waitAll, i
     for (int i = 0; i < count; ++i)
         if (objects[i] == nullptr || objects[i]->kind == WaitKind::Uninitialized)
             BugCheck("HOST_UNINITIALIZED_OBJECT", std::string(what) + " waits on an object that was never initialised");
+    // Another thread may take what the caller is about to acquire.
+    PointLocked(lock);
 
     // Satisfied at once?
     if (count > 0)
@@ -905,6 +1165,8 @@ WaitResult WaitForObjects(WaitObject* const* objects, int count, bool waitAll, i
         s.options.clock == ClockMode::Real ? ToInterruptTime(std::chrono::steady_clock::now()) : s.now.load();
     if (deadline <= now)
         return WaitResult{WaitResultKind::Timeout, 0};
+    if (t_hostMutexes > 0)
+        BugCheck("HOST_WAIT_UNDER_LOCK", std::string(what) + " blocks while its thread holds a host lock");
 
     self->blockCount = count;
     self->waitAll = waitAll;
@@ -918,7 +1180,10 @@ WaitResult WaitForObjects(WaitObject* const* objects, int count, bool waitAll, i
     }
     self->blocked = true;
     s.running--;
-    AdvanceIfIdleLocked();
+    if (Serialised())
+        BlockLocked(lock, self);
+    else
+        AdvanceIfIdleLocked();
     while (!self->satisfied)
     {
         if (s.options.clock == ClockMode::Real && deadline != kInfinite)
@@ -943,6 +1208,7 @@ int32_t SetEvent(WaitObject* event)
     const int32_t previous = event->signalState;
     event->signalState = 1;
     SatisfyWaitersLocked(event);
+    PointLocked(lock);
     return previous;
 }
 
@@ -975,6 +1241,7 @@ bool ReleaseSemaphore(WaitObject* semaphore, int32_t count, int32_t* previous)
         return false;
     semaphore->signalState += count;
     SatisfyWaitersLocked(semaphore);
+    PointLocked(lock);
     return true;
 }
 
@@ -993,6 +1260,7 @@ bool ReleaseMutant(WaitObject* mutant, int32_t* previous)
         mutant->owner = nullptr;
         SatisfyWaitersLocked(mutant);
     }
+    PointLocked(lock);
     return true;
 }
 
@@ -1010,15 +1278,18 @@ bool SetTimer(WaitObject* timer, int64_t dueTime, int64_t period)
         BugCheck("HOST_OBJECT_TYPE", "SetTimer on " + DescribeObject(timer));
     const bool wasArmed = timer->timerArmed != 0;
     if (wasArmed)
-        s.timers.erase({timer->dueTime, timer});
+        DisarmTimerLocked(timer);
     timer->signalState = 0;
     timer->dueTime = dueTime;
     timer->period = period;
     timer->timerArmed = 1;
-    s.timers.insert({dueTime, timer});
-    if (dueTime <= Now())
-        FireTimerLocked(timer);
+    ArmTimerLocked(timer);
     s.timerWake.notify_all();
+    if (dueTime <= Now())
+    {
+        FireTimerLocked(timer);
+        PointLocked(lock);
+    }
     return wasArmed;
 }
 
@@ -1028,7 +1299,7 @@ bool CancelTimer(WaitObject* timer)
     std::unique_lock<std::mutex> lock(s.lock);
     const bool wasArmed = timer->timerArmed != 0;
     if (wasArmed)
-        s.timers.erase({timer->dueTime, timer});
+        DisarmTimerLocked(timer);
     timer->timerArmed = 0;
     return wasArmed;
 }

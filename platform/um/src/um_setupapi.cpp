@@ -5,6 +5,7 @@
 
 #include "machine/bluetooth.h"
 #include "machine/io_manager.h"
+#include "machine/scheduler.h"
 
 #include <cstring>
 #include <mutex>
@@ -34,12 +35,12 @@ struct InfoSet
 };
 
 // Sets handed out and not destroyed; anything else is not a device information set.
-std::mutex g_setsLock;
+machine::HostMutex g_setsLock;
 std::set<InfoSet*> g_sets;
 
 InfoSet* SetOf(HDEVINFO handle)
 {
-    std::lock_guard<std::mutex> guard(g_setsLock);
+    std::lock_guard<machine::HostMutex> guard(g_setsLock);
     auto* set = static_cast<InfoSet*>(handle);
     return g_sets.count(set) != 0 ? set : nullptr;
 }
@@ -82,7 +83,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwn
             set->Add(machine::io::InterfaceInfo{node.classGuid, u"", node.devicePath, node.instancePath, true});
         }
     }
-    std::lock_guard<std::mutex> guard(g_setsLock);
+    std::lock_guard<machine::HostMutex> guard(g_setsLock);
     g_sets.insert(set);
     return set;
 }
@@ -192,7 +193,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 {
     InfoSet* set = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_setsLock);
+        std::lock_guard<machine::HostMutex> guard(g_setsLock);
         set = static_cast<InfoSet*>(DeviceInfoSet);
         if (g_sets.erase(set) == 0)
             return um::Fail(ERROR_INVALID_HANDLE);

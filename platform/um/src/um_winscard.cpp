@@ -64,7 +64,7 @@ bool ValidContextLocked(Service& service, SCARDCONTEXT context)
 // The caller's card, copied; false when the handle is not one of the calling process.
 bool FindCard(SCARDHANDLE handle, Card* card)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Service& service = State();
     DropEndedProcessesLocked(service);
     auto found = service.cards.find(handle);
@@ -95,7 +95,7 @@ LONG CheckCardLocked(Service& service, SCARDHANDLE handle)
 
 LONG CheckCard(SCARDHANDLE handle)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     return CheckCardLocked(State(), handle);
 }
 
@@ -128,7 +128,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
     if (dwScope > SCARD_SCOPE_SYSTEM)
         return SCARD_E_INVALID_VALUE;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         StartLocked(service);
         DropEndedProcessesLocked(service);
@@ -142,7 +142,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
 
 LONG SCardReleaseContext(SCARDCONTEXT hContext)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Service& service = State();
     if (!ValidContextLocked(service, hContext))
         return SCARD_E_INVALID_HANDLE;
@@ -164,14 +164,14 @@ LONG SCardReleaseContext(SCARDCONTEXT hContext)
 
 LONG SCardIsValidContext(SCARDCONTEXT hContext)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     return ValidContextLocked(State(), hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
 LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR, LPWSTR mszReaders, LPDWORD pcchReaders)
 {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         if (!ValidContextLocked(State(), hContext))
             return SCARD_E_INVALID_HANDLE;
     }
@@ -182,7 +182,7 @@ LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR, LPWSTR mszReaders, LPDWOR
     Rescan();
     std::u16string list;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         for (const std::shared_ptr<Reader>& reader : State().readers)
             if (reader->available)
             {
@@ -203,7 +203,7 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READE
     waiter.context = hContext;
     uint32_t cancels = 0;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         if (!ValidContextLocked(service, hContext))
             return SCARD_E_INVALID_HANDLE;
@@ -219,7 +219,7 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READE
     {
         bool done = false;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             Service& service = State();
             auto context = service.contexts.find(hContext);
             if (!service.running)
@@ -291,14 +291,14 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READE
             machine::WaitResultKind::Timeout)
             Rescan();
     }
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     std::erase(State().waiters, &waiter);
     return result;
 }
 
 LONG SCardCancel(SCARDCONTEXT hContext)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Service& service = State();
     if (!ValidContextLocked(service, hContext))
         return SCARD_E_INVALID_HANDLE;
@@ -323,7 +323,7 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
         return SCARD_E_INVALID_VALUE;
     std::shared_ptr<Reader> reader;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         if (!ValidContextLocked(service, hContext))
             return SCARD_E_INVALID_HANDLE;
@@ -339,7 +339,7 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
     const LONG result = OnReader(reader, [&](HANDLE handle) -> LONG {
         bool powered = false;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             if (!ContextOfLocked(State(), hContext, caller))
                 return SCARD_E_INVALID_HANDLE;
             if (reader->exclusive || (dwShareMode != SCARD_SHARE_SHARED && reader->connections > 0))
@@ -360,7 +360,7 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
             else if ((active & protocols) == 0)
                 return SCARD_E_PROTO_MISMATCH;
         }
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         if (!service.running)
             return SCARD_E_SERVICE_STOPPED;
@@ -403,7 +403,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
         bool removed = false;
         bool powered = false;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             if (State().cards.count(hCard) == 0)
                 return SCARD_E_INVALID_HANDLE;
             if (dwShareMode != SCARD_SHARE_SHARED && reader->connections > 1)
@@ -423,7 +423,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
             if (powerResult != SCARD_S_SUCCESS)
                 return powerResult;
         }
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         auto found = service.cards.find(hCard);
         if (found == service.cards.end())
@@ -455,7 +455,7 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
     // on the reader, so that no other connection can arrive in between and find the card reset or gone.
     bool erased = false;
     const auto leave = [&]() -> bool {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         if (service.cards.erase(hCard) == 0)
             return false;
@@ -473,7 +473,7 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
             return SCARD_S_SUCCESS;
         DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             protocol = reader->protocol;
         }
         switch (dwDisposition)
@@ -506,7 +506,7 @@ LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLe
     DWORD state = SCARD_UNKNOWN;
     DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         const LONG check = CheckCardLocked(State(), hCard);
         if (check != SCARD_S_SUCCESS)
             return check;
@@ -551,7 +551,7 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
     {
         std::vector<uint8_t> atr;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             const LONG check = CheckCardLocked(State(), hCard);
             if (check != SCARD_S_SUCCESS)
                 return check;
@@ -596,7 +596,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
     return OnReader(card.reader, [&](HANDLE handle) -> LONG {
         DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             const LONG check = CheckCardLocked(State(), hCard);
             if (check != SCARD_S_SUCCESS)
                 return check;

@@ -10,7 +10,7 @@
 namespace um::scard
 {
 
-std::mutex g_lock;
+machine::HostMutex g_lock;
 
 namespace
 {
@@ -56,7 +56,7 @@ bool RunInService(const std::function<void()>& body)
 {
     machine::Process* process = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         if (service.running)
         {
@@ -69,7 +69,7 @@ bool RunInService(const std::function<void()>& body)
     machine::ThreadObject* thread = machine::StartThread(process, "SCardSvr", body);
     machine::JoinThread(thread);
     machine::ReleaseThread(thread);
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     --State().calls;
     return true;
 }
@@ -112,7 +112,7 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
     machine::WaitForObjects(go, 1, false, machine::kInfinite, "SCardSvr reader start");
     HANDLE handle = INVALID_HANDLE_VALUE;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         handle = reader->handle;
     }
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -127,7 +127,7 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
     bool present = NT_SUCCESS(status) && state > SCARD_ABSENT;
     if (NT_SUCCESS(status))
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         reader->present = present;
         NotifyLocked(State());
     }
@@ -180,7 +180,7 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
             continue;
         }
         present = now;
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         reader->present = present;
         ++reader->events;
         if (!present)
@@ -192,7 +192,7 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
         NotifyLocked(State());
     }
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         reader->available = false;
         auto found = std::find(service.readers.begin(), service.readers.end(), reader);
@@ -205,7 +205,7 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
     }
     Acquire(&reader->serial, "SCardSvr reader");
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         reader->handle = INVALID_HANDLE_VALUE;
     }
     CloseHandle(handle);
@@ -244,7 +244,7 @@ void JoinTracker(Reader& reader)
 {
     machine::ThreadObject* tracker = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         std::swap(tracker, reader.tracker);
     }
     if (tracker == nullptr)
@@ -258,7 +258,7 @@ void JoinDropped()
 {
     std::vector<std::shared_ptr<Reader>> dropped;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         dropped.swap(State().dropped);
     }
     for (const std::shared_ptr<Reader>& reader : dropped)
@@ -278,7 +278,7 @@ void AddReader(const std::u16string& path)
         !ReadTextAttribute(handle, SCARD_ATTR_VENDOR_IFD_TYPE, &type))
     {
         CloseHandle(handle);
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         State().refused.push_back(path);
         return;
     }
@@ -292,7 +292,7 @@ void AddReader(const std::u16string& path)
     machine::ThreadObject* tracker =
         machine::StartThread(machine::CurrentProcess(), "SCardSvr tracking", [reader] { TrackCards(reader); });
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         // The lowest number no present reader of the same name holds.
         for (unsigned number = 0;; ++number)
@@ -390,7 +390,7 @@ LONG OnReader(const std::shared_ptr<Reader>& reader, const std::function<LONG(HA
         Acquire(&reader->serial, "SCardSvr reader");
         HANDLE handle = INVALID_HANDLE_VALUE;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             if (reader->available)
                 handle = reader->handle;
         }
@@ -406,7 +406,7 @@ LONG PowerUp(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how, DW
     DWORD length = 0;
     NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_POWER, &how, sizeof how, atr.data(), DWORD(atr.size()), &length);
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         ++reader->resets;
         reader->protocol = SCARD_PROTOCOL_UNDEFINED;
         reader->powered = NT_SUCCESS(status);
@@ -422,7 +422,7 @@ LONG PowerUp(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how, DW
     if (!NT_SUCCESS(status))
         // A protocol the card does not take is a mismatch; no card is no card.
         return status == STATUS_NO_MEDIA ? SCARD_E_NO_SMARTCARD : SCARD_E_PROTO_MISMATCH;
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     reader->protocol = selected;
     return SCARD_S_SUCCESS;
 }
@@ -431,7 +431,7 @@ LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle)
 {
     ULONG how = SCARD_POWER_DOWN;
     const NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_POWER, &how, sizeof how, nullptr, 0, nullptr);
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     reader->powered = false;
     reader->protocol = SCARD_PROTOCOL_UNDEFINED;
     return MapStatus(status, true);
@@ -442,14 +442,14 @@ void Rescan()
     RunInService([] {
         machine::WaitObject* rescan = nullptr;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             rescan = &State().rescan;
         }
         Acquire(rescan, "SCardSvr reader scan");
         const std::vector<std::u16string> paths = ReaderInterfaces();
         std::vector<std::u16string> added;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             Service& service = State();
             for (const std::shared_ptr<Reader>& reader : service.readers)
                 if (std::find(paths.begin(), paths.end(), reader->path) == paths.end())
@@ -475,7 +475,7 @@ void Rescan()
     {
         bool stopping = false;
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             for (const std::shared_ptr<Reader>& reader : State().readers)
                 stopping = stopping || machine::ReadState(&reader->stop) != 0;
         }
@@ -534,7 +534,7 @@ void SCardHostStopService()
     std::vector<std::shared_ptr<Reader>> readers;
     machine::Process* process = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         if (!service.running)
             return;
@@ -549,7 +549,7 @@ void SCardHostStopService()
     for (;;)
     {
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::lock_guard<machine::HostMutex> guard(g_lock);
             if (State().calls == 0)
             {
                 readers = State().readers;
@@ -564,6 +564,6 @@ void SCardHostStopService()
         JoinTracker(*reader);
     JoinDropped();
     machine::TerminateProcess(process);
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     State().refused.clear();
 }

@@ -15,6 +15,7 @@
 #include <winscard.h>
 
 #include "machine/dispatcher.h"
+#include "machine/scheduler.h"
 
 #include <cstdint>
 #include <functional>
@@ -91,7 +92,7 @@ struct Service
 };
 
 // Guards the service's state and the fields of each reader marked as under it.
-extern std::mutex g_lock;
+extern machine::HostMutex g_lock;
 
 // The service's state for the machine now running; g_lock held.
 Service& State();

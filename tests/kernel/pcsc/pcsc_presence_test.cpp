@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -902,21 +901,21 @@ TEST_F(SmartcardClientTest, OnlyOneOfTwoSimultaneousFirstRequestsClaims)
                     machine::io::OpenFile(path_, kReadWrite, 3, kOpenExisting, false, &file) == STATUS_SUCCESS;
                 ++ready;
                 while (!go.load())
-                    std::this_thread::yield();
+                    machine::YieldThread();
                 if (opened)
                     results[i] = SendSmartcardCode(file, IOCTL_SMARTCARD_GET_STATE);
                 ++finished;
                 while (!release.load())
-                    std::this_thread::yield();
+                    machine::YieldThread();
                 if (opened)
                     machine::io::ReleaseFile(file);
             });
         }
         while (ready.load() < 2)
-            std::this_thread::yield();
+            machine::YieldThread();
         go = true;
         while (finished.load() < 2)
-            std::this_thread::yield();
+            machine::YieldThread();
         int claimed = 0;
         int records = 0;
         DRV_AcquireDeviceMutex(context_);

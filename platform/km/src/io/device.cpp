@@ -83,9 +83,9 @@ std::u16string CanonicalLink(std::u16string_view link)
 const machine::ObjectType kDriverType{"Driver", DestroyDriver};
 const machine::ObjectType kDeviceType{"Device", DestroyDevice};
 
-std::mutex& IoLock()
+machine::HostMutex& IoLock()
 {
-    static std::mutex lock;
+    static machine::HostMutex lock;
     return lock;
 }
 
@@ -188,13 +188,13 @@ static PDEVICE_OBJECT TopOfLocked(PDEVICE_OBJECT device)
 
 PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device)
 {
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     return TopOfLocked(device);
 }
 
 PDEVICE_OBJECT LookupDeviceByName(std::u16string_view name)
 {
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     Names& names = CurrentNames();
     auto it = names.devices.find(Fold(name));
     if (it == names.devices.end())
@@ -205,7 +205,7 @@ PDEVICE_OBJECT LookupDeviceByName(std::u16string_view name)
 
 PDEVICE_OBJECT LookupSymbolicLink(std::u16string_view link)
 {
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     Names& names = CurrentNames();
     auto it = names.links.find(Fold(CanonicalLink(link)));
     if (it == names.links.end())
@@ -276,7 +276,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 
     bool collision = false;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         if (!name.empty() && !CurrentNames().devices.emplace(Fold(name), &object).second)
             collision = true;
         else
@@ -299,7 +299,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     DeviceHost* device = DeviceOf(DeviceObject, "IoDeleteDevice");
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         if (device->deleted)
             machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", "IoDeleteDevice of a device deleted already");
         if (device->attachedTo != nullptr)
@@ -329,7 +329,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 {
     DeviceHost* source = DeviceOf(SourceDevice, "IoAttachDeviceToDeviceStack");
     DeviceOf(TargetDevice, "IoAttachDeviceToDeviceStack");
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     if (source->attachedTo != nullptr)
         machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION",
                           "IoAttachDeviceToDeviceStack of a device attached already");
@@ -350,7 +350,7 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
     DeviceHost* target = DeviceOf(TargetDevice, "IoDetachDevice");
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
         if (above == nullptr)
             machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION",
@@ -370,7 +370,7 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
 {
     DeviceOf(DeviceObject, "IoGetAttachedDeviceReference");
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     PDEVICE_OBJECT top = TopOfLocked(DeviceObject);
     machine::ReferenceObject(top);
     return top;
@@ -384,7 +384,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
     const std::u16string target = FromCounted(DeviceName);
     if (link.empty() || target.empty())
         return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     if (!CurrentNames().links.emplace(Fold(link), target).second)
         return STATUS_OBJECT_NAME_COLLISION;
     return STATUS_SUCCESS;
@@ -393,7 +393,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 {
     const std::u16string link = CanonicalLink(FromCounted(SymbolicLinkName));
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     return CurrentNames().links.erase(Fold(link)) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
@@ -412,7 +412,7 @@ VOID PoStartNextPowerIrp(PIRP Irp)
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
 {
     DeviceHost* device = DeviceOf(DeviceObject, "PoSetPowerState");
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     POWER_STATE& recorded = Type == SystemPowerState ? device->systemPower : device->devicePower;
     const POWER_STATE previous = recorded;
     recorded = State;
@@ -422,7 +422,7 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action)
 {
     DeviceHost* device = DeviceOf(DeviceObject, "IoWMIRegistrationControl");
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     switch (Action)
     {
         case WMIREG_ACTION_REGISTER: device->wmiRegistered = true; return STATUS_SUCCESS;

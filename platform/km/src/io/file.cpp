@@ -91,7 +91,7 @@ void FinishFile(FileHost* file)
 {
     PDEVICE_OBJECT device = file->object.DeviceObject;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         device->ReferenceCount--;
         if (file->pdo != nullptr && --file->pdo->openFiles == 0)
             machine::SetEvent(&file->pdo->noOpenFiles);
@@ -130,7 +130,7 @@ void FileLastReference(void* body)
         CloseAndFinish(file);
         return;
     }
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     TheDeferred().threads.push_back(
         machine::StartThread(machine::SystemProcess(), "I/O close", [file] { CloseAndFinish(file); }));
 }
@@ -237,7 +237,7 @@ int32_t OpenFile(std::u16string_view path, uint32_t desiredAccess, uint32_t shar
     DeviceHost* target = DeviceOf(device, "CreateFile");
     PDEVICE_OBJECT top = TopOf(device);
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         if (target->pdo != nullptr && target->pdo->removed)
             status = STATUS_DELETE_PENDING;
         else if (target->deleted || DeviceOf(top, "CreateFile")->deleted)
@@ -418,7 +418,7 @@ int CancelFileIo(void* file, Process* process, ThreadObject* thread, const void*
     auto* host = static_cast<FileHost*>(file);
     std::vector<IrpHost*> targets;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         for (IrpHost* irp : host->pending)
         {
             const IoRequest* request = irp->request;
@@ -433,7 +433,7 @@ int CancelFileIo(void* file, Process* process, ThreadObject* thread, const void*
         IoCancelIrp(irp->irp);
     std::vector<IrpHost*> released;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         for (IrpHost* irp : targets)
             if (--irp->cancelHolds == 0 && irp->releaseWhenUnheld)
                 released.push_back(irp);
@@ -449,7 +449,7 @@ void WaitForDeferredCloses()
     {
         std::vector<ThreadObject*> threads;
         {
-            std::lock_guard<std::mutex> guard(IoLock());
+            std::lock_guard<machine::HostMutex> guard(IoLock());
             threads.swap(TheDeferred().threads);
         }
         if (threads.empty())

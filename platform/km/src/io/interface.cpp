@@ -83,7 +83,7 @@ void RecordInterfaceClass(const GUID& classGuid, std::u16string_view baseLink, s
 
 PDEVICE_OBJECT LookupInterface(std::u16string_view path, size_t* baseLength)
 {
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     const InterfaceRecord* best = nullptr;
     for (const InterfaceRecord& record : Records())
     {
@@ -103,7 +103,7 @@ PDEVICE_OBJECT LookupInterface(std::u16string_view path, size_t* baseLength)
 
 void UnbindInterfaces(PDEVICE_OBJECT pdo)
 {
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     for (InterfaceRecord& record : Records())
         if (record.pdo == pdo)
         {
@@ -114,7 +114,7 @@ void UnbindInterfaces(PDEVICE_OBJECT pdo)
 
 int DisableInterfaces(PDEVICE_OBJECT pdo)
 {
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     int disabled = 0;
     for (InterfaceRecord& record : Records())
         if (record.pdo == pdo && record.enabled)
@@ -149,7 +149,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     if (!reference.empty())
         link += u"\\" + reference;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         std::vector<InterfaceRecord>& records = Records();
         InterfaceRecord* found = nullptr;
         for (InterfaceRecord& record : records)
@@ -178,7 +178,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     if (machine::CurrentIrql() != PASSIVE_LEVEL)
         machine::BugCheck("IRQL_NOT_LESS_OR_EQUAL", "IoSetDeviceInterfaceState above PASSIVE_LEVEL");
     const std::u16string link = FromCounted(SymbolicLinkName);
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     for (InterfaceRecord& record : Records())
     {
         if (!EqualFold(record.link, link))
@@ -241,7 +241,7 @@ namespace machine::io
 std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool enabledOnly)
 {
     std::vector<InterfaceInfo> list;
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     for (const InterfaceRecord& record : Records())
     {
         if (classGuid != nullptr && !(record.classGuid == *classGuid))

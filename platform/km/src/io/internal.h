@@ -21,7 +21,7 @@ namespace iohost
 
 // Guards the device tree (attach, detach, deletion), names, symbolic links, interfaces, the requests pending on
 // each file object and the IRP quarantine. Never held while a driver runs or a host object is dereferenced.
-std::mutex& IoLock();
+machine::HostMutex& IoLock();
 
 // A new boot started since the caller last looked: state left from the previous machine is dropped.
 bool NewBoot(uint64_t& seenBoot);

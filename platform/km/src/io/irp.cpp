@@ -153,7 +153,7 @@ void ReleaseIrp(IrpHost* host)
 {
     IrpHost* evicted = nullptr;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         if (host->cancelHolds > 0)
         {
             host->releaseWhenUnheld = true;
@@ -381,6 +381,8 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                           "an IRP from IoAllocateIrp completed all the way up: the completion routine of the driver "
                           "that allocated it must return STATUS_MORE_PROCESSING_REQUIRED and free it");
     CompleteToIssuer(Irp);
+    // The issuer, woken or not, may go on before the completing thread does.
+    machine::SchedulingPoint();
 }
 
 // ---- Cancel ----

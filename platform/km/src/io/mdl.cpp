@@ -16,7 +16,7 @@ namespace
 constexpr uintptr_t kPageMask = PAGE_SIZE - 1;
 constexpr uint8_t kFreedMdlFill = 0xDF;
 
-std::mutex g_mdlLock;
+machine::HostMutex g_mdlLock;
 
 std::unordered_set<PMDL>& LiveMdls()
 {
@@ -31,7 +31,7 @@ void CheckMdl(PMDL mdl, const char* call)
 {
     if (mdl == nullptr)
         machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION", std::string(call) + " with a null MDL");
-    std::lock_guard<std::mutex> guard(g_mdlLock);
+    std::lock_guard<machine::HostMutex> guard(g_mdlLock);
     if (LiveMdls().count(mdl) == 0 || mdl->HostState != &g_mdlMarker)
         machine::BugCheck("DRIVER_VERIFIER_IOMANAGER_VIOLATION",
                           std::string(call) + " with something that is not a live MDL (freed already?)");
@@ -54,7 +54,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     mdl->MappedSystemVa = VirtualAddress;
     mdl->HostState = &g_mdlMarker;
     {
-        std::lock_guard<std::mutex> guard(g_mdlLock);
+        std::lock_guard<machine::HostMutex> guard(g_mdlLock);
         LiveMdls().insert(mdl);
     }
     if (Irp != nullptr)
@@ -77,7 +77,7 @@ VOID IoFreeMdl(PMDL Mdl)
 {
     CheckMdl(Mdl, "IoFreeMdl");
     {
-        std::lock_guard<std::mutex> guard(g_mdlLock);
+        std::lock_guard<machine::HostMutex> guard(g_mdlLock);
         LiveMdls().erase(Mdl);
     }
     std::memset(static_cast<void*>(Mdl), kFreedMdlFill, sizeof(MDL));

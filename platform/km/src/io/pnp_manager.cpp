@@ -55,7 +55,7 @@ constexpr std::u16string_view kControlSet = u"\\Registry\\Machine\\System\\Curre
 
 struct PnpState
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t boot = 0;
     std::vector<std::unique_ptr<Driver>> drivers;
     DriverHost* bus = nullptr;
@@ -305,7 +305,7 @@ std::u16string ServiceKeyPath(std::u16string_view serviceName)
 Driver* FindDriver(std::u16string_view serviceName)
 {
     PnpState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     ForgetPreviousBoot(state);
     for (auto& driver : state.drivers)
         if (EqualFold(driver->image.serviceName, serviceName))
@@ -371,7 +371,7 @@ Driver* LoadDriver(const DriverImage& image, Report* report)
     for (PDEVICE_OBJECT device = object->DeviceObject; device != nullptr; device = device->NextDevice)
         device->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
     PnpState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     if (state.drivers.empty())
         machine::AtShutdown(UnloadDriversAtShutdown);
     state.drivers.push_back(std::move(driver));
@@ -387,7 +387,7 @@ void UnloadDriversAtShutdown()
         Driver* next = nullptr;
         {
             PnpState& state = State();
-            std::lock_guard<std::mutex> guard(state.lock);
+            std::lock_guard<machine::HostMutex> guard(state.lock);
             for (auto& driver : state.drivers)
                 if (driver->host->object.DeviceObject == nullptr && driver->host->object.DriverUnload != nullptr)
                 {
@@ -430,7 +430,7 @@ Report UnloadDriver(Driver* driver)
     PnpState& state = State();
     std::unique_ptr<Driver> owned;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         for (auto it = state.drivers.begin(); it != state.drivers.end(); ++it)
             if (it->get() == driver)
             {
@@ -486,7 +486,7 @@ Device* CreateDevice(const DeviceConfig& config, Report* report)
     uint32_t pdoNumber;
     uint32_t softwareIndex;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         ForgetPreviousBoot(state);
         bus = Bus(state);
         pdoNumber = state.nextPdo++;
@@ -552,7 +552,7 @@ Device* CreateDevice(const DeviceConfig& config, Report* report)
     if (device->pdo == nullptr)
         return nullptr;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         for (PDEVICE_OBJECT above = device->pdo->AttachedDevice; above != nullptr; above = above->AttachedDevice)
         {
             ReferenceObject(above);
@@ -593,7 +593,7 @@ Report StartDevice(Device* device)
     Report report = ReportOf(SendToStack(device, IRP_MJ_PNP, IRP_MN_START_DEVICE, nullptr, nullptr));
     if (NT_SUCCESS(report.status))
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         DeviceOf(device->pdo, "StartDevice")->pdo->started = true;
     }
     return report;
@@ -613,7 +613,7 @@ Report ResumePower(Device* device)
 Report SurpriseRemove(Device* device)
 {
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         DeviceOf(device->pdo, "SurpriseRemove")->pdo->removed = true;
     }
     Report report = ReportOf(SendToStack(device, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, nullptr, nullptr));
@@ -625,7 +625,7 @@ Report RemoveDevice(Device* device)
 {
     PdoInfo* info = DeviceOf(device->pdo, "RemoveDevice")->pdo;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         info->removed = true;
     }
     WaitObject* noOpenFiles[1] = {&info->noOpenFiles};
@@ -648,7 +648,7 @@ Report SystemControl(Device* device, const WmiRequest& request)
     if (wmi.providerId == 0)
     {
         PDEVICE_OBJECT provider = TopOf(device->pdo);
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         for (auto it = device->stack.rbegin(); it != device->stack.rend(); ++it)
             if (DeviceOf(*it, "SystemControl")->wmiRegistered)
             {
@@ -672,7 +672,7 @@ Report SystemControl(Device* device, const WmiRequest& request)
 bool IsWmiRegistered(struct _DEVICE_OBJECT* deviceObject)
 {
     DeviceHost* device = DeviceOf(deviceObject, "IsWmiRegistered");
-    std::lock_guard<std::mutex> guard(IoLock());
+    std::lock_guard<machine::HostMutex> guard(IoLock());
     return device->wmiRegistered;
 }
 

@@ -233,14 +233,14 @@ NTSTATUS SendRequest(IoRequest* request, PDEVICE_OBJECT device)
     } what{request->majorFunction, request->topDriver};
     if (request->file != nullptr && request->holdsFile)
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         request->file->pending.push_back(HostOfIrp(irp, "IoCallDriver"));
     }
     request->owners.store(2);
     const NTSTATUS status = IoCallDriver(device, irp);
     // From here on the IRP may be completed and the completion's share released: only the request is ours.
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         request->dispatchKnown = true;
         request->dispatchStatus = status;
         if (request->completionKnown)
@@ -283,7 +283,7 @@ void CompleteToIssuer(PIRP irp)
     request->status = status;
     request->information = information;
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         request->completionKnown = true;
         request->pendingReturned = irp->PendingReturned != FALSE;
         if (request->dispatchKnown)
@@ -317,7 +317,7 @@ void ReleaseRequest(IoRequest* request)
     IrpHost* host = static_cast<IrpHost*>(request->irp->HostState);
     if (request->file != nullptr && request->holdsFile)
     {
-        std::lock_guard<std::mutex> guard(IoLock());
+        std::lock_guard<machine::HostMutex> guard(IoLock());
         std::vector<IrpHost*>& pending = request->file->pending;
         pending.erase(std::remove(pending.begin(), pending.end(), host), pending.end());
     }

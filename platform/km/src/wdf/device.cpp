@@ -183,7 +183,7 @@ void SetInterfaces(FxDevice* device, bool enable)
 {
     std::vector<UNICODE_STRING> links;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         for (FxInterface& entry : device->interfaces)
         {
             if (enable ? (entry.enabled || !entry.autoEnable) : !entry.enabled)
@@ -417,7 +417,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
             if (ReferenceString->Buffer[i] == u'\\' || ReferenceString->Buffer[i] == u'/')
                 return STATUS_INVALID_PARAMETER;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         for (const FxInterface& entry : device->interfaces)
             if (entry.guid == *InterfaceClassGUID && SameReference(entry, ReferenceString))
                 return STATUS_SUCCESS;
@@ -440,7 +440,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
         return status;
     entry.enabled = false;
     entry.autoEnable = !device->started;
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     device->interfaces.push_back(entry);
     return STATUS_SUCCESS;
 }
@@ -451,7 +451,7 @@ VOID WdfDeviceSetDeviceInterfaceState(WDFDEVICE Device, const GUID* InterfaceCla
     FxDevice* device = As<FxDevice>(Device, "WdfDeviceSetDeviceInterfaceState");
     UNICODE_STRING link{};
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         for (FxInterface& entry : device->interfaces)
         {
             if (!(entry.guid == *InterfaceClassGUID) || !SameReference(entry, ReferenceString))
@@ -483,7 +483,7 @@ VOID WdfDeviceSetDeviceState(WDFDEVICE Device, PWDF_DEVICE_STATE DeviceState)
     const WDF_TRI_STATE values[6] = {DeviceState->Disabled, DeviceState->DontDisplayInUI,
                                      DeviceState->Failed,   DeviceState->NotDisableable,
                                      DeviceState->Removed,  DeviceState->ResourcesChanged};
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     for (int i = 0; i < 6; ++i)
         if (values[i] != WdfUseDefault)
             device->pnpState[i] = values[i];
@@ -494,7 +494,7 @@ VOID WdfDeviceGetDeviceState(WDFDEVICE Device, PWDF_DEVICE_STATE DeviceState)
     FxDevice* device = As<FxDevice>(Device, "WdfDeviceGetDeviceState");
     if (DeviceState == nullptr || DeviceState->Size != sizeof(WDF_DEVICE_STATE))
         Violation("WdfDeviceGetDeviceState with a WDF_DEVICE_STATE that was not initialised");
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     DeviceState->Disabled = device->pnpState[0];
     DeviceState->DontDisplayInUI = device->pnpState[1];
     DeviceState->Failed = device->pnpState[2];

@@ -12,9 +12,9 @@ namespace
 
 constexpr ULONG kDefaultPoolTag = 0x72447846; // "FxDr"
 
-std::mutex& DriversLock()
+machine::HostMutex& DriversLock()
 {
-    static std::mutex lock;
+    static machine::HostMutex lock;
     return lock;
 }
 
@@ -72,14 +72,14 @@ VOID FrameworkUnload(PDRIVER_OBJECT driverObject)
 
 void FxDriver::OnDestroy()
 {
-    std::lock_guard<std::mutex> guard(DriversLock());
+    std::lock_guard<machine::HostMutex> guard(DriversLock());
     auto& drivers = Drivers();
     drivers.erase(std::remove(drivers.begin(), drivers.end(), this), drivers.end());
 }
 
 FxDriver* DriverFromWdm(PDRIVER_OBJECT driverObject)
 {
-    std::lock_guard<std::mutex> guard(DriversLock());
+    std::lock_guard<machine::HostMutex> guard(DriversLock());
     for (FxDriver* driver : Drivers())
         if (driver->wdm == driverObject)
             return driver;
@@ -107,7 +107,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
         if (DriverObject->DriverUnload == FrameworkUnload)
             return STATUS_INVALID_DEVICE_STATE;
         // A record left by a driver object of an earlier boot that now has the same address: forget it.
-        std::lock_guard<std::mutex> guard(DriversLock());
+        std::lock_guard<machine::HostMutex> guard(DriversLock());
         auto& drivers = Drivers();
         drivers.erase(std::remove(drivers.begin(), drivers.end(), existing), drivers.end());
     }
@@ -125,7 +125,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
         return status;
     }
     {
-        std::lock_guard<std::mutex> guard(DriversLock());
+        std::lock_guard<machine::HostMutex> guard(DriversLock());
         Drivers().push_back(driver);
     }
 
@@ -158,6 +158,6 @@ WDFDRIVER WdfWdmDriverGetWdfDriverHandle(PDRIVER_OBJECT DriverObject)
 
 WDFDRIVER WdfGetDriver()
 {
-    std::lock_guard<std::mutex> guard(DriversLock());
+    std::lock_guard<machine::HostMutex> guard(DriversLock());
     return Drivers().empty() ? nullptr : HandleOf<WDFDRIVER>(Drivers().back());
 }

@@ -11,7 +11,7 @@ namespace
 
 void Attach(FxDevice* device, FxFileObject* file)
 {
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     switch (device->FileClass())
     {
         case WdfFileObjectWdfCanUseFsContext: file->wdm->FsContext = file; break;
@@ -104,7 +104,7 @@ NTSTATUS OnClose(FxDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
 
 void FxFileObject::OnCleanup()
 {
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     if (!attached)
         return;
     attached = false;
@@ -126,7 +126,7 @@ FxFileObject* FileLookup(FxDevice* device, PFILE_OBJECT fileObject)
 {
     if (fileObject == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     FxFileObject* candidate = nullptr;
     switch (device->FileClass())
     {

@@ -9,6 +9,7 @@
 #include "wdf.h"
 
 #include "machine/bugcheck.h"
+#include "machine/scheduler.h"
 
 #include <atomic>
 #include <cstdint>
@@ -169,7 +170,7 @@ struct FxDevice : FxObject
     FxObject* rawResources = nullptr;
     FxObject* translatedResources = nullptr;
 
-    std::mutex lock;
+    machine::HostMutex lock;
     std::vector<FxQueue*> queues;                          // lock
     std::unordered_map<PFILE_OBJECT, FxFileObject*> files; // lock; used when FsContexts belong to the stack
     std::vector<FxInterface> interfaces;                   // lock

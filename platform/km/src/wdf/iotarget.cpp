@@ -3,7 +3,6 @@
 #include "internal.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace wdf_host
 {
@@ -138,7 +137,7 @@ NTSTATUS SendSynchronously(FxIoTarget* target, WDFREQUEST requestHandle, UCHAR m
     FxRequest* request = requestHandle != nullptr ? As<FxRequest>(requestHandle, api) : nullptr;
     if (request != nullptr)
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         if (request->state != RequestState::Owned || request->sent)
             Violation(std::string(api) + " with a request the driver does not own or has sent already");
     }
@@ -206,14 +205,14 @@ NTSTATUS SendSynchronously(FxIoTarget* target, WDFREQUEST requestHandle, UCHAR m
     {
         if (request != nullptr)
         {
-            std::lock_guard<std::mutex> guard(request->device->lock);
+            std::lock_guard<machine::HostMutex> guard(request->device->lock);
             request->status = STATUS_INVALID_DEVICE_STATE;
         }
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (request != nullptr)
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         request->sent = true;
         request->sentTo = target;
         request->track = &track;
@@ -222,7 +221,7 @@ NTSTATUS SendSynchronously(FxIoTarget* target, WDFREQUEST requestHandle, UCHAR m
     const bool timedOut = WaitForSend(&done, irp, options);
     if (request != nullptr)
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         request->track = nullptr;
     }
     TrackEnd(target, &track);
@@ -236,7 +235,7 @@ NTSTATUS SendSynchronously(FxIoTarget* target, WDFREQUEST requestHandle, UCHAR m
         send.CopyOut(output, information);
     if (request != nullptr)
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         request->sent = false;
         request->sentTo = nullptr;
         request->status = status;
@@ -260,13 +259,13 @@ FxIoTarget* CreateDefaultTarget(FxDevice* device)
 
 bool TargetRemoved(FxIoTarget* target)
 {
-    std::lock_guard<std::mutex> guard(target->device->lock);
+    std::lock_guard<machine::HostMutex> guard(target->device->lock);
     return target->removed;
 }
 
 bool TrackBegin(FxIoTarget* target, SendTrack* track, bool ignoreState)
 {
-    std::lock_guard<std::mutex> guard(target->device->lock);
+    std::lock_guard<machine::HostMutex> guard(target->device->lock);
     if (target->removed && !ignoreState)
         return false;
     target->inFlight.push_back(track);
@@ -279,7 +278,7 @@ void TrackEnd(FxIoTarget* target, SendTrack* track)
     for (;;)
     {
         {
-            std::lock_guard<std::mutex> guard(target->device->lock);
+            std::lock_guard<machine::HostMutex> guard(target->device->lock);
             if (track->cancelRefs == 0)
             {
                 auto& inFlight = target->inFlight;
@@ -290,7 +289,7 @@ void TrackEnd(FxIoTarget* target, SendTrack* track)
             }
         }
         // A cancel is inside IoCancelIrp with this IRP: it returns without waiting.
-        std::this_thread::yield();
+        machine::YieldThread();
     }
 }
 
@@ -298,7 +297,7 @@ void TargetRemove(FxIoTarget* target)
 {
     std::vector<SendTrack*> inFlight;
     {
-        std::lock_guard<std::mutex> guard(target->device->lock);
+        std::lock_guard<machine::HostMutex> guard(target->device->lock);
         target->removed = true;
         inFlight = target->inFlight;
         for (SendTrack* track : inFlight)
@@ -307,7 +306,7 @@ void TargetRemove(FxIoTarget* target)
     for (SendTrack* track : inFlight)
     {
         IoCancelIrp(track->irp);
-        std::lock_guard<std::mutex> guard(target->device->lock);
+        std::lock_guard<machine::HostMutex> guard(target->device->lock);
         --track->cancelRefs;
     }
     KeWaitForSingleObject(&target->drained, Executive, KernelMode, FALSE, nullptr);

@@ -17,15 +17,15 @@ constexpr size_t kContextAlignment = 16;
 // its deletion) is recognised and reported instead of reading reused memory.
 constexpr size_t kQuarantineLength = 4096;
 
-std::mutex& TreeLock()
+machine::HostMutex& TreeLock()
 {
-    static std::mutex lock;
+    static machine::HostMutex lock;
     return lock;
 }
 
-std::mutex& QuarantineLock()
+machine::HostMutex& QuarantineLock()
 {
-    static std::mutex lock;
+    static machine::HostMutex lock;
     return lock;
 }
 
@@ -51,7 +51,7 @@ void Retire(FxObject* object)
     object->magic = kDeadMagic;
     FxObject* evicted = nullptr;
     {
-        std::lock_guard<std::mutex> guard(QuarantineLock());
+        std::lock_guard<machine::HostMutex> guard(QuarantineLock());
         Quarantine().push_back(object);
         if (Quarantine().size() > kQuarantineLength)
         {
@@ -157,7 +157,7 @@ NTSTATUS AddContext(FxObject* object, const WDF_OBJECT_ATTRIBUTES* attributes, P
     if (attributes->ContextSizeOverride > size)
         size = attributes->ContextSizeOverride;
     {
-        std::lock_guard<std::mutex> guard(TreeLock());
+        std::lock_guard<machine::HostMutex> guard(TreeLock());
         for (FxContextHeader* existing : object->contexts)
             if (SameType(existing->type, type))
             {
@@ -175,7 +175,7 @@ NTSTATUS AddContext(FxObject* object, const WDF_OBJECT_ATTRIBUTES* attributes, P
     header->size = size;
     std::memset(ContextData(header), 0, size);
     {
-        std::lock_guard<std::mutex> guard(TreeLock());
+        std::lock_guard<machine::HostMutex> guard(TreeLock());
         object->contexts.push_back(header);
     }
     if (context != nullptr)
@@ -196,7 +196,7 @@ NTSTATUS InitObject(FxObject* object, const WDF_OBJECT_ATTRIBUTES* attributes, F
     if (parent != nullptr)
     {
         Reference(parent);
-        std::lock_guard<std::mutex> guard(TreeLock());
+        std::lock_guard<machine::HostMutex> guard(TreeLock());
         object->parent = parent;
         parent->children.push_back(object);
     }
@@ -223,7 +223,7 @@ void Release(FxObject* object)
     FxObject* parent = nullptr;
     std::vector<FxContextHeader*> contexts;
     {
-        std::lock_guard<std::mutex> guard(TreeLock());
+        std::lock_guard<machine::HostMutex> guard(TreeLock());
         parent = object->parent;
         if (parent != nullptr)
         {
@@ -251,7 +251,7 @@ void Collect(FxObject* object, std::vector<FxObject*>& order)
 {
     std::vector<FxObject*> children;
     {
-        std::lock_guard<std::mutex> guard(TreeLock());
+        std::lock_guard<machine::HostMutex> guard(TreeLock());
         if (object->deleting)
             return;
         object->deleting = true;
@@ -296,7 +296,7 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 {
     FxObject* object = Resolve(Handle, "WdfObjectGetTypedContextWorker");
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type = UniqueOf(TypeInfo);
-    std::lock_guard<std::mutex> guard(TreeLock());
+    std::lock_guard<machine::HostMutex> guard(TreeLock());
     for (FxContextHeader* header : object->contexts)
         if (SameType(header->type, type))
             return ContextData(header);
@@ -347,7 +347,7 @@ VOID WdfObjectDelete(WDFOBJECT Object)
             if (!request->created)
                 Violation("WdfObjectDelete on a request the framework presented: complete it instead");
             {
-                std::lock_guard<std::mutex> guard(request->device->lock);
+                std::lock_guard<machine::HostMutex> guard(request->device->lock);
                 if (request->sent)
                     Violation("WdfObjectDelete on a request that is still sent to an I/O target");
             }

@@ -38,7 +38,7 @@ WDFCMRESLIST ResourcesOf(FxObject* list)
 
 std::vector<FxQueue*> QueuesOf(FxDevice* device)
 {
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     return device->queues;
 }
 
@@ -194,7 +194,7 @@ NTSTATUS OnQueryDeviceState(FxDevice* device, PIRP irp)
     ULONG_PTR bits = NT_SUCCESS(status) ? irp->IoStatus.Information : 0;
     bool reported = false;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         for (int i = 0; i < 6; ++i)
         {
             if (device->pnpState[i] == WdfTrue)
@@ -233,7 +233,7 @@ NTSTATUS OnSetDevicePower(FxDevice* device, PIRP irp, PIO_STACK_LOCATION stack)
             EnterD0(device, device->powerState, &status);
             if (!NT_SUCCESS(status))
             {
-                std::lock_guard<std::mutex> guard(device->lock);
+                std::lock_guard<machine::HostMutex> guard(device->lock);
                 device->pnpState[2] = WdfTrue; // a device that cannot power up has failed
             }
         }

@@ -12,6 +12,8 @@ namespace
 
 void Present(FxQueue* queue, FxRequest* request)
 {
+    // Between the queue and the driver's callback other threads may run.
+    machine::SchedulingPoint();
     const WDFQUEUE queueHandle = HandleOf<WDFQUEUE>(queue);
     const WDFREQUEST requestHandle = HandleOf<WDFREQUEST>(request);
     const WDF_IO_QUEUE_CONFIG& config = queue->config;
@@ -78,7 +80,7 @@ void DispatchWaiting(FxQueue* queue)
     {
         FxRequest* request = nullptr;
         {
-            std::lock_guard<std::mutex> guard(device->lock);
+            std::lock_guard<machine::HostMutex> guard(device->lock);
             if (!queue->Ready() || queue->waiting.empty())
                 return;
             request = queue->waiting.front();
@@ -110,7 +112,7 @@ bool FxQueue::Handles(UCHAR majorFunction) const
 
 void FxQueue::OnCleanup()
 {
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     auto& queues = device->queues;
     queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
     for (FxQueue*& routedQueue : device->routed)
@@ -126,7 +128,7 @@ bool QueueDispatch(FxDevice* device, PIRP irp, NTSTATUS* result)
     const UCHAR major = stack->MajorFunction;
     FxQueue* queue = nullptr;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         queue = device->routed[major] != nullptr ? device->routed[major] : device->defaultQueue;
     }
     if (queue == nullptr || !queue->Handles(major))
@@ -146,7 +148,7 @@ bool QueueDispatch(FxDevice* device, PIRP irp, NTSTATUS* result)
     bool cancelled = false;
     bool refused = false;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         if (!queue->accepting)
             refused = true;
         else
@@ -194,7 +196,7 @@ void QueueStopForPower(FxQueue* queue, bool purge)
     std::vector<FxRequest*> cancelNow;
     std::vector<FxRequest*> toStop;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         if (purge)
         {
             queue->accepting = false;
@@ -228,7 +230,7 @@ void QueueStopForPower(FxQueue* queue, bool purge)
         bool cancelable;
         bool sent;
         {
-            std::lock_guard<std::mutex> guard(device->lock);
+            std::lock_guard<machine::HostMutex> guard(device->lock);
             stillOwned = request->state == RequestState::Owned && request->stopPending;
             cancelable = request->cancelable;
             sent = request->sent;
@@ -251,7 +253,7 @@ void QueueResumeForPower(FxQueue* queue)
     FxDevice* device = queue->device;
     std::vector<FxRequest*> resumed;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         queue->pnpHeld = false;
         for (FxRequest* request : queue->owned)
             if (request->acknowledged)
@@ -295,7 +297,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     KeInitializeEvent(&queue->stopDone, NotificationEvent, TRUE);
     KeInitializeEvent(&queue->idle, NotificationEvent, TRUE);
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         if (Config->DefaultQueue && device->defaultQueue != nullptr)
         {
             delete queue;
@@ -316,7 +318,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
         return status;
     }
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         device->queues.push_back(queue);
         if (Config->DefaultQueue)
             device->defaultQueue = queue;
@@ -340,7 +342,7 @@ NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, 
     }
     if (queue->device != device)
         return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     if (device->routed[RequestType] != nullptr)
         return STATUS_INVALID_DEVICE_STATE;
     device->routed[RequestType] = queue;
@@ -350,7 +352,7 @@ NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, 
 WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device)
 {
     FxDevice* device = As<FxDevice>(Device, "WdfDeviceGetDefaultQueue");
-    std::lock_guard<std::mutex> guard(device->lock);
+    std::lock_guard<machine::HostMutex> guard(device->lock);
     return HandleOf<WDFQUEUE>(device->defaultQueue);
 }
 
@@ -363,7 +365,7 @@ VOID WdfIoQueueStart(WDFQUEUE Queue)
 {
     FxQueue* queue = As<FxQueue>(Queue, "WdfIoQueueStart");
     {
-        std::lock_guard<std::mutex> guard(queue->device->lock);
+        std::lock_guard<machine::HostMutex> guard(queue->device->lock);
         queue->accepting = true;
         queue->dispatching = true;
         queue->stopComplete = nullptr;
@@ -376,7 +378,7 @@ VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONT
     FxQueue* queue = As<FxQueue>(Queue, "WdfIoQueueStop");
     bool now = false;
     {
-        std::lock_guard<std::mutex> guard(queue->device->lock);
+        std::lock_guard<machine::HostMutex> guard(queue->device->lock);
         queue->dispatching = false;
         if (queue->owned.empty())
             now = true;
@@ -394,7 +396,7 @@ VOID WdfIoQueueStopSynchronously(WDFQUEUE Queue)
 {
     FxQueue* queue = As<FxQueue>(Queue, "WdfIoQueueStopSynchronously");
     {
-        std::lock_guard<std::mutex> guard(queue->device->lock);
+        std::lock_guard<machine::HostMutex> guard(queue->device->lock);
         queue->dispatching = false;
     }
     KeWaitForSingleObject(&queue->idle, Executive, KernelMode, FALSE, nullptr);
@@ -407,7 +409,7 @@ VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue)
     std::vector<FxRequest*> cancelNow;
     std::vector<FxRequest*> cancelable;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         queue->accepting = false;
         for (FxRequest* request : queue->waiting)
             if (IoSetCancelRoutine(request->irp, nullptr) != nullptr)
@@ -433,7 +435,7 @@ VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue)
 WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE Queue, PULONG QueueRequests, PULONG DriverRequests)
 {
     FxQueue* queue = As<FxQueue>(Queue, "WdfIoQueueGetState");
-    std::lock_guard<std::mutex> guard(queue->device->lock);
+    std::lock_guard<machine::HostMutex> guard(queue->device->lock);
     ULONG state = 0;
     if (queue->accepting)
         state |= WdfIoQueueAcceptRequests;

@@ -11,9 +11,9 @@ namespace
 {
 
 // IRPs the framework holds for a request (waiting in a queue, owned by the driver), for the cancel routine.
-std::mutex& IrpLock()
+machine::HostMutex& IrpLock()
 {
-    static std::mutex lock;
+    static machine::HostMutex lock;
     return lock;
 }
 
@@ -25,7 +25,7 @@ std::unordered_map<PIRP, FxRequest*>& Irps()
 
 FxRequest* LookupIrp(PIRP irp)
 {
-    std::lock_guard<std::mutex> guard(IrpLock());
+    std::lock_guard<machine::HostMutex> guard(IrpLock());
     auto it = Irps().find(irp);
     return it == Irps().end() ? nullptr : it->second;
 }
@@ -51,7 +51,7 @@ void CompleteRequest(FxRequest* request, NTSTATUS status, ULONG_PTR information,
     PFN_WDF_IO_QUEUE_STATE stopComplete = nullptr;
     WDFCONTEXT stopContext = nullptr;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         if (request->state == RequestState::Completed)
             Violation(std::string(api) + " on a request that was already completed");
         if (request->state == RequestState::Waiting)
@@ -210,14 +210,14 @@ NTSTATUS AsyncSendDone(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
     auto* request = static_cast<FxRequest*>(context);
     FxIoTarget* target = request->sentTo;
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         request->track = nullptr;
     }
     TrackEnd(target, &request->asyncTrack);
     PFN_WDF_REQUEST_COMPLETION_ROUTINE completion;
     WDFCONTEXT completionContext;
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         request->sent = false;
         request->sentTo = nullptr;
         request->formatted = false;
@@ -239,7 +239,7 @@ NTSTATUS AsyncSendDone(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context)
 // Checks shared by every kind of send; false (with the request's status set) when it cannot go.
 bool ReadyToSend(FxRequest* request, FxIoTarget* target, ULONG flags)
 {
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     if (request->state != RequestState::Owned)
         Violation("WdfRequestSend on a request the driver does not own");
     if (request->sent)
@@ -273,13 +273,13 @@ void FxRequest::OnDestroy()
 
 void RegisterIrp(PIRP irp, FxRequest* request)
 {
-    std::lock_guard<std::mutex> guard(IrpLock());
+    std::lock_guard<machine::HostMutex> guard(IrpLock());
     Irps()[irp] = request;
 }
 
 void UnregisterIrp(PIRP irp)
 {
-    std::lock_guard<std::mutex> guard(IrpLock());
+    std::lock_guard<machine::HostMutex> guard(IrpLock());
     Irps().erase(irp);
 }
 
@@ -308,7 +308,7 @@ FxRequest* NewReceivedRequest(FxDevice* device, FxQueue* queue, PIRP irp)
 void FinishUnpresented(FxRequest* request, NTSTATUS status)
 {
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         request->state = RequestState::Completed;
         request->status = status;
         UnregisterIrp(request->irp);
@@ -327,7 +327,7 @@ VOID CancelRoutine(PDEVICE_OBJECT deviceObject, PIRP irp)
     PFN_WDF_REQUEST_CANCEL callback = nullptr;
     bool finish = false;
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         // The request may have left the framework between the lookup and the lock.
         if (LookupIrp(irp) != request)
             return;
@@ -360,7 +360,7 @@ BOOLEAN CancelRequestIrp(FxRequest* request)
     SendTrack* track = nullptr;
     PIRP irp = nullptr;
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         track = request->track;
         if (track != nullptr)
         {
@@ -373,7 +373,7 @@ BOOLEAN CancelRequestIrp(FxRequest* request)
     const BOOLEAN cancelled = IoCancelIrp(irp);
     if (track != nullptr)
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         --track->cancelRefs;
     }
     return cancelled;
@@ -429,7 +429,7 @@ NTSTATUS WdfRequestReuse(WDFREQUEST Request, PWDF_REQUEST_REUSE_PARAMS ReusePara
         return STATUS_INVALID_DEVICE_REQUEST;
     if (ReuseParams->Flags & WDF_REQUEST_REUSE_SET_NEW_IRP)
         Unsupported("WdfRequestReuse with a new IRP");
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     if (request->sent)
         Violation("WdfRequestReuse on a request that is still sent to an I/O target");
     IoReuseIrp(request->irp, ReuseParams->Status);
@@ -475,7 +475,7 @@ ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request)
 NTSTATUS WdfRequestGetStatus(WDFREQUEST Request)
 {
     FxRequest* request = As<FxRequest>(Request, "WdfRequestGetStatus");
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     return request->status;
 }
 
@@ -577,7 +577,7 @@ VOID WdfRequestFormatRequestUsingCurrentType(WDFREQUEST Request)
     if (request->created)
         Violation("WdfRequestFormatRequestUsingCurrentType on a request without a current type (WdfRequestCreate)");
     IoCopyCurrentIrpStackLocationToNext(request->irp);
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     request->formatted = true;
 }
 
@@ -591,7 +591,7 @@ VOID WdfRequestWdmFormatUsingStackLocation(WDFREQUEST Request, PIO_STACK_LOCATIO
     next->CompletionRoutine = nullptr;
     next->Context = nullptr;
     next->Control = 0;
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     request->formatted = true;
     if (request->created)
         request->type = static_cast<WDF_REQUEST_TYPE>(Stack->MajorFunction);
@@ -601,7 +601,7 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETI
                                     WDFCONTEXT CompletionContext)
 {
     FxRequest* request = As<FxRequest>(Request, "WdfRequestSetCompletionRoutine");
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     request->completion = CompletionRoutine;
     request->completionContext = CompletionContext;
 }
@@ -611,7 +611,7 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_P
     FxRequest* request = As<FxRequest>(Request, "WdfRequestGetCompletionParams");
     if (Params == nullptr)
         Violation("WdfRequestGetCompletionParams without parameters");
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     *Params = request->completionParams;
 }
 
@@ -635,12 +635,12 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         bool formatted;
         if (TargetRemoved(target) && !(flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE))
         {
-            std::lock_guard<std::mutex> guard(device->lock);
+            std::lock_guard<machine::HostMutex> guard(device->lock);
             request->status = STATUS_INVALID_DEVICE_STATE;
             return FALSE;
         }
         {
-            std::lock_guard<std::mutex> guard(device->lock);
+            std::lock_guard<machine::HostMutex> guard(device->lock);
             // From here the request is the target's: the framework forgets it.
             request->state = RequestState::Completed;
             formatted = request->formatted;
@@ -678,12 +678,12 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         IoSetCompletionRoutine(irp, SyncSendDone, &done, TRUE, TRUE, TRUE);
         if (!TrackBegin(target, &track, ignoreState))
         {
-            std::lock_guard<std::mutex> guard(device->lock);
+            std::lock_guard<machine::HostMutex> guard(device->lock);
             request->status = STATUS_INVALID_DEVICE_STATE;
             return FALSE;
         }
         {
-            std::lock_guard<std::mutex> guard(device->lock);
+            std::lock_guard<machine::HostMutex> guard(device->lock);
             request->sent = true;
             request->sentTo = target;
             request->track = &track;
@@ -692,14 +692,14 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
         IoCallDriver(target->targetDevice, irp);
         const bool timedOut = WaitForSend(&done, irp, Options);
         {
-            std::lock_guard<std::mutex> guard(device->lock);
+            std::lock_guard<machine::HostMutex> guard(device->lock);
             request->track = nullptr;
         }
         TrackEnd(target, &track);
         NTSTATUS status = irp->IoStatus.Status;
         if (timedOut && status == STATUS_CANCELLED)
             status = STATUS_IO_TIMEOUT;
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         request->sent = false;
         request->sentTo = nullptr;
         request->status = status;
@@ -713,12 +713,12 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     IoSetCompletionRoutine(irp, AsyncSendDone, request, TRUE, TRUE, TRUE);
     if (!TrackBegin(target, &request->asyncTrack, ignoreState))
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         request->status = STATUS_INVALID_DEVICE_STATE;
         return FALSE;
     }
     {
-        std::lock_guard<std::mutex> guard(device->lock);
+        std::lock_guard<machine::HostMutex> guard(device->lock);
         request->sent = true;
         request->sentTo = target;
         request->track = &request->asyncTrack;
@@ -744,7 +744,7 @@ bool MarkCancelable(FxRequest* request, PFN_WDF_REQUEST_CANCEL callback, const c
 {
     if (callback == nullptr)
         Violation(std::string(api) + " without a cancel callback");
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     if (request->created || request->sent)
         Violation(std::string(api) + " on a request that is the driver's own or sent to a target");
     if (request->cancelable)
@@ -780,7 +780,7 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL E
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request)
 {
     FxRequest* request = OwnedRequest(Request, "WdfRequestUnmarkCancelable");
-    std::lock_guard<std::mutex> guard(request->device->lock);
+    std::lock_guard<machine::HostMutex> guard(request->device->lock);
     if (!request->cancelable)
         return request->cancelClaimed ? STATUS_CANCELLED : STATUS_INVALID_DEVICE_REQUEST;
     // Null: the cancel routine runs and will hand the request to EvtRequestCancel.
@@ -801,7 +801,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue)
     FxQueue* queue = request->queue;
     bool cancelNow = false;
     {
-        std::lock_guard<std::mutex> guard(request->device->lock);
+        std::lock_guard<machine::HostMutex> guard(request->device->lock);
         if (!request->stopPending || queue == nullptr)
             Violation("WdfRequestStopAcknowledge outside EvtIoStop for the request");
         request->stopPending = false;

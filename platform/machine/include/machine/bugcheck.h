@@ -8,7 +8,8 @@
 namespace machine
 {
 
-// Prints "*** HOST STOP: <code>: <message>" and the calling thread's host name to stderr, then aborts.
+// Prints "*** HOST STOP: <code>: <message>", the calling thread's host name and the schedule (its seed replays
+// the run) to stderr, then aborts.
 [[noreturn]] void BugCheck(const char* code, const std::string& message);
 
 } // namespace machine

@@ -31,11 +31,11 @@ struct WaitObject
     WaitKind kind;
     uint8_t timerArmed;
     uint16_t reserved;
-    int32_t signalState; // events, timers, threads: 0 or 1; semaphore: count; mutant: 1 free, <= 0 owned
-    int32_t limit;       // semaphore limit; mutant recursion count
-    uint32_t reserved2;
-    HostThread* owner;  // mutant owner
-    WaitBlock* waiters; // FIFO list of blocked waits
+    int32_t signalState;    // events, timers, threads: 0 or 1; semaphore: count; mutant: 1 free, <= 0 owned
+    int32_t limit;          // semaphore limit; mutant recursion count
+    uint32_t timerSequence; // timer: when it was set among the timers due at the same instant
+    HostThread* owner;      // mutant owner
+    WaitBlock* waiters;     // FIFO list of blocked waits
     WaitBlock* waitersTail;
     int64_t dueTime;      // timer: interrupt time it fires at
     int64_t period;       // timer: period in 100 ns units, 0 for one-shot

@@ -33,6 +33,8 @@
 // bare section line; a key whose subkeys are written needs no section of its own unless it has values.
 #pragma once
 
+#include "machine/scheduler.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -185,7 +187,7 @@ class Registry
     struct Node;
 
   private:
-    mutable std::mutex lock_;
+    mutable machine::HostMutex lock_;
     std::unique_ptr<Node> root_;
     uint64_t nextSerial_ = 1;
     std::vector<RegistryFailure> failures_;
