@@ -103,6 +103,8 @@ bool Runner::Start(std::string* error)
     machine::MachineOptions options;
     options.mainProcessName = "marlok";
     options.clock = options_.realTime ? machine::ClockMode::Real : machine::ClockMode::Virtual;
+    if (options_.seed)
+        options.seed = *options_.seed;
     machine_.emplace(options);
     if (!options_.registryFile.empty())
     {

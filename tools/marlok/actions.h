@@ -25,6 +25,8 @@ struct RunOptions
     bool realTime = false;
     // The registry's text form, loaded before the reader is plugged in.
     std::string registryFile;
+    // The serialised schedule's seed (0: the fixed order); MARLOK_SEED when not given.
+    std::optional<uint64_t> seed;
 };
 
 // What the last application call gave, for the `expect` lines behind it.

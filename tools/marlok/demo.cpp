@@ -149,13 +149,9 @@ bool SmartcardRoad(sim::rf::CardField& field)
     return ok;
 }
 
-} // namespace
-
-int RunDemo(bool trace)
+// The demo on the booted machine: 0 when every step did what it should.
+int DemoOnMachine(bool trace)
 {
-    machine::MachineOptions options;
-    options.mainProcessName = "marlok";
-    machine::Machine host(options);
     Say("host machine booted in virtual time");
 
     machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
@@ -193,6 +189,21 @@ int RunDemo(bool trace)
                    "nothing of the driver left in the pool", machine::pool::Describe()) &&
               removed;
     return ok && removed ? 0 : 1;
+}
+
+} // namespace
+
+int RunDemo(bool trace, std::optional<uint64_t> seed)
+{
+    machine::MachineOptions options;
+    options.mainProcessName = "marlok";
+    if (seed)
+        options.seed = *seed;
+    machine::Machine host(options);
+    const int result = DemoOnMachine(trace);
+    if (result != 0)
+        Complain("demo FAILED (" + machine::DescribeSchedule() + ")");
+    return result;
 }
 
 } // namespace marlok

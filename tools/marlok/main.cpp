@@ -7,9 +7,12 @@
 #include "scenario_parser.h"
 #include "trace.h"
 
+#include "machine/machine.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -35,15 +38,24 @@ Options (demo, run, shell):
   --trace              print host frames (driver <-> chip), RF frames (chip <-> cards) and the driver's trace
                        lines (why a request was refused) with their time
   --registry FILE      load the registry's text form before the reader is plugged in (run, shell)
+  --seed N             the schedule: which host thread runs when, from seed N (0, the default: a fixed order)
+  --seeds N            run the scenario under N schedules (seeds 1 to N, or from --seed on) and report each
+                       seed that fails with what failed (run)
   --help               help of the command
 )";
 
-constexpr char kRunHelp[] = R"(usage: marlok run [--trace] [--registry FILE] [FILE|-]
+constexpr char kRunHelp[] = R"(usage: marlok run [--trace] [--registry FILE] [--seed N] [--seeds N] [FILE|-]
 
-Runs a scenario in virtual time: time stands still while the driver works and jumps when everything waits, so
-runs repeat exactly. Every line is checked before anything runs; a malformed line is refused with its number and
-the reason (exit 2). The run stops at the first action that cannot be done or `expect` that fails, which is
-reported with the line, what was expected and what came (exit 1). Exit 0: every line did what it said.
+Runs a scenario in virtual time: time stands still while the driver works and jumps when everything waits. One
+host thread runs at a time, and which one runs next wherever a thread blocks, wakes another or yields is chosen
+from the seed: one seed, one outcome, to the last frame and timestamp. Seed 0 (the default) is a fixed order;
+another seed is another interleaving of the same threads. Every line is checked before anything runs; a malformed
+line is refused with its number and the reason (exit 2). The run stops at the first action that cannot be done or
+`expect` that fails, which is reported with the line, what was expected and what came, and the seed that replays
+it (exit 1). Exit 0: every line did what it said.
+
+With --seeds N the scenario runs under N schedules, each in a process of its own and quietly; every seed that
+fails is reported with what failed, and exit 1 when any did.
 
 )";
 
@@ -60,7 +72,7 @@ Lists the simulated readers a scenario can plug in (`plug [KIND] [NAME] OPTION=V
 can place on the field (`place NAME KIND OPTION=VALUE ...`), with their options.
 )";
 
-constexpr char kDemoHelp[] = R"(usage: marlok demo [--trace]
+constexpr char kDemoHelp[] = R"(usage: marlok demo [--trace] [--seed N]
 
 Boots the host machine in virtual time and plugs in a simulated USB reader with the driver above it. An
 application finds the reader through the smart-card service; an ISO-DEP card is placed on the field and the
@@ -75,9 +87,17 @@ struct CommandLine
     std::string command;
     std::vector<std::string> files;
     marlok::RunOptions options;
+    std::optional<uint64_t> seeds;
     bool help = false;
     std::string error;
 };
+
+std::optional<uint64_t> ParseCount(const std::string& text)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(text);
+}
 
 CommandLine ParseCommandLine(int argc, char** argv)
 {
@@ -95,6 +115,19 @@ CommandLine ParseCommandLine(int argc, char** argv)
                 line.error = "--registry needs a file";
             else
                 line.options.registryFile = argv[++i];
+        }
+        else if (arg == "--seed" || arg == "--seeds")
+        {
+            const std::optional<uint64_t> value = i + 1 < argc ? ParseCount(argv[i + 1]) : std::nullopt;
+            if (!value)
+                line.error = arg + " needs a number";
+            else if (arg == "--seed")
+                line.options.seed = value;
+            else if (*value == 0)
+                line.error = "--seeds needs at least 1 schedule";
+            else
+                line.seeds = value;
+            ++i;
         }
         else if (arg.starts_with("--"))
             line.error = "unknown option " + arg;
@@ -129,10 +162,72 @@ bool ReadAll(const std::string& file, std::string* text)
     return true;
 }
 
+// Runs the script on one machine: kPassed, or kFailed with the failure and the schedule that replays it reported.
+int RunScript(const std::string& file, const marlok::Script& script, const marlok::RunOptions& options)
+{
+    marlok::Runner runner(options);
+    std::string error;
+    if (!runner.Start(&error))
+    {
+        std::fprintf(stderr, "marlok: %s\n", error.c_str());
+        runner.Finish();
+        return kUsage;
+    }
+    const std::string schedule = machine::DescribeSchedule();
+    const std::string replay =
+        machine::CurrentSchedule() == machine::Schedule::Serialised
+            ? "; replay: marlok run --seed " + std::to_string(machine::ScheduleSeed()) + " " + file
+            : "";
+    for (const marlok::Action& action : script.actions)
+        if (!runner.Execute(action))
+        {
+            runner.Finish();
+            marlok::Complain(file + ": FAILED at line " + std::to_string(action.line) + " (" + schedule + replay + ")");
+            return kFailed;
+        }
+    const bool clean = runner.Finish();
+    if (!clean)
+    {
+        marlok::Complain(file + ": FAILED: the reader's removal at the end reported problems (" + schedule + replay +
+                         ")");
+        return kFailed;
+    }
+    std::printf("%s: passed (%zu actions)\n", file.c_str(), script.actions.size());
+    return kPassed;
+}
+
+// Runs the script under `count` schedules and reports the seeds that fail.
+int RunSeeds(const std::string& file, const marlok::Script& script, marlok::RunOptions options, uint64_t count)
+{
+    const uint64_t first = options.seed.value_or(1);
+    const std::vector<machine::FailedSchedule> failed = machine::ExploreSchedules(first, count, [&](uint64_t seed) {
+        options.seed = seed;
+        return RunScript(file, script, options);
+    });
+    const std::string range = "seeds " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+    if (failed.empty())
+    {
+        std::printf("%s: passed under %llu schedules (%s)\n", file.c_str(), static_cast<unsigned long long>(count),
+                    range.c_str());
+        return kPassed;
+    }
+    std::string seeds;
+    for (const machine::FailedSchedule& schedule : failed)
+    {
+        std::fprintf(stderr, "seed %llu:\n%s", static_cast<unsigned long long>(schedule.seed), schedule.report.c_str());
+        seeds += " " + std::to_string(schedule.seed);
+    }
+    std::fprintf(stderr, "%s: FAILED under %zu of %llu schedules (%s): seeds%s\n", file.c_str(), failed.size(),
+                 static_cast<unsigned long long>(count), range.c_str(), seeds.c_str());
+    return kFailed;
+}
+
 int Run(const CommandLine& line)
 {
     if (line.files.size() > 1)
         return Usage("run takes one scenario file");
+    if (line.seeds && line.files.empty())
+        return Usage("--seeds runs a scenario file, not standard input");
     const std::string file = line.files.empty() ? "-" : line.files[0];
     std::string text;
     if (!ReadAll(file, &text))
@@ -149,35 +244,17 @@ int Run(const CommandLine& line)
                      script.errors.size() == 1 ? "" : "s");
         return kUsage;
     }
-    marlok::Runner runner(line.options);
-    std::string error;
-    if (!runner.Start(&error))
-    {
-        std::fprintf(stderr, "marlok: %s\n", error.c_str());
-        runner.Finish();
-        return kUsage;
-    }
-    for (const marlok::Action& action : script.actions)
-        if (!runner.Execute(action))
-        {
-            runner.Finish();
-            marlok::Complain(file + ": FAILED at line " + std::to_string(action.line));
-            return kFailed;
-        }
-    const bool clean = runner.Finish();
-    if (!clean)
-    {
-        marlok::Complain(file + ": FAILED: the reader's removal at the end reported problems");
-        return kFailed;
-    }
-    std::printf("%s: passed (%zu actions)\n", file.c_str(), script.actions.size());
-    return kPassed;
+    if (line.seeds)
+        return RunSeeds(file, script, line.options, *line.seeds);
+    return RunScript(file, script, line.options);
 }
 
 int Shell(const CommandLine& line)
 {
     if (!line.files.empty())
         return Usage("shell takes no file");
+    if (line.options.seed || line.seeds)
+        return Usage("the shell runs in real time, where threads run freely: it takes no seed");
     marlok::RunOptions options = line.options;
     options.realTime = true;
     marlok::Runner runner(options);
@@ -249,9 +326,9 @@ int main(int argc, char** argv)
     {
         if (line.help)
             return std::printf("%s", kDemoHelp), kPassed;
-        if (!line.files.empty() || !line.options.registryFile.empty())
-            return Usage("demo takes no file and no registry");
-        return marlok::RunDemo(line.options.trace);
+        if (!line.files.empty() || !line.options.registryFile.empty() || line.seeds)
+            return Usage("demo takes no file, no registry and one schedule at most");
+        return marlok::RunDemo(line.options.trace, line.options.seed);
     }
     if (command == "run")
     {
@@ -269,7 +346,8 @@ int main(int argc, char** argv)
     {
         if (line.help)
             return std::printf("%s", kCardsHelp), kPassed;
-        if (!line.files.empty() || line.options.trace || !line.options.registryFile.empty())
+        if (!line.files.empty() || line.options.trace || !line.options.registryFile.empty() || line.options.seed ||
+            line.seeds)
             return Usage("cards takes no arguments");
         std::printf("%s", marlok::DescribeCatalogue().c_str());
         return kPassed;
