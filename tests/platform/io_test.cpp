@@ -267,15 +267,22 @@ TEST_F(IrpStackTest, CompletionRoutinesRunUpwardsAsTheirInvokeFlagsSay)
     {
         SCOPED_TRACE(c.name);
         g_script = StackScript{{c.level1, c.level2}, Bottom{c.status, c.pend}};
-        const NTSTATUS returned = Send([] {
-            machine::ThreadObject* finisher = machine::StartThread(machine::SystemProcess(), "finisher", [] {
+        // The issuer may run on as soon as the finisher has completed the request: it joins the finisher before
+        // the next case (and the machine's end) so that no thread is left behind.
+        machine::ThreadObject* finisher = nullptr;
+        const NTSTATUS returned = Send([&finisher] {
+            finisher = machine::StartThread(machine::SystemProcess(), "finisher", [] {
                 LARGE_INTEGER delay;
                 delay.QuadPart = -Ms(5);
                 KeDelayExecutionThread(KernelMode, FALSE, &delay);
                 FinishQueued();
             });
-            machine::ReleaseThread(finisher);
         });
+        if (finisher != nullptr)
+        {
+            machine::JoinThread(finisher);
+            machine::ReleaseThread(finisher);
+        }
         EXPECT_EQ(returned, c.pend ? STATUS_PENDING : c.status);
         EXPECT_EQ(TakeSeen(), c.seen);
     }

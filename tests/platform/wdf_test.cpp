@@ -952,13 +952,18 @@ TEST_F(WdfStackTest, HeldCancelableRequestsEndByCancelOrPurge)
 {
     Build({});
     Open();
-    g_onIoctl = [](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+    // The queue shows the request as the driver's before its callback has run: the test waits for the callback
+    // to have made it cancelable, or a cancel would find it not cancelable yet.
+    KEVENT marked;
+    KeInitializeEvent(&marked, SynchronizationEvent, FALSE);
+    g_onIoctl = [&marked](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
         const NTSTATUS status = WdfRequestMarkCancelableEx(request, [](WDFREQUEST cancelled) {
             Log("RequestCancel");
             WdfRequestComplete(cancelled, STATUS_CANCELLED);
         });
         if (!NT_SUCCESS(status))
             WdfRequestComplete(request, status);
+        KeSetEvent(&marked, IO_NO_INCREMENT, FALSE);
     };
     g_onStop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {
         if (flags & WdfRequestStopActionSuspend)
@@ -970,6 +975,7 @@ TEST_F(WdfStackTest, HeldCancelableRequestsEndByCancelOrPurge)
 
     NTSTATUS first = STATUS_PENDING;
     machine::ThreadObject* caller = Spawn("first", [&] { first = Ioctl(kLowerEcho, nullptr, 0, nullptr, 0).status; });
+    KeWaitForSingleObject(&marked, Executive, KernelMode, FALSE, nullptr);
     WaitForQueue(0, 1);
     EXPECT_EQ(machine::io::CancelFileIo(file_, machine::CurrentProcess(), nullptr, nullptr), 1);
     Join(caller);
@@ -978,6 +984,7 @@ TEST_F(WdfStackTest, HeldCancelableRequestsEndByCancelOrPurge)
 
     NTSTATUS second = STATUS_PENDING;
     caller = Spawn("second", [&] { second = Ioctl(kLowerEcho, nullptr, 0, nullptr, 0).status; });
+    KeWaitForSingleObject(&marked, Executive, KernelMode, FALSE, nullptr);
     WaitForQueue(0, 1);
     EXPECT_TRUE(machine::pnp::SurpriseRemove(device_).ok());
     Join(caller);
