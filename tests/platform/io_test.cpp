@@ -43,20 +43,20 @@ struct StackScript
 };
 
 StackScript g_script;
-std::mutex g_seenLock;
+machine::HostMutex g_seenLock;
 std::vector<std::string> g_seen;
 PIRP g_queued;
 PDEVICE_OBJECT g_devices[3];
 
 void See(const std::string& what)
 {
-    std::lock_guard<std::mutex> guard(g_seenLock);
+    std::lock_guard<machine::HostMutex> guard(g_seenLock);
     g_seen.push_back(what);
 }
 
 std::vector<std::string> TakeSeen()
 {
-    std::lock_guard<std::mutex> guard(g_seenLock);
+    std::lock_guard<machine::HostMutex> guard(g_seenLock);
     std::vector<std::string> seen;
     seen.swap(g_seen);
     return seen;

@@ -49,13 +49,13 @@ TEST_F(SchedulerTest, LongSleepCostsNoWallTime)
 
 TEST_F(SchedulerTest, ThreadsWithDeadlinesWakeInDeadlineOrder)
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     std::vector<std::pair<std::string, int64_t>> wakes;
     auto sleeper = [&](std::string name, int64_t ms) {
         return Spawn(name, [&, name, ms] {
             LARGE_INTEGER interval = Relative(Ms(ms));
             KeDelayExecutionThread(KernelMode, FALSE, &interval);
-            std::lock_guard<std::mutex> guard(lock);
+            std::lock_guard<machine::HostMutex> guard(lock);
             wakes.emplace_back(name, machine::Now());
         });
     };

@@ -24,18 +24,18 @@ namespace
 
 // ---- A log both drivers write, in the order things happen ----
 
-std::mutex g_logLock;
+machine::HostMutex g_logLock;
 std::vector<std::string> g_log;
 
 void Log(const std::string& entry)
 {
-    std::lock_guard<std::mutex> guard(g_logLock);
+    std::lock_guard<machine::HostMutex> guard(g_logLock);
     g_log.push_back(entry);
 }
 
 std::vector<std::string> TakeLog()
 {
-    std::lock_guard<std::mutex> guard(g_logLock);
+    std::lock_guard<machine::HostMutex> guard(g_logLock);
     std::vector<std::string> log;
     log.swap(g_log);
     return log;
@@ -75,13 +75,13 @@ struct LowerIo
     std::string data;
 };
 
-std::mutex g_lowerLock;
+machine::HostMutex g_lowerLock;
 std::vector<LowerIo> g_lowerIo;
 std::vector<PIRP> g_lowerHeld;
 
 std::vector<LowerIo> TakeLowerIo()
 {
-    std::lock_guard<std::mutex> guard(g_lowerLock);
+    std::lock_guard<machine::HostMutex> guard(g_lowerLock);
     std::vector<LowerIo> io;
     io.swap(g_lowerIo);
     return io;
@@ -99,7 +99,7 @@ VOID LowerCancel(PDEVICE_OBJECT device, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     {
-        std::lock_guard<std::mutex> guard(g_lowerLock);
+        std::lock_guard<machine::HostMutex> guard(g_lowerLock);
         std::erase(g_lowerHeld, irp);
     }
     Log("lower:cancelled");
@@ -138,7 +138,7 @@ NTSTATUS LowerTransfer(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack
             else if (io.code == kLowerHold)
             {
                 IoMarkIrpPending(irp);
-                std::lock_guard<std::mutex> guard(g_lowerLock);
+                std::lock_guard<machine::HostMutex> guard(g_lowerLock);
                 g_lowerIo.push_back(io);
                 IoSetCancelRoutine(irp, LowerCancel);
                 if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
@@ -153,7 +153,7 @@ NTSTATUS LowerTransfer(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack
         }
     }
     {
-        std::lock_guard<std::mutex> guard(g_lowerLock);
+        std::lock_guard<machine::HostMutex> guard(g_lowerLock);
         g_lowerIo.push_back(io);
     }
     return LowerComplete(irp, status, information);

@@ -59,7 +59,7 @@ class RecordingField : public sim::rf::CardField
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     std::vector<Bytes> frames_;
 };
 

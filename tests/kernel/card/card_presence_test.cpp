@@ -59,7 +59,7 @@ struct NakCard
         return naks;
     }
 
-    std::mutex mutex;
+    machine::HostMutex mutex;
     std::vector<uint8_t> naks;
     std::shared_ptr<sim::rf::IsoDepCard> card;
 };

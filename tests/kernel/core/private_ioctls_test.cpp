@@ -165,7 +165,7 @@ class WatchingField : public sim::RfField
     }
 
     PDEVICE_CONTEXT context_;
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     std::optional<sim::RfReply> answer_;
     std::vector<Seen> seen_;
     std::vector<Bytes> frames_;

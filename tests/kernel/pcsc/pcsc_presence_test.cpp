@@ -108,7 +108,7 @@ class ScriptedField : public sim::RfField
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     Script script_;
     std::vector<Bytes> frames_;
 };

@@ -162,7 +162,7 @@ class QantorCard : public sim::RfField
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     Fault fault_ = Fault::None;
     std::vector<Bytes> frames_;
 };

@@ -3,6 +3,8 @@
 
 #include "wdm.h"
 
+#include "machine/scheduler.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -14,7 +16,7 @@ const GUID kInterfaceGuid = {0x6a1c3f52, 0x0d4e, 0x4b7a, {0x9e, 0x21, 0x5f, 0x33
 namespace
 {
 
-std::mutex g_logLock;
+machine::HostMutex g_logLock;
 std::vector<std::string> g_log;
 Knobs g_knobs;
 
@@ -553,7 +555,7 @@ machine::pnp::DeviceConfig DeviceConfigFor(std::u16string instancePath)
 
 std::vector<std::string> TakeLog()
 {
-    std::lock_guard<std::mutex> guard(g_logLock);
+    std::lock_guard<machine::HostMutex> guard(g_logLock);
     std::vector<std::string> log;
     log.swap(g_log);
     return log;
@@ -561,7 +563,7 @@ std::vector<std::string> TakeLog()
 
 void Log(const std::string& entry)
 {
-    std::lock_guard<std::mutex> guard(g_logLock);
+    std::lock_guard<machine::HostMutex> guard(g_logLock);
     g_log.push_back(entry);
 }
 
