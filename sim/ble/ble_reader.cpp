@@ -42,7 +42,7 @@ BleReader::BleReader(BleReaderConfig config) : config_(std::move(config)), chip_
     chip_.RegisterCommand(kChipCommandSetLinkParameters, [this](std::span<const uint8_t> parameters) -> ChipAnswer {
         if (parameters.size() != 8)
             return std::nullopt;
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         link_ = BleLinkParameters{ReadLe16(parameters, 0), ReadLe16(parameters, 2), ReadLe16(parameters, 4),
                                   ReadLe16(parameters, 6)};
         return std::vector<uint8_t>{kChipStatusOk};
@@ -50,7 +50,7 @@ BleReader::BleReader(BleReaderConfig config) : config_(std::move(config)), chip_
     chip_.RegisterCommand(kChipCommandGetLinkParameters, [this](std::span<const uint8_t> parameters) -> ChipAnswer {
         if (!parameters.empty())
             return std::nullopt;
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         std::vector<uint8_t> answer = {kChipStatusOk};
         for (uint16_t value : {link_.intervalMax, link_.latency, link_.timeoutMultiplier})
             for (uint8_t byte : Le16(value))
@@ -67,7 +67,7 @@ BleReader::~BleReader()
     if (Paired())
         Unpair();
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         stop_ = true;
     }
     Wake();
@@ -80,7 +80,7 @@ void BleReader::Pair()
     bt::DeviceConfig device{config_.address, config_.containerId, config_.name, config_.authenticated};
     bt::Device* made = bt::AddDevice(device, this);
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         device_ = made;
     }
     if (config_.connected)
@@ -91,7 +91,7 @@ void BleReader::Unpair()
 {
     bt::Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         device = device_;
         device_ = nullptr;
         ForgetLinkLocked();
@@ -102,7 +102,7 @@ void BleReader::Unpair()
 
 bool BleReader::Paired() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return device_ != nullptr;
 }
 
@@ -110,7 +110,7 @@ void BleReader::DropLink()
 {
     bt::Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         device = device_;
         ForgetLinkLocked();
     }
@@ -122,7 +122,7 @@ void BleReader::RestoreLink()
 {
     bt::Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         device = device_;
     }
     if (device != nullptr)
@@ -133,7 +133,7 @@ void BleReader::Disappear()
 {
     bt::Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         device = device_;
         ForgetLinkLocked();
     }
@@ -145,7 +145,7 @@ void BleReader::Reappear(bool connected)
 {
     bt::Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         device = device_;
     }
     if (device == nullptr)
@@ -159,7 +159,7 @@ bool BleReader::Connected() const
 {
     bt::Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         device = device_;
     }
     return device != nullptr && bt::IsConnected(device);
@@ -167,43 +167,43 @@ bool BleReader::Connected() const
 
 BleLinkParameters BleReader::LinkParameters() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return link_;
 }
 
 int64_t BleReader::ConnectionInterval() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return int64_t(std::max<uint16_t>(link_.intervalMax, 6)) * kUnit1250us;
 }
 
 bool BleReader::DataIndicationsOn() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return (dataConfig_ & kConfigIndicate) != 0;
 }
 
 bool BleReader::EventNotificationsOn() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return (eventConfig_ & kConfigNotify) != 0;
 }
 
 std::vector<std::vector<uint8_t>> BleReader::Writes() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return writes_;
 }
 
 std::vector<std::vector<uint8_t>> BleReader::Indications() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return indications_;
 }
 
 void BleReader::ClearRecord()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     writes_.clear();
     indications_.clear();
 }
@@ -211,7 +211,7 @@ void BleReader::ClearRecord()
 void BleReader::InjectIndication(std::vector<uint8_t> value)
 {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         outgoing_.push_back(Outgoing{std::move(value), machine::Now()});
     }
     Wake();
@@ -221,7 +221,7 @@ void BleReader::SendEvent(std::span<const uint8_t> value)
 {
     bt::Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         if ((eventConfig_ & kConfigNotify) == 0)
             return;
         device = device_;
@@ -257,7 +257,7 @@ bt::AttStatus BleReader::Write(uint16_t handle, std::span<const uint8_t> value, 
     machine::Sleep100ns(int64_t(LinkParameters().latency + 1) * interval + interval);
     std::vector<std::vector<uint8_t>> frames;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         if (handle == kBleDataConfigHandle || handle == kBleEventConfigHandle)
         {
             if (value.size() != 2)
@@ -283,7 +283,7 @@ bt::AttStatus BleReader::Read(uint16_t handle, std::vector<uint8_t>* value)
 {
     const int64_t interval = ConnectionInterval();
     machine::Sleep100ns(int64_t(LinkParameters().latency + 1) * interval + interval);
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     if (handle == kBleDataConfigHandle)
         *value = Le16(dataConfig_);
     else if (handle == kBleEventConfigHandle)
@@ -344,7 +344,7 @@ void BleReader::QueueChipOutput(int64_t answerAt)
     while (std::optional<std::vector<uint8_t>> frame = chip_.Read())
         frames.push_back(std::move(*frame));
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         // The chip dropped what the host had not read when it took the new frame; so does the firmware.
         outgoing_.clear();
         const int64_t now = machine::Now();
@@ -382,7 +382,7 @@ void BleReader::FirmwareLoop()
         int64_t deadline = machine::kInfinite;
         int64_t interval = 0;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<machine::HostMutex> guard(mutex_);
             if (stop_)
                 return;
             if (!outgoing_.empty())
@@ -402,7 +402,7 @@ void BleReader::FirmwareLoop()
         std::vector<uint8_t> value;
         bt::Device* device = nullptr;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<machine::HostMutex> guard(mutex_);
             if (outgoing_.empty() || outgoing_.front().notBefore > machine::Now())
                 continue; // dropped or replaced meanwhile
             value = std::move(outgoing_.front().value);

@@ -26,6 +26,7 @@
 
 #include "machine/bluetooth.h"
 #include "machine/dispatcher.h"
+#include "machine/scheduler.h"
 #include "sim/chip/reader_chip.h"
 
 #include <cstdint>
@@ -144,7 +145,7 @@ class BleReader : public machine::bluetooth::IPeripheral
     machine::ThreadObject* firmware_ = nullptr;
     machine::WaitObject wake_{};
 
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     BleLinkParameters link_;
     uint16_t dataConfig_ = 0;
     uint16_t eventConfig_ = 0;

@@ -80,7 +80,7 @@ struct Stack
     std::set<Registration*> registrations;
 };
 
-std::mutex g_lock;
+machine::HostMutex g_lock;
 
 // Called with g_lock held.
 Stack& StackLocked()
@@ -211,7 +211,7 @@ AttStatus OverLink(ServiceSession* session, const std::function<AttStatus(IPerip
 {
     Device* device = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         device = LiveDeviceLocked(StackLocked(), session);
         if (device == nullptr)
             return AttStatus::Gone;
@@ -220,7 +220,7 @@ AttStatus OverLink(ServiceSession* session, const std::function<AttStatus(IPerip
     WaitForObjects(objects, 1, false, Now() + kConnectAttempt, "Bluetooth LE connection");
     IPeripheral* peripheral = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         if (LiveDeviceLocked(StackLocked(), session) == nullptr)
             return AttStatus::Gone;
         if (!device->connected)
@@ -229,7 +229,7 @@ AttStatus OverLink(ServiceSession* session, const std::function<AttStatus(IPerip
         peripheral = device->peripheral;
     }
     const AttStatus status = operation(peripheral);
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     device->inflight--;
     return status;
 }
@@ -252,7 +252,7 @@ void DeliveryLoop(Registration* registration)
         {
             std::vector<uint8_t> value;
             {
-                std::lock_guard<std::mutex> guard(g_lock);
+                std::lock_guard<machine::HostMutex> guard(g_lock);
                 if (registration->stop)
                     goto stopped;
                 if (registration->queue.empty())
@@ -266,7 +266,7 @@ void DeliveryLoop(Registration* registration)
 stopped:
     bool selfUnregistered = false;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         selfUnregistered = registration->selfUnregistered;
     }
     if (selfUnregistered)
@@ -316,7 +316,7 @@ Device* AddDevice(const DeviceConfig& config, IPeripheral* peripheral)
     device->peripheral = peripheral;
     device->database = peripheral->Database();
     InitEvent(&device->linkUp, true, false);
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Stack& stack = StackLocked();
     for (const auto& other : stack.devices)
         if (other->paired && other->config.address == config.address)
@@ -327,7 +327,7 @@ Device* AddDevice(const DeviceConfig& config, IPeripheral* peripheral)
 
 void RemoveDevice(Device* device)
 {
-    std::unique_lock<std::mutex> lock(g_lock);
+    std::unique_lock<machine::HostMutex> lock(g_lock);
     device->paired = false;
     device->connected = false;
     device->generation++;
@@ -345,7 +345,7 @@ void RemoveDevice(Device* device)
 void SetPresent(Device* device, bool present)
 {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         if (device->present == present)
             return;
         device->present = present;
@@ -362,7 +362,7 @@ void SetPresent(Device* device, bool present)
 void SetConnected(Device* device, bool connected)
 {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Stack& stack = StackLocked();
         if (connected && !NodesPresent(stack, *device))
             return; // nothing to connect to
@@ -373,7 +373,7 @@ void SetConnected(Device* device, bool connected)
 
 bool IsConnected(const Device* device)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     return device->connected;
 }
 
@@ -381,7 +381,7 @@ void SetRadio(bool on)
 {
     std::vector<Device*> dropped;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Stack& stack = StackLocked();
         if (stack.radio == on)
             return;
@@ -400,7 +400,7 @@ void SetRadio(bool on)
 
 bool RadioOn()
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     return StackLocked().radio;
 }
 
@@ -408,7 +408,7 @@ void SendValue(Device* device, uint16_t valueHandle, std::span<const uint8_t> va
 {
     std::vector<WaitObject*> wake;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Stack& stack = StackLocked();
         if (!device->connected)
             return; // nothing goes over a link that is down
@@ -427,7 +427,7 @@ void SendValue(Device* device, uint16_t valueHandle, std::span<const uint8_t> va
 std::vector<InterfaceNode> Interfaces(const GUID* classGuid)
 {
     std::vector<InterfaceNode> nodes;
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Stack& stack = StackLocked();
     for (const auto& device : stack.devices)
     {
@@ -452,7 +452,7 @@ std::vector<InterfaceNode> Interfaces(const GUID* classGuid)
 
 bool NodeProperty(const std::u16string& instancePath, const GUID& fmtid, uint32_t pid, PropertyValue* value)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Stack& stack = StackLocked();
     for (const auto& device : stack.devices)
     {
@@ -499,7 +499,7 @@ bool InterfaceProperty(const std::u16string& devicePath, const GUID& fmtid, uint
 
 ServiceSession* OpenService(const std::u16string& devicePath)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Stack& stack = StackLocked();
     for (const auto& device : stack.devices)
     {
@@ -520,7 +520,7 @@ ServiceSession* OpenService(const std::u16string& devicePath)
 
 void CloseService(ServiceSession* session)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Stack& stack = StackLocked();
     if (stack.sessions.erase(session) == 0)
         BugCheck("HOST_BLUETOOTH", "service session closed twice");
@@ -529,7 +529,7 @@ void CloseService(ServiceSession* session)
 
 AttStatus ServiceRecordOf(ServiceSession* session, ServiceRecord* record)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Device* device = LiveDeviceLocked(StackLocked(), session);
     if (device == nullptr)
         return AttStatus::Gone;
@@ -539,7 +539,7 @@ AttStatus ServiceRecordOf(ServiceSession* session, ServiceRecord* record)
 
 bool IsAuthenticated(ServiceSession* session)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     return session->device->config.authenticated;
 }
 
@@ -549,7 +549,7 @@ AttStatus WriteAttribute(ServiceSession* session, uint16_t handle, std::span<con
         OverLink(session, [&](IPeripheral* peripheral) { return peripheral->Write(handle, value, withResponse); });
     if (status == AttStatus::Success)
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         session->device->cache[handle].assign(value.begin(), value.end());
     }
     return status;
@@ -560,7 +560,7 @@ AttStatus ReadAttribute(ServiceSession* session, uint16_t handle, std::vector<ui
     const AttStatus status = OverLink(session, [&](IPeripheral* peripheral) { return peripheral->Read(handle, value); });
     if (status == AttStatus::Success)
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         session->device->cache[handle] = *value;
     }
     return status;
@@ -568,7 +568,7 @@ AttStatus ReadAttribute(ServiceSession* session, uint16_t handle, std::vector<ui
 
 AttStatus ReadCachedAttribute(ServiceSession* session, uint16_t handle, std::vector<uint8_t>* value)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     if (LiveDeviceLocked(StackLocked(), session) == nullptr)
         return AttStatus::Gone;
     auto it = session->device->cache.find(handle);
@@ -587,7 +587,7 @@ AttStatus RegisterValueChanged(ServiceSession* session, uint16_t valueHandle, Pr
     made->deliver = std::move(deliver);
     InitEvent(&made->wake, false, false);
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Stack& stack = StackLocked();
         Device* device = LiveDeviceLocked(stack, session);
         if (device == nullptr)
@@ -608,7 +608,7 @@ void UnregisterValueChanged(Registration* registration)
 {
     bool self = false;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Stack& stack = StackLocked();
         if (stack.registrations.erase(registration) == 0)
             BugCheck("HOST_BLUETOOTH", "value-change registration ended twice");
@@ -627,7 +627,7 @@ void UnregisterValueChanged(Registration* registration)
 
 bool IsRegistration(const Registration* registration)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     return StackLocked().registrations.count(const_cast<Registration*>(registration)) != 0;
 }
 

@@ -40,7 +40,7 @@ struct EventRegistration
     PVOID context;
 };
 
-std::mutex g_eventsLock;
+machine::HostMutex g_eventsLock;
 std::set<EventRegistration*> g_events;
 
 constexpr ULONG kKnownFlags = BLUETOOTH_GATT_FLAG_CONNECTION_ENCRYPTED | BLUETOOTH_GATT_FLAG_CONNECTION_AUTHENTICATED |
@@ -374,7 +374,7 @@ HRESULT BluetoothGATTRegisterEvent(HANDLE hService, BTH_LE_GATT_EVENT_TYPE Event
             registration->registrations.push_back(one);
         }
         {
-            std::lock_guard<std::mutex> guard(g_eventsLock);
+            std::lock_guard<machine::HostMutex> guard(g_eventsLock);
             g_events.insert(registration);
         }
         *pEventHandle = registration;
@@ -386,7 +386,7 @@ HRESULT BluetoothGATTUnregisterEvent(BLUETOOTH_GATT_EVENT_HANDLE EventHandle, UL
 {
     auto* registration = static_cast<EventRegistration*>(EventHandle);
     {
-        std::lock_guard<std::mutex> guard(g_eventsLock);
+        std::lock_guard<machine::HostMutex> guard(g_eventsLock);
         if (g_events.erase(registration) == 0)
             return E_INVALIDARG;
     }

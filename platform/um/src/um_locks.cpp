@@ -46,7 +46,7 @@ struct Tables
     std::unordered_map<const void*, std::deque<Waiter*>> conditions;
 };
 
-std::mutex g_lock;
+machine::HostMutex g_lock;
 
 // Called with g_lock held. A new machine starts with no lock held and nobody waiting.
 Tables& TablesLocked()
@@ -150,7 +150,7 @@ void Acquire(const void* lock, bool shared, bool criticalSection, const char* wh
     Owner self = Self(what);
     Waiter waiter{self, shared, false, OwnEvent()};
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Tables& tables = TablesLocked();
         if (criticalSection && tables.locks.find(lock) == tables.locks.end())
             machine::BugCheck("HOST_CRITICAL_SECTION", std::string(what) + " on a critical section never initialised");
@@ -172,7 +172,7 @@ void Acquire(const void* lock, bool shared, bool criticalSection, const char* wh
     for (;;)
     {
         WaitForOwnSignal(waiter.event, what);
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         if (waiter.granted)
             return;
     }
@@ -181,7 +181,7 @@ void Acquire(const void* lock, bool shared, bool criticalSection, const char* wh
 bool TryAcquire(const void* lock, bool shared, bool criticalSection, const char* what)
 {
     Owner self = Self(what);
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Tables& tables = TablesLocked();
     if (criticalSection && tables.locks.find(lock) == tables.locks.end())
         machine::BugCheck("HOST_CRITICAL_SECTION", std::string(what) + " on a critical section never initialised");
@@ -230,7 +230,7 @@ void Release(const void* lock, bool shared, const char* what)
 {
     std::vector<machine::WaitObject*> wake;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         ReleaseLocked(TablesLocked(), lock, shared, what, wake);
     }
     Signal(wake);
@@ -253,7 +253,7 @@ BOOL SleepOn(PCONDITION_VARIABLE condition, const void* lock, bool shared, bool 
     LONG recursion = 1;
     std::vector<machine::WaitObject*> wake;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Tables& tables = TablesLocked();
         auto it = tables.locks.find(lock);
         if (criticalSection && it != tables.locks.end() && it->second.exclusive == self)
@@ -272,7 +272,7 @@ BOOL SleepOn(PCONDITION_VARIABLE condition, const void* lock, bool shared, bool 
     bool woken = true;
     if (result.kind == machine::WaitResultKind::Timeout)
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Tables& tables = TablesLocked();
         woken = waiter.granted;
         if (!woken)
@@ -293,7 +293,7 @@ BOOL SleepOn(PCONDITION_VARIABLE condition, const void* lock, bool shared, bool 
     Acquire(lock, shared, criticalSection, what);
     if (criticalSection)
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         TablesLocked().locks[lock].recursion = recursion;
     }
     if (!woken)
@@ -305,7 +305,7 @@ void Wake(PCONDITION_VARIABLE condition, bool all)
 {
     std::vector<machine::WaitObject*> wake;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
         Tables& tables = TablesLocked();
         auto it = tables.conditions.find(condition);
         if (it == tables.conditions.end())
@@ -365,7 +365,7 @@ VOID ReleaseSRWLockShared(PSRWLOCK SRWLock)
 VOID InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     *lpCriticalSection = CRITICAL_SECTION{};
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     LockState& state = TablesLocked().locks[lpCriticalSection];
     state = LockState{};
     state.criticalSection = true;
@@ -395,7 +395,7 @@ VOID LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 
 VOID DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Tables& tables = TablesLocked();
     auto it = tables.locks.find(lpCriticalSection);
     if (it == tables.locks.end() || !it->second.criticalSection)

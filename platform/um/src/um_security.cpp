@@ -27,12 +27,12 @@ struct LocalBlock
 constexpr uint32_t kLocalMagic = 0x4B4C4F43; // "COLK"
 constexpr size_t kLocalHeader = (sizeof(LocalBlock) + 15) & ~size_t(15);
 
-std::mutex g_blocksLock;
+machine::HostMutex g_blocksLock;
 std::set<void*> g_blocks;
 
 LocalBlock* BlockOf(HLOCAL memory)
 {
-    std::lock_guard<std::mutex> guard(g_blocksLock);
+    std::lock_guard<machine::HostMutex> guard(g_blocksLock);
     if (g_blocks.count(memory) == 0)
         return nullptr;
     return reinterpret_cast<LocalBlock*>(static_cast<char*>(memory) - kLocalHeader);
@@ -46,7 +46,7 @@ HLOCAL NewBlock(SIZE_T bytes, bool zero)
     auto* block = static_cast<LocalBlock*>(raw);
     *block = LocalBlock{kLocalMagic, false, nullptr};
     void* memory = static_cast<char*>(raw) + kLocalHeader;
-    std::lock_guard<std::mutex> guard(g_blocksLock);
+    std::lock_guard<machine::HostMutex> guard(g_blocksLock);
     g_blocks.insert(memory);
     return memory;
 }
@@ -203,7 +203,7 @@ HLOCAL LocalFree(HLOCAL hMem)
         return hMem;
     }
     {
-        std::lock_guard<std::mutex> guard(g_blocksLock);
+        std::lock_guard<machine::HostMutex> guard(g_blocksLock);
         g_blocks.erase(hMem);
     }
     delete block->security;

@@ -17,7 +17,7 @@ struct Periods
     std::map<UINT, int> open;
 };
 
-std::mutex g_lock;
+machine::HostMutex g_lock;
 
 Periods& PeriodsLocked()
 {
@@ -41,14 +41,14 @@ MMRESULT timeBeginPeriod(UINT uPeriod)
 {
     if (uPeriod == 0 || uPeriod > kMaxPeriodMs)
         return TIMERR_NOCANDO;
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     PeriodsLocked().open[uPeriod]++;
     return TIMERR_NOERROR;
 }
 
 MMRESULT timeEndPeriod(UINT uPeriod)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
     Periods& periods = PeriodsLocked();
     auto it = periods.open.find(uPeriod);
     if (it == periods.open.end())
