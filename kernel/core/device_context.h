@@ -199,6 +199,9 @@ typedef struct _DEVICE_CONTEXT
     CLIENT_TABLE clientTable;
     FAST_MUTEX deviceMutex;      // guards the client table and the shared device state
     WDFWAITLOCK commandWaitLock; // held for exactly one reader-chip transaction
+    // Held while the polling thread's cycle drives the chip with the settings caches, and while a power-down resets
+    // those caches: the polling thread still runs while the device leaves D0.
+    WDFWAITLOCK cycleWaitLock;
     WORKER_STATE worker;
     WORKER_POWER_STATE power;
     CHIP_FIRMWARE firmware;

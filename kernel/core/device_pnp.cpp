@@ -211,6 +211,7 @@ NTSTATUS DRV_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DE
     const BOOLEAN sensing = IsSenseState(context, targetState);
     PCSC_SetClientsCardLost(context, 0);
 
+    WdfWaitLockAcquire(context->cycleWaitLock, nullptr);
     DRV_AcquireDeviceMutex(context);
     // After the sense state every setting is sent again in case the chip lost it; after any other state the reader
     // starts from the defaults.
@@ -221,6 +222,7 @@ NTSTATUS DRV_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DE
     VOSK_CancelAll(context, FALSE);
     PCSC_ResetCardState(context);
     DRV_ReleaseDeviceMutex(context);
+    WdfWaitLockRelease(context->cycleWaitLock);
 
     if (sensing)
         WRK_PreparePowerDown(context);

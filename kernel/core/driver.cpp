@@ -156,6 +156,9 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit)
     status = WdfWaitLockCreate(&lockAttributes, &context->commandWaitLock);
     if (!NT_SUCCESS(status))
         return status;
+    status = WdfWaitLockCreate(&lockAttributes, &context->cycleWaitLock);
+    if (!NT_SUCCESS(status))
+        return status;
 
     // Without its tuning values or card options the device still runs, only without the PC/SC personality.
     CFG_ReadTimeouts(context);

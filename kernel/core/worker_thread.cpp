@@ -500,7 +500,11 @@ VOID WRK_PollingThread(PVOID context)
         DRV_AcquireDeviceMutex(device);
         DecideCycle(device, pollState, choice);
         DRV_ReleaseDeviceMutex(device);
+        // The chip steps of the cycle hold the cycle lock; the hand-over of a turn and the sense wait do not, so
+        // that a power-down waits for one chip step at most.
+        WdfWaitLockAcquire(device->cycleWaitLock, nullptr);
         WRK_SetPollState(device, pollState, choice.switchRfOff, choice.voskEnded);
+        WdfWaitLockRelease(device->cycleWaitLock);
 
         bool acted = true;
         if (choice.listenCycle)
@@ -509,18 +513,21 @@ VOID WRK_PollingThread(PVOID context)
             WRK_GrantTurn(device, choice.chosenKey, choice.grantStatus);
         else
         {
-            if (choice.doPoll)
-                RunPoll(device);
-            else if (choice.doPresence)
-                RunPresence(device);
-            else
+            const bool idle = !choice.doPoll && !choice.doPresence;
+            if (idle)
             {
                 RunIdle(device);
                 acted = false;
             }
+            WdfWaitLockAcquire(device->cycleWaitLock, nullptr);
+            if (choice.doPoll)
+                RunPoll(device);
+            else if (choice.doPresence)
+                RunPresence(device);
             NFP_OnTagArrival(device, FALSE);
             if (WRK_ProcessFieldRelease(device))
                 P2P_WorkerStep(device);
+            WdfWaitLockRelease(device->cycleWaitLock);
         }
 
         BOOLEAN holdDue = FALSE;
