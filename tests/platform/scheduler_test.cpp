@@ -463,7 +463,8 @@ RaceOutcome RunPlantedRace(uint64_t seed)
 
 TEST(SerialisedSchedule, ExploringSchedulesFindsAPlantedRaceAndItsSeedReplaysIt)
 {
-    EXPECT_EQ(RunPlantedRace(0).counter, 2) << "the fixed order never shows the race";
+    // Explored first, while this process has no other thread: the ThreadSanitizer build refuses threads in a child
+    // forked from a process with several.
     const std::vector<machine::FailedSchedule> failed = machine::ExploreSchedules(1, 8, [](uint64_t seed) {
         const RaceOutcome outcome = RunPlantedRace(seed);
         if (outcome.counter == 2)
@@ -473,6 +474,7 @@ TEST(SerialisedSchedule, ExploringSchedulesFindsAPlantedRaceAndItsSeedReplaysIt)
     });
     ASSERT_FALSE(failed.empty()) << "8 schedules did not find the lost update";
     EXPECT_NE(failed.front().report.find("lost update: the counter is 1"), std::string::npos) << failed.front().report;
+    EXPECT_EQ(RunPlantedRace(0).counter, 2) << "the fixed order never shows the race";
     const RaceOutcome replayed = RunPlantedRace(failed.front().seed);
     EXPECT_EQ(replayed.counter, 1) << "seed " << failed.front().seed << " does not replay the race";
     EXPECT_EQ(RunPlantedRace(failed.front().seed).trace, replayed.trace);

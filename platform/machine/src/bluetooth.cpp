@@ -119,8 +119,8 @@ std::string GuidText(const GUID& guid)
 {
     char text[40];
     std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
-                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
     return text;
 }
 
@@ -133,8 +133,8 @@ std::u16string ServiceInstance(const Device& device, const ServiceRecord& servic
 {
     char handle[8];
     std::snprintf(handle, sizeof(handle), "%04X", service.handle);
-    return Ascii("BTHLEDEVICE\\" + GuidText(LongForm(service.uuid)) + "_DEV_" + Hex12(device.config.address) +
-                 "\\8&" + Hex12(device.config.address) + "&" + handle);
+    return Ascii("BTHLEDEVICE\\" + GuidText(LongForm(service.uuid)) + "_DEV_" + Hex12(device.config.address) + "\\8&" +
+                 Hex12(device.config.address) + "&" + handle);
 }
 
 std::u16string PathOf(const std::u16string& instance, const GUID& classGuid)
@@ -557,7 +557,8 @@ AttStatus WriteAttribute(ServiceSession* session, uint16_t handle, std::span<con
 
 AttStatus ReadAttribute(ServiceSession* session, uint16_t handle, std::vector<uint8_t>* value)
 {
-    const AttStatus status = OverLink(session, [&](IPeripheral* peripheral) { return peripheral->Read(handle, value); });
+    const AttStatus status =
+        OverLink(session, [&](IPeripheral* peripheral) { return peripheral->Read(handle, value); });
     if (status == AttStatus::Success)
     {
         std::lock_guard<machine::HostMutex> guard(g_lock);

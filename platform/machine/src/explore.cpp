@@ -1,13 +1,16 @@
 // Schedule exploration: one child process per seed, its standard error collected through a pipe.
+#include "internal.h"
+
 #include "machine/bugcheck.h"
-#include "machine/machine.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace machine
@@ -15,6 +18,16 @@ namespace machine
 
 namespace
 {
+
+// Threads of machines that have shut down may still be on their way out: a child forked from a process with
+// several threads has only the forking one, and some runtimes (ThreadSanitizer) refuse to start threads in it.
+void WaitForEndedThreads()
+{
+    for (int tries = 0; tries < 2000 && RunningNativeThreads() > 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Past its last statement a thread still has to leave the C library.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Runs `run(seed)` in a child process; its exit status, and what it wrote to standard error in *report.
 int RunApart(uint64_t seed, const std::function<int(uint64_t)>& run, std::string* report)
@@ -69,6 +82,7 @@ std::vector<FailedSchedule> ExploreSchedules(uint64_t first, uint64_t count,
     std::vector<FailedSchedule> failed;
     for (uint64_t seed = first; seed - first < count; ++seed)
     {
+        WaitForEndedThreads();
         std::string report;
         if (RunApart(seed, run, &report) != 0)
             failed.push_back(FailedSchedule{seed, std::move(report)});

@@ -114,6 +114,8 @@ struct MachineState
 
 MachineState& State();
 HostThread* Self();
+// Native threads of StartThread that have not returned yet (they may outlive their machine by a little).
+int RunningNativeThreads();
 
 // Keeps native_threads.cpp, which nothing calls by name, in every program that links the machine.
 void NativeThreadsLinked();

@@ -94,9 +94,7 @@ void* RunAnnounced(void* raw)
 
 } // namespace
 
-void NativeThreadsLinked()
-{
-}
+void NativeThreadsLinked() {}
 
 } // namespace machine
 

@@ -24,6 +24,7 @@ MachineState g_state;
 thread_local HostThread* t_self = nullptr;
 thread_local int t_nativeCreations = 0;
 std::atomic<uint64_t> g_bootSerial{0};
+std::atomic<int> g_osThreads{0}; // threads of StartThread whose native thread has not returned yet
 // HostMutex locks the calling thread holds, and whether a scheduling point came while it held one.
 thread_local int t_hostMutexes = 0;
 thread_local bool t_pointPending = false;
@@ -486,6 +487,11 @@ HostThread* Self()
     return t_self;
 }
 
+int RunningNativeThreads()
+{
+    return g_osThreads.load();
+}
+
 const char* CurrentThreadNameForReport()
 {
     return t_self != nullptr ? t_self->name.c_str() : "(not a host thread)";
@@ -846,7 +852,11 @@ ThreadObject* StartThread(Process* process, const std::string& name, std::functi
     ThreadObject* object = AnnounceThread(process, name);
     {
         NativeThreadScope native;
-        std::thread([object, body = std::move(body)]() { RunAnnouncedThread(object, body); }).detach();
+        g_osThreads.fetch_add(1);
+        std::thread([object, body = std::move(body)]() {
+            RunAnnouncedThread(object, body);
+            g_osThreads.fetch_sub(1);
+        }).detach();
     }
     std::unique_lock<std::mutex> lock(g_state.lock);
     PointLocked(lock);
