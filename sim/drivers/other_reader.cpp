@@ -31,7 +31,7 @@ constexpr uint32_t kEscape = 0x222358;
 constexpr uint8_t kEscapeFirstIdentifier[] = {0xC0, 0x02, 0x60};
 constexpr uint8_t kEscapeSecondIdentifier[] = {0xC0, 0x02, 0xFE};
 
-std::mutex g_readersLock;
+machine::HostMutex g_readersLock;
 std::map<uint64_t, OtherReader*> g_readers;
 std::atomic<uint64_t> g_nextId{1};
 
@@ -111,7 +111,7 @@ struct OtherReaderDriver
             name.assign(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
         OtherReader* reader = ExtensionOf(device)->reader;
         {
-            std::lock_guard<std::mutex> guard(reader->mutex_);
+            std::lock_guard<machine::HostMutex> guard(reader->mutex_);
             reader->creates_.push_back(name);
         }
         return Complete(irp, reader->AcceptsName(name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND, 0);
@@ -236,19 +236,19 @@ struct OtherReaderDriver
 
 OtherReader::OtherReader(OtherReaderRecord record) : id_(g_nextId.fetch_add(1)), record_(std::move(record))
 {
-    std::lock_guard<std::mutex> guard(g_readersLock);
+    std::lock_guard<machine::HostMutex> guard(g_readersLock);
     g_readers[id_] = this;
 }
 
 OtherReader::~OtherReader()
 {
-    std::lock_guard<std::mutex> guard(g_readersLock);
+    std::lock_guard<machine::HostMutex> guard(g_readersLock);
     g_readers.erase(id_);
 }
 
 OtherReader* OtherReader::FindById(uint64_t id)
 {
-    std::lock_guard<std::mutex> guard(g_readersLock);
+    std::lock_guard<machine::HostMutex> guard(g_readersLock);
     const auto found = g_readers.find(id);
     return found != g_readers.end() ? found->second : nullptr;
 }
@@ -286,7 +286,7 @@ int32_t OtherReader::Answer(uint32_t code, const std::vector<uint8_t>& input, ui
                             uint32_t* returned)
 {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<machine::HostMutex> guard(mutex_);
         controls_.push_back(code);
     }
     const Codes codes = CodesOf(record_.kind);
@@ -322,13 +322,13 @@ int32_t OtherReader::Answer(uint32_t code, const std::vector<uint8_t>& input, ui
 
 std::vector<std::u16string> OtherReader::Creates() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return creates_;
 }
 
 std::vector<uint32_t> OtherReader::Controls() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<machine::HostMutex> guard(mutex_);
     return controls_;
 }
 

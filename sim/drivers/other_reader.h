@@ -17,6 +17,7 @@
 #pragma once
 
 #include "machine/pnp.h"
+#include "machine/scheduler.h"
 
 #include <cstdint>
 #include <map>
@@ -90,7 +91,7 @@ class OtherReader
 
     const uint64_t id_;
     const OtherReaderRecord record_;
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     std::vector<std::u16string> creates_;
     std::vector<uint32_t> controls_;
 };

@@ -13,7 +13,7 @@ namespace
 
 struct Store
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t boot = 0;
     std::map<std::u16string, std::vector<uint8_t>> files; // by folded path
 };
@@ -61,7 +61,7 @@ bool Put(std::u16string_view path, std::vector<uint8_t> bytes)
     if (!IsAbsolute(path))
         return false;
     Store& store = TheStore();
-    std::lock_guard<std::mutex> guard(store.lock);
+    std::lock_guard<machine::HostMutex> guard(store.lock);
     Files(store)[Fold(path)] = std::move(bytes);
     return true;
 }
@@ -69,14 +69,14 @@ bool Put(std::u16string_view path, std::vector<uint8_t> bytes)
 bool Remove(std::u16string_view path)
 {
     Store& store = TheStore();
-    std::lock_guard<std::mutex> guard(store.lock);
+    std::lock_guard<machine::HostMutex> guard(store.lock);
     return Files(store).erase(Fold(path)) != 0;
 }
 
 std::optional<std::vector<uint8_t>> Read(std::u16string_view path)
 {
     Store& store = TheStore();
-    std::lock_guard<std::mutex> guard(store.lock);
+    std::lock_guard<machine::HostMutex> guard(store.lock);
     auto& files = Files(store);
     const auto found = files.find(Fold(path));
     if (found == files.end())

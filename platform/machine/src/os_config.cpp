@@ -36,13 +36,13 @@ WindowsVersion GetWindowsVersion()
 
 void SetSystemArchitecture(bool is64Bit, bool wow64Programs)
 {
-    std::lock_guard<std::mutex> guard(g_versionLock);
+    std::lock_guard<machine::HostMutex> guard(g_versionLock);
     g_architecture = SystemArchitecture{is64Bit, is64Bit && wow64Programs};
 }
 
 SystemArchitecture GetSystemArchitecture()
 {
-    std::lock_guard<std::mutex> guard(g_versionLock);
+    std::lock_guard<machine::HostMutex> guard(g_versionLock);
     return g_architecture;
 }
 

@@ -20,7 +20,7 @@ struct OpenKey
     uint64_t serial;
 };
 
-std::mutex g_keysLock;
+machine::HostMutex g_keysLock;
 std::set<OpenKey*> g_keys;
 
 std::optional<std::u16string> RootPath(HKEY key)
@@ -47,7 +47,7 @@ std::optional<std::u16string> PathOf(HKEY key, LSTATUS* error)
             *error = ERROR_FILE_NOT_FOUND; // a hive this host does not keep
         return root;
     }
-    std::lock_guard<std::mutex> guard(g_keysLock);
+    std::lock_guard<machine::HostMutex> guard(g_keysLock);
     auto* open = reinterpret_cast<OpenKey*>(key);
     if (g_keys.count(open) == 0)
     {
@@ -87,7 +87,7 @@ LSTATUS Open(HKEY parent, std::u16string_view subKey, DWORD options, PHKEY resul
     if (!serial)
         return ERROR_FILE_NOT_FOUND;
     auto* open = new OpenKey{*path, *serial};
-    std::lock_guard<std::mutex> guard(g_keysLock);
+    std::lock_guard<machine::HostMutex> guard(g_keysLock);
     g_keys.insert(open);
     *result = reinterpret_cast<HKEY>(open);
     return ERROR_SUCCESS;
@@ -160,7 +160,7 @@ LSTATUS RegCloseKey(HKEY hKey)
         return ERROR_SUCCESS;
     OpenKey* open = reinterpret_cast<OpenKey*>(hKey);
     {
-        std::lock_guard<std::mutex> guard(g_keysLock);
+        std::lock_guard<machine::HostMutex> guard(g_keysLock);
         if (g_keys.erase(open) == 0)
             return ERROR_INVALID_HANDLE;
     }
@@ -170,6 +170,6 @@ LSTATUS RegCloseKey(HKEY hKey)
 
 size_t RegHostOpenKeyCount()
 {
-    std::lock_guard<std::mutex> guard(g_keysLock);
+    std::lock_guard<machine::HostMutex> guard(g_keysLock);
     return g_keys.size();
 }
