@@ -31,6 +31,8 @@
 // - Host-internal data shared between threads is guarded by HostMutex, not std::mutex: scheduling points reached
 //   while a thread holds one are put off until it holds none, so no thread is switched out with host state half
 //   changed, and a blocking wait while holding one is a host stop.
+// The test host.LocksThroughTheScheduler (cmake/CheckHostLocks.cmake) finds std::mutex, condition variables and the
+// operating system's sleeps and yields in the code that runs on host threads.
 #pragma once
 
 #include <cstdint>
