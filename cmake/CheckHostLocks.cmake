@@ -10,7 +10,9 @@ set(allowed
     platform/machine/src/objects.cpp        # the dispatcher lock
     platform/machine/src/security.cpp
     platform/machine/src/explore.cpp        # waits outside any machine
-    platform/machine/include/machine/scheduler.h)
+    platform/machine/include/machine/scheduler.h
+    sim/download/download_server.cpp        # a real HTTP server on threads of its own, outside the machine
+    sim/download/download_server.h)
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.h
      ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.h
      ${SOURCE_DIR}/ble/*.cpp ${SOURCE_DIR}/ble/*.h ${SOURCE_DIR}/installer/*.cpp ${SOURCE_DIR}/installer/*.h)

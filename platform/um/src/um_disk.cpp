@@ -40,7 +40,7 @@ struct Sharer
 
 struct Disk
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t bootSerial = 0;
     std::string root;  // empty until the first access
     bool ownRoot = false; // made here, removed at shutdown
@@ -237,7 +237,7 @@ void DestroyDiskFile(void* body)
     auto* file = static_cast<DiskFile*>(body);
     {
         Disk& disk = TheDisk();
-        std::lock_guard<std::mutex> guard(disk.lock);
+        std::lock_guard<machine::HostMutex> guard(disk.lock);
         auto it = disk.open.find(file->path);
         if (it != disk.open.end())
         {
@@ -295,7 +295,7 @@ HANDLE CreateDiskFile(std::u16string_view widePath, DWORD access, DWORD share, D
         return INVALID_HANDLE_VALUE;
     }
     Disk& disk = TheDisk();
-    std::unique_lock<std::mutex> guard(disk.lock);
+    std::unique_lock<machine::HostMutex> guard(disk.lock);
     Current();
     if (TakeFailureLocked(disk, DiskOp::Create, &error))
     {
@@ -383,7 +383,7 @@ BOOL TransferDiskFile(HANDLE handle, ACCESS_MASK rights, bool writing, LPDWORD d
     if (writing)
     {
         Disk& disk = TheDisk();
-        std::lock_guard<std::mutex> guard(disk.lock);
+        std::lock_guard<machine::HostMutex> guard(disk.lock);
         TakeFailureLocked(Current(), DiskOp::Write, &injected);
     }
     BOOL result = TRUE;
@@ -424,7 +424,7 @@ bool TakeDiskCloseFailure(HANDLE handle, DWORD* error)
     if (!IsDiskFile(handle))
         return false;
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     return TakeFailureLocked(Current(), DiskOp::Close, error);
 }
 
@@ -439,7 +439,7 @@ BOOL DeleteFileA(LPCSTR lpFileName)
     if (!Components(lpFileName, &parts, &error))
         return um::Fail(error);
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     Current();
     const std::string host = Resolve(RootLocked(disk), parts);
     std::error_code ec;
@@ -461,7 +461,7 @@ DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer)
     std::string path;
     {
         Disk& disk = TheDisk();
-        std::lock_guard<std::mutex> guard(disk.lock);
+        std::lock_guard<machine::HostMutex> guard(disk.lock);
         path = Current().tempPath;
     }
     if (nBufferLength <= path.size() || lpBuffer == nullptr)
@@ -473,14 +473,14 @@ DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer)
 void DiskHostSetRoot(const std::string& folder)
 {
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     Current().namedRoot = folder;
 }
 
 std::string DiskHostRoot()
 {
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     Current();
     return RootLocked(disk);
 }
@@ -492,7 +492,7 @@ std::string DiskHostPath(std::string_view windowsPath)
     if (!Components(windowsPath, &parts, &error))
         return {};
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     Current();
     return Resolve(RootLocked(disk), parts);
 }
@@ -500,7 +500,7 @@ std::string DiskHostPath(std::string_view windowsPath)
 void DiskHostSetTempPath(std::string_view windowsFolder)
 {
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     Current().tempPath = std::string(windowsFolder);
     if (!disk.root.empty())
         MakeFolders(disk.root, disk.tempPath);
@@ -509,6 +509,6 @@ void DiskHostSetTempPath(std::string_view windowsFolder)
 void DiskHostInjectFailure(DiskOp op, uint32_t error, int count)
 {
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     Current().failures[op] = {error, count};
 }

@@ -18,7 +18,7 @@ constexpr std::u16string_view kEventLogKey = u"\\Registry\\Machine\\System\\Curr
 
 struct EventLogState
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t bootSerial = 0;
     std::map<uintptr_t, std::string> sources;
     uintptr_t next = kFirstSourceHandle;
@@ -83,7 +83,7 @@ HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName)
         return nullptr;
     }
     EventLogState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Current();
     const uintptr_t handle = state.next;
     state.next += 4;
@@ -102,7 +102,7 @@ BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
     std::string source;
     {
         EventLogState& state = State();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         auto it = Current().sources.find(reinterpret_cast<uintptr_t>(hEventLog));
         if (it == state.sources.end())
             return um::Fail(ERROR_INVALID_HANDLE);
@@ -121,7 +121,7 @@ BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
     event.systemTime = machine::SystemTime();
     event.processId = machine::ProcessId(machine::CurrentProcess());
     EventLogState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Current().events.push_back(std::move(event));
     return TRUE;
 }
@@ -129,7 +129,7 @@ BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
 BOOL DeregisterEventSource(HANDLE hEventLog)
 {
     EventLogState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     if (Current().sources.erase(reinterpret_cast<uintptr_t>(hEventLog)) != 1)
         return um::Fail(ERROR_INVALID_HANDLE);
     return TRUE;
@@ -138,20 +138,20 @@ BOOL DeregisterEventSource(HANDLE hEventLog)
 std::vector<HostEvent> EventLogHostEvents()
 {
     EventLogState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return Current().events;
 }
 
 void EventLogHostClear()
 {
     EventLogState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Current().events.clear();
 }
 
 size_t EventLogHostOpenSourceCount()
 {
     EventLogState& state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return Current().sources.size();
 }

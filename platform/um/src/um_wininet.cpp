@@ -8,6 +8,7 @@
 #include "um/registry_host.h"
 #include "um/wininet_host.h"
 
+#include "machine/dispatcher.h"
 #include "machine/registry.h"
 
 #include <curl/curl.h>
@@ -52,12 +53,30 @@ constexpr long kPollSliceMs = 200;
 constexpr uintptr_t kFirstHandle = 0x70000000;
 constexpr std::u16string_view kInternetSettingsKey = u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
+// One caller at a time on a request. Its holder waits outside the host while the transfer runs, so a second caller
+// waits for it in a host wait (on a mutex of the machine), never in the operating system with the run of the
+// serialised schedule in its hands.
+class RequestLock
+{
+  public:
+    RequestLock() { machine::InitMutant(&mutant_); }
+    void lock()
+    {
+        machine::WaitObject* objects[1] = {&mutant_};
+        machine::WaitForObjects(objects, 1, false, machine::kInfinite, "WinINet request");
+    }
+    void unlock() { machine::ReleaseMutant(&mutant_, nullptr); }
+
+  private:
+    machine::WaitObject mutant_{};
+};
+
 struct Transfer
 {
     CURL* easy = nullptr;
     std::atomic<CURLM*> multi{nullptr}; // read by a closing thread to wake a wait in it
     curl_slist* headers = nullptr;
-    std::mutex lock; // one caller at a time
+    RequestLock lock;
     bool sent = false;
     bool finished = false;
     CURLcode result = CURLE_OK;
@@ -121,7 +140,7 @@ struct InternetObject
 
 struct HandleTable
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t bootSerial = 0;
     std::map<uintptr_t, std::shared_ptr<InternetObject>> objects;
     uintptr_t next = kFirstHandle;
@@ -156,7 +175,7 @@ void InitialiseCurl()
 HINTERNET Insert(std::shared_ptr<InternetObject> object, uintptr_t parent)
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<machine::HostMutex> guard(table.lock);
     Current();
     object->handle = table.next;
     object->parent = parent;
@@ -174,7 +193,7 @@ HINTERNET Insert(std::shared_ptr<InternetObject> object, uintptr_t parent)
 std::shared_ptr<InternetObject> Find(HINTERNET handle)
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<machine::HostMutex> guard(table.lock);
     auto it = Current().objects.find(reinterpret_cast<uintptr_t>(handle));
     return it == table.objects.end() ? nullptr : it->second;
 }
@@ -687,7 +706,7 @@ bool Prepare(InternetObject* request, const std::string& extraHeaders)
     std::vector<std::string> roots;
     {
         HandleTable& table = Table();
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<machine::HostMutex> guard(table.lock);
         roots = Current().extraRoots;
     }
     if (!roots.empty())
@@ -894,7 +913,7 @@ BOOL HttpSendRequestA(HINTERNET hRequest, LPCSTR lpszHeaders, DWORD dwHeadersLen
     if (request == nullptr)
         return FALSE;
     Transfer& t = request->transfer;
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard<RequestLock> guard(t.lock);
     if (t.sent)
         return um::Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     t.sent = true;
@@ -931,7 +950,7 @@ BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
     if (lpdwBufferLength == nullptr)
         return um::Fail(ERROR_INVALID_PARAMETER);
     Transfer& t = request->transfer;
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard<RequestLock> guard(t.lock);
     if (!t.headersDone)
         return um::Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     if (lpdwIndex != nullptr && *lpdwIndex > 0)
@@ -972,7 +991,7 @@ BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToR
     if (request == nullptr)
         return FALSE;
     Transfer& t = request->transfer;
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard<RequestLock> guard(t.lock);
     if (!t.headersDone)
         return um::Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     auto* out = static_cast<char*>(lpBuffer);
@@ -1054,7 +1073,7 @@ BOOL InternetCloseHandle(HINTERNET hInternet)
     std::vector<std::shared_ptr<InternetObject>> closing;
     {
         HandleTable& table = Table();
-        std::lock_guard<std::mutex> guard(table.lock);
+        std::lock_guard<machine::HostMutex> guard(table.lock);
         std::vector<uintptr_t> pending{reinterpret_cast<uintptr_t>(hInternet)};
         while (!pending.empty())
         {
@@ -1078,13 +1097,13 @@ BOOL InternetCloseHandle(HINTERNET hInternet)
 void InternetHostTrustRootCertificate(const std::string& pem)
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<machine::HostMutex> guard(table.lock);
     Current().extraRoots.push_back(pem);
 }
 
 size_t InternetHostOpenHandleCount()
 {
     HandleTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    std::lock_guard<machine::HostMutex> guard(table.lock);
     return Current().objects.size();
 }
