@@ -6,8 +6,12 @@
 #include "machine/dispatcher.h"
 #include "machine/machine.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -68,6 +72,80 @@ TEST_F(ExternalWaitTest, WithoutAThreadOutsideTheClockJumpsAgain)
     machine::Sleep100ns(Ms(60000));
     EXPECT_EQ(machine::Now(), before + Ms(60000));
     EXPECT_LT(wall.ElapsedSeconds(), 1.0);
+}
+
+// The serialised schedule, seed by seed: two host threads that hand work to each other while a third waits outside
+// the host, the steps they took (in order) and how many ran at once.
+struct AwayRun
+{
+    std::vector<std::string> steps;
+    bool othersDoneWhileAway = false;
+    int mostAtOnce = 0;
+};
+
+AwayRun RunWhileOneIsAway(uint64_t seed)
+{
+    machine::MachineOptions options;
+    options.schedule = machine::Schedule::Serialised;
+    options.seed = seed;
+    machine::Machine machine(options);
+    AwayRun run;
+    std::atomic<int> othersDone{0};
+    std::atomic<int> atOnce{0};
+    machine::WaitObject back;
+    machine::InitEvent(&back, true, false);
+    auto step = [&](const std::string& what) {
+        run.mostAtOnce = std::max(run.mostAtOnce, ++atOnce);
+        run.steps.push_back(what);
+        --atOnce;
+        machine::SchedulingPoint();
+    };
+    std::vector<machine::ThreadObject*> threads;
+    threads.push_back(machine::StartThread(machine::CurrentProcess(), "outside", [&] {
+        {
+            // Away until the others are done (or long past the time they need), as a transfer waits for its peer.
+            machine::ExternalWait away("recv");
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (othersDone.load() < 2 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        run.othersDoneWhileAway = othersDone.load() == 2;
+        machine::SetEvent(&back);
+        for (int n = 0; n < 3; ++n)
+            step("outside " + std::to_string(n));
+    }));
+    for (const std::string name : {"a", "b"})
+        threads.push_back(machine::StartThread(machine::CurrentProcess(), name, [&, name] {
+            for (int n = 0; n < 3; ++n)
+                step(name + " " + std::to_string(n));
+            ++othersDone;
+            machine::WaitObject* objects[1] = {&back};
+            machine::WaitForObjects(objects, 1, false, machine::kInfinite, "test");
+            for (int n = 3; n < 6; ++n)
+                step(name + " " + std::to_string(n));
+        }));
+    for (machine::ThreadObject* thread : threads)
+    {
+        machine::JoinThread(thread);
+        machine::ReleaseThread(thread);
+    }
+    return run;
+}
+
+TEST(ExternalWaitSerialised, TheOthersRunWhileAThreadIsAwayAndItTakesTheRunBackInTurn)
+{
+    for (uint64_t seed : {0, 3, 11})
+    {
+        const AwayRun first = RunWhileOneIsAway(seed);
+        EXPECT_TRUE(first.othersDoneWhileAway) << "seed " << seed << ": the run stood still while a thread was away";
+        EXPECT_EQ(first.mostAtOnce, 1) << "seed " << seed;
+        ASSERT_EQ(first.steps.size(), 15u) << "seed " << seed;
+        // What the host decided alone is the same for one seed; when the thread comes back is the outside's choice.
+        const std::vector<std::string> again = RunWhileOneIsAway(seed).steps;
+        ASSERT_EQ(again.size(), 15u) << "seed " << seed;
+        EXPECT_TRUE(std::equal(first.steps.begin(), first.steps.begin() + 6, again.begin()))
+            << "seed " << seed << " gives another order while the thread is away";
+    }
 }
 
 TEST_F(ExternalWaitTest, ReportsNameTheWaitOutside)

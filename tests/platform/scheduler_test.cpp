@@ -611,6 +611,19 @@ TEST_F(SchedulerDeathTest, WindowsFaultsStopTheMachine)
              machine::Sleep100ns(Ms(1));
          },
          "HOST_WAIT_UNDER_LOCK"},
+        {"wait outside the host while a host lock is held",
+         [] {
+             static machine::HostMutex lock;
+             std::lock_guard guard(lock);
+             machine::ExternalWait away("recv");
+         },
+         "HOST_WAIT_UNDER_LOCK"},
+        {"host wait inside a wait outside the host",
+         [] {
+             machine::ExternalWait away("recv");
+             machine::Sleep100ns(Ms(1));
+         },
+         "HOST_EXTERNAL_WAIT"},
         {"kernel handle closed twice",
          [] {
              KEVENT e;

@@ -271,15 +271,41 @@ HostThread* TakeReadyLocked(size_t index)
     return next;
 }
 
-// The thread that runs next when the caller cannot go on: the one waiting longest with seed 0, else drawn.
+// The thread that runs next when the caller cannot go on: the one waiting longest with seed 0, else drawn. When
+// none can run, the clock moves to the next deadline; while a thread waits outside the host it may not jump, and
+// there is none (the run is free until the pacer or the thread's return makes one ready).
 HostThread* ChooseReadyLocked()
 {
     MachineState& s = g_state;
     while (s.ready.empty())
+    {
+        if (s.external > 0)
+            return nullptr;
         AdvanceClockLocked();
+    }
     if (s.seed == 0 || s.ready.size() == 1)
         return TakeReadyLocked(0);
     return TakeReadyLocked(DrawLocked(s.ready.size()));
+}
+
+// Gives the run to `next`, or leaves it free (no host thread runs) and lets the pacer move the clock.
+void HandOverLocked(HostThread* next)
+{
+    MachineState& s = g_state;
+    s.current = next;
+    if (next != nullptr)
+        next->wake.notify_one();
+    else
+        s.pacerWake.notify_all();
+}
+
+// A free run goes to a thread that became ready without a host thread running: one woken by the pacer's clock or
+// back from a wait outside the host.
+void DispatchIfIdleLocked()
+{
+    MachineState& s = g_state;
+    if (s.schedule == Schedule::Serialised && s.current == nullptr && !s.ready.empty())
+        HandOverLocked(ChooseReadyLocked());
 }
 
 // Hands the run to `next` and waits until the caller is chosen again.
@@ -288,8 +314,7 @@ void RunNextLocked(std::unique_lock<std::mutex>& lock, HostThread* self, HostThr
     MachineState& s = g_state;
     if (next == self)
         return;
-    s.current = next;
-    next->wake.notify_one();
+    HandOverLocked(next);
     while (s.current != self)
         self->wake.wait(lock);
 }
@@ -306,8 +331,13 @@ void PointLocked(std::unique_lock<std::mutex>& lock)
 {
     MachineState& s = g_state;
     HostThread* self = t_self;
-    if (!Serialised() || self == nullptr || s.ready.empty())
+    if (!Serialised() || s.ready.empty())
         return;
+    if (self == nullptr)
+    {
+        DispatchIfIdleLocked();
+        return;
+    }
     if (t_hostMutexes > 0)
     {
         t_pointPending = true;
@@ -392,6 +422,7 @@ void PacerBody()
             s.pacedSince = std::chrono::steady_clock::now();
         }
         MoveClockAtRealPaceLocked();
+        DispatchIfIdleLocked();
         if (s.running > 0)
             continue;
         const int64_t next = NextDeadlineLocked();
@@ -811,9 +842,7 @@ void EndAnnouncedThread(ThreadObject* object, bool ran)
     if (ran && st.schedule == Schedule::Serialised)
     {
         std::unique_lock<std::mutex> lock(st.lock);
-        HostThread* next = ChooseReadyLocked();
-        st.current = next;
-        next->wake.notify_one();
+        HandOverLocked(ChooseReadyLocked());
     }
     delete host;
 }
@@ -919,6 +948,11 @@ ExternalWait::ExternalWait(const char* what)
     std::unique_lock<std::mutex> lock(s.lock);
     if (self->external)
         BugCheck("HOST_EXTERNAL_WAIT", std::string(what) + " inside another wait outside the host");
+    // The thread that waits for this one to let go of a host lock would hold the run until it comes back.
+    if (t_hostMutexes > 0)
+        BugCheck("HOST_WAIT_UNDER_LOCK", std::string(what) + " waits outside the host while its thread holds a host lock");
+    if (Serialised())
+        CheckRunningLocked(self, what);
     self->external = true;
     self->what = what;
     s.external++;
@@ -929,7 +963,11 @@ ExternalWait::ExternalWait(const char* what)
         NativeThreadScope native;
         s.pacer = std::thread(PacerBody);
     }
-    AdvanceIfIdleLocked();
+    // Serialised, the run goes on without this thread while it is away.
+    if (Serialised())
+        HandOverLocked(ChooseReadyLocked());
+    else
+        AdvanceIfIdleLocked();
 }
 
 ExternalWait::~ExternalWait()
@@ -945,6 +983,14 @@ ExternalWait::~ExternalWait()
     s.external--;
     s.running++;
     s.pacerWake.notify_all();
+    // Serialised, the thread is ready to run like one whose wait was satisfied, and runs when it is chosen.
+    if (Serialised())
+    {
+        s.ready.push_back(self);
+        DispatchIfIdleLocked();
+        while (s.current != self)
+            self->wake.wait(lock);
+    }
 }
 
 void Sleep100ns(int64_t duration)
@@ -1138,6 +1184,8 @@ WaitResult WaitForObjects(WaitObject* const* objects, int count, bool waitAll, i
         BugCheck("NOT_A_HOST_THREAD", std::string(what) + " called on a thread the host does not know");
     if (count < 0 || count > kMaxWaitObjects)
         BugCheck("MAXIMUM_WAIT_OBJECTS_EXCEEDED", std::string(what) + ": too many objects");
+    if (self->external)
+        BugCheck("HOST_EXTERNAL_WAIT", std::string(what) + " waits in the host while its thread waits outside it");
     MachineState& s = g_state;
     std::unique_lock<std::mutex> lock(s.lock);
     for (int i = 0; i < count; ++i)

@@ -18,12 +18,17 @@
 // - a wait that is satisfied at once (taking a free mutex, a signalled event) is a point before it acquires;
 // - thread start (the new thread is a candidate at once) and thread exit;
 // - SchedulingPoint() and YieldThread(), which the host calls where it hands work over without a dispatcher object:
-//   spin-lock acquisition and release, request completion, a request presented to a queue's callback.
+//   spin-lock acquisition and release, request completion, a request presented to a queue's callback;
+// - a wait outside the host (ExternalWait: a socket, a network library): the thread lets go of the run, which goes
+//   to the next thread chosen, and on its return it is ready to run like a thread whose wait was satisfied. Where
+//   no host thread can run meanwhile, the clock follows the steady clock. Such a run is the same for one seed in
+//   everything the host decides; when the outside answers is the outside's.
 //
 // Rules for new host primitives (locks, condition variables, thread wrappers), which make them serialised for free:
 // - A host thread blocks only in WaitForObjects (or what is built on it), never on std::mutex,
 //   std::condition_variable, a sleep of the operating system or a spin on memory: in the serialised schedule the
-//   thread that would release it could never run. Build blocking primitives on dispatcher objects (events,
+//   thread that would release it could never run. What it waits for outside the host it waits for in an
+//   ExternalWait, holding no HostMutex and calling nothing of the host meanwhile. Build blocking primitives on dispatcher objects (events,
 //   semaphores, mutants; dispatcher.h); wake their waiters with SetEvent, ReleaseSemaphore or ReleaseMutant.
 // - A loop that waits for another thread without blocking (a spin lock, a retry) calls YieldThread() each turn.
 // - Threads that wait on host objects are host threads: the host starts its own with StartThread, and a native
