@@ -317,6 +317,27 @@ TEST_F(InternetTest, ClosingTheRequestFromAnotherThreadEndsABlockedRead)
     EXPECT_EQ(code, DWORD(ERROR_INTERNET_OPERATION_CANCELLED));
 }
 
+TEST_F(InternetTest, ASecondCallOnARequestWaitsInTheHostWhileTheFirstIsOnTheNetwork)
+{
+    Serve("/a.txt", "a");
+    Server().SetFault("/a.txt", {.stallBeforeAnswer = std::chrono::milliseconds(300)});
+    Open("/a.txt");
+    HANDLE sender = CreateThread(
+        nullptr, 0,
+        [](LPVOID request) -> DWORD { return HttpSendRequestA(request, nullptr, 0, nullptr, 0) ? 0 : GetLastError(); },
+        request_, 0, nullptr);
+    for (int i = 0; i < 1000 && machine::DescribeThreads().find("WinINet transfer outside the host") == std::string::npos;
+         ++i)
+        Sleep(1);
+    // Waits for the send to end (the serialised run goes on with the sender when it comes back), then answers.
+    EXPECT_EQ(Number(HTTP_QUERY_STATUS_CODE), 200u);
+    EXPECT_EQ(WaitForSingleObject(sender, INFINITE), DWORD(WAIT_OBJECT_0));
+    DWORD code = ~DWORD(0);
+    GetExitCodeThread(sender, &code);
+    CloseHandle(sender);
+    EXPECT_EQ(code, 0u);
+}
+
 TEST_F(InternetTest, ClosingASessionClosesEverythingBelowIt)
 {
     Open("/x");
