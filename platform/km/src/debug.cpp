@@ -2,6 +2,7 @@
 
 #include "km/ntstrsafe.h"
 #include "machine/debug_output.h"
+#include "machine/scheduler.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -14,9 +15,9 @@ constexpr size_t kLineBytes = 512;
 
 std::atomic<bool> g_outputSet{false};
 
-std::mutex& OutputLock()
+machine::HostMutex& OutputLock()
 {
-    static std::mutex lock;
+    static machine::HostMutex lock;
     return lock;
 }
 
