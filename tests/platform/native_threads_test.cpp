@@ -5,8 +5,12 @@
 #include "machine/dispatcher.h"
 #include "machine/machine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -51,6 +55,54 @@ TEST_F(NativeThreadTest, AThreadOfAnotherProcessStartsItsStdThreadsThere)
     machine::JoinThread(thread);
     machine::ReleaseThread(thread);
     EXPECT_EQ(inner, "app");
+}
+
+// The serialised schedule, seed by seed: a std::thread's start is a point where it may run before its creator goes
+// on, and its steps interleave with its creator's by the seed alone.
+std::vector<std::string> CreatorAndStdThread(uint64_t seed, int* mostAtOnce)
+{
+    machine::MachineOptions options;
+    options.schedule = machine::Schedule::Serialised;
+    options.seed = seed;
+    machine::Machine machine(options);
+    std::vector<std::string> steps;
+    int atOnce = 0;
+    auto step = [&](const std::string& what) {
+        *mostAtOnce = std::max(*mostAtOnce, ++atOnce);
+        steps.push_back(what);
+        --atOnce;
+        machine::SchedulingPoint();
+    };
+    std::thread worker([&] {
+        for (int n = 0; n < 3; ++n)
+            step("worker " + std::to_string(n));
+    });
+    for (int n = 0; n < 3; ++n)
+        step("creator " + std::to_string(n));
+    worker.join();
+    return steps;
+}
+
+TEST(NativeThreadSerialised, AStdThreadInterleavesWithItsCreatorByTheSeed)
+{
+    std::set<std::vector<std::string>> orders;
+    bool workerFirstSeen = false;
+    for (uint64_t seed = 0; seed < 12; ++seed)
+    {
+        int mostAtOnce = 0;
+        const std::vector<std::string> steps = CreatorAndStdThread(seed, &mostAtOnce);
+        EXPECT_EQ(mostAtOnce, 1) << "seed " << seed;
+        EXPECT_EQ(CreatorAndStdThread(seed, &mostAtOnce), steps) << "seed " << seed << " gives another order";
+        ASSERT_EQ(steps.size(), 6u);
+        if (seed == 0)
+        {
+            EXPECT_EQ(steps.front(), "creator 0") << "the fixed order goes on with the creator";
+        }
+        workerFirstSeen = workerFirstSeen || steps.front() == "worker 0";
+        orders.insert(steps);
+    }
+    EXPECT_TRUE(workerFirstSeen) << "no seed ran the new thread before its creator went on";
+    EXPECT_GE(orders.size(), 3u) << "the seeds hardly change the interleaving";
 }
 
 } // namespace
