@@ -577,12 +577,19 @@ TEST_F(SmclibTest, SetProtocolRecordsTheSelectionAndTransmitMustUseIt)
     EXPECT_EQ(g_reader.extension.CardCapabilities.Protocol.Selected, SCARD_PROTOCOL_UNDEFINED);
     EXPECT_EQ(g_reader.extension.ReaderCapabilities.CurrentState, ULONG(SCARD_SWALLOWED));
 
+    // A card that offers T=0 first and asks for the least guard time: T=0's 12 etu until T=1 is selected.
+    SetAtr({0x3B, 0xC0, 0xFF, 0x80, 0x01, 0xBE});
+    ASSERT_EQ(SmartcardUpdateCardCapabilities(&g_reader.extension), STATUS_SUCCESS);
+    const SCARD_CARD_CAPABILITIES& card = g_reader.extension.CardCapabilities;
+    EXPECT_EQ(card.GT, 12 * card.etu);
+
     g_reader.status = STATUS_SUCCESS;
     const Result selected = Send(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_Tx), 4);
     EXPECT_EQ(selected.status, STATUS_SUCCESS);
     EXPECT_EQ(selected.output, Ulong(SCARD_PROTOCOL_T1));
     EXPECT_EQ(g_reader.extension.CardCapabilities.Protocol.Selected, SCARD_PROTOCOL_T1);
     EXPECT_EQ(g_reader.extension.ReaderCapabilities.CurrentState, ULONG(SCARD_SPECIFIC));
+    EXPECT_EQ(card.GT, 11 * card.etu);
 
     struct Case
     {
@@ -597,6 +604,9 @@ TEST_F(SmclibTest, SetProtocolRecordsTheSelectionAndTransmitMustUseIt)
         {"another protocol", Concat(Concat(Ulong(SCARD_PROTOCOL_T0), Ulong(8)), {0x00, 0xB0, 0x00, 0x00}),
          STATUS_INVALID_DEVICE_STATE, false},
         {"less than a header", {0x02, 0x00, 0x00, 0x00, 0x08, 0x00}, STATUS_INVALID_PARAMETER, false},
+        // Its APDU would start inside the header.
+        {"a header length shorter than the header", Concat(Concat(Ulong(SCARD_PROTOCOL_T1), Ulong(4)), {0x00, 0xB0}),
+         STATUS_INVALID_PARAMETER, false},
     };
     g_reader.reply = Concat(header, {0x90, 0x00});
     for (const Case& c : cases)
@@ -662,7 +672,7 @@ struct AtrCase
     int historical = -1; // count, -1 not checked
     UCHAR fl = kD;
     UCHAR dl = kD;
-    UCHAR n = kD;
+    int n = -1; // TC1 takes every value: -1 the default
     UCHAR wi = kD;
     UCHAR ifsc = kD;
     UCHAR cwi = kD;
@@ -670,6 +680,8 @@ struct AtrCase
     UCHAR edc = kD;
     bool inverse = false;
     bool specific = false;
+    ULONG selected = SCARD_PROTOCOL_T1; // what the service selected before the ATR was read
+    int guardEtu = -1;                  // the guard time in etu, -1 not checked
 };
 
 TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
@@ -714,7 +726,43 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
          .fl = 9,
          .dl = 5,
          .n = 2,
-         .wi = 0x20},
+         .wi = 0x20,
+         .guardEtu = 14},
+        // TC1 = FF: the least guard time of the protocol in use, the selected one or else the one TD1 names.
+        {.name = "TC1 = FF on a T=0 card, nothing selected",
+         .atr = {0x3B, 0x40, 0xFF},
+         .supported = SCARD_PROTOCOL_T0,
+         .historical = 0,
+         .n = 255,
+         .selected = SCARD_PROTOCOL_UNDEFINED,
+         .guardEtu = 12},
+        {.name = "TC1 = FF on a T=1 card, nothing selected",
+         .atr = {0x3B, 0xC0, 0xFF, 0x01, 0x3E},
+         .supported = SCARD_PROTOCOL_T1,
+         .historical = 0,
+         .n = 255,
+         .selected = SCARD_PROTOCOL_UNDEFINED,
+         .guardEtu = 11},
+        {.name = "TC1 = FF on a card offering T=0 and T=1, T=0 selected",
+         .atr = {0x3B, 0xC0, 0xFF, 0x80, 0x01, 0xBE},
+         .supported = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+         .historical = 0,
+         .n = 255,
+         .selected = SCARD_PROTOCOL_T0,
+         .guardEtu = 12},
+        {.name = "TC1 = FF on a card offering T=0 and T=1, T=1 selected",
+         .atr = {0x3B, 0xC0, 0xFF, 0x80, 0x01, 0xBE},
+         .supported = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+         .historical = 0,
+         .n = 255,
+         .guardEtu = 11},
+        // TD2 names T=1 with TA3 only; TD3 names T=1 again with the first TC for T=1 in the fourth group.
+        {.name = "the first TC for T=1 in a later T=1 group",
+         .atr = {0x3B, 0x80, 0x80, 0x91, 0xB6, 0x41, 0xBB, 0xDD},
+         .supported = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+         .historical = 0,
+         .ifsc = 0xB6,
+         .edc = 1},
         {.name = "T=0 alone, no interface bytes",
          .atr = {0x3B, 0x02, 0x14, 0x50},
          .supported = SCARD_PROTOCOL_T0,
@@ -804,31 +852,40 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
          .cwi = 0,
          .bwi = 0,
          .edc = 0},
-        // Fi and Di indices the conversion tables reserve.
-        {.name = "reserved Fi",
-         .atr = {0x3B, 0x10, 0x71},
-         .status = STATUS_UNRECOGNIZED_MEDIA,
-         .fl = 0,
-         .dl = 0,
-         .n = 0,
-         .wi = 0,
-         .ifsc = 0,
-         .cwi = 0,
-         .bwi = 0,
-         .edc = 0},
-        {.name = "reserved Di",
-         .atr = {0x3B, 0x10, 0x10},
-         .status = STATUS_UNRECOGNIZED_MEDIA,
-         .fl = 0,
-         .dl = 0,
-         .n = 0,
-         .wi = 0,
-         .ifsc = 0,
-         .cwi = 0,
-         .bwi = 0,
-         .edc = 0},
-        {.name = "reserved Fi and Di",
+        // Fi and Di indices the conversion tables reserve: a negotiable card runs at the default rates until a PPS,
+        // so the default stands in for the reserved index (and is what a PPS may propose) ...
+        {.name = "reserved Fi, negotiable",
+         .atr = {0x3B, 0x10, 0x73},
+         .supported = SCARD_PROTOCOL_T0,
+         .historical = 0,
+         .fl = 1,
+         .dl = 3},
+        {.name = "reserved Di, negotiable",
+         .atr = {0x3B, 0x10, 0x9A},
+         .supported = SCARD_PROTOCOL_T0,
+         .historical = 0,
+         .fl = 9,
+         .dl = 1},
+        {.name = "reserved Fi and Di, negotiable",
          .atr = {0x3B, 0x10, 0xFA},
+         .supported = SCARD_PROTOCOL_T0,
+         .historical = 0,
+         .fl = 1,
+         .dl = 1},
+        // ... while a card in its specific mode (TA2) runs at them from the reset.
+        {.name = "reserved Fi, specific mode",
+         .atr = {0x3B, 0x90, 0x71, 0x10, 0x00},
+         .status = STATUS_UNRECOGNIZED_MEDIA,
+         .fl = 0,
+         .dl = 0,
+         .n = 0,
+         .wi = 0,
+         .ifsc = 0,
+         .cwi = 0,
+         .bwi = 0,
+         .edc = 0},
+        {.name = "reserved Di, specific mode",
+         .atr = {0x3B, 0x90, 0x9A, 0x10, 0x00},
          .status = STATUS_UNRECOGNIZED_MEDIA,
          .fl = 0,
          .dl = 0,
@@ -866,7 +923,7 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
         SCOPED_TRACE(c.name);
         SCARD_CARD_CAPABILITIES& card = g_reader.extension.CardCapabilities;
         card.Protocol.Supported = 0x55;
-        card.Protocol.Selected = SCARD_PROTOCOL_T1;
+        card.Protocol.Selected = c.selected;
         card.HistoricalChars.Length = 9;
         if (!c.atr.empty())
             std::memcpy(card.ATR.Buffer, c.atr.data(), c.atr.size() < 64 ? c.atr.size() : 64);
@@ -874,7 +931,7 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
         ASSERT_EQ(SmartcardUpdateCardCapabilities(&g_reader.extension), c.status);
         // The ATR and the selection belong to the reader and the service.
         EXPECT_EQ(card.ATR.Length, c.atr.size());
-        EXPECT_EQ(card.Protocol.Selected, SCARD_PROTOCOL_T1);
+        EXPECT_EQ(card.Protocol.Selected, c.selected);
         EXPECT_EQ(card.Protocol.Supported, c.supported);
         if (c.status != STATUS_SUCCESS || c.atr.empty())
         {
@@ -885,7 +942,7 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
         EXPECT_EQ(card.HistoricalChars.Length, c.historical);
         EXPECT_EQ(card.Fl, value(c.fl, 1));
         EXPECT_EQ(card.Dl, value(c.dl, 1));
-        EXPECT_EQ(card.N, value(c.n, 0));
+        EXPECT_EQ(card.N, c.n < 0 ? 0 : c.n);
         EXPECT_EQ(card.T0.WI, value(c.wi, 10));
         EXPECT_EQ(card.T1.IFSC, value(c.ifsc, 32));
         EXPECT_EQ(card.T1.CWI, value(c.cwi, 13));
@@ -894,6 +951,10 @@ TEST_F(SmclibTest, AnswersToResetAreParsedIntoTheCardCapabilities)
         EXPECT_EQ(bool(card.InversConvention), c.inverse);
         EXPECT_EQ(bool(card.SpecificMode), c.specific);
         EXPECT_GT(card.etu, 0u);
+        if (c.guardEtu >= 0)
+        {
+            EXPECT_EQ(card.GT, ULONG(c.guardEtu) * card.etu);
+        }
     }
 
     // The historical bytes of the contactless card, and the T=1 parameters of its first T=1 group.

@@ -90,12 +90,13 @@ typedef struct _SCARD_CARD_CAPABILITIES
         UCHAR Buffer[MAXIMUM_HISTORICAL_BYTES];
         UCHAR Length;
     } HistoricalChars;
+    // A reserved index in TA1 refuses the ATR in the specific mode; a negotiable card gets 1 for it.
     UCHAR Fl; // clock-rate conversion index (TA1 high nibble); 1 without TA1
     UCHAR Dl; // bit-rate adjustment index (TA1 low nibble); 1 without TA1
     UCHAR II;
     UCHAR P;
     UCHAR N; // extra guard time (TC1)
-    ULONG GT;
+    ULONG GT; // (12 + N) etu; for N = 255 12 etu under T=0 and 11 under T=1 (the selected protocol, else the ATR's)
     struct
     {
         ULONG Supported; // SCARD_PROTOCOL_* the ATR offers
@@ -108,10 +109,11 @@ typedef struct _SCARD_CARD_CAPABILITIES
     } T0;
     struct
     {
-        UCHAR IFSC; // TA of the first T=1 group, 32 by default
-        UCHAR CWI;  // TB of the first T=1 group, low nibble; 13 by default
+        // Each from the first TA, TB or TC for T=1, in whichever T=1 group it stands.
+        UCHAR IFSC; // the first TA for T=1, 32 by default
+        UCHAR CWI;  // the first TB for T=1, low nibble; 13 by default
         UCHAR BWI;  // its high nibble; 4 by default
-        UCHAR EDC;  // TC of the first T=1 group, bit 0: CRC instead of LRC
+        UCHAR EDC;  // the first TC for T=1, bit 0: CRC instead of LRC
         ULONG CWT;
         ULONG BWT;
         ULONG BGT;
@@ -173,5 +175,6 @@ VOID SmartcardExit(PSMARTCARD_EXTENSION SmartcardExtension);
 // STATUS_PENDING.
 NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION SmartcardExtension, PIRP Irp);
 // Parses CardCapabilities.ATR into the card capabilities. STATUS_UNRECOGNIZED_MEDIA for an ATR that is not well
-// formed (its interface bytes run past its end, a check byte that does not match, more than 15 historical bytes).
+// formed (its interface bytes run past its end, a check byte that does not match, more than 15 historical bytes) or
+// that asks for a reserved Fi or Di in the specific mode.
 NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -12,7 +12,8 @@
 //   output while it still reads the request.
 // - SCARD_UNKNOWN counts as absent for card tracking: IS_ABSENT is answered at once, IS_PRESENT waits for the
 //   reader to report.
-// - TRANSMIT needs a protocol selected by SET_PROTOCOL and the same protocol in its header.
+// - TRANSMIT needs a protocol selected by SET_PROTOCOL and the same protocol in its header, and a header length
+//   (cbPciLength) of at least the header itself (STATUS_INVALID_PARAMETER otherwise).
 #include "smclib.h"
 
 #include <cstring>
@@ -63,6 +64,16 @@ void FreeBuffer(PUCHAR& buffer)
     PVOID block = buffer;
     FreeBlock(block);
     buffer = nullptr;
+}
+
+constexpr UCHAR kLeastGuardTime = 255; // TC1 asking for the protocol's least guard time
+
+// TC1 = 255 asks for the least guard time the protocol in use allows: 12 etu under T=0, 11 under T=1.
+ULONG GuardTime(const SCARD_CARD_CAPABILITIES& card, ULONG protocol)
+{
+    if (card.N != kLeastGuardTime)
+        return (12 + card.N) * card.etu;
+    return (protocol == SCARD_PROTOCOL_T1 ? 11 : 12) * card.etu;
 }
 
 // ---- Requests ----
@@ -258,6 +269,7 @@ NTSTATUS SetProtocol(PSMARTCARD_EXTENSION extension, Request& request)
         if (extension->ReaderCapabilities.CurrentState > SCARD_ABSENT)
         {
             extension->CardCapabilities.Protocol.Selected = selected;
+            extension->CardCapabilities.GT = GuardTime(extension->CardCapabilities, selected);
             extension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
         }
     }
@@ -276,6 +288,10 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION extension, Request& request)
     const ULONG wanted = ReadUlong(request.buffer);
     if (selected == SCARD_PROTOCOL_UNDEFINED || wanted != selected)
         return STATUS_INVALID_DEVICE_STATE;
+    // The APDU starts after the header's own length: a length shorter than the header would have it read from
+    // the header's bytes.
+    if (ReadUlong(request.buffer + sizeof(ULONG)) < sizeof(SCARD_IO_REQUEST))
+        return STATUS_INVALID_PARAMETER;
     return CallReader(extension, request, RDF_TRANSMIT, 0, true);
 }
 
@@ -377,6 +393,9 @@ NTSTATUS Serve(PSMARTCARD_EXTENSION extension, Request& request)
 constexpr ULONG kClockRateConversion[16] = {372, 372, 558, 744,  1116, 1488, 1860, 0,
                                             0,   512, 768, 1024, 1536, 2048, 0,    0};
 constexpr ULONG kBitRateAdjustment[16] = {0, 1, 2, 4, 8, 16, 32, 64, 12, 20, 0, 0, 0, 0, 0, 0};
+constexpr UCHAR kDefaultRateIndex = 1; // Fi 372, Di 1: the rates every card starts at
+constexpr ULONG kProtocolT0 = 0;
+constexpr ULONG kProtocolT1 = 1;
 
 UCHAR ReverseBits(UCHAR value)
 {
@@ -387,8 +406,163 @@ UCHAR ReverseBits(UCHAR value)
     return reversed;
 }
 
+ULONG ProtocolMask(ULONG protocol)
+{
+    return protocol == kProtocolT0 ? SCARD_PROTOCOL_T0
+           : protocol == kProtocolT1 ? SCARD_PROTOCOL_T1
+                                     : SCARD_PROTOCOL_UNDEFINED;
+}
+
+// The interface bytes of an ATR, -1 where the ATR leaves one out.
+struct INTERFACE_BYTES
+{
+    int ta1 = -1, tb1 = -1, tc1 = -1, ta2 = -1, tc2 = -1;
+    // The first TA, TB and TC for T=1: each from the first group after a TDi (i >= 2) saying T=1 that has it,
+    // which need not be the first such group.
+    int taT1 = -1, tbT1 = -1, tcT1 = -1;
+    ULONG supported = 0;
+    ULONG firstProtocol = SCARD_PROTOCOL_T0; // TD1's protocol, what the card runs until a PPS; T=0 without TD1
+    bool onlyT0 = true;                      // no TD names another protocol: the ATR ends without TCK
+    ULONG end = 2;                           // where the historical bytes start
+};
+
+void KeepFirst(int& kept, int value)
+{
+    if (kept < 0)
+        kept = value;
+}
+
+// Reads T0 and the interface bytes; false when they run past the ATR's end.
+bool ReadInterfaceBytes(const UCHAR* atr, ULONG length, INTERFACE_BYTES& bytes)
+{
+    ULONG y = atr[1] >> 4;
+    ULONG position = 2;
+    ULONG groupProtocol = kProtocolT0; // the protocol the TD before this group named
+    bool anyProtocol = false;
+    for (int group = 1; y != 0; ++group)
+    {
+        int values[3] = {-1, -1, -1};
+        for (int kind = 0; kind < 3; ++kind)
+            if (y & (1u << kind))
+            {
+                if (position >= length)
+                    return false;
+                values[kind] = atr[position++];
+            }
+        if (group == 1)
+        {
+            bytes.ta1 = values[0];
+            bytes.tb1 = values[1];
+            bytes.tc1 = values[2];
+        }
+        else if (group == 2)
+        {
+            bytes.ta2 = values[0];
+            bytes.tc2 = values[2];
+        }
+        else if (groupProtocol == kProtocolT1)
+        {
+            KeepFirst(bytes.taT1, values[0]);
+            KeepFirst(bytes.tbT1, values[1]);
+            KeepFirst(bytes.tcT1, values[2]);
+        }
+        if (!(y & 8))
+            break;
+        if (position >= length)
+            return false;
+        const UCHAR td = atr[position++];
+        groupProtocol = td & 0x0F;
+        if (!anyProtocol)
+            bytes.firstProtocol = ProtocolMask(groupProtocol);
+        anyProtocol = true;
+        if (groupProtocol != kProtocolT0)
+            bytes.onlyT0 = false;
+        bytes.supported |= ProtocolMask(groupProtocol);
+        y = td >> 4;
+    }
+    if (!anyProtocol)
+        bytes.supported = SCARD_PROTOCOL_T0;
+    bytes.end = position;
+    return true;
+}
+
+// The historical bytes and the check byte fill the rest of the ATR exactly, and the check byte checks.
+bool CheckLengthAndTck(const UCHAR* atr, ULONG length, const INTERFACE_BYTES& bytes)
+{
+    ULONG expected = bytes.end + (atr[1] & 0x0F);
+    bool hasCheck = !bytes.onlyT0;
+    // A T=0-only card that sends a check byte anyway: taken as one when it checks.
+    if (bytes.onlyT0 && length == expected + 1)
+        hasCheck = true;
+    if (hasCheck)
+        ++expected;
+    if (length != expected)
+        return false;
+    UCHAR check = 0;
+    if (hasCheck)
+        for (ULONG i = 1; i < length; ++i)
+            check ^= atr[i];
+    return check == 0;
+}
+
+// Fl and Dl from TA1. A card in its specific mode runs at TA1's rates from the reset, so a reserved index there
+// leaves no usable timing; a negotiable card runs at the default rates until a PPS, and a reserved index is only
+// an offer never to be taken up: the default stands in for it.
+bool SetRates(const INTERFACE_BYTES& bytes, SCARD_CARD_CAPABILITIES& card)
+{
+    card.Fl = bytes.ta1 >= 0 ? UCHAR(bytes.ta1 >> 4) : kDefaultRateIndex;
+    card.Dl = bytes.ta1 >= 0 ? UCHAR(bytes.ta1 & 0x0F) : kDefaultRateIndex;
+    const bool reservedFi = kClockRateConversion[card.Fl] == 0;
+    const bool reservedDi = kBitRateAdjustment[card.Dl] == 0;
+    if (card.SpecificMode && (reservedFi || reservedDi))
+        return false;
+    if (reservedFi)
+        card.Fl = kDefaultRateIndex;
+    if (reservedDi)
+        card.Dl = kDefaultRateIndex;
+    return true;
+}
+
+void SetParameters(const INTERFACE_BYTES& bytes, SCARD_CARD_CAPABILITIES& card)
+{
+    card.Protocol.Supported = bytes.supported;
+    if (bytes.tb1 >= 0)
+    {
+        card.II = UCHAR((bytes.tb1 >> 5) & 0x03);
+        card.P = UCHAR(bytes.tb1 & 0x1F);
+    }
+    card.N = bytes.tc1 >= 0 ? UCHAR(bytes.tc1) : 0;
+    card.T0.WI = bytes.tc2 >= 0 ? UCHAR(bytes.tc2) : 10;
+    card.T1.IFSC = bytes.taT1 >= 0 ? UCHAR(bytes.taT1) : 32;
+    card.T1.CWI = bytes.tbT1 >= 0 ? UCHAR(bytes.tbT1 & 0x0F) : 13;
+    card.T1.BWI = bytes.tbT1 >= 0 ? UCHAR(bytes.tbT1 >> 4) : 4;
+    card.T1.EDC = bytes.tcT1 >= 0 ? UCHAR(bytes.tcT1 & 0x01) : 0;
+    if (bytes.ta2 >= 0)
+    {
+        card.SpecificMode = TRUE;
+        card.SpecificProtocol = ProtocolMask(ULONG(bytes.ta2) & 0x0F);
+    }
+}
+
+// Times in microseconds, where the clock allows them.
+void SetTimes(ULONG clockKhz, ULONG protocol, SCARD_CARD_CAPABILITIES& card)
+{
+    if (clockKhz == 0)
+        return;
+    const ULONG fi = kClockRateConversion[card.Fl];
+    const ULONG di = kBitRateAdjustment[card.Dl];
+    const ULONGLONG etuNs = ULONGLONG(fi) * 1000000 / (ULONGLONG(di) * clockKhz);
+    card.etu = ULONG((etuNs + 999) / 1000);
+    card.GT = GuardTime(card, protocol);
+    card.T0.WT = ULONG(ULONGLONG(960) * card.T0.WI * fi * 1000 / clockKhz);
+    card.T1.CWT = ((1u << (card.T1.CWI & 0x0F)) + 11) * card.etu;
+    card.T1.BWT = ULONG((ULONGLONG(1) << (card.T1.BWI & 0x0F)) * 960 * 372 * 1000 / clockKhz) + 11 * card.etu;
+    card.T1.BGT = 22 * card.etu;
+}
+
 // The capabilities an ATR gives, with every default for what it leaves out; false when it is not well formed.
-bool ParseAtr(const UCHAR* raw, ULONG length, ULONG clockKhz, SCARD_CARD_CAPABILITIES& card)
+// `selected` is the protocol in use, SCARD_PROTOCOL_UNDEFINED before a selection.
+bool ParseAtr(const UCHAR* raw, ULONG length, ULONG clockKhz, ULONG selected, SCARD_CARD_CAPABILITIES& card)
 {
     if (length < 2 || length > MAXIMUM_ATR_LENGTH)
         return false;
@@ -404,123 +578,19 @@ bool ParseAtr(const UCHAR* raw, ULONG length, ULONG clockKhz, SCARD_CARD_CAPABIL
         return false;
     card.InversConvention = atr[0] == 0x3F;
 
-    const ULONG historicalCount = atr[1] & 0x0F;
-    ULONG y = atr[1] >> 4;
-    ULONG position = 2;
-    bool onlyT0 = true;
-    bool anyProtocol = false;
-    ULONG supported = 0;
-    int t1Group = 0; // index of the first group of T=1 parameters (i >= 3), 0 while none
-    int ta1 = -1, tb1 = -1, tc1 = -1, ta2 = -1, tc2 = -1, taT1 = -1, tbT1 = -1, tcT1 = -1;
-    for (int group = 1; y != 0; ++group)
-    {
-        int values[3] = {-1, -1, -1};
-        for (int kind = 0; kind < 3; ++kind)
-            if (y & (1u << kind))
-            {
-                if (position >= length)
-                    return false;
-                values[kind] = atr[position++];
-            }
-        if (group == 1)
-        {
-            ta1 = values[0];
-            tb1 = values[1];
-            tc1 = values[2];
-        }
-        else if (group == 2)
-        {
-            ta2 = values[0];
-            tc2 = values[2];
-        }
-        else if (group == t1Group)
-        {
-            taT1 = values[0];
-            tbT1 = values[1];
-            tcT1 = values[2];
-        }
-        if (!(y & 8))
-            break;
-        if (position >= length)
-            return false;
-        const UCHAR td = atr[position++];
-        const ULONG protocol = td & 0x0F;
-        anyProtocol = true;
-        if (protocol != 0)
-            onlyT0 = false;
-        if (protocol == 0)
-            supported |= SCARD_PROTOCOL_T0;
-        else if (protocol == 1)
-        {
-            supported |= SCARD_PROTOCOL_T1;
-            if (t1Group == 0 && group >= 2)
-                t1Group = group + 1;
-        }
-        y = td >> 4;
-    }
-    if (!anyProtocol)
-        supported = SCARD_PROTOCOL_T0;
-
-    ULONG expected = position + historicalCount;
-    bool hasCheck = !onlyT0;
-    // A T=0-only card that sends a check byte anyway: taken as one when it checks.
-    if (onlyT0 && length == expected + 1)
-        hasCheck = true;
-    if (hasCheck)
-        ++expected;
-    if (length != expected)
+    INTERFACE_BYTES bytes;
+    if (!ReadInterfaceBytes(atr, length, bytes) || !CheckLengthAndTck(atr, length, bytes))
         return false;
-    if (hasCheck)
-    {
-        UCHAR check = 0;
-        for (ULONG i = 1; i < length; ++i)
-            check ^= atr[i];
-        if (check != 0)
-            return false;
-    }
-
-    card.Protocol.Supported = supported;
-    card.HistoricalChars.Length = UCHAR(historicalCount);
-    std::memcpy(card.HistoricalChars.Buffer, atr + position, historicalCount);
-
-    card.Fl = ta1 >= 0 ? UCHAR(ta1 >> 4) : 1;
-    card.Dl = ta1 >= 0 ? UCHAR(ta1 & 0x0F) : 1;
-    // Rate indices the conversion tables leave reserved give no usable timing: not a card we can talk to.
-    if (kClockRateConversion[card.Fl] == 0 || kBitRateAdjustment[card.Dl] == 0)
+    SetParameters(bytes, card);
+    if (!SetRates(bytes, card))
         return false;
-    if (tb1 >= 0)
-    {
-        card.II = UCHAR((tb1 >> 5) & 0x03);
-        card.P = UCHAR(tb1 & 0x1F);
-    }
-    card.N = tc1 >= 0 ? UCHAR(tc1) : 0;
-    card.T0.WI = tc2 >= 0 ? UCHAR(tc2) : 10;
-    card.T1.IFSC = taT1 >= 0 ? UCHAR(taT1) : 32;
-    card.T1.CWI = tbT1 >= 0 ? UCHAR(tbT1 & 0x0F) : 13;
-    card.T1.BWI = tbT1 >= 0 ? UCHAR(tbT1 >> 4) : 4;
-    card.T1.EDC = tcT1 >= 0 ? UCHAR(tcT1 & 0x01) : 0;
-    if (ta2 >= 0)
-    {
-        card.SpecificMode = TRUE;
-        const ULONG protocol = ULONG(ta2) & 0x0F;
-        card.SpecificProtocol = protocol == 0   ? SCARD_PROTOCOL_T0
-                                : protocol == 1 ? SCARD_PROTOCOL_T1
-                                                : SCARD_PROTOCOL_UNDEFINED;
-    }
+    card.HistoricalChars.Length = UCHAR(atr[1] & 0x0F);
+    std::memcpy(card.HistoricalChars.Buffer, atr + bytes.end, card.HistoricalChars.Length);
 
-    // Times in microseconds, where the clock and the rate indices allow them.
-    const ULONG fi = kClockRateConversion[card.Fl];
-    const ULONG di = kBitRateAdjustment[card.Dl];
-    if (clockKhz != 0)
-    {
-        const ULONGLONG etuNs = ULONGLONG(fi) * 1000000 / (ULONGLONG(di) * clockKhz);
-        card.etu = ULONG((etuNs + 999) / 1000);
-        card.GT = card.N == 255 ? 11 * card.etu : (12 + card.N) * card.etu;
-        card.T0.WT = ULONG(ULONGLONG(960) * card.T0.WI * fi * 1000 / clockKhz);
-        card.T1.CWT = ((1u << (card.T1.CWI & 0x0F)) + 11) * card.etu;
-        card.T1.BWT = ULONG((ULONGLONG(1) << (card.T1.BWI & 0x0F)) * 960 * 372 * 1000 / clockKhz) + 11 * card.etu;
-        card.T1.BGT = 22 * card.etu;
-    }
+    ULONG protocol = selected;
+    if (protocol != SCARD_PROTOCOL_T0 && protocol != SCARD_PROTOCOL_T1)
+        protocol = card.SpecificMode ? card.SpecificProtocol : bytes.firstProtocol;
+    SetTimes(clockKhz, protocol, card);
     return true;
 }
 
@@ -643,6 +713,7 @@ NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtension
         KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
     length = extension->CardCapabilities.ATR.Length;
     std::memcpy(atr, extension->CardCapabilities.ATR.Buffer, sizeof atr);
+    const ULONG selected = extension->CardCapabilities.Protocol.Selected;
     if (locked)
         KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
 
@@ -650,7 +721,7 @@ NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtension
     SCARD_CARD_CAPABILITIES parsed;
     std::memset(&parsed, 0, sizeof parsed);
     NTSTATUS status = STATUS_SUCCESS;
-    if (length != 0 && !ParseAtr(atr, length, extension->ReaderCapabilities.CLKFrequency.Default, parsed))
+    if (length != 0 && !ParseAtr(atr, length, extension->ReaderCapabilities.CLKFrequency.Default, selected, parsed))
     {
         std::memset(&parsed, 0, sizeof parsed);
         status = STATUS_UNRECOGNIZED_MEDIA;
