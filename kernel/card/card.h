@@ -86,6 +86,9 @@ NTSTATUS CARD_CheckType1Presence(PDEVICE_CONTEXT device, PTARGET_INFO record, PC
 NTSTATUS CARD_IsoDepPresenceNak(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client);
 // S(DESELECT), once more after a silent card; resets the block numbers on success.
 NTSTATUS CARD_IsoDepDeselect(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client);
+// The card starts its next activation at block 0: the record's block number and that of the block-protocol context
+// serving the card, which the next APDU uses.
+VOID CARD_ResetIsoDepBlockNumbers(PTARGET_INFO record);
 
 // Warm reset by card kind and option word B; STATUS_INVALID_PARAMETER without device or record, else success.
 NTSTATUS CARD_ResetTarget(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client);

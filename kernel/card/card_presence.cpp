@@ -238,13 +238,16 @@ NTSTATUS CARD_IsoDepPresenceNak(PDEVICE_CONTEXT device, PTARGET_INFO record, PCL
 {
     if (device == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
-    // Without the block-protocol context the card's block number is not known here, so the second try takes the
-    // other one; every further silence toggles it again.
+    // The record keeps the number that worked last; after a silence the block protocol's own number is the one the
+    // card expects (without a context the other one), and every further silence toggles it again.
     UCHAR block = record->ucBlockNumber & 1;
     NTSTATUS status = CARD_IsoDepSendNak(device, record, block, 0);
     for (ULONG tries = 1; tries < kIsoDepNakTries && CARD_IsNoCard(status); ++tries)
     {
-        block ^= 1;
+        if (tries == 1 && record->pIsoDepContext != nullptr)
+            block = static_cast<UCHAR>(record->pIsoDepContext->blockNumber & 1);
+        else
+            block ^= 1;
         status = CARD_IsoDepSendNak(device, record, block, 0);
     }
     if (NT_SUCCESS(status))
@@ -260,13 +263,15 @@ NTSTATUS CARD_IsoDepDeselect(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
     if (CARD_IsNoCard(status))
         status = CARD_IsoDepSendDeselect(device, record, 0);
     if (NT_SUCCESS(status))
-    {
-        // The card starts its next activation at block 0, and so does the block protocol.
-        record->ucBlockNumber = 0;
-        if (record->pIsoDepContext != nullptr)
-            record->pIsoDepContext->blockNumber = 0;
-    }
+        CARD_ResetIsoDepBlockNumbers(record);
     return status;
+}
+
+VOID CARD_ResetIsoDepBlockNumbers(PTARGET_INFO record)
+{
+    record->ucBlockNumber = 0;
+    if (record->pIsoDepContext != nullptr)
+        record->pIsoDepContext->blockNumber = 0;
 }
 
 NTSTATUS CARD_ResetTarget(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)

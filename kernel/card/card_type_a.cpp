@@ -637,7 +637,7 @@ NTSTATUS CARD_TypeAReactivate(PDEVICE_CONTEXT device, PTARGET_INFO record, ULONG
         if (kind == CARD_REACTIVATE_IN_PLACE)
             deselected = NT_SUCCESS(CARD_IsoDepDeselect(device, record, client));
         if (!deselected)
-            record->ucBlockNumber = 0;
+            CARD_ResetIsoDepBlockNumbers(record);
     }
 
     CHIP_SetRfTechnology(device, CARD_RATE_106, CARD_RATE_106);

@@ -3,11 +3,13 @@
 #include "usb_stack_fixture.h"
 
 #include "card/card.h"
+#include "card/isodep.h"
 #include "chip/chip_settings.h"
 #include "core/admission.h"
 #include "core/config.h"
 #include "core/device_mutex.h"
 #include "core/worker.h"
+#include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/mifare_classic_card.h"
@@ -218,29 +220,94 @@ TEST_F(CardPresenceTest, MifareCardIsCheckedByReactivation)
     }
 }
 
+// The first R(NAK) carries the record's block number; after a silence the block protocol's own number (the other one
+// without a context), then each further try the number toggled again.
 TEST_F(CardPresenceTest, IsoDepCardIsCheckedByNakTogglingTheBlockNumber)
 {
     struct Case
     {
-        unsigned missed; // R(NAK)s the card does not hear
-        UCHAR block;     // the block number that worked
+        const char* name;
+        unsigned missed;    // R(NAK)s the card does not hear
+        UCHAR recordBlock;  // the record's block number before the check
+        int contextBlock;   // the block protocol's, -1 without a context
+        UCHAR worked;       // the block number that worked
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {4, 0}};
+    const Case cases[] = {
+        {.name = "heard at once", .missed = 0, .recordBlock = 0, .contextBlock = -1, .worked = 0},
+        {.name = "second try, no context: the other number", .missed = 1, .recordBlock = 0, .contextBlock = -1,
+         .worked = 1},
+        {.name = "fifth try, no context", .missed = 4, .recordBlock = 0, .contextBlock = -1, .worked = 0},
+        {.name = "second try: the context's number", .missed = 1, .recordBlock = 1, .contextBlock = 1, .worked = 1},
+        {.name = "third try: the context's toggled", .missed = 2, .recordBlock = 0, .contextBlock = 0, .worked = 1},
+    };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.missed);
+        SCOPED_TRACE(c.name);
         NakCard nak;
         field_->RemoveAll();
         field_->Place(nak.card);
         TARGET_INFO record = Activate();
         ASSERT_EQ(record.identity.ucSubtype, CARD_SUBTYPE_TYPE_A_ISO_DEP);
-        record.ucBlockNumber = 0;
+        record.ucBlockNumber = c.recordBlock;
+        ISODEP_CONTEXT isoDep{};
+        record.pIsoDepContext = nullptr;
+        if (c.contextBlock >= 0)
+        {
+            isoDep.blockNumber = c.contextBlock;
+            record.pIsoDepContext = &isoDep;
+        }
         if (c.missed != 0)
             nak.card->InjectFault(sim::rf::CardFault::Silent, c.missed);
 
         EXPECT_EQ(CARD_CheckPresence(context_, &record, client_), STATUS_SUCCESS);
-        EXPECT_EQ(record.ucBlockNumber, c.block);
-        EXPECT_EQ(nak.Naks(), std::vector<uint8_t>{static_cast<uint8_t>(0xB2 | c.block)});
+        EXPECT_EQ(record.ucBlockNumber, c.worked);
+        EXPECT_EQ(nak.Naks(), std::vector<uint8_t>{static_cast<uint8_t>(0xB2 | c.worked)});
+    }
+}
+
+// A re-activated card starts its block numbers afresh, and so must the block protocol: an APDU after every
+// re-activation goes out as block 0, however many blocks went before.
+TEST_F(CardPresenceTest, AReactivatedIsoDepCardGetsItsNextApduAsBlockZero)
+{
+    auto application = std::make_shared<sim::rf::CardApplication>();
+    struct Case
+    {
+        const char* name;
+        ULONG resetKind; // bits 25-26 of option word B
+    };
+    const Case cases[] = {
+        {.name = "in place, deselected", .resetKind = 0},
+        {.name = "after the field went off", .resetKind = 1},
+    };
+    const Bytes select = sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, Bytes{0xF0, 0x01});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto card = sim::rf::MakeIsoDepCard(Bytes{0x08, 0x21, 0x43, 0x65}, application);
+        field_->RemoveAll();
+        field_->Place(card);
+        CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, CFG_DEFAULT_CARD_OPTIONS_B | (c.resetKind << 25));
+        PTARGET_INFO current = &context_->worker.currentCard;
+        *current = Activate();
+        ASSERT_TRUE(current->bIsoDepCapable);
+        ASSERT_EQ(ISODEP_InitContext(&context_->worker.isoDepInitiator, current, context_->device, client_),
+                  STATUS_SUCCESS);
+        current->pIsoDepContext = &context_->worker.isoDepInitiator;
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE(round);
+            UCHAR answer[16] = {};
+            ULONG received = 0;
+            ASSERT_EQ(ISODEP_TransceiveCurrent(context_, select.data(), ULONG(select.size()), answer, sizeof answer,
+                                               &received, 0, nullptr, client_),
+                      STATUS_SUCCESS);
+            const sim::rf::PiccRecord heard = card->Picc()->Record();
+            ASSERT_FALSE(heard.heard.empty());
+            EXPECT_EQ(heard.heard.back()[0] & 0x01, 0) << "the APDU went out with block 1";
+            ASSERT_EQ(CARD_ResetTarget(context_, current, client_), STATUS_SUCCESS);
+            EXPECT_EQ(card->Picc()->Record().activations, heard.activations + 1) << "no re-activation";
+        }
+        RtlZeroMemory(current, sizeof *current);
     }
 }
 
