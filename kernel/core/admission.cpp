@@ -47,14 +47,6 @@ Decision Queue(bool exclusive, ULONG timeoutMs)
     return {STATUS_PENDING, true, exclusive, timeoutMs};
 }
 
-// The card-layer and reader-chip codes of the private set, and the escape. Every one of them can send to the chip
-// or the card (the table requests write or read the chip's register lists for technology 0; a record stored for
-// another technology changes what the next poll sends), so each takes the reader's turn like a pass-through write.
-bool IsReaderWorkCode(ULONG code)
-{
-    return (code >= IOCTL_RW_SET_READER_TABLE && code <= IOCTL_RW_GET_TARGET_TABLE) || code == IOCTL_RW_ESCAPE;
-}
-
 bool IsAllowedInOpenedState(ULONG code)
 {
     switch (code)
@@ -66,7 +58,7 @@ bool IsAllowedInOpenedState(ULONG code)
         case IOCTL_RW_GET_CLIENT_STATE:
         case IOCTL_RW_RESET_CLIENT:
         case IOCTL_RW_SET_SMARTCARD_ACCESS: return true;
-        default: return IsReaderWorkCode(code) || NFP_IsProximityCode(code);
+        default: return WRK_IsReaderWorkCode(code) || NFP_IsProximityCode(code);
     }
 }
 
@@ -79,7 +71,7 @@ bool NeedsHealthyDevice(ULONG code)
         case IOCTL_RW_VOSK_CONNECT:
         case IOCTL_RW_QUERY_READER_INFO:
         case IOCTL_RW_MAINTENANCE_COMMAND: return true;
-        default: return IsReaderWorkCode(code) || NFP_IsProximityCode(code);
+        default: return WRK_IsReaderWorkCode(code) || NFP_IsProximityCode(code);
     }
 }
 
@@ -231,28 +223,24 @@ Decision DecideVoskLink(const OrdinaryRequest& r)
     return RunNow();
 }
 
-// Host commands of an open host session; the maintenance command needs the reader's owner.
+// Host commands of an open host session; the maintenance command needs the reader's owner under either of its
+// codes (both run the same chip maintenance command).
 Decision DecideHostCommand(const OrdinaryRequest& r)
 {
     if (!NT_SUCCESS(r.level))
         return RunNow(r.level);
     if (r.state != CLIENT_STATE_HOST || !r.hostSessionOpen)
         return RunNow(STATUS_NOT_SUPPORTED);
-    if (r.code == IOCTL_RW_MAINTENANCE_COMMAND && !r.owner)
+    if (r.code != IOCTL_RW_QUERY_READER_INFO && !r.owner)
         return RunNow(STATUS_DEVICE_BUSY);
     return Queue(true, r.timeoutMs);
 }
 
 Decision DecideOtherCode(const OrdinaryRequest& r)
 {
-    if (IsReaderWorkCode(r.code))
-    {
-        // With the radio switched off the polling thread does no card work and serves no ordinary client: the
-        // request runs at once, and its handler refuses what needs the field.
-        if (ReadULongNoFence(&r.device->proximity.radioOffSetting) == NFP_RADIO_OFF)
-            return RunNow(STATUS_SUCCESS);
+    // Queued while the radio is off too: the polling thread hands the reader to them one at a time then as well.
+    if (WRK_IsReaderWorkCode(r.code))
         return QueueWhenHealthy(r);
-    }
     if (NFP_IsProximityCode(r.code))
         return Queue(false, 0);
     return RunNow(STATUS_INVALID_PARAMETER);
@@ -302,7 +290,8 @@ Decision DecideOrdinary(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECO
         case IOCTL_RW_VOSK_GET_STATE: return RunNow(WRK_GetVoskState(device, request, client));
 
         case IOCTL_RW_QUERY_READER_INFO:
-        case IOCTL_RW_MAINTENANCE_COMMAND: return DecideHostCommand(r);
+        case IOCTL_RW_MAINTENANCE_COMMAND:
+        case IOCTL_RW_MAINTENANCE_COMMAND2: return DecideHostCommand(r);
         default: return DecideOtherCode(r);
     }
 }
@@ -378,6 +367,11 @@ VOID WaitForClientDone(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 }
 
 } // namespace
+
+BOOLEAN WRK_IsReaderWorkCode(ULONG code)
+{
+    return (code >= IOCTL_RW_SET_READER_TABLE && code <= IOCTL_RW_GET_TARGET_TABLE) || code == IOCTL_RW_ESCAPE;
+}
 
 ULONG WRK_SetClientState(PCLIENT_RECORD client, ULONG state)
 {

@@ -24,6 +24,11 @@ constexpr bool WRK_IsCardState(ULONG state)
     return state >= CLIENT_STATE_NO_CARD && state <= CLIENT_STATE_QANTOR;
 }
 
+// The card-layer and reader-chip codes of the private set, and the escape. Every one of them can send to the chip
+// or the card (the table requests write or read the chip's register lists for technology 0; a record stored for
+// another technology changes what the next poll sends), so each takes the reader's turn like a pass-through write.
+BOOLEAN WRK_IsReaderWorkCode(ULONG code);
+
 ULONG WRK_SetClientState(PCLIENT_RECORD client, ULONG state);
 
 // The entry of request paths. On success the caller runs the request, then calls

@@ -68,11 +68,20 @@ bool MayGoNow(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     return client->state != CLIENT_STATE_VOSK_LINK;
 }
 
-// A close, or the reset of an ordinary client.
+// While the radio is off the thread does no card work and serves no other ordinary request, but reader-work
+// requests still take the reader one at a time.
+bool MayGoWhileRadioOff(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    return ReadULongNoFence(&device->proximity.radioOffSetting) == NFP_RADIO_OFF && MayGoNow(device, client) &&
+           WRK_IsReaderWorkCode(client->admission.queuedCode);
+}
+
+// A close, or the reset of an ordinary client; while the radio is off, reader work too.
 bool IsControlRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     return client->admission.queuedCode == WRK_CODE_CLOSE ||
-           (IsOrdinaryState(client->state) && client->admission.queuedCode == IOCTL_RW_RESET_CLIENT);
+           (IsOrdinaryState(client->state) && client->admission.queuedCode == IOCTL_RW_RESET_CLIENT) ||
+           MayGoWhileRadioOff(device, client);
 }
 
 bool IsCardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client)

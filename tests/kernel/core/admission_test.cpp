@@ -6,6 +6,7 @@
 #include "common/ioctl_codes.h"
 #include "core/admission.h"
 #include "core/device_mutex.h"
+#include "core/private_ioctls.h"
 #include "core/util.h"
 #include "core/worker_power.h"
 #include "proximity/proximity.h"
@@ -40,6 +41,7 @@ enum Setup : unsigned
     kLinkRunning = 1u << 5, // a VOSK link set up by a client runs
     kSmartcard = 1u << 6,   // the client is the smart-card client
     kLongTimeout = 1u << 7, // clientTimeout 40,000 ms
+    kRadioOff = 1u << 8,    // the proximity setting that switches the radio off
 };
 
 class AdmissionTest : public HostTest
@@ -82,6 +84,7 @@ class AdmissionTest : public HostTest
         worker->voskConnectState = (setup & kLinkRunning) ? 1 : 0;
         client->smartcardClient = (setup & kSmartcard) ? 1 : 0;
         client->clientTimeout = (setup & kLongTimeout) ? 40000 : CLIENT_TIMEOUT_DEFAULT_MS;
+        device_->proximity.radioOffSetting = (setup & kRadioOff) ? NFP_RADIO_OFF : 0;
     }
 
     ULONG QueuedCount()
@@ -180,6 +183,9 @@ const AdmissionCase kAdmissionCases[] = {
     {"opened poll", 0, IOCTL_RW_POLL_TYPE_A, kNone, STATUS_PENDING, true, 5000},
     {"opened target table", 0, IOCTL_RW_GET_TARGET_TABLE, kNone, STATUS_PENDING, true, 5000},
     {"opened escape", 0, IOCTL_RW_ESCAPE, kNone, STATUS_PENDING, true, 5000},
+    // Reader work takes its turn with the radio off as well: one client's chip sequence at a time.
+    {"opened reader table, radio off", 0, IOCTL_RW_SET_READER_TABLE, kRadioOff, STATUS_PENDING, true, 5000},
+    {"host escape, radio off", 1, IOCTL_RW_ESCAPE, kRadioOff, STATUS_PENDING, true, 5000},
     {"opened proximity", 0, kNfpEnable, kNone, STATUS_PENDING, false, 0},
     // Host client.
     {"host exchange time-out", 1, IOCTL_RW_GET_EXCHANGE_TIMEOUT, kNone, STATUS_SUCCESS, false, 0},
@@ -207,6 +213,11 @@ const AdmissionCase kAdmissionCases[] = {
     {"maintenance, not owner", 1, IOCTL_RW_MAINTENANCE_COMMAND, kSession, STATUS_DEVICE_BUSY, false, 0},
     {"maintenance", 1, IOCTL_RW_MAINTENANCE_COMMAND, kSession | kOwner, STATUS_PENDING, true, 5000},
     {"maintenance 2, not ready", 1, IOCTL_RW_MAINTENANCE_COMMAND2, kNotReady, STATUS_DEVICE_NOT_READY, false, 0},
+    // The second maintenance code runs the same chip command as the first: the same rule.
+    {"maintenance 2, opened", 0, IOCTL_RW_MAINTENANCE_COMMAND2, kSession | kOwner, STATUS_NOT_SUPPORTED, false, 0},
+    {"maintenance 2, no session", 1, IOCTL_RW_MAINTENANCE_COMMAND2, kOwner, STATUS_NOT_SUPPORTED, false, 0},
+    {"maintenance 2, not owner", 1, IOCTL_RW_MAINTENANCE_COMMAND2, kSession, STATUS_DEVICE_BUSY, false, 0},
+    {"maintenance 2", 1, IOCTL_RW_MAINTENANCE_COMMAND2, kSession | kOwner, STATUS_PENDING, true, 5000},
     {"card exchange", 1, IOCTL_RW_CARD_EXCHANGE, kOtherOwner, STATUS_PENDING, true, 5000},
     {"host proximity", 1, kNfpSubscribed, kNotReady, STATUS_PENDING, false, 0},
     {"control-handle code", 1, IOCTL_RW_GET_UNIT_NUMBER, kNone, STATUS_INVALID_PARAMETER, false, 0},

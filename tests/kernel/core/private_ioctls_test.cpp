@@ -492,8 +492,8 @@ TEST_F(PrivateIoctlsTest, ClientCodesCheckTheirBuffersAndAnswer)
         {"target table, 48-byte output", IOCTL_RW_GET_TARGET_TABLE, query20, 48, STATUS_INVALID_BUFFER_SIZE},
         {"escape without input", IOCTL_RW_ESCAPE, {}, 16, STATUS_INVALID_PARAMETER},
         {"escape", IOCTL_RW_ESCAPE, {0xC2, 0}, 16, STATUS_NOT_SUPPORTED},
-        {"maintenance, 131 bytes", IOCTL_RW_MAINTENANCE_COMMAND2, Bytes(131, 0), 4, STATUS_INVALID_PARAMETER},
-        {"maintenance, 5-byte output", IOCTL_RW_MAINTENANCE_COMMAND2, Bytes(132, 0), 5, STATUS_INVALID_PARAMETER},
+        // Without the host session maintenance is refused before its buffers are looked at.
+        {"maintenance without the session", IOCTL_RW_MAINTENANCE_COMMAND2, Bytes(132, 0), 4, STATUS_NOT_SUPPORTED},
         {"VOSK log read without output", IOCTL_RW_VOSK_READ_LOG, {}, 0, STATUS_INVALID_PARAMETER},
         {"VOSK log start, 3 bytes", IOCTL_RW_VOSK_START_LOG, Pattern(3, 0), 0, STATUS_INVALID_BUFFER_SIZE},
         {"smart-card access without input", IOCTL_RW_SET_SMARTCARD_ACCESS, {}, 1, STATUS_INVALID_PARAMETER},
@@ -943,9 +943,17 @@ TEST_F(PrivateIoctlsTest, ChipResetAndMaintenanceShutTheSmartcardSideOut)
     EXPECT_TRUE(ChipCommands(CHIPCMD_RESET).empty());
     EXPECT_EQ(ReadULongNoFence(&context_->pcsc.readerAccess), 1u);
 
+    // Maintenance needs the host session and the reader's ownership, under either of its codes.
+    const Bytes maintenance = Cat({Le16(0x0102), Le16(0x0304), Pattern(128, 0)});
+    Client()->pass.sessionState = 2;
+    ExpectOutcome(app::Control(client, IOCTL_RW_MAINTENANCE_COMMAND2, maintenance, 4), STATUS_DEVICE_BUSY);
+    ExpectOutcome(app::Control(client, IOCTL_RW_LOCK_READER, {}, 0), STATUS_SUCCESS);
+    ExpectOutcome(app::Control(client, IOCTL_RW_MAINTENANCE_COMMAND2, Bytes(131, 0), 4), STATUS_INVALID_PARAMETER);
+    ExpectOutcome(app::Control(client, IOCTL_RW_MAINTENANCE_COMMAND2, Bytes(132, 0), 5), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(ChipCommands(CHIPCMD_MAINTENANCE).empty());
+
     // Maintenance does not wait for the proximity side; its answer is the chip's status byte.
     chip.SetCommandStatus(CHIPCMD_MAINTENANCE, 0x05);
-    const Bytes maintenance = Cat({Le16(0x0102), Le16(0x0304), Pattern(128, 0)});
     ExpectOutcome(app::Control(client, IOCTL_RW_MAINTENANCE_COMMAND2, maintenance, 4), STATUS_SUCCESS, {0x05, 0, 0, 0});
     const std::vector<sim::ReceivedCommand> sent = ChipCommands(CHIPCMD_MAINTENANCE);
     ASSERT_EQ(sent.size(), 1u);
