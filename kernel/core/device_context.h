@@ -90,6 +90,7 @@ typedef struct _CLIENT_TABLE
 {
     ULONG clientCount;
     ULONG ordinaryClientCount;
+    ULONG ordinaryOpensPending; // ordinary opens past the share rule whose lower create has not finished
     UCHAR ordinarySharedOpen;
     PCLIENT_RECORD clients[DRV_CLIENT_SLOTS];
 } CLIENT_TABLE, *PCLIENT_TABLE;

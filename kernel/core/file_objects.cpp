@@ -258,26 +258,39 @@ struct PendingOpen
     PVOID process;
     PNFP_ENTRY entry; // the proximity entry of a proximity handle
     PCLIENT_RECORD record;
+    bool shared;   // an ordinary open that shares with the others
     bool isNew;
-    bool counted; // the open count of the record was taken
+    bool counted;  // the open count of the record was taken
+    bool reserved; // an ordinary open's place among the ordinary handles was reserved
     bool proximityCounted;
     UCHAR wasProximityClient;
     UCHAR wasUnclaimed;
 };
 
-// Ordinary handles: at most eight, and either all shared or one alone. A shared open leaves the lower driver
-// nothing to refuse.
-NTSTATUS CheckOrdinarySharing(PDEVICE_CONTEXT device, WDFREQUEST request)
+// Whether an ordinary open shares; the open goes down shared either way, so the lower driver has nothing to refuse
+// and the share rule is this driver's (ReserveOrdinaryOpen).
+bool TakeOrdinaryShareMode(WDFREQUEST request)
 {
-    if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) >= DRV_ORDINARY_SLOTS)
-        return STATUS_SHARING_VIOLATION;
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(WdfRequestWdmGetIrp(request));
-    const BOOLEAN shared = (location->Parameters.Create.ShareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != 0;
-    if (ReadULongNoFence(&device->clientTable.ordinaryClientCount) == 0)
-        WriteUCharNoFence(&device->clientTable.ordinarySharedOpen, shared);
-    else if (!(ReadUCharNoFence(&device->clientTable.ordinarySharedOpen) && shared))
-        return STATUS_SHARING_VIOLATION;
+    const bool shared = (location->Parameters.Create.ShareAccess & (FILE_SHARE_READ | FILE_SHARE_WRITE)) != 0;
     location->Parameters.Create.ShareAccess |= FILE_SHARE_READ | FILE_SHARE_WRITE;
+    return shared;
+}
+
+// Under the device mutex: ordinary handles are at most eight, and either all shared or one alone. Opens whose
+// lower create has not finished count, so two opens at once cannot both pass; the place is reserved until then.
+NTSTATUS ReserveOrdinaryOpen(PDEVICE_CONTEXT device, PendingOpen* open)
+{
+    PCLIENT_TABLE table = &device->clientTable;
+    const ULONG ordinary = ReadULongNoFence(&table->ordinaryClientCount) + table->ordinaryOpensPending;
+    if (ordinary >= DRV_ORDINARY_SLOTS)
+        return STATUS_SHARING_VIOLATION;
+    if (ordinary == 0)
+        WriteUCharNoFence(&table->ordinarySharedOpen, open->shared);
+    else if (!(ReadUCharNoFence(&table->ordinarySharedOpen) && open->shared))
+        return STATUS_SHARING_VIOLATION;
+    ++table->ordinaryOpensPending;
+    open->reserved = true;
     return STATUS_SUCCESS;
 }
 
@@ -288,6 +301,8 @@ NTSTATUS TakeRecord(PDEVICE_CONTEXT device, PendingOpen* open, PCLIENT_RECORD fr
     PCLIENT_RECORD reused = nullptr;
     ULONG slot = 0;
     NTSTATUS status = ChooseSlot(device, open->kind, open->process, &reused, &slot);
+    if (NT_SUCCESS(status) && open->kind == DRV_FILE_ORDINARY)
+        status = ReserveOrdinaryOpen(device, open);
     if (!NT_SUCCESS(status))
         return status;
     if (reused != nullptr)
@@ -323,6 +338,8 @@ VOID UndoOpen(PDEVICE_CONTEXT device, const PendingOpen& open)
         return;
     PCLIENT_RECORD record = open.record;
     DRV_AcquireDeviceMutex(device);
+    if (open.reserved)
+        --device->clientTable.ordinaryOpensPending;
     if (open.proximityCounted)
     {
         if (!open.wasProximityClient && record->proximityClient)
@@ -360,9 +377,12 @@ VOID CompleteOpen(PDEVICE_CONTEXT device, const PendingOpen& open)
     if (open.isNew)
     {
         ++device->clientTable.clientCount;
-        if (open.kind == DRV_FILE_ORDINARY)
+        if (open.reserved)
+        {
+            --device->clientTable.ordinaryOpensPending;
             WriteULongNoFence(&device->clientTable.ordinaryClientCount, device->clientTable.ordinaryClientCount + 1);
-        firstOrdinary = device->clientTable.ordinaryClientCount == 1;
+        }
+        firstOrdinary = open.reserved && device->clientTable.ordinaryClientCount == 1;
     }
     DRV_ReleaseDeviceMutex(device);
     if (firstOrdinary)
@@ -386,16 +406,12 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
         fileObject->FsContext = nullptr;
         return STATUS_SUCCESS;
     }
-    if (name.kind == DRV_FILE_ORDINARY)
-    {
-        status = CheckOrdinarySharing(device, request);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
     if (device->unitNumber == DRV_UNIT_NUMBER_UNKNOWN)
         return STATUS_DEVICE_NOT_READY;
 
     PendingOpen open = {name.kind, IoGetCurrentProcess()};
+    if (name.kind == DRV_FILE_ORDINARY)
+        open.shared = TakeOrdinaryShareMode(request);
     if (name.kind == DRV_FILE_PROXIMITY)
     {
         status = BuildEntry(device, fileObject, name.proximity, &open.entry);

@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "core/worker_power.h"
 
+#include "machine/machine.h"
 #include "machine/pool.h"
 #include "sim/app/reader_app.h"
 
@@ -285,6 +286,47 @@ TEST_F(FileObjectsTest, FailedLowerCreateLeavesNothingBehind)
     EXPECT_TRUE(app::Close(ordinary.handle));
     EXPECT_EQ(context->clientTable.clientCount, 0u);
     EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
+}
+
+// The share rule of ordinary handles is decided with the open's place among them, under the device mutex: two
+// processes opening without sharing at the same moment, while a sleeping reader is woken for them, get one handle
+// between them.
+TEST_F(FileObjectsTest, TwoUnsharedOrdinaryOpensAtOnceGetOneHandle)
+{
+    PDEVICE_CONTEXT context = Start(10, 0);
+    ASSERT_NE(context, nullptr);
+    const std::u16string path = Path();
+    WriteUCharNoFence(&context->power.poweredDown, 1);
+    struct Opener
+    {
+        machine::Process* process = nullptr;
+        machine::ThreadObject* thread = nullptr;
+        app::OpenResult opened;
+    };
+    Opener openers[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        Opener& opener = openers[i];
+        opener.process = machine::CreateProcess("opener" + std::to_string(i));
+        opener.thread = machine::StartThread(opener.process, "open",
+                                             [&opener, &path] { opener.opened = app::Open(path + u"\\5", 0); });
+    }
+    int handles = 0;
+    for (Opener& opener : openers)
+    {
+        machine::JoinThread(opener.thread);
+        machine::ReleaseThread(opener.thread);
+        if (opener.opened.handle != nullptr)
+            ++handles;
+        else
+            EXPECT_EQ(opener.opened.error, kSharingViolation);
+    }
+    EXPECT_EQ(handles, 1);
+    EXPECT_EQ(context->clientTable.ordinaryClientCount, ULONG(handles));
+    WriteUCharNoFence(&context->power.poweredDown, 0);
+    for (Opener& opener : openers)
+        machine::TerminateProcess(opener.process);
+    EXPECT_EQ(context->clientTable.ordinaryClientCount, 0u);
 }
 
 // Proximity names cannot reach a record until the proximity side counts its clients, so their parsing is shown on
