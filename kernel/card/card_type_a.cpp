@@ -141,7 +141,7 @@ BOOLEAN IsUltralightC(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECOR
 // the larger Ultralight.
 NTSTATUS ActivateProtocol(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PTARGET_INFO record, PCLIENT_RECORD client)
 {
-    const ULONG emulation = device->config.mifareEmulation;
+    const ULONG emulation = ReadULongNoFence(&device->config.mifareEmulation);
     bool probe = false;
     bool ratsDue = record->bIsoDepCapable != 0;
     if ((emulation & 0xFF) == CARD_EMULATION_PROBE)
@@ -408,7 +408,7 @@ NTSTATUS CARD_TypeARatsPps(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_
     if (device == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
     CARD_IDENTITY_TYPE_A& identity = TypeA(record);
-    const ULONG emulation = device->config.mifareEmulation;
+    const ULONG emulation = ReadULongNoFence(&device->config.mifareEmulation);
     const UCHAR sakFamily = identity.ucSak & 0x1F;
     if (!probe && emulation != 0 && (emulation & 0xFF) != CARD_EMULATION_PROBE &&
         (sakFamily == 0x08 || sakFamily == 0x18))

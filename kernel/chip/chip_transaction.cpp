@@ -266,7 +266,7 @@ NTSTATUS CHIP_QueryReaderType(PDEVICE_CONTEXT device)
     const NTSTATUS status =
         CHIP_SendLowerIoctl(device, LOWER_IOCTL_GET_DEVICE_FLAGS, nullptr, 0, &flags, sizeof flags, nullptr);
     if (NT_SUCCESS(status))
-        device->identity.deviceFlags = flags;
+        WriteULongNoFence(&device->identity.deviceFlags, flags);
     return status;
 }
 

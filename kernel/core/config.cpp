@@ -183,12 +183,17 @@ VOID BuiltInOrder(ULONG a, POLLING_ORDER* order)
         order->technologies[order->count++] = 5;
 }
 
-// Entries outside 1..5 are dropped; false when none is left.
+bool IsTechnologyCode(UCHAR code)
+{
+    return code >= CFG_TECHNOLOGY_FIRST && code <= CFG_TECHNOLOGY_LAST;
+}
+
+// Entries that are no technology code are dropped; false when none is left.
 bool OrderFromBytes(const UCHAR* bytes, ULONG length, POLLING_ORDER* order)
 {
     ULONG count = 0;
     for (ULONG i = 0; i < length; ++i)
-        if (bytes[i] >= 1 && bytes[i] <= 5)
+        if (IsTechnologyCode(bytes[i]))
             order->technologies[count++] = bytes[i];
     order->count = count;
     return count != 0;
@@ -213,7 +218,7 @@ VOID DRV_SetServiceRegistryPath(PCUNICODE_STRING path)
 
 BOOLEAN CFG_IsFirstReaderKind(const DEVICE_CONTEXT* device)
 {
-    return (device->identity.deviceFlags & CFG_READER_KIND_BITS) == CFG_READER_KIND_BITS;
+    return (ReadULongNoFence(&device->identity.deviceFlags) & CFG_READER_KIND_BITS) == CFG_READER_KIND_BITS;
 }
 
 PCWSTR CFG_PairedValueName(const DEVICE_CONTEXT* device, PCWSTR first, PCWSTR second)
@@ -489,8 +494,10 @@ NTSTATUS CFG_ReadCardOptions(PDEVICE_CONTEXT device)
             sizeof order.technologies)
         device->config.pollingOrder = order;
 
-    device->config.mifareEmulation = CFG_DEFAULT_MIFARE_EMULATION;
-    QueryDword(key, u"EnableMifareEmulation", &device->config.mifareEmulation);
+    // A control handle sets it too, on its own thread.
+    ULONG emulation = CFG_DEFAULT_MIFARE_EMULATION;
+    QueryDword(key, u"EnableMifareEmulation", &emulation);
+    WriteULongNoFence(&device->config.mifareEmulation, emulation);
     device->config.typeBReqAfi = CFG_NO_TYPE_B_AFI;
     QueryDword(key, u"TypeBReqAFI", &device->config.typeBReqAfi);
     QueryBytes(key, u"TypeBAttribINF", false, device->config.typeBAttribInf, sizeof device->config.typeBAttribInf,
@@ -540,14 +547,49 @@ ULONG CFG_ReadPollingIntervalValue(PDEVICE_CONTEXT device, PCWSTR name)
     return PCSC_PollingIntervalToMs(code);
 }
 
+namespace
+{
+
+const ULONG g_codedIntervalsMs[] = {3000, 2000, 1000, 500, 200};
+
+bool IsIntervalCode(ULONG code)
+{
+    return code < ARRAYSIZE(g_codedIntervalsMs) || (code >= CFG_INTERVAL_MS_MIN && code <= CFG_INTERVAL_MS_MAX);
+}
+
+} // namespace
+
 ULONG PCSC_PollingIntervalToMs(ULONG code)
 {
-    static const ULONG coded[] = {3000, 2000, 1000, 500, 200};
-    if (code < ARRAYSIZE(coded))
-        return coded[code];
-    if (code >= 100 && code <= 86400000)
+    if (code < ARRAYSIZE(g_codedIntervalsMs))
+        return g_codedIntervalsMs[code];
+    if (IsIntervalCode(code))
         return code;
     return CFG_DEFAULT_POLL_INTERVAL_MS;
+}
+
+// ---- Checks of run-time values ----
+
+BOOLEAN CFG_IsValidPollingOrder(const UCHAR* bytes, ULONG length)
+{
+    if (length > sizeof(POLLING_ORDER{}.technologies))
+        return FALSE;
+    for (ULONG i = 0; i < length; ++i)
+    {
+        if (!IsTechnologyCode(bytes[i]))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN CFG_IsValidIntervalCode(ULONG code)
+{
+    return code == CFG_INTERVAL_NOT_SET || IsIntervalCode(code);
+}
+
+BOOLEAN CFG_IsValidTimeoutOptions(ULONG options)
+{
+    return (options & CFG_TIMEOUT_MULTIPLY) == 0 || CFG_TIMEOUT_MULTIPLIER(options) != 0;
 }
 
 // ---- Write-back ----
@@ -555,16 +597,15 @@ ULONG PCSC_PollingIntervalToMs(ULONG code)
 NTSTATUS CFG_SetMifareEmulation(PDEVICE_CONTEXT device, ULONG value)
 {
     const NTSTATUS status = CFG_WriteDwordValue(ServicePath(), u"EnableMifareEmulation", value);
-    device->config.mifareEmulation = value;
+    WriteULongNoFence(&device->config.mifareEmulation, value);
     return status;
 }
 
 NTSTATUS CFG_SetPollingOrder(PDEVICE_CONTEXT device, const UCHAR* bytes, ULONG length)
 {
-    const NTSTATUS status =
-        CFG_WriteRawValue(ServicePath(), CFG_ReaderKindValueName(device, CfgGroupPollingOrder), bytes, length);
-    CFG_ReadCardOptions(device);
-    return status;
+    if (!CFG_IsValidPollingOrder(bytes, length))
+        return STATUS_INVALID_PARAMETER;
+    return CFG_WriteRawValue(ServicePath(), CFG_ReaderKindValueName(device, CfgGroupPollingOrder), bytes, length);
 }
 
 NTSTATUS CFG_SetOptionWord(PDEVICE_CONTEXT device, ULONG which, ULONG value)
@@ -576,9 +617,8 @@ NTSTATUS CFG_SetOptionWord(PDEVICE_CONTEXT device, ULONG which, ULONG value)
         case CFG_OPTION_WORD_B: name = u"107E"; break;
         default: return STATUS_INVALID_PARAMETER;
     }
-    const NTSTATUS status = CFG_WriteDwordValue(ServicePath(), name, value);
-    CFG_ReadCardOptions(device);
-    return status;
+    UNREFERENCED_PARAMETER(device);
+    return CFG_WriteDwordValue(ServicePath(), name, value);
 }
 
 NTSTATUS CFG_SetSettingById(PDEVICE_CONTEXT device, ULONG id, ULONG value)
@@ -592,12 +632,8 @@ NTSTATUS CFG_SetSettingById(PDEVICE_CONTEXT device, ULONG id, ULONG value)
         case CFG_SETTING_CARD_OPTIONS_A: name = u"107F"; break;
         default: return STATUS_INVALID_PARAMETER;
     }
-    const NTSTATUS status = CFG_WriteDwordValue(ServicePath(), name, value);
-    if (id == CFG_SETTING_104F)
-        CFG_ReadPollingIntervals(device);
-    else if (id != CFG_SETTING_READER_OPTIONS)
-        CFG_ReadCardOptions(device);
-    return status;
+    UNREFERENCED_PARAMETER(device);
+    return CFG_WriteDwordValue(ServicePath(), name, value);
 }
 
 // ---- Driver-wide values ----

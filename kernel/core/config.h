@@ -21,6 +21,12 @@
 #define CFG_NO_TYPE_B_AFI            0xFFFFFFFFu
 #define CFG_DEFAULT_POLL_INTERVAL_MS 1000u
 #define CFG_INTERVAL_NOT_SET         0xFFFFFFFFu // an interval value that counts as missing
+#define CFG_INTERVAL_MS_MIN          100u        // interval codes from here to the maximum are that many ms
+#define CFG_INTERVAL_MS_MAX          86400000u
+
+// Technology codes of a polling order.
+#define CFG_TECHNOLOGY_FIRST 1u
+#define CFG_TECHNOLOGY_LAST  5u
 
 // "043" (timeoutOptions): bit 1 multiplies the time-outs by bits 4 to 7.
 #define CFG_TIMEOUT_MULTIPLY            0x2u
@@ -137,14 +143,28 @@ ULONG CFG_ReadPollingIntervalValue(PDEVICE_CONTEXT device, PCWSTR name);
 ULONG PCSC_PollingIntervalToMs(ULONG code);
 
 // ---- Write-back of settings changed at run time; each returns the registry write's status ----
+//
+// They run on the caller's thread while the polling thread reads the configuration as it goes: the card options,
+// the polling order and the intervals they write are taken up by the polling thread's next poll step, which alone
+// rewrites those fields.
 
 // mifareEmulation takes the value even when the write fails.
 NTSTATUS CFG_SetMifareEmulation(PDEVICE_CONTEXT device, ULONG value);
+// An order that is no valid polling order (CFG_IsValidPollingOrder) is refused with STATUS_INVALID_PARAMETER.
 NTSTATUS CFG_SetPollingOrder(PDEVICE_CONTEXT device, const UCHAR* bytes, ULONG length);
 // which: CFG_OPTION_WORD_A or CFG_OPTION_WORD_B; anything else STATUS_INVALID_PARAMETER with nothing written.
 NTSTATUS CFG_SetOptionWord(PDEVICE_CONTEXT device, ULONG which, ULONG value);
 // id: one of CFG_SETTING_*; anything else STATUS_INVALID_PARAMETER. "101F" takes effect at the next device add.
 NTSTATUS CFG_SetSettingById(PDEVICE_CONTEXT device, ULONG id, ULONG value);
+
+// ---- Checks of values written at run time: no value that would break the next start is stored ----
+
+// At most as many codes as a polling order holds, each a technology code.
+BOOLEAN CFG_IsValidPollingOrder(const UCHAR* bytes, ULONG length);
+// An interval code the polling thread takes as it stands (never its fallback), or CFG_INTERVAL_NOT_SET.
+BOOLEAN CFG_IsValidIntervalCode(ULONG code);
+// "043" without a time-out multiplier of 0, which would leave every reader-chip command no time at all.
+BOOLEAN CFG_IsValidTimeoutOptions(ULONG options);
 
 // ---- Driver-wide values derived from the option words: one set for all readers, recomputed whenever a device
 // reads an option word that differs from the one it holds ----

@@ -588,7 +588,7 @@ NTSTATUS GetDeviceFlags(const Call& call)
     status = CHIP_SendLowerIoctl(call.device, LOWER_IOCTL_GET_DEVICE_FLAGS, nullptr, 0, &flags, sizeof flags, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    call.device->identity.deviceFlags = flags;
+    WriteULongNoFence(&call.device->identity.deviceFlags, flags); // every poll step reads it
     return AnswerDword(call, flags);
 }
 
@@ -721,17 +721,24 @@ NTSTATUS WriteGroupSetting(const Call& call, CFG_VALUE_GROUP group)
     return WriteSelectedDword(group, ReadLe32(call.in.data), ReadLe32(call.in.data + 4));
 }
 
+// An interval the polling thread would not take as it stands is refused, never stored.
 NTSTATUS SetPollingInterval(const Call& call)
 {
     const NTSTATUS status = NeedAtLeast(call.in, kSettingSize);
     if (!NT_SUCCESS(status))
         return status;
     const ULONG selector = ReadLe32(call.in.data);
-    if (call.in.length != kPollingIntervalKindSize)
-        return WriteSelectedDword(CfgGroupPollInterval, selector, ReadLe32(call.in.data + 4));
-    const CFG_VALUE_GROUP group =
-        ReadLe32(call.in.data + 4) == kPollingIntervalKindPresence ? CfgGroupPresenceInterval : CfgGroupPollInterval;
-    return WriteSelectedDword(group, selector, ReadLe32(call.in.data + 8));
+    CFG_VALUE_GROUP group = CfgGroupPollInterval;
+    ULONG code = ReadLe32(call.in.data + 4);
+    if (call.in.length == kPollingIntervalKindSize)
+    {
+        if (code == kPollingIntervalKindPresence)
+            group = CfgGroupPresenceInterval;
+        code = ReadLe32(call.in.data + 8);
+    }
+    if (!CFG_IsValidIntervalCode(code))
+        return STATUS_INVALID_PARAMETER;
+    return WriteSelectedDword(group, selector, code);
 }
 
 NTSTATUS SetPollingOrder(const Call& call)
@@ -746,6 +753,8 @@ NTSTATUS SetPollingOrder(const Call& call)
     status = SelectedValueName(CfgGroupPollingOrder, ReadLe32(call.in.data), &name);
     if (!NT_SUCCESS(status))
         return status;
+    if (!CFG_IsValidPollingOrder(call.in.data + kPollingOrderHeadSize, length))
+        return STATUS_INVALID_PARAMETER;
     return CFG_WriteRawValue(DRV_GetServiceRegistryPath(), name, call.in.data + kPollingOrderHeadSize, length);
 }
 
@@ -776,7 +785,11 @@ NTSTATUS WriteSetting043(const Call& call)
 {
     ULONG value = 0;
     const NTSTATUS status = TakeDword(call, &value);
-    return NT_SUCCESS(status) ? CFG_WriteDwordValue(DRV_GetServiceRegistryPath(), u"043", value) : status;
+    if (!NT_SUCCESS(status))
+        return status;
+    if (!CFG_IsValidTimeoutOptions(value))
+        return STATUS_INVALID_PARAMETER;
+    return CFG_WriteDwordValue(DRV_GetServiceRegistryPath(), u"043", value);
 }
 
 NTSTATUS ReadSetting1134(const Call& call)
