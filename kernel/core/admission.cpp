@@ -331,14 +331,27 @@ VOID InitTurnIdleEvent(PDEVICE_CONTEXT device)
     device->power.turnIdleEventReady = 1;
 }
 
-// A write let through without its turn keeps off the reader while another client's turn runs.
-VOID WaitForRunningTurn(PDEVICE_CONTEXT device)
+// Under the device mutex, which it leaves while it waits: until no turn runs, then the caller's work is the running
+// turn.
+VOID TakeRunningTurnLocked(PDEVICE_CONTEXT device)
+{
+    InitTurnIdleEvent(device);
+    while (device->worker.turnRunning)
+    {
+        DRV_ReleaseDeviceMutex(device);
+        KeWaitForSingleObject(&device->power.turnIdleEvent, Executive, KernelMode, FALSE, nullptr);
+        DRV_AcquireDeviceMutex(device);
+    }
+    KeClearEvent(&device->power.turnIdleEvent);
+    device->worker.turnRunning = 1;
+}
+
+VOID EndRunningTurn(PDEVICE_CONTEXT device)
 {
     DRV_AcquireDeviceMutex(device);
-    const bool running = device->worker.turnRunning != 0;
+    device->worker.turnRunning = 0;
+    KeSetEvent(&device->power.turnIdleEvent, IO_NO_INCREMENT, FALSE);
     DRV_ReleaseDeviceMutex(device);
-    if (running)
-        KeWaitForSingleObject(&device->power.turnIdleEvent, Executive, KernelMode, FALSE, nullptr);
 }
 
 // The polling thread's wait for the end of a granted request, serving the other clients' time-outs meanwhile.
@@ -415,7 +428,12 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
     DRV_ReleaseDeviceMutex(device);
     if (!runWithoutTurn)
         return status;
-    WaitForRunningTurn(device);
+    // It counts as a running turn for as long as it lasts: no turn granted meanwhile, and no poll or presence check
+    // of the polling thread, reaches the reader beside it. WRK_SignalClient ends it.
+    DRV_AcquireDeviceMutex(device);
+    TakeRunningTurnLocked(device);
+    client->admission.turnWithoutGrant = 1;
+    DRV_ReleaseDeviceMutex(device);
     return STATUS_SUCCESS;
 }
 
@@ -466,11 +484,28 @@ NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_
 
 NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN done, BOOLEAN wake)
 {
+    if (client != nullptr && client->admission.turnWithoutGrant)
+    {
+        client->admission.turnWithoutGrant = 0;
+        EndRunningTurn(device);
+    }
     if (done && client != nullptr)
         KeSetEvent(&client->admission.doneEvent, IO_NO_INCREMENT, FALSE);
     if (wake)
         WakePollingThread(device);
     return STATUS_SUCCESS;
+}
+
+VOID WRK_TakeReaderForThread(PDEVICE_CONTEXT device)
+{
+    DRV_AcquireDeviceMutex(device);
+    TakeRunningTurnLocked(device);
+    DRV_ReleaseDeviceMutex(device);
+}
+
+VOID WRK_ReleaseReaderFromThread(PDEVICE_CONTEXT device)
+{
+    EndRunningTurn(device);
 }
 
 NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
@@ -515,11 +550,7 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
     }
     const bool holdsReader = NT_SUCCESS(status) && code != WRK_CODE_CLOSE;
     if (holdsReader)
-    {
-        InitTurnIdleEvent(device);
-        KeClearEvent(&device->power.turnIdleEvent);
-        worker->turnRunning = 1;
-    }
+        TakeRunningTurnLocked(device); // past a write let through without its turn
     DRV_ReleaseDeviceMutex(device);
 
     client->admission.turnStatus = status;
@@ -531,11 +562,7 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
     KeClearEvent(&client->admission.doneEvent);
     KeSetEvent(&client->admission.turnEvent, IO_NO_INCREMENT, FALSE);
     WaitForClientDone(device, client);
-
-    DRV_AcquireDeviceMutex(device);
-    worker->turnRunning = 0;
-    KeSetEvent(&device->power.turnIdleEvent, IO_NO_INCREMENT, FALSE);
-    DRV_ReleaseDeviceMutex(device);
+    EndRunningTurn(device);
     return STATUS_SUCCESS;
 }
 

@@ -39,6 +39,10 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
 NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code);
 NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN done, BOOLEAN wake);
 
+// The polling thread's own poll step or presence check as the running turn: it waits for a write let through
+// without its turn to end first.
+VOID WRK_TakeReaderForThread(PDEVICE_CONTEXT device);
+VOID WRK_ReleaseReaderFromThread(PDEVICE_CONTEXT device);
 // The polling thread's side: the turn of the queued client with this owner key.
 NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status);
 VOID WRK_CheckRequestTimeouts(PDEVICE_CONTEXT device);

@@ -74,6 +74,7 @@ typedef struct _CLIENT_ADMISSION
     UCHAR listenRequest;
     WDFREQUEST queuedRequest;
     NTSTATUS turnStatus;
+    UCHAR turnWithoutGrant; // a write let through without its turn holds the running turn until it is signalled
 } CLIENT_ADMISSION, *PCLIENT_ADMISSION;
 
 struct _VOSK_SESSION;
@@ -84,6 +85,8 @@ typedef struct _CLIENT_RECORD
     PVOID owner; // the opening process: the lookup key
     WDFDEVICE device;
     LONG openCount;
+    LONG pinCount;  // requests that looked the record up and still use it
+    UCHAR released; // out of the table since its last close: the last unpin frees it
     ULONG clientTimeout;
     ULONG state; // CLIENT_STATE_*
     PASS_CLIENT_BLOCK pass;

@@ -17,8 +17,12 @@ NTSTATUS DRV_CloseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJEC
 NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT fileObject, PCLIENT_RECORD record);
 // Completes the held proximity request of the file object's entry with STATUS_CANCELLED (its last handle is gone).
 VOID DRV_CancelFileRequests(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, PCLIENT_RECORD record);
-// The first record in slot order 0 to 16 owned by the process; null for a null process.
+// The first record in slot order 0 to 16 owned by the process; null for a null process. The record is pinned for
+// the request that looks it up (a close of another handle of the process may release it meanwhile, but never
+// frees it): the request gives it back with DRV_UnpinClient when it ends.
 PCLIENT_RECORD DRV_FindClientByProcess(PDEVICE_CONTEXT device, PVOID process);
+// Null is ignored. Frees a record that its last close released while the request held it.
+VOID DRV_UnpinClient(PDEVICE_CONTEXT device, PCLIENT_RECORD record);
 NTSTATUS DRV_ReadClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD record);
 NTSTATUS DRV_WriteClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD record);
 NTSTATUS DRV_ClaimExclusiveSlot(PDEVICE_CONTEXT device, PCLIENT_RECORD record);

@@ -617,7 +617,6 @@ NTSTATUS CFG_SetOptionWord(PDEVICE_CONTEXT device, ULONG which, ULONG value)
         case CFG_OPTION_WORD_B: name = u"107E"; break;
         default: return STATUS_INVALID_PARAMETER;
     }
-    UNREFERENCED_PARAMETER(device);
     return CFG_WriteDwordValue(ServicePath(), name, value);
 }
 
@@ -632,7 +631,6 @@ NTSTATUS CFG_SetSettingById(PDEVICE_CONTEXT device, ULONG id, ULONG value)
         case CFG_SETTING_CARD_OPTIONS_A: name = u"107F"; break;
         default: return STATUS_INVALID_PARAMETER;
     }
-    UNREFERENCED_PARAMETER(device);
     return CFG_WriteDwordValue(ServicePath(), name, value);
 }
 

@@ -144,7 +144,7 @@ typedef struct _WORKER_STATE
     ULONG holdTimeMs;               // longest poll phase while clients wait
     TARGET_MODE_STATE targetMode;
     LONG fieldReleaseState; // 0 normal, 1 release asked, 2 released
-    UCHAR turnRunning;      // a client has the reader's turn and the polling thread waits for its end
+    UCHAR turnRunning;      // the reader's turn runs: a client's, a write let through without one, or a poll or check
 } WORKER_STATE, *PWORKER_STATE;
 
 // The worker events, the power bookkeeping and the error level.
@@ -217,9 +217,18 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DRV_GetDeviceContext)
 // Per-handle state lives in the client record. The file object remembers which record its open took, so that its
 // close releases that record even when the process holds records of two kinds (the owner alone cannot tell them
 // apart).
+//
+// A request can reach the driver after its file's last handle was cleaned up (its thread was on the way in when
+// another thread closed the handle): cleanedUp lets such a request end at once instead of being held for a close
+// that its own reference keeps from coming.
 typedef struct _FILE_OBJECT_CONTEXT
 {
     PCLIENT_RECORD client;
+    volatile LONG cleanedUp;
 } FILE_OBJECT_CONTEXT, *PFILE_OBJECT_CONTEXT;
+
+// While the smart-card library holds a request, the first driver-context slot of its IRP holds its file's
+// FILE_OBJECT_CONTEXT (or null).
+#define DRV_IRP_FILE_CONTEXT_SLOT 0
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_OBJECT_CONTEXT, DRV_GetFileObjectContext)

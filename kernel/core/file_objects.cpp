@@ -188,6 +188,28 @@ VOID OnLastOrdinaryRecord(PDEVICE_CONTEXT device)
     CHIP_RefreshSenseStatus(device, TRUE);
 }
 
+// The control handle changes the driver's settings and controls the reader: administrators and the system alone
+// open it, as a device security descriptor would let them alone.
+BOOLEAN RequestorIsAdministrator()
+{
+    SECURITY_SUBJECT_CONTEXT subject;
+    SeCaptureSubjectContext(&subject);
+    SeLockSubjectContext(&subject);
+    const BOOLEAN administrator = SeTokenIsAdmin(SeQuerySubjectContextToken(&subject));
+    SeUnlockSubjectContext(&subject);
+    SeReleaseSubjectContext(&subject);
+    return administrator;
+}
+
+// A control handle has no record and its create stays here.
+NTSTATUS OpenControlHandle(PFILE_OBJECT fileObject)
+{
+    if (!RequestorIsAdministrator())
+        return STATUS_ACCESS_DENIED;
+    fileObject->FsContext = nullptr;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS MapLowerStatus(PDEVICE_CONTEXT device, NTSTATUS status)
 {
     if (status == STATUS_DEVICE_NOT_READY)
@@ -220,10 +242,7 @@ NTSTATUS DRV_CreateFile(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJECT
     else if (!NT_SUCCESS(CHIP_CheckDeviceAlive(device)))
         status = STATUS_INVALID_DEVICE_STATE;
     else if (DRV_IsControlHandleName(&fileObject->FileName))
-    {
-        fileObject->FsContext = nullptr;
-        status = STATUS_SUCCESS;
-    }
+        status = OpenControlHandle(fileObject);
     else
         status = DRV_CreateClient(device, request, fileObject, opened);
     DRV_ReleaseIoReference(device);
@@ -349,16 +368,19 @@ VOID UndoOpen(PDEVICE_CONTEXT device, const PendingOpen& open)
         }
         WriteUCharNoFence(&record->unclaimedNoName, open.wasUnclaimed);
     }
+    bool freeNow = false;
     if (open.isNew)
     {
         const LONG held = SlotOf(device, record);
         if (held >= 0)
             device->clientTable.clients[held] = nullptr;
+        record->released = 1; // a request of the process may have found it meanwhile
+        freeNow = record->pinCount == 0;
     }
     else if (record->openCount > 0)
         --record->openCount;
     DRV_ReleaseDeviceMutex(device);
-    if (open.isNew)
+    if (freeNow)
         ExFreePoolWithTag(record, DRV_POOL_TAG);
 }
 
@@ -401,11 +423,7 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
     if (!NT_SUCCESS(status))
         return status;
     if (name.kind == DRV_FILE_CONTROL)
-    {
-        // Only the "\KQ" form of the control name gets here.
-        fileObject->FsContext = nullptr;
-        return STATUS_SUCCESS;
-    }
+        return OpenControlHandle(fileObject); // only the "\KQ" form of the control name gets here
     if (device->unitNumber == DRV_UNIT_NUMBER_UNKNOWN)
         return STATUS_DEVICE_NOT_READY;
 
@@ -452,7 +470,10 @@ NTSTATUS DRV_CreateClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJE
 VOID DRV_EvtFileCleanup(WDFFILEOBJECT fileObject)
 {
     PFILE_OBJECT wdmFile = WdfFileObjectWdmGetFileObject(fileObject);
-    PCLIENT_RECORD record = DRV_GetFileObjectContext(fileObject)->client;
+    PFILE_OBJECT_CONTEXT fileContext = DRV_GetFileObjectContext(fileObject);
+    // Before the sweep below: a request past it finds the mark under the lock the sweep takes.
+    InterlockedExchange(&fileContext->cleanedUp, 1);
+    PCLIENT_RECORD record = fileContext->client;
     if (wdmFile == nullptr || record == nullptr)
         return;
     DRV_CancelFileRequests(DRV_GetDeviceContext(WdfFileObjectGetDevice(fileObject)), wdmFile, record);
@@ -574,12 +595,19 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     }
     if (stateChanged)
         NFP_UpdateState(device, FALSE, nullptr);
+    // A request that looked the record up still writes into it: its unpin frees it.
+    bool freeNow = false;
+    if (released)
+    {
+        record->released = 1;
+        freeNow = record->pinCount == 0;
+    }
     DRV_ReleaseDeviceMutex(device);
 
     CancelHeldRequest(device, held);
     if (lastOrdinary)
         OnLastOrdinaryRecord(device);
-    if (released)
+    if (freeNow)
         ExFreePoolWithTag(record, DRV_POOL_TAG);
 
     NTSTATUS status;
@@ -619,8 +647,21 @@ PCLIENT_RECORD DRV_FindClientByProcess(PDEVICE_CONTEXT device, PVOID process)
         if (device->clientTable.clients[slot] != nullptr && device->clientTable.clients[slot]->owner == process)
             found = device->clientTable.clients[slot];
     }
+    if (found != nullptr)
+        ++found->pinCount;
     DRV_ReleaseDeviceMutex(device);
     return found;
+}
+
+VOID DRV_UnpinClient(PDEVICE_CONTEXT device, PCLIENT_RECORD record)
+{
+    if (record == nullptr)
+        return;
+    DRV_AcquireDeviceMutex(device);
+    const bool freeNow = --record->pinCount == 0 && record->released;
+    DRV_ReleaseDeviceMutex(device);
+    if (freeNow)
+        ExFreePoolWithTag(record, DRV_POOL_TAG);
 }
 
 NTSTATUS DRV_ReadClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD record)

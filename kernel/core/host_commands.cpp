@@ -116,16 +116,16 @@ VOID SetAddressedCardRequest(const UCHAR* data, ULONG length, PCLIENT_RECORD cli
 // The answer frame behind the acknowledgement; an answer that does not fit one frame is refused, never cut.
 VOID QueueAnswer(PCLIENT_RECORD client, const UCHAR* data, ULONG count)
 {
-    client->pass.outputLength = 0;
+    UCHAR answer[sizeof client->pass.output];
     uint32_t frameLength = 0;
-    RtlCopyMemory(client->pass.output, CHIP_ACK_FRAME, CHIP_ACK_FRAME_SIZE);
-    if (!CHIP_BuildFrame(data, count, client->pass.output + CHIP_ACK_FRAME_SIZE,
-                         sizeof client->pass.output - CHIP_ACK_FRAME_SIZE, &frameLength))
+    RtlCopyMemory(answer, CHIP_ACK_FRAME, CHIP_ACK_FRAME_SIZE);
+    if (!CHIP_BuildFrame(data, count, answer + CHIP_ACK_FRAME_SIZE, sizeof answer - CHIP_ACK_FRAME_SIZE, &frameLength))
     {
+        PASS_SetQueuedAnswer(client, nullptr, 0);
         SetError(client, RW_ERROR_BAD_ANSWER);
         return;
     }
-    client->pass.outputLength = CHIP_ACK_FRAME_SIZE + frameLength;
+    PASS_SetQueuedAnswer(client, answer, CHIP_ACK_FRAME_SIZE + frameLength);
 }
 
 // Answer code and the session's next transaction value; returns where the answer goes on.

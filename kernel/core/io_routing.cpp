@@ -100,6 +100,9 @@ NTSTATUS DRV_SmartcardIrpCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID
 NTSTATUS DRV_ForwardToSmartcardLibrary(PDEVICE_CONTEXT device, WDFREQUEST request)
 {
     PIRP irp = WdfRequestWdmGetIrp(request);
+    WDFFILEOBJECT file = WdfRequestGetFileObject(request);
+    irp->Tail.Overlay.DriverContext[DRV_IRP_FILE_CONTEXT_SLOT] =
+        file != nullptr ? DRV_GetFileObjectContext(file) : nullptr;
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, DRV_SmartcardIrpCompletion, request, TRUE, TRUE, TRUE);
     // The device has one stack location more than the stack below needs: the library works in it.
@@ -192,29 +195,12 @@ VOID DispatchClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD c
     FinishHandled(device, request, status);
 }
 
-} // namespace
-
-NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, ULONG code)
+// The request's owner is known and its record (if any) pinned for it.
+NTSTATUS DispatchOfOwner(PDEVICE_CONTEXT device, WDFREQUEST request, ULONG code, PVOID owner, PCLIENT_RECORD client)
 {
-    WdfRequestSetInformation(request, 0);
-    PVOID owner = DRV_GetRequestFsContext(request);
     const ULONG deviceType = code >> 16;
     const bool smartcardCode = deviceType == kSmartcardDeviceType;
     const bool proximityCode = deviceType == kProximityDeviceType;
-    if (proximityCode && device->osVersionCode != kWindows8Code)
-    {
-        DRV_TRACE(device, "request %08lX refused: proximity codes need Windows 8", code);
-        WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!NT_SUCCESS(DRV_AcquireIoReference(device)))
-    {
-        DRV_TRACE(device, "request %08lX refused: the device is being removed", code);
-        CompleteAndRelease(device, request, STATUS_DELETE_PENDING);
-        return STATUS_DELETE_PENDING;
-    }
-
-    PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
     // Smart-card requests wait for the library: until it is bound there is nothing to hand them to.
     if (client != nullptr && (smartcardCode || ReadUCharNoFence(&client->smartcardClient)) &&
         !ReadUCharNoFence(&device->pcsc.libraryInitialised))
@@ -281,6 +267,34 @@ NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, U
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
+NTSTATUS DRV_DispatchDeviceControl(PDEVICE_CONTEXT device, WDFREQUEST request, ULONG code)
+{
+    WdfRequestSetInformation(request, 0);
+    PVOID owner = DRV_GetRequestFsContext(request);
+    if ((code >> 16) == kProximityDeviceType && device->osVersionCode != kWindows8Code)
+    {
+        DRV_TRACE(device, "request %08lX refused: proximity codes need Windows 8", code);
+        WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(DRV_AcquireIoReference(device)))
+    {
+        DRV_TRACE(device, "request %08lX refused: the device is being removed", code);
+        CompleteAndRelease(device, request, STATUS_DELETE_PENDING);
+        return STATUS_DELETE_PENDING;
+    }
+    // The dispatch gives the request's own reference back when it completes; this one keeps the device until the
+    // record is unpinned.
+    DRV_AcquireIoReference(device);
+    PCLIENT_RECORD client = DRV_FindClientByProcess(device, owner);
+    const NTSTATUS status = DispatchOfOwner(device, request, code, owner, client);
+    DRV_UnpinClient(device, client);
+    DRV_ReleaseIoReference(device);
+    return status;
+}
+
 namespace
 {
 
@@ -332,6 +346,7 @@ NTSTATUS TransferClient(PDEVICE_CONTEXT device, WDFREQUEST request, bool write)
                 WRK_SignalClient(device, client, queued, FALSE);
         }
     }
+    DRV_UnpinClient(device, client);
     DRV_ReleaseIoReference(device);
     return status;
 }

@@ -7,6 +7,7 @@
 #include "common/chip_frame.h"
 #include "common/rw_command_set.h"
 #include "core/client_records.h"
+#include "core/device_mutex.h"
 #include "core/device_pnp.h"
 #include "core/host_commands.h"
 #include "core/util.h"
@@ -182,10 +183,23 @@ BOOLEAN PASS_CheckRfStatus(PCLIENT_RECORD client, const UCHAR* rfStatus)
 
 NTSTATUS PASS_QueueErrorAnswer(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    RtlCopyMemory(client->pass.output, CHIP_ACK_FRAME, CHIP_ACK_FRAME_SIZE);
-    RtlCopyMemory(client->pass.output + CHIP_ACK_FRAME_SIZE, CHIP_ERROR_FRAME, CHIP_ERROR_FRAME_SIZE);
-    client->pass.outputLength = CHIP_ACK_FRAME_SIZE + CHIP_ERROR_FRAME_SIZE;
+    UCHAR answer[CHIP_ACK_FRAME_SIZE + CHIP_ERROR_FRAME_SIZE];
+    RtlCopyMemory(answer, CHIP_ACK_FRAME, CHIP_ACK_FRAME_SIZE);
+    RtlCopyMemory(answer + CHIP_ACK_FRAME_SIZE, CHIP_ERROR_FRAME, CHIP_ERROR_FRAME_SIZE);
+    PASS_SetQueuedAnswer(client, answer, sizeof answer);
     return STATUS_SUCCESS;
+}
+
+VOID PASS_SetQueuedAnswer(PCLIENT_RECORD client, const UCHAR* bytes, ULONG length)
+{
+    PDEVICE_CONTEXT device = DRV_GetDeviceContext(client->device);
+    PPASS_CLIENT_BLOCK pass = &client->pass;
+    const ULONG count = length < sizeof pass->output ? length : static_cast<ULONG>(sizeof pass->output);
+    DRV_AcquireDeviceMutex(device);
+    if (count != 0)
+        RtlCopyMemory(pass->output, bytes, count);
+    pass->outputLength = count;
+    DRV_ReleaseDeviceMutex(device);
 }
 
 VOID PASS_WaitOutTimeout(PCLIENT_RECORD client)
@@ -201,10 +215,12 @@ VOID PASS_WaitOutTimeout(PCLIENT_RECORD client)
 NTSTATUS PASS_ReadAnswer(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG size, PULONG returned, PCLIENT_RECORD client)
 {
     PPASS_CLIENT_BLOCK pass = &client->pass;
+    DRV_AcquireDeviceMutex(device);
     const ULONG count = size < pass->outputLength ? size : pass->outputLength;
     RtlCopyMemory(buffer, pass->output, count);
     RtlMoveMemory(pass->output, pass->output + count, pass->outputLength - count);
     pass->outputLength -= count;
+    DRV_ReleaseDeviceMutex(device);
     *returned = count;
     return STATUS_SUCCESS;
 }
@@ -279,7 +295,7 @@ VOID StartWrite(PCLIENT_RECORD client)
     PPASS_CLIENT_BLOCK pass = &client->pass;
     SetError(client, 0);
     pass->cmdFlags = 0;
-    pass->outputLength = 0; // an answer not read by now is dropped
+    PASS_SetQueuedAnswer(client, nullptr, 0); // an answer not read by now is dropped
     pass->requestLength = 0;
     pass->answerLength = 0;
     pass->hostCode = kNoCode;

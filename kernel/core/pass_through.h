@@ -22,7 +22,8 @@
 NTSTATUS PASS_WriteFrame(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client);
 // One written frame: host-level faults are answered with the error answer and succeed.
 NTSTATUS PASS_DispatchWrite(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PCLIENT_RECORD client);
-// The read of a handle in client state 1: takes what fits from the front of the queued answer; never waits.
+// The read of a handle in client state 1: takes what fits from the front of the queued answer, under the device
+// mutex, so that reads at once on one handle deliver each byte once; never waits for the reader.
 NTSTATUS PASS_ReadAnswer(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG size, PULONG returned, PCLIENT_RECORD client);
 // At record creation (declared with the client records as well).
 VOID PASS_InitClient(PCLIENT_RECORD client);
@@ -39,5 +40,8 @@ NTSTATUS PASS_ExchangeQantorFrame(PDEVICE_CONTEXT device, ULONG timeoutMs, PCLIE
 BOOLEAN PASS_CheckRfStatus(PCLIENT_RECORD client, const UCHAR* rfStatus);
 // Replaces the queued answer with the acknowledgement and the error frame.
 NTSTATUS PASS_QueueErrorAnswer(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+// Replaces the queued answer with length bytes (at most CLIENT_FRAME_SIZE); 0 drops it. Reads take no turn, so the
+// queue changes only under the device mutex, where reads drain it.
+VOID PASS_SetQueuedAnswer(PCLIENT_RECORD client, const UCHAR* bytes, ULONG length);
 // After a time-out, holds the write until the command's own time-out has passed since the write began.
 VOID PASS_WaitOutTimeout(PCLIENT_RECORD client);

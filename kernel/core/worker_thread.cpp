@@ -528,6 +528,10 @@ VOID WRK_PollingThread(PVOID context)
                 RunIdle(device);
                 acted = false;
             }
+            // The poll step and the presence check are the reader's running turn: a write let through without its
+            // turn ends first.
+            if (!idle)
+                WRK_TakeReaderForThread(device);
             WdfWaitLockAcquire(device->cycleWaitLock, nullptr);
             if (choice.doPoll)
                 RunPoll(device);
@@ -537,6 +541,8 @@ VOID WRK_PollingThread(PVOID context)
             if (WRK_ProcessFieldRelease(device))
                 P2P_WorkerStep(device);
             WdfWaitLockRelease(device->cycleWaitLock);
+            if (!idle)
+                WRK_ReleaseReaderFromThread(device);
         }
 
         BOOLEAN holdDue = FALSE;

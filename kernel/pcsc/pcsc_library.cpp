@@ -601,6 +601,19 @@ NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
 
 // ---- Card tracking ----
 
+namespace
+{
+
+// Its file's last handle was cleaned up before the request got here: nothing would ever end it.
+bool FileCleanedUp(PIRP irp)
+{
+    const auto* file =
+        static_cast<const FILE_OBJECT_CONTEXT*>(irp->Tail.Overlay.DriverContext[DRV_IRP_FILE_CONTEXT_SLOT]);
+    return file != nullptr && ReadNoFence(&file->cleanedUp) != 0;
+}
+
+} // namespace
+
 NTSTATUS PCSC_CardTracking(PSMARTCARD_EXTENSION extension)
 {
     PDEVICE_CONTEXT device = DeviceOfExtension(extension);
@@ -616,8 +629,9 @@ NTSTATUS PCSC_CardTracking(PSMARTCARD_EXTENSION extension)
     if (irp != nullptr)
     {
         IoSetCancelRoutine(irp, PCSC_CancelCardTracking);
-        // The issuer may have cancelled before the routine was there to hear it: nobody else completes it then.
-        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
+        // The issuer may have cancelled before the routine was there to hear it, or closed its last handle before
+        // the request came: nobody else completes it then.
+        if ((irp->Cancel || FileCleanedUp(irp)) && IoSetCancelRoutine(irp, nullptr) != nullptr)
         {
             // Completed here, so it is pending whatever the system: the library must not complete it again.
             os->NotificationIrp = nullptr;

@@ -13,5 +13,6 @@
 #include "km/pool.h"
 #include "km/ke.h"
 #include "km/ps.h"
+#include "km/se.h"
 #include "km/zw_registry.h"
 #include "km/io.h"

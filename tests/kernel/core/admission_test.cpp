@@ -298,6 +298,24 @@ TEST_F(AdmissionTest, RefusesEverythingWhileThePollingThreadCannotServe)
     }
 }
 
+// The stop can come while a request waits for the device mutex to decide: it is looked at again just before the
+// request would be queued, so the request is refused instead of waiting for a thread that never grants a turn.
+TEST_F(AdmissionTest, StopWhileARequestWaitsToDecideRefusesIt)
+{
+    PCLIENT_RECORD client = Client(0);
+    client->state = CLIENT_STATE_HOST;
+    DRV_AcquireDeviceMutex(Device());
+    Request write;
+    Start(write, client, WRK_CODE_WRITE);
+    machine::Sleep100ns(Ms(1)); // past the first look, now at the mutex
+    WriteUCharNoFence(&device_->worker.stopThread, 1);
+    DRV_ReleaseDeviceMutex(Device());
+    Join(write);
+    EXPECT_EQ(write.status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(QueuedCount(), 0u);
+    WriteUCharNoFence(&device_->worker.stopThread, 0);
+}
+
 // ---- The owner ----
 
 TEST_F(AdmissionTest, LockMakesTheClientOwnerWhenItsTurnComes)
@@ -590,6 +608,70 @@ TEST_F(AdmissionTest, TimeoutDuringAnotherTurnAndTheWriteThatGoesAheadAnyway)
             EXPECT_LE(waited, Ms(1030 + WRK_TURN_SLICE_MS) + machine::TimeIncrement());
         }
         EXPECT_EQ(QueuedCount(), 0u);
+    }
+}
+
+// The write that goes ahead after its wait ran out is a running turn for as long as it lasts: a turn granted
+// meanwhile, or the polling thread's own poll step, starts only when it ends.
+TEST_F(AdmissionTest, WriteLetThroughWithoutItsTurnHoldsTheReaderUntilItEnds)
+{
+    enum class Next
+    {
+        GrantedTurn,
+        PollStep,
+    };
+    struct Case
+    {
+        const char* name;
+        Next next;
+    } const cases[] = {{"a turn granted meanwhile", Next::GrantedTurn}, {"the next poll step", Next::PollStep}};
+    constexpr int64_t kTurnMs = 2000;
+    constexpr int64_t kWriteMs = 500;
+    PCLIENT_RECORD holder = Client(0);
+    PCLIENT_RECORD waiter = Client(1);
+    PCLIENT_RECORD later = Client(2);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (PCLIENT_RECORD client : {holder, waiter, later})
+            client->state = CLIENT_STATE_HOST;
+        waiter->clientTimeout = 1000;
+        WriteNoFence(&device_->worker.fieldReleaseState, 2);
+        device_->worker.currentCard.technology = CARD_TECH_TYPE_A;
+        Request running;
+        Request write;
+        Start(running, holder, WRK_CODE_WRITE, kTurnMs);
+        WaitQueued(1);
+        Start(write, waiter, WRK_CODE_WRITE, kWriteMs);
+        WaitQueued(2);
+        Grant(holder, STATUS_SUCCESS);
+        Join(running);
+        for (int i = 0; i < 1000 && !ReadUCharNoFence(&waiter->admission.turnWithoutGrant); ++i)
+            machine::Sleep100ns(Ms(1)); // the write takes the reader once the turn it kept off ends
+
+        int64_t nextAt = 0;
+        if (c.next == Next::GrantedTurn)
+        {
+            Request next;
+            Start(next, later, WRK_CODE_WRITE);
+            WaitQueued(1);
+            Grant(later, STATUS_SUCCESS);
+            Join(next);
+            EXPECT_EQ(next.status, STATUS_SUCCESS);
+            nextAt = next.admittedAt;
+        }
+        else
+        {
+            WRK_TakeReaderForThread(Device());
+            nextAt = machine::Now();
+            WRK_ReleaseReaderFromThread(Device());
+        }
+        Join(write);
+        ASSERT_EQ(write.status, STATUS_SUCCESS);
+        EXPECT_FALSE(write.queued);
+        EXPECT_EQ(nextAt - write.admittedAt, Ms(kWriteMs)) << "nothing else reaches the reader beside the write";
+        EXPECT_EQ(device_->worker.turnRunning, 0);
+        EXPECT_EQ(waiter->admission.turnWithoutGrant, 0);
     }
 }
 

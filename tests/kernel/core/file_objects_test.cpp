@@ -9,6 +9,7 @@
 #include "core/worker_power.h"
 
 #include "machine/machine.h"
+#include "machine/security.h"
 #include "machine/pool.h"
 #include "sim/app/reader_app.h"
 
@@ -21,6 +22,7 @@ namespace
 // Win32 errors as GetLastError gives them (the test stays free of user-mode headers).
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kFileNotFound = 2;
+constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kPathNotFound = 3;
 constexpr uint32_t kNotReady = 21;
 constexpr uint32_t kSharingViolation = 32;
@@ -327,6 +329,79 @@ TEST_F(FileObjectsTest, TwoUnsharedOrdinaryOpensAtOnceGetOneHandle)
     for (Opener& opener : openers)
         machine::TerminateProcess(opener.process);
     EXPECT_EQ(context->clientTable.ordinaryClientCount, 0u);
+}
+
+// A request uses the record it looked up by process: a close of another handle of that process (here the handle
+// of the record itself) takes the record out of the table but leaves it to the request, whose unpin frees it.
+TEST_F(FileObjectsTest, RecordLookedUpForARequestOutlivesItsClose)
+{
+    PDEVICE_CONTEXT context = Start(10, 0);
+    ASSERT_NE(context, nullptr);
+    const size_t poolBefore = machine::pool::OutstandingCount(DRV_POOL_TAG);
+    const app::OpenResult opened = app::Open(Path() + u"\\5");
+    ASSERT_NE(opened.handle, nullptr);
+    const size_t poolOpen = machine::pool::OutstandingCount(DRV_POOL_TAG);
+    ASSERT_EQ(poolOpen, poolBefore + 1);
+
+    PCLIENT_RECORD record = DRV_FindClientByProcess(context, IoGetCurrentProcess());
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(app::Close(opened.handle));
+    EXPECT_EQ(SlotOf(context, record), -1) << "out of the table";
+    EXPECT_EQ(context->clientTable.ordinaryClientCount, 0u);
+    EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolOpen) << "not freed under the request";
+    record->counter = 7; // the request goes on writing into it
+    DRV_UnpinClient(context, record);
+    EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
+
+    // Unpinned before the close, the close frees it at once.
+    const app::OpenResult again = app::Open(Path() + u"\\5");
+    ASSERT_NE(again.handle, nullptr);
+    DRV_UnpinClient(context, DRV_FindClientByProcess(context, IoGetCurrentProcess()));
+    EXPECT_TRUE(app::Close(again.handle));
+    EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
+}
+
+// The control handle changes the driver's settings and controls the reader: it opens for administrators and the
+// system only, in both of its names; client handles keep their rules for everybody.
+TEST_F(FileObjectsTest, ControlHandleOpensForAdministratorsOnly)
+{
+    PDEVICE_CONTEXT context = Start(10, 0);
+    ASSERT_NE(context, nullptr);
+    namespace security = machine::security;
+    struct Case
+    {
+        const char* what;
+        security::Token token;
+        uint32_t controlError; // what opening the control handle gives
+    };
+    const Case cases[] = {
+        {.what = "standard user", .token = security::InteractiveUserToken(false), .controlError = kAccessDenied},
+        {.what = "local service",
+         .token = security::ServiceToken(security::kSidLocalService),
+         .controlError = kAccessDenied},
+        {.what = "elevated administrator", .token = security::InteractiveUserToken(true), .controlError = kOk},
+        {.what = "system", .token = security::ServiceToken(security::kSidSystem), .controlError = kOk},
+    };
+    const std::u16string path = Path();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        machine::Process* process = machine::CreateProcess(c.what);
+        security::SetProcessToken(process, c.token);
+        uint32_t errors[3] = {};
+        machine::ThreadObject* thread = machine::StartThread(process, "open", [&] {
+            const std::u16string suffixes[] = {u"\\+ioctl", u"\\KQ\\+ioctl", u"\\5"};
+            for (int i = 0; i < 3; ++i)
+                errors[i] = app::Open(path + suffixes[i]).error;
+        });
+        machine::JoinThread(thread);
+        machine::ReleaseThread(thread);
+        EXPECT_EQ(errors[0], c.controlError) << "\\+ioctl";
+        EXPECT_EQ(errors[1], c.controlError) << "\\KQ\\+ioctl";
+        EXPECT_EQ(errors[2], kOk) << "a client handle";
+        machine::TerminateProcess(process);
+        EXPECT_EQ(context->clientTable.clientCount, 0u);
+    }
 }
 
 // Proximity names cannot reach a record until the proximity side counts its clients, so their parsing is shown on

@@ -94,6 +94,49 @@ TEST_F(PassThroughTest, ReadsTakeTheAnswerInPieces)
     EXPECT_EQ(Slice(whole, CHIP_ACK_FRAME_SIZE + CHIP_FRAME_DATA_OFFSET, 9), Cat({{0x01}, DeviceId()}));
 }
 
+// Reads take no turn at the reader: reads at once on one handle, and a read beside the handle's own write, share
+// the answer queue under one lock, so each answer byte is delivered once (the thread sanitizer sees the rest).
+TEST_F(PassThroughTest, ReadsAtOnceDeliverEachAnswerByteOnce)
+{
+    constexpr uint32_t kAnswer = CHIP_ACK_FRAME_SIZE + CHIP_FRAME_OVERHEAD + RW_IDENTIFY_ANSWER;
+    const Bytes identify = NormalFrame({RWCMD_IDENTIFY, 0, 0});
+    for (int round = 0; round < 8; ++round)
+    {
+        ASSERT_EQ(app::Write(handle_, identify).error, kOk);
+        const bool withWrite = round % 2 == 1;
+        uint32_t taken[2] = {};
+        bool failed[3] = {}; // by thread
+        std::vector<machine::ThreadObject*> threads;
+        for (int i = 0; i < 2; ++i)
+        {
+            threads.push_back(machine::StartThread(machine::CurrentProcess(), "reader", [&, i] {
+                for (;;)
+                {
+                    const app::TransferResult read = app::Read(handle_, 3);
+                    failed[i] |= !read.ok || read.transferred > 3;
+                    if (!read.ok || read.transferred == 0)
+                        return;
+                    taken[i] += read.transferred;
+                }
+            }));
+        }
+        if (withWrite)
+            threads.push_back(machine::StartThread(machine::CurrentProcess(), "writer",
+                                                   [&] { failed[2] = app::Write(handle_, identify).error != kOk; }));
+        for (machine::ThreadObject* thread : threads)
+        {
+            machine::JoinThread(thread);
+            machine::ReleaseThread(thread);
+        }
+        const uint32_t rest = app::Read(handle_, kAnswer).transferred;
+        EXPECT_FALSE(failed[0] || failed[1] || failed[2]) << "round " << round;
+        if (withWrite)
+            EXPECT_LE(taken[0] + taken[1] + rest, 2 * kAnswer) << "round " << round;
+        else
+            EXPECT_EQ(taken[0] + taken[1] + rest, kAnswer) << "round " << round;
+    }
+}
+
 TEST_F(PassThroughTest, CardLostMarkFailsOneCardCommand)
 {
     OpenSession();

@@ -519,6 +519,45 @@ TEST_F(PcscLibraryTest, TrackingEndsByCardChangeOrByCancel)
     EXPECT_EQ(PendingIrp(), nullptr);
 }
 
+// A tracking request on its way in while another thread closes the file's last handle reaches the library after
+// the cleanup's sweep: it ends at once, so the close comes and the smart-card claim is given back.
+TEST_F(PcscLibraryTest, TrackingThatArrivesAfterItsFilesCleanupEndsAtOnce)
+{
+    REQUIRE_LIBRARY();
+    ClaimClient();
+    ReportCard(PCSC_CARD_ABSENT);
+    StartTracking(IOCTL_SMARTCARD_IS_PRESENT);
+    PIRP irp = PendingIrp();
+    ASSERT_NE(irp, nullptr);
+
+    // The request has not reached the library yet when the handle closes: the sweep finds nothing.
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    KIRQL irql;
+    KeAcquireSpinLock(&extension_->OsData->SpinLock, &irql);
+    extension_->OsData->NotificationIrp = nullptr;
+    KeReleaseSpinLock(&extension_->OsData->SpinLock, irql);
+    EXPECT_NE(IoSetCancelRoutine(irp, nullptr), nullptr);
+    IoReleaseCancelSpinLock(cancelIrql);
+    ASSERT_TRUE(app::Close(handle_));
+    handle_ = nullptr;
+    machine::Sleep100ns(Ms(10));
+    EXPECT_EQ(TrackingStatus(), STATUS_PENDING) << "still with the driver";
+
+    // Now it gets there, as the library hands it over.
+    KeAcquireSpinLock(&extension_->OsData->SpinLock, &irql);
+    extension_->OsData->NotificationIrp = irp;
+    KeReleaseSpinLock(&extension_->OsData->SpinLock, irql);
+    EXPECT_EQ(PCSC_CardTracking(extension_), STATUS_PENDING);
+    EXPECT_EQ(TrackingStatus(), STATUS_CANCELLED);
+    EXPECT_EQ(PendingIrp(), nullptr);
+    machine::io::ReleaseFile(file_);
+    file_ = nullptr;
+    machine::Sleep100ns(Ms(10));
+    EXPECT_EQ(context_->clientTable.clients[DRV_SMARTCARD_SLOT], nullptr) << "the close came";
+    EXPECT_EQ(context_->pcsc.smartcardClientPresent, 0);
+}
+
 TEST_F(PcscLibraryTest, SecondInitialisationEndsTheFirstLibraryInstance)
 {
     REQUIRE_LIBRARY();
