@@ -179,6 +179,38 @@ TEST_F(RequestRoutingTest, EachCodeFamilyReachesItsPathOnEachKindOfHandle)
     }
 }
 
+// A proximity open whose lower create fails gives back everything it counted: the proximity client count, its
+// entry, and the mark of the unclaimed no-name record of the process it reused.
+TEST_F(RequestRoutingTest, FailedProximityOpenGivesItsCountsBack)
+{
+    InProcess("app", [&] {
+        const std::u16string subscription = path_ + u"\\Subs\\Windows.chat";
+        const size_t poolBefore = machine::pool::OutstandingCount(DRV_POOL_TAG);
+        reader_->InjectFault(sim::UsbCall::Create(), sim::UsbFault::Fail(STATUS_ACCESS_DENIED));
+        EXPECT_EQ(app::Open(subscription).error, kAccessDenied);
+        EXPECT_EQ(RecordCount(), 0u);
+        EXPECT_EQ(context_->proximity.proximityClientCount, 0);
+        EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
+
+        void* noName = OpenKind(Handle::NoName);
+        PCLIENT_RECORD record = context_->clientTable.clients[DRV_SHARED_FIRST_SLOT];
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->unclaimedNoName, 1);
+        const size_t poolHeld = machine::pool::OutstandingCount(DRV_POOL_TAG);
+        reader_->InjectFault(sim::UsbCall::Create(), sim::UsbFault::Fail(STATUS_ACCESS_DENIED));
+        EXPECT_EQ(app::Open(subscription).error, kAccessDenied);
+        EXPECT_EQ(context_->clientTable.clients[DRV_SHARED_FIRST_SLOT], record);
+        EXPECT_EQ(record->openCount, 1);
+        EXPECT_EQ(record->proximityClient, 0);
+        EXPECT_EQ(record->unclaimedNoName, 1);
+        EXPECT_TRUE(IsListEmpty(&record->entries));
+        EXPECT_EQ(context_->proximity.proximityClientCount, 0);
+        EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolHeld);
+        EXPECT_TRUE(app::Close(noName));
+        EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), poolBefore);
+    });
+}
+
 TEST_F(RequestRoutingTest, TwoRecordsOfOneProcessCloseApart)
 {
     for (bool proximityFirst : {true, false})

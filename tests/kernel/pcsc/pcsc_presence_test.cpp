@@ -4,6 +4,7 @@
 #include "usb_stack_fixture.h"
 
 #include "card/card.h"
+#include "card/isodep.h"
 #include "core/admission.h"
 #include "core/device_mutex.h"
 #include "pcsc/pcsc.h"
@@ -527,6 +528,24 @@ TEST_F(QantorExchangeTest, EmptyAnswerMeansTheCardStillWorksAndIsAskedAgain)
     const Bytes poll = Concat({{0x0B, 0xC2, 0x00}, IdmBytes()});
     EXPECT_EQ(frames[1], poll);
     EXPECT_EQ(frames[2], poll);
+}
+
+// A card that answers "still working" for ever holds the reader's turn only as long as an ISO-DEP card may ask for
+// more time in all.
+TEST_F(QantorExchangeTest, CardThatKeepsAnsweringStillWorkingIsGivenUp)
+{
+    field_->SetScript([](const Bytes& frame) -> std::optional<sim::RfReply> {
+        if (IsRequestResponse(frame))
+            return Reply(RequestResponseAnswer());
+        return IsWrapper(frame) ? Reply(WrapperAnswer({})) : std::nullopt;
+    });
+    const int64_t start = machine::Now();
+    Bytes answer;
+    EXPECT_EQ(Exchange({0x00, 0xB0, 0x00, 0x00, 0x00}, &answer), STATUS_IO_TIMEOUT);
+    const int64_t took = machine::Now() - start;
+    EXPECT_GE(took, Ms(ISODEP_MAX_WTX_TOTAL_MS));
+    EXPECT_LT(took, Ms(ISODEP_MAX_WTX_TOTAL_MS + 100)) << "given up at the first answer past the limit";
+    EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_PRESENT) << "the card itself is not lost";
 }
 
 TEST_F(QantorExchangeTest, MissingOrWrongAnswerOfAPresentCardIsATimeOut)
