@@ -18,6 +18,9 @@
 #include "sim/rf/type_b_card.h"
 #include "sim/app/reader_app.h"
 
+#include "common/ioctl_codes.h"
+#include "machine/machine.h"
+
 #include <winsmcrd.h>
 
 #include <cstring>
@@ -427,7 +430,32 @@ const LifeCard kLifeCards[] = {
      TECHNOLOGY_TYPE_A},
 };
 
-class CardLifeTest : public UsbStackTest, public testing::WithParamInterface<LifeCard>
+// A started device whose smart-card side watches the field.
+class WatchingReaderTest : public UsbStackTest
+{
+  protected:
+    PDEVICE_CONTEXT StartWatching()
+    {
+        reader_->Chip().SetRfField(field_);
+        PDEVICE_CONTEXT device = PlugAndStart();
+        EXPECT_NE(device, nullptr) << report_.Describe();
+        if (device == nullptr)
+            return nullptr;
+        // A handle claimed for the smart-card side, as the service holds one: with no handle at all the field would
+        // go off between checks.
+        const app::OpenResult opened = app::Open(InterfacePath());
+        EXPECT_NE(opened.handle, nullptr) << opened.error;
+        smartcard_ = opened.handle;
+        if (smartcard_ == nullptr || !app::Control(smartcard_, IOCTL_SMARTCARD_GET_STATE, {}, 4).ok)
+            return nullptr;
+        return device;
+    }
+
+    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
+    void* smartcard_ = nullptr; // the smart-card side's handle
+};
+
+class CardLifeTest : public WatchingReaderTest, public testing::WithParamInterface<LifeCard>
 {
 };
 
@@ -435,15 +463,9 @@ class CardLifeTest : public UsbStackTest, public testing::WithParamInterface<Lif
 // and its departure noticed within an interval.
 TEST_P(CardLifeTest, CardIsFoundCheckedAndLetGo)
 {
-    auto field = std::make_shared<sim::rf::CardField>();
-    reader_->Chip().SetRfField(field);
-    PDEVICE_CONTEXT device = PlugAndStart();
-    ASSERT_NE(device, nullptr) << report_.Describe();
-    // A handle claimed for the smart-card side, as the service holds one: with no handle at all the field would go
-    // off between checks.
-    const app::OpenResult opened = app::Open(InterfacePath());
-    ASSERT_NE(opened.handle, nullptr) << opened.error;
-    ASSERT_TRUE(app::Control(opened.handle, IOCTL_SMARTCARD_GET_STATE, {}, 4).ok);
+    PDEVICE_CONTEXT device = StartWatching();
+    ASSERT_NE(device, nullptr);
+    const std::shared_ptr<sim::rf::CardField> field = field_;
     machine::Sleep100ns(Ms(50));
 
     auto current = [device] {
@@ -491,10 +513,63 @@ TEST_P(CardLifeTest, CardIsFoundCheckedAndLetGo)
     EXPECT_EQ(device->worker.currentCard.technology, TECHNOLOGY_NONE);
     EXPECT_EQ(ReadNoFence(&device->worker.cardReported), 0);
     DRV_ReleaseDeviceMutex(device);
-    EXPECT_TRUE(app::Close(opened.handle));
+    EXPECT_TRUE(app::Close(smartcard_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Technologies, CardLifeTest, testing::ValuesIn(kLifeCards),
                          [](const testing::TestParamInfo<LifeCard>& param) { return std::string(param.param.name); });
+
+// A control client writes the option words and the Mifare emulation and reads the device flags while the polling
+// thread finds, checks and loses cards: the polling thread alone rewrites what it reads (the thread sanitizer sees
+// no race), and its next poll step takes the last values up.
+TEST_F(WatchingReaderTest, SettingsWrittenFromAControlHandleWhileCardsComeAndGo)
+{
+    PDEVICE_CONTEXT device = StartWatching();
+    ASSERT_NE(device, nullptr);
+    const app::OpenResult control = app::Open(InterfacePath() + u"\\+ioctl");
+    ASSERT_NE(control.handle, nullptr);
+    auto le32 = [](uint32_t value) {
+        return std::vector<uint8_t>{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    };
+    ASSERT_EQ(app::Control(control.handle, IOCTL_RW_SET_POLLING_INTERVAL, {0, 0, 0, 0x10, 100, 0, 0, 0}, 0).error, 0u);
+    ASSERT_EQ(app::Control(control.handle, IOCTL_RW_SET_POLLING_INTERVAL, {0, 0, 0, 0x20, 100, 0, 0, 0}, 0).error, 0u);
+    constexpr int kRounds = 12;
+    uint32_t errors = 0;
+    machine::ThreadObject* writer = machine::StartThread(machine::CurrentProcess(), "control", [&] {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            const uint32_t optionsA = round % 2 == 0 ? CFG_A_SKIP_PROBES : 0;
+            errors |= app::Control(control.handle, IOCTL_RW_WRITE_SETTING_107F, le32(optionsA), 0).error;
+            errors |=
+                app::Control(control.handle, IOCTL_RW_WRITE_SETTING_107E, le32(CFG_DEFAULT_CARD_OPTIONS_B), 0).error;
+            std::vector<uint8_t> byId = le32(CFG_SETTING_CARD_OPTIONS_A);
+            const std::vector<uint8_t> value = le32(optionsA);
+            byId.insert(byId.end(), value.begin(), value.end());
+            errors |= app::Control(control.handle, IOCTL_RW_WRITE_SETTING, byId, 0).error;
+            errors |= app::Control(control.handle, IOCTL_RW_SET_MIFARE_EMULATION, {uint8_t(round % 2)}, 0).error;
+            errors |= app::Control(control.handle, IOCTL_RW_GET_DEVICE_FLAGS, {}, 4).error;
+            machine::Sleep100ns(Ms(70));
+        }
+    });
+    auto card = Classic(kUidX);
+    for (int round = 0; round < kRounds; ++round)
+    {
+        if (round % 2 == 0)
+            field_->Place(card);
+        else
+            field_->Remove(card);
+        machine::Sleep100ns(Ms(90));
+    }
+    machine::JoinThread(writer);
+    machine::ReleaseThread(writer);
+    EXPECT_EQ(errors, 0u);
+    machine::Sleep100ns(Ms(300)); // a poll step or two
+    EXPECT_EQ(ReadULongNoFence(&device->config.mifareEmulation), uint32_t((kRounds - 1) % 2));
+    DRV_AcquireDeviceMutex(device);
+    EXPECT_EQ(device->config.cardOptionsA, (kRounds - 1) % 2 == 0 ? CFG_A_SKIP_PROBES : 0u);
+    DRV_ReleaseDeviceMutex(device);
+    EXPECT_TRUE(app::Close(control.handle));
+    EXPECT_TRUE(app::Close(smartcard_));
+}
 
 } // namespace
