@@ -605,33 +605,70 @@ NTSTATUS CFG_SetPollingOrder(PDEVICE_CONTEXT device, const UCHAR* bytes, ULONG l
 {
     if (!CFG_IsValidPollingOrder(bytes, length))
         return STATUS_INVALID_PARAMETER;
-    return CFG_WriteRawValue(ServicePath(), CFG_ReaderKindValueName(device, CfgGroupPollingOrder), bytes, length);
+    const NTSTATUS status =
+        CFG_WriteRawValue(ServicePath(), CFG_ReaderKindValueName(device, CfgGroupPollingOrder), bytes, length);
+    CFG_ReadCardOptions(device);
+    return status;
+}
+
+namespace
+{
+
+PCWSTR OptionWordName(ULONG which)
+{
+    switch (which)
+    {
+        case CFG_OPTION_WORD_A: return u"107F";
+        case CFG_OPTION_WORD_B: return u"107E";
+        default: return nullptr;
+    }
+}
+
+PCWSTR SettingName(ULONG id)
+{
+    switch (id)
+    {
+        case CFG_SETTING_READER_OPTIONS: return u"101F";
+        case CFG_SETTING_104F: return u"104F";
+        case CFG_SETTING_CARD_OPTIONS_B: return u"107E";
+        case CFG_SETTING_CARD_OPTIONS_A: return u"107F";
+        default: return nullptr;
+    }
+}
+
+} // namespace
+
+NTSTATUS CFG_WriteOptionWord(ULONG which, ULONG value)
+{
+    PCWSTR name = OptionWordName(which);
+    return name != nullptr ? CFG_WriteDwordValue(ServicePath(), name, value) : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS CFG_SetOptionWord(PDEVICE_CONTEXT device, ULONG which, ULONG value)
 {
-    PCWSTR name = nullptr;
-    switch (which)
-    {
-        case CFG_OPTION_WORD_A: name = u"107F"; break;
-        case CFG_OPTION_WORD_B: name = u"107E"; break;
-        default: return STATUS_INVALID_PARAMETER;
-    }
-    return CFG_WriteDwordValue(ServicePath(), name, value);
+    if (OptionWordName(which) == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const NTSTATUS status = CFG_WriteOptionWord(which, value);
+    CFG_ReadCardOptions(device);
+    return status;
+}
+
+NTSTATUS CFG_WriteSettingById(ULONG id, ULONG value)
+{
+    PCWSTR name = SettingName(id);
+    return name != nullptr ? CFG_WriteDwordValue(ServicePath(), name, value) : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS CFG_SetSettingById(PDEVICE_CONTEXT device, ULONG id, ULONG value)
 {
-    PCWSTR name = nullptr;
-    switch (id)
-    {
-        case CFG_SETTING_READER_OPTIONS: name = u"101F"; break;
-        case CFG_SETTING_104F: name = u"104F"; break;
-        case CFG_SETTING_CARD_OPTIONS_B: name = u"107E"; break;
-        case CFG_SETTING_CARD_OPTIONS_A: name = u"107F"; break;
-        default: return STATUS_INVALID_PARAMETER;
-    }
-    return CFG_WriteDwordValue(ServicePath(), name, value);
+    if (SettingName(id) == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const NTSTATUS status = CFG_WriteSettingById(id, value);
+    if (id == CFG_SETTING_104F)
+        CFG_ReadPollingIntervals(device);
+    else if (id != CFG_SETTING_READER_OPTIONS)
+        CFG_ReadCardOptions(device);
+    return status;
 }
 
 // ---- Driver-wide values ----

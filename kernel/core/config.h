@@ -144,18 +144,21 @@ ULONG PCSC_PollingIntervalToMs(ULONG code);
 
 // ---- Write-back of settings changed at run time; each returns the registry write's status ----
 //
-// They run on the caller's thread while the polling thread reads the configuration as it goes: the card options,
-// the polling order and the intervals they write are taken up by the polling thread's next poll step, which alone
-// rewrites those fields.
+// The Set functions read what they wrote back into the configuration at once: they are for the polling thread and
+// for requests that hold the reader's turn (the polling thread waits meanwhile). A caller without the turn, such as
+// a control handle, only writes (CFG_Write...) and leaves the values to the polling thread's next poll step, which
+// reads them anyway: the polling thread reads the configuration as it goes and no other thread may rewrite it.
 
-// mifareEmulation takes the value even when the write fails.
+// mifareEmulation takes the value even when the write fails (written whole: the polling thread reads it).
 NTSTATUS CFG_SetMifareEmulation(PDEVICE_CONTEXT device, ULONG value);
 // An order that is no valid polling order (CFG_IsValidPollingOrder) is refused with STATUS_INVALID_PARAMETER.
 NTSTATUS CFG_SetPollingOrder(PDEVICE_CONTEXT device, const UCHAR* bytes, ULONG length);
 // which: CFG_OPTION_WORD_A or CFG_OPTION_WORD_B; anything else STATUS_INVALID_PARAMETER with nothing written.
 NTSTATUS CFG_SetOptionWord(PDEVICE_CONTEXT device, ULONG which, ULONG value);
+NTSTATUS CFG_WriteOptionWord(ULONG which, ULONG value);
 // id: one of CFG_SETTING_*; anything else STATUS_INVALID_PARAMETER. "101F" takes effect at the next device add.
 NTSTATUS CFG_SetSettingById(PDEVICE_CONTEXT device, ULONG id, ULONG value);
+NTSTATUS CFG_WriteSettingById(ULONG id, ULONG value);
 
 // ---- Checks of values written at run time: no value that would break the next start is stored ----
 

@@ -766,11 +766,12 @@ NTSTATUS SetMifareEmulation(const Call& call)
     return CFG_SetMifareEmulation(call.device, call.in.data[0]);
 }
 
+// A control handle holds no turn: the polling thread's next poll step takes the written words up.
 NTSTATUS WriteOptionWord(const Call& call, ULONG which)
 {
     ULONG value = 0;
     const NTSTATUS status = TakeDword(call, &value);
-    return NT_SUCCESS(status) ? CFG_SetOptionWord(call.device, which, value) : status;
+    return NT_SUCCESS(status) ? CFG_WriteOptionWord(which, value) : status;
 }
 
 NTSTATUS WriteSettingById(const Call& call)
@@ -778,7 +779,7 @@ NTSTATUS WriteSettingById(const Call& call)
     const NTSTATUS status = NeedExactly(call.in, kSettingSize);
     if (!NT_SUCCESS(status))
         return status;
-    return CFG_SetSettingById(call.device, ReadLe32(call.in.data), ReadLe32(call.in.data + 4));
+    return CFG_WriteSettingById(ReadLe32(call.in.data), ReadLe32(call.in.data + 4));
 }
 
 NTSTATUS WriteSetting043(const Call& call)

@@ -93,7 +93,6 @@ class CardPollTest : public UsbStackTest
         {
             CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, 0);
             CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, CFG_DEFAULT_CARD_OPTIONS_B);
-            CFG_ReadCardOptions(context_); // as the next poll step takes them up
         }
         UsbStackTest::TearDown();
     }
@@ -173,7 +172,6 @@ TEST_F(CardPollTest, WalkFindsTheCardByOrderDirectionAndScan)
     {
         SCOPED_TRACE(c.what);
         CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, c.optionsA);
-        CFG_ReadCardOptions(context_); // as the next poll step takes it up
         field_->RemoveAll();
         if (c.card)
             field_->Place(card);
@@ -222,7 +220,6 @@ TEST_F(CardPollTest, WalkFailsWithoutDeviceOrRecordAndWhenTheChipRefusesTheField
 TEST_F(CardPollTest, ForwardWalkCompletesTheCardOfTheSecondPass)
 {
     CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, CARD_A_WALK_FORWARDS);
-    CFG_ReadCardOptions(context_); // as the next poll step takes it up
     auto first = Classic(kUidX);
     auto second = Classic(kUidY);
     field_->Place(first);

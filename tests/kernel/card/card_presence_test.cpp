@@ -166,7 +166,6 @@ TEST_F(CardPresenceTest, SomeRecordsAreJudgedWithoutRfTraffic)
     {
         SCOPED_TRACE(c.what);
         CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, c.optionsB);
-        CFG_ReadCardOptions(context_); // as the next poll step takes it up
         context_->worker.ownerClient = c.readerOwned ? &owner : nullptr;
         TARGET_INFO record{};
         record.technology = c.technology;
@@ -291,7 +290,6 @@ TEST_F(CardPresenceTest, AReactivatedIsoDepCardGetsItsNextApduAsBlockZero)
         field_->RemoveAll();
         field_->Place(card);
         CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, CFG_DEFAULT_CARD_OPTIONS_B | (c.resetKind << 25));
-        CFG_ReadCardOptions(context_); // as the next poll step takes it up
         PTARGET_INFO current = &context_->worker.currentCard;
         *current = Activate();
         ASSERT_TRUE(current->bIsoDepCapable);
@@ -387,7 +385,6 @@ TEST_F(CardPresenceTest, WarmResetByCardKind)
     field_->Place(nak.card);
     TARGET_INFO iso = Activate();
     CFG_SetOptionWord(context_, CFG_OPTION_WORD_B, CFG_DEFAULT_CARD_OPTIONS_B | (3u << 25));
-    CFG_ReadCardOptions(context_); // as the next poll step takes it up
     exchanges = field_->ExchangeCount();
     EXPECT_EQ(CARD_ResetTarget(context_, &iso, client_), STATUS_SUCCESS);
     EXPECT_EQ(field_->ExchangeCount(), exchanges);

@@ -719,8 +719,6 @@ TEST_F(ConfigTest, ReaderKindChoosesTheFirstOrSecondNameOfEachPair)
 
         const UCHAR order[] = {3, 4};
         EXPECT_EQ(CFG_SetPollingOrder(device.get(), order, sizeof order), STATUS_SUCCESS);
-        EXPECT_EQ(OrderOf(*device), c.first ? Bytes({1}) : Bytes({2})) << "the polling thread takes it up";
-        CFG_ReadCardOptions(device.get()); // as its next poll step does
         EXPECT_EQ(OrderOf(*device), Bytes({3, 4}));
         EXPECT_EQ(Registry().GetBinary(kParameters, c.first ? u"1070" : u"1071"), Bytes({3, 4}));
         SetBinary(u"1070", Bytes({1}));
@@ -783,26 +781,21 @@ TEST_F(ConfigTest, SetOptionWordWritesTheChosenWordAndReadsItBack)
         }
         EXPECT_EQ(status, STATUS_SUCCESS);
         EXPECT_EQ(Dword(c.name), 0x8800u);
-        EXPECT_EQ(OrderOf(*device), Bytes({4, 3, 2, 1})) << "the polling thread takes it up";
-        CFG_ReadCardOptions(device.get()); // as its next poll step does
         EXPECT_EQ(c.which == CFG_OPTION_WORD_A ? device->config.cardOptionsA : device->config.cardOptionsB, 0x8800u);
         EXPECT_EQ(OrderOf(*device), c.which == CFG_OPTION_WORD_A ? Bytes({1, 2, 4, 3}) : Bytes({4, 3, 2, 1}));
     }
 }
 
-// The caller's thread only writes; the polling thread's next poll step reads the options and the intervals.
-TEST_F(ConfigTest, SetSettingByIdWritesItsValueForTheNextPollStep)
+TEST_F(ConfigTest, SetSettingByIdWritesItsValueAndRereadsWhatItAffects)
 {
     const struct
     {
         ULONG id;
         const char16_t* name; // null: refused
-        // After the next poll step's reads.
         ULONG cardOptionsA, cardOptionsB, pollIntervalMs, readerOptions;
     } cases[] = {
-        {0x101F, u"101F", 0, 0x4003, 200, 0}, {0x104F, u"104F", 0, 0x4003, 200, 0},
-        {0x107E, u"107E", 0, 0x20, 200, 0},   {0x107F, u"107F", 0x20, 0x4003, 200, 0},
-        {0x1040, nullptr, 0, 0x4003, 200, 0}, {0x107D, nullptr, 0, 0x4003, 200, 0},
+        {0x101F, u"101F", 0, 0, 0, 0},         {0x104F, u"104F", 0, 0, 200, 0}, {0x107E, u"107E", 0, 0x20, 0, 0},
+        {0x107F, u"107F", 0x20, 0x4003, 0, 0}, {0x1040, nullptr, 0, 0, 0, 0},   {0x107D, nullptr, 0, 0, 0, 0},
     };
     for (const auto& c : cases)
     {
@@ -817,15 +810,32 @@ TEST_F(ConfigTest, SetSettingByIdWritesItsValueForTheNextPollStep)
             EXPECT_EQ(Dword(c.name), 0x20u);
         }
         EXPECT_EQ(Registry().Values(kParameters).size(), c.name ? 2u : 1u);
-        EXPECT_EQ(device->config.cardOptionsB, 0u) << "nothing read on the caller's thread";
-        EXPECT_EQ(device->worker.pollIntervalMs, 0u) << "nothing read on the caller's thread";
-        CFG_ReadPollingIntervals(device.get());
-        CFG_ReadCardOptions(device.get());
         EXPECT_EQ(device->config.cardOptionsA, c.cardOptionsA);
         EXPECT_EQ(device->config.cardOptionsB, c.cardOptionsB);
         EXPECT_EQ(device->worker.pollIntervalMs, c.pollIntervalMs);
         EXPECT_EQ(device->config.readerOptions, c.readerOptions); // "101F" waits for the next device add
     }
+}
+
+// Callers without the reader's turn only write: the configuration stays as the polling thread last read it until
+// its next poll step.
+TEST_F(ConfigTest, WritesWithoutTheTurnLeaveTheConfigurationToThePollingThread)
+{
+    StartFresh();
+    auto device = NewDevice();
+    CFG_ReadCardOptions(device.get());
+    EXPECT_EQ(CFG_WriteOptionWord(CFG_OPTION_WORD_A, 0x8800), STATUS_SUCCESS);
+    EXPECT_EQ(CFG_WriteSettingById(CFG_SETTING_CARD_OPTIONS_B, 0x20), STATUS_SUCCESS);
+    EXPECT_EQ(CFG_WriteOptionWord(3, 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CFG_WriteSettingById(0x1040, 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Registry().Values(kParameters).size(), 2u);
+    EXPECT_EQ(Dword(u"107F"), 0x8800u);
+    EXPECT_EQ(Dword(u"107E"), 0x20u);
+    EXPECT_EQ(device->config.cardOptionsA, 0u);
+    EXPECT_EQ(device->config.cardOptionsB, CFG_DEFAULT_CARD_OPTIONS_B);
+    CFG_ReadCardOptions(device.get()); // the next poll step
+    EXPECT_EQ(device->config.cardOptionsA, 0x8800u);
+    EXPECT_EQ(device->config.cardOptionsB, 0x20u);
 }
 
 TEST_F(ConfigTest, WriteBackReturnsTheRegistryStatus)
@@ -842,12 +852,11 @@ TEST_F(ConfigTest, WriteBackReturnsTheRegistryStatus)
     EXPECT_EQ(CFG_SetMifareEmulation(device.get(), 2), STATUS_ACCESS_DENIED);
     EXPECT_EQ(device->config.mifareEmulation, 2u);
     EXPECT_EQ(CFG_SetOptionWord(device.get(), CFG_OPTION_WORD_A, 0x2), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(device->config.cardOptionsA, 0u);
     const UCHAR order[] = {1};
     EXPECT_EQ(CFG_SetPollingOrder(device.get(), order, sizeof order), STATUS_ACCESS_DENIED);
-    Registry().ClearInjectedFailures();
-    CFG_ReadCardOptions(device.get());
-    EXPECT_EQ(device->config.cardOptionsA, 0u);
     EXPECT_EQ(OrderOf(*device), Bytes({4, 3, 2, 1}));
+    Registry().ClearInjectedFailures();
     // No order a poll step could not run is stored: at most five known technology codes.
     const UCHAR tooLong[] = {1, 2, 3, 4, 5, 1};
     const UCHAR unknown[] = {4, 9};
