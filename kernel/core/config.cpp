@@ -530,12 +530,12 @@ NTSTATUS CFG_ReadPollingIntervals(PDEVICE_CONTEXT device)
         poll = CFG_ReadPollingIntervalValue(device, CFG_ReaderKindValueName(device, CfgGroupPollInterval));
     if (poll == 0)
         poll = CFG_DEFAULT_POLL_INTERVAL_MS;
-    device->worker.pollIntervalMs = poll;
+    WriteULongNoFence(&device->worker.pollIntervalMs, poll);
 
     ULONG presence = device->config.presenceIntervalOverride;
     if (presence == 0)
         presence = CFG_ReadPollingIntervalValue(device, CFG_ReaderKindValueName(device, CfgGroupPresenceInterval));
-    device->worker.presenceIntervalMs = presence != 0 ? presence : poll;
+    WriteULongNoFence(&device->worker.presenceIntervalMs, presence != 0 ? presence : poll);
     return STATUS_SUCCESS;
 }
 

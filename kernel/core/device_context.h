@@ -128,6 +128,7 @@ typedef struct _WORKER_STATE
     CLIENT_RECORD deviceClient; // the client of the device's own RF commands
     UCHAR startupRequested;
     ULONG64 cardActivityTime; // 0: none, the next cycle treats the interval as elapsed
+    // The poll step writes the two intervals whenever it takes up the settings; they are read and written whole.
     ULONG pollIntervalMs;     // without an activated card
     ULONG presenceIntervalMs; // between presence checks of an activated card
     LONG cardReported;        // WRK_CARD_*

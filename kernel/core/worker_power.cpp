@@ -245,7 +245,7 @@ NTSTATUS WRK_BuildPollingParameters(PDEVICE_CONTEXT device, PUCHAR block, BOOLEA
         if (listen)
             block[BLOCK_LISTEN_AND_POLL] = 1;
         WritePollEntries(device, block);
-        const ULONG interval = (device->worker.pollIntervalMs + 9) / 10;
+        const ULONG interval = (ReadULongNoFence(&device->worker.pollIntervalMs) + 9) / 10;
         block[BLOCK_INTERVAL] = static_cast<UCHAR>(interval < INTERVAL_LIMIT ? interval : INTERVAL_LIMIT);
     }
     else

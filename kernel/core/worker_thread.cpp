@@ -389,7 +389,7 @@ VOID NextWait(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue, PULONG64 
     {
         ULONG interval;
         if (ReadNoFence(&worker->fieldReleaseState) != 0)
-            interval = PCSC_IsCardActivated(device) ? worker->presenceIntervalMs : worker->pollIntervalMs;
+            interval = ReadULongNoFence(PCSC_IsCardActivated(device) ? &worker->presenceIntervalMs : &worker->pollIntervalMs);
         else
             interval = WRK_GetPollingInterval(device);
         const ULONG64 left = RemainingOf(now, worker->cardActivityTime, MsTo100ns(interval));
@@ -575,7 +575,7 @@ ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
     if (ProximityActive(device) && device->proximity.tagPresent && NFP_IsApduRequestPending(device, FALSE))
         return kApduPollIntervalMs;
     if (PCSC_IsCardActivated(device))
-        return WRK_GetLlcpLinkState(device) ? linkUpInterval : worker->presenceIntervalMs;
+        return WRK_GetLlcpLinkState(device) ? linkUpInterval : ReadULongNoFence(&worker->presenceIntervalMs);
     if (device->llcp.llcpLinkWanted)
     {
         if (WRK_GetLlcpLinkState(device))
@@ -586,7 +586,7 @@ ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
     }
     if (device->chip.targetStartPending && device->chip.targetListenWithPolling)
         return 30 + static_cast<ULONG>(UTIL_GetTickMs() & 0x20);
-    return worker->pollIntervalMs;
+    return ReadULongNoFence(&worker->pollIntervalMs);
 }
 
 BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)

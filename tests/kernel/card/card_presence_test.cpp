@@ -482,7 +482,7 @@ TEST_P(CardLifeTest, CardIsFoundCheckedAndLetGo)
         }
         return -1;
     };
-    const int64_t interval = device->worker.pollIntervalMs;
+    const int64_t interval = ReadULongNoFence(&device->worker.pollIntervalMs);
     constexpr int64_t kSlackMs = 100;
 
     auto card = GetParam().make();

@@ -87,8 +87,9 @@ TEST_F(PollingThreadTest, PollsAtTheConfiguredIntervalOnceTheSmartcardSideWatche
     for (size_t i = 2; i < stamps.size(); ++i) // from the first poll of the new watcher on
     {
         const int64_t gap = static_cast<int64_t>(stamps[i] - stamps[i - 1]);
-        EXPECT_GE(gap, Ms(context_->worker.pollIntervalMs));
-        EXPECT_LE(gap, Ms(context_->worker.pollIntervalMs + kPollStepMs));
+        const ULONG interval = ReadULongNoFence(&context_->worker.pollIntervalMs);
+        EXPECT_GE(gap, Ms(interval));
+        EXPECT_LE(gap, Ms(interval + kPollStepMs));
     }
     app::Close(service);
 }

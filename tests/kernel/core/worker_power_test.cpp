@@ -555,8 +555,9 @@ TEST_F(ReaderPowerTest, SenseWaitPutsTheIdleReaderToSleepUnlessTheThreadIsWanted
     ClearRecords();
     const int64_t before = machine::Now();
     EXPECT_FALSE(WRK_WaitForLowerSense(context, FALSE));
-    EXPECT_GE(machine::Now() - before, Ms(context->worker.pollIntervalMs + 1500));
-    EXPECT_LT(machine::Now() - before, Ms(context->worker.pollIntervalMs + 1600));
+    const ULONG interval = ReadULongNoFence(&context->worker.pollIntervalMs);
+    EXPECT_GE(machine::Now() - before, Ms(interval + 1500));
+    EXPECT_LT(machine::Now() - before, Ms(interval + 1600));
     const auto period = Controls(sim::kLowerSetSensePeriod);
     ASSERT_EQ(period.size(), 1u);
     EXPECT_EQ(period[0].input, (std::vector<uint8_t>{1, 100, 0, 0, 0}));

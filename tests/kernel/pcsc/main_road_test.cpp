@@ -130,8 +130,8 @@ TEST_P(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     // No card yet; then one on the field, which the next poll step reports within one polling interval.
     uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
-    const int64_t pollInterval = int64_t(context_->worker.pollIntervalMs) * 10000;
-    const int64_t presenceInterval = int64_t(context_->worker.presenceIntervalMs) * 10000;
+    const int64_t pollInterval = int64_t(ReadULongNoFence(&context_->worker.pollIntervalMs)) * 10000;
+    const int64_t presenceInterval = int64_t(ReadULongNoFence(&context_->worker.presenceIntervalMs)) * 10000;
     ASSERT_NE(pollInterval, 0);
     const int64_t placed = machine::Now();
     field_->Place(card_);
