@@ -19,6 +19,7 @@ constexpr SystemArchitecture kDefaultArchitecture{true, false};
 SystemArchitecture g_architecture = kDefaultArchitecture;
 constexpr uint16_t kDefaultLanguage = 0x0409;
 std::atomic<uint16_t> g_language{kDefaultLanguage};
+std::atomic<uint16_t> g_uiLanguage{kDefaultLanguage};
 
 } // namespace
 
@@ -56,6 +57,16 @@ uint16_t GetSystemDefaultLanguage()
     return g_language.load();
 }
 
+void SetUserInterfaceLanguage(uint16_t languageId)
+{
+    g_uiLanguage.store(languageId);
+}
+
+uint16_t GetUserInterfaceLanguage()
+{
+    return g_uiLanguage.load();
+}
+
 void SetTimeZoneBias(int32_t minutes)
 {
     g_timeZoneBias.store(minutes);
@@ -73,6 +84,7 @@ void ResetOsConfig()
     SetTimeZoneBias(0);
     SetSystemArchitecture(kDefaultArchitecture.is64Bit, kDefaultArchitecture.wow64Programs);
     SetSystemDefaultLanguage(kDefaultLanguage);
+    SetUserInterfaceLanguage(kDefaultLanguage);
 }
 
 } // namespace machine

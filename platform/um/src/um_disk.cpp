@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -430,6 +431,33 @@ bool TakeDiskCloseFailure(HANDLE handle, DWORD* error)
 
 } // namespace um
 
+namespace um
+{
+
+std::optional<std::vector<uint8_t>> ReadWholeDiskFile(std::u16string_view path)
+{
+    std::vector<std::string> parts;
+    DWORD error = 0;
+    if (!Components(WideToAnsi(path), &parts, &error) || parts.empty())
+        return std::nullopt;
+    Disk& disk = TheDisk();
+    std::string host;
+    {
+        std::lock_guard<std::mutex> guard(disk.lock);
+        Current();
+        host = Resolve(RootLocked(disk), parts);
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(host, ec))
+        return std::nullopt;
+    std::ifstream file(host, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+} // namespace um
+
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
     if (lpFileName == nullptr)
@@ -452,6 +480,30 @@ BOOL DeleteFileA(LPCSTR lpFileName)
         if ((other.share & FILE_SHARE_DELETE) == 0)
             return um::Fail(ERROR_SHARING_VIOLATION);
     if (!fs::remove(host, ec))
+        return um::Fail(ERROR_ACCESS_DENIED);
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
+{
+    if (lpPathName == nullptr)
+        return um::Fail(ERROR_INVALID_PARAMETER);
+    std::vector<std::string> parts;
+    DWORD error = 0;
+    if (!Components(lpPathName, &parts, &error))
+        return um::Fail(error);
+    if (parts.empty())
+        return um::Fail(ERROR_ACCESS_DENIED);
+    Disk& disk = TheDisk();
+    std::lock_guard<std::mutex> guard(disk.lock);
+    Current();
+    const std::string host = Resolve(RootLocked(disk), parts);
+    std::error_code ec;
+    if (fs::exists(host, ec))
+        return um::Fail(ERROR_ALREADY_EXISTS);
+    if (!fs::is_directory(fs::path(host).parent_path(), ec))
+        return um::Fail(ERROR_PATH_NOT_FOUND);
+    if (!fs::create_directory(host, ec))
         return um::Fail(ERROR_ACCESS_DENIED);
     return TRUE;
 }

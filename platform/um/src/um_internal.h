@@ -26,23 +26,22 @@ machine::Process* ReferenceProcess(HANDLE process);
 // process and thread. Null when the handle is not open.
 void* ReferenceObjectByHandle(HANDLE handle, const machine::ObjectType** type, uint32_t* access);
 
-// The host's ANSI code page is Latin-1: bytes are the first 256 code points, and characters above U+00FF become
-// '?' on the way to 8 bits.
-inline std::u16string AnsiToWide(std::string_view text)
-{
-    std::u16string wide(text.size(), u'\0');
-    for (size_t i = 0; i < text.size(); ++i)
-        wide[i] = char16_t(static_cast<unsigned char>(text[i]));
-    return wide;
-}
+// 8-bit text in the system's ANSI code page (GetACP): the host keeps 1252 as Latin-1 (bytes are the first 256 code
+// points, characters above U+00FF become '?' on the way to 8 bits) and 932 as Shift-JIS (a byte sequence that is
+// none gives '?', a character it cannot hold too).
+std::u16string AnsiToWide(std::string_view text);
+std::string WideToAnsi(std::u16string_view text);
+// UTF-16 as UTF-8, for what the host shows of its windows.
+std::string WideToUtf8(std::u16string_view text);
+std::u16string Utf8ToWide(std::string_view text);
 
-inline std::string WideToAnsi(std::u16string_view text)
-{
-    std::string narrow(text.size(), '\0');
-    for (size_t i = 0; i < text.size(); ++i)
-        narrow[i] = text[i] <= 0xFF ? char(text[i]) : '?';
-    return narrow;
-}
+// An export of a program module (module_host.h) by name; *isProgramModule tells whether the handle is one.
+FARPROC ProgramModuleExport(HMODULE module, LPCSTR name, bool* isProgramModule);
+
+// WaitForMultipleObjects over the handles and, when given, one more object of the host's own (last in the
+// result's order).
+DWORD WaitForHandlesOr(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                       machine::WaitObject* extra, const char* what);
 
 // One character of a name as Windows compares names: ASCII letters without regard to case.
 inline char16_t FoldName(char16_t c)

@@ -112,6 +112,13 @@ HMODULE GetModuleHandleA(LPCSTR lpModuleName)
 
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
+    bool programModule = false;
+    if (FARPROC exported = um::ProgramModuleExport(hModule, lpProcName, &programModule); programModule)
+    {
+        if (exported == nullptr)
+            SetLastError(ERROR_PROC_NOT_FOUND);
+        return exported;
+    }
     const Module* module = ModuleOf(hModule);
     if (module == nullptr)
     {

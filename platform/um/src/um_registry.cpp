@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace
 {
@@ -152,6 +153,49 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
                          LPDWORD lpcbData)
 {
     return Query(hKey, Text(lpValueName), lpReserved, lpType, lpData, lpcbData);
+}
+
+LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition)
+{
+    if (phkResult == nullptr || Reserved != 0 || dwOptions != REG_OPTION_NON_VOLATILE || lpSubKey == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    LSTATUS error = ERROR_SUCCESS;
+    std::optional<std::u16string> path = PathOf(hKey, &error);
+    if (!path)
+        return error;
+    const std::u16string subKey = Text(lpSubKey);
+    const std::u16string full = subKey.empty() ? *path : *path + u"\\" + subKey;
+    if (!machine::IsValidRegistryPath(full))
+        return ERROR_INVALID_PARAMETER;
+    machine::Registry& registry = machine::TheRegistry();
+    const bool existed = registry.KeyExists(full);
+    if (!existed && !registry.CreateKey(full))
+        return ERROR_ACCESS_DENIED;
+    if (lpdwDisposition != nullptr)
+        *lpdwDisposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    return Open(hKey, subKey, 0, phkResult);
+}
+
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData)
+{
+    if (Reserved != 0 || (lpData == nullptr && cbData != 0))
+        return ERROR_INVALID_PARAMETER;
+    LSTATUS error = ERROR_SUCCESS;
+    const std::optional<std::u16string> path = PathOf(hKey, &error);
+    if (!path)
+        return error;
+    std::vector<uint8_t> stored(lpData, lpData + cbData);
+    if (dwType == REG_SZ || dwType == REG_EXPAND_SZ)
+    {
+        // Kept as UTF-16, as the registry keeps strings.
+        const std::u16string wide = um::AnsiToWide(std::string_view(reinterpret_cast<const char*>(lpData), cbData));
+        stored.assign(reinterpret_cast<const uint8_t*>(wide.data()),
+                      reinterpret_cast<const uint8_t*>(wide.data()) + wide.size() * 2);
+    }
+    if (!machine::TheRegistry().SetValue(*path, Text(lpValueName), dwType, stored))
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS RegCloseKey(HKEY hKey)

@@ -1,13 +1,17 @@
-// SetupDi enumeration of device interfaces: a snapshot taken at SetupDiGetClassDevsW.
+// SetupDi enumeration of device interfaces (a snapshot taken at SetupDiGetClassDevsW), the parameters setup keeps
+// for a device of a set while it calls class installers, and the host's setup that calls them.
 #include "setupapi.h"
 
-#include "um_internal.h"
+#include "um_windows.h"
+
+#include "um/setup_host.h"
 
 #include "machine/bluetooth.h"
 #include "machine/io_manager.h"
 #include "machine/scheduler.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -21,6 +25,10 @@ struct InfoSet
     // Device node of each interface, as an index into devices.
     std::vector<size_t> deviceOf;
     std::vector<std::u16string> devices;
+    // What setup keeps per device (DevInst; 0 for the set itself): the class-install parameters last written and
+    // the device-install parameters.
+    std::map<DWORD, std::vector<uint8_t>> classInstallParams;
+    std::map<DWORD, SP_DEVINSTALL_PARAMS_A> deviceInstallParams;
 
     void Add(machine::io::InterfaceInfo info)
     {
@@ -273,4 +281,202 @@ BOOL SetupDiGetDeviceInterfacePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTER
     const bool found =
         machine::bluetooth::InterfaceProperty(info->devicePath, PropertyKey->fmtid, PropertyKey->pid, &value);
     return CopyProperty(found, value, PropertyType, PropertyBuffer, PropertyBufferSize, RequiredSize, Flags);
+}
+
+namespace
+{
+
+// The key of a set's element: its DevInst, 0 for the set; false when the element is none of the set's.
+bool ElementKey(InfoSet* set, PSP_DEVINFO_DATA element, DWORD* key)
+{
+    if (element == nullptr)
+    {
+        *key = 0;
+        return true;
+    }
+    if (element->cbSize != sizeof(SP_DEVINFO_DATA) || element->DevInst == 0 || element->DevInst > set->devices.size())
+        return false;
+    *key = element->DevInst;
+    return true;
+}
+
+// The set and the key of its element for a parameter call; null with the error set when either is none.
+InfoSet* ParameterTarget(HDEVINFO handle, PSP_DEVINFO_DATA element, DWORD* key)
+{
+    InfoSet* set = SetOf(handle);
+    if (set == nullptr)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!ElementKey(set, element, key))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return set;
+}
+
+SP_DEVINSTALL_PARAMS_A DefaultInstallParams()
+{
+    SP_DEVINSTALL_PARAMS_A parameters{};
+    parameters.cbSize = sizeof(parameters);
+    return parameters;
+}
+
+} // namespace
+
+BOOL SetupDiGetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                   PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize,
+                                   PDWORD RequiredSize)
+{
+    DWORD key = 0;
+    InfoSet* set = ParameterTarget(DeviceInfoSet, DeviceInfoData, &key);
+    if (set == nullptr)
+        return FALSE;
+    if (ClassInstallParams != nullptr && ClassInstallParams->cbSize != sizeof(SP_CLASSINSTALL_HEADER))
+        return um::Fail(ERROR_INVALID_USER_BUFFER);
+    std::lock_guard<std::mutex> guard(g_setsLock);
+    auto found = set->classInstallParams.find(key);
+    if (found == set->classInstallParams.end())
+        return um::Fail(ERROR_NO_CLASSINSTALL_PARAMS);
+    if (RequiredSize != nullptr)
+        *RequiredSize = DWORD(found->second.size());
+    if (ClassInstallParams == nullptr || ClassInstallParamsSize < found->second.size())
+        return um::Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(ClassInstallParams, found->second.data(), found->second.size());
+    return TRUE;
+}
+
+BOOL SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                   PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize)
+{
+    DWORD key = 0;
+    InfoSet* set = ParameterTarget(DeviceInfoSet, DeviceInfoData, &key);
+    if (set == nullptr)
+        return FALSE;
+    std::lock_guard<std::mutex> guard(g_setsLock);
+    // No parameters clears them.
+    if (ClassInstallParams == nullptr)
+    {
+        if (ClassInstallParamsSize != 0)
+            return um::Fail(ERROR_INVALID_PARAMETER);
+        set->classInstallParams.erase(key);
+        return TRUE;
+    }
+    if (ClassInstallParams->cbSize != sizeof(SP_CLASSINSTALL_HEADER) ||
+        ClassInstallParamsSize < sizeof(SP_CLASSINSTALL_HEADER))
+        return um::Fail(ERROR_INVALID_USER_BUFFER);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(ClassInstallParams);
+    set->classInstallParams[key].assign(bytes, bytes + ClassInstallParamsSize);
+    return TRUE;
+}
+
+BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                    PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
+{
+    DWORD key = 0;
+    InfoSet* set = ParameterTarget(DeviceInfoSet, DeviceInfoData, &key);
+    if (set == nullptr)
+        return FALSE;
+    if (DeviceInstallParams == nullptr || DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A))
+        return um::Fail(ERROR_INVALID_USER_BUFFER);
+    std::lock_guard<std::mutex> guard(g_setsLock);
+    auto found = set->deviceInstallParams.find(key);
+    *DeviceInstallParams = found != set->deviceInstallParams.end() ? found->second : DefaultInstallParams();
+    return TRUE;
+}
+
+BOOL SetupDiSetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                    PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
+{
+    DWORD key = 0;
+    InfoSet* set = ParameterTarget(DeviceInfoSet, DeviceInfoData, &key);
+    if (set == nullptr)
+        return FALSE;
+    if (DeviceInstallParams == nullptr || DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A))
+        return um::Fail(ERROR_INVALID_USER_BUFFER);
+    std::lock_guard<std::mutex> guard(g_setsLock);
+    set->deviceInstallParams[key] = *DeviceInstallParams;
+    return TRUE;
+}
+
+INT SetupPromptReboot(HSPFILEQ FileQueue, HWND Owner, BOOL ScanOnly)
+{
+    if (FileQueue == nullptr && ScanOnly)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    return SPFILEQ_REBOOT_RECOMMENDED | (um::AskForRestart() ? SPFILEQ_REBOOT_IN_PROGRESS : 0);
+}
+
+// ---- the host's setup ----
+
+SetupHostDevice::SetupHostDevice(ClassInstallerEntry installer, const std::u16string& instancePath)
+    : installer_(installer)
+{
+    auto* set = new InfoSet();
+    set->devices.push_back(instancePath);
+    {
+        std::lock_guard<std::mutex> guard(g_setsLock);
+        g_sets.insert(set);
+    }
+    set_ = set;
+    element_.cbSize = sizeof(element_);
+    element_.DevInst = 1;
+}
+
+SetupHostDevice::~SetupHostDevice()
+{
+    SetupDiDestroyDeviceInfoList(set_);
+}
+
+DWORD SetupHostDevice::Call(DI_FUNCTION function)
+{
+    return installer_(function, set_, &element_);
+}
+
+std::vector<HPROPSHEETPAGE> SetupHostDevice::CallForPages(DI_FUNCTION function, DWORD pagesPresent)
+{
+    SP_NEWDEVICEWIZARD_DATA data{};
+    data.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+    data.ClassInstallHeader.InstallFunction = function;
+    data.NumDynamicPages = pagesPresent;
+    SetupDiSetClassInstallParamsA(set_, &element_, &data.ClassInstallHeader, sizeof(data));
+    Call(function);
+    SP_NEWDEVICEWIZARD_DATA result{};
+    result.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+    std::vector<HPROPSHEETPAGE> pages;
+    if (!SetupDiGetClassInstallParamsA(set_, &element_, &result.ClassInstallHeader, sizeof(result), nullptr))
+        return pages;
+    for (DWORD i = pagesPresent; i < result.NumDynamicPages && i < MAX_INSTALLWIZARD_DYNAPAGES; ++i)
+        pages.push_back(result.DynamicPages[i]);
+    SetupDiSetClassInstallParamsA(set_, &element_, nullptr, 0);
+    return pages;
+}
+
+std::vector<HPROPSHEETPAGE> SetupHostDevice::FinishInstallPages(DWORD pagesPresent)
+{
+    return CallForPages(DIF_NEWDEVICEWIZARD_FINISHINSTALL, pagesPresent);
+}
+
+std::vector<HPROPSHEETPAGE> SetupHostDevice::AdvancedPropertyPages()
+{
+    return CallForPages(DIF_ADDPROPERTYPAGE_ADVANCED, 0);
+}
+
+bool SetupHostDevice::FinishInstallAction()
+{
+    if ((InstallParams().FlagsEx & DI_FLAGSEX_FINISHINSTALL_ACTION) == 0)
+        return false;
+    Call(DIF_FINISHINSTALL_ACTION);
+    return true;
+}
+
+SP_DEVINSTALL_PARAMS_A SetupHostDevice::InstallParams() const
+{
+    SP_DEVINSTALL_PARAMS_A parameters = DefaultInstallParams();
+    SetupDiGetDeviceInstallParamsA(set_, const_cast<SP_DEVINFO_DATA*>(&element_), &parameters);
+    return parameters;
 }

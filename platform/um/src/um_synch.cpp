@@ -140,9 +140,14 @@ BOOL ResetEvent(HANDLE hEvent)
     return TRUE;
 }
 
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+namespace um
 {
-    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr)
+
+DWORD WaitForHandlesOr(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                       machine::WaitObject* extra, const char* what)
+{
+    const DWORD total = nCount + (extra != nullptr ? 1 : 0);
+    if (total == 0 || total > MAXIMUM_WAIT_OBJECTS || (nCount > 0 && lpHandles == nullptr))
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -172,11 +177,13 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
             break;
         }
     }
+    if (extra != nullptr)
+        objects[nCount] = extra;
     DWORD result = WAIT_FAILED;
     if (valid)
     {
-        const machine::WaitResult wait = machine::WaitForObjects(objects, int(nCount), bWaitAll != FALSE,
-                                                                 DeadlineOf(dwMilliseconds), "WaitForMultipleObjects");
+        const machine::WaitResult wait =
+            machine::WaitForObjects(objects, int(total), bWaitAll != FALSE, DeadlineOf(dwMilliseconds), what);
         result =
             wait.kind == machine::WaitResultKind::Timeout ? DWORD(WAIT_TIMEOUT) : WAIT_OBJECT_0 + DWORD(wait.index);
     }
@@ -187,6 +194,18 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     return result;
 }
 
+} // namespace um
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    if (nCount == 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return um::WaitForHandlesOr(nCount, lpHandles, bWaitAll, dwMilliseconds, nullptr, "WaitForMultipleObjects");
+}
+
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
     return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
@@ -195,4 +214,72 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 VOID Sleep(DWORD dwMilliseconds)
 {
     machine::Sleep100ns(dwMilliseconds == INFINITE ? machine::kInfinite : int64_t(dwMilliseconds) * 10000);
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName)
+{
+    std::u16string name;
+    if (lpName != nullptr && lpName[0] != 0)
+    {
+        const std::u16string wide = um::AnsiToWide(lpName);
+        // Beyond the namespace prefix a name holds no backslash.
+        const std::u16string full = um::NamespaceName(reinterpret_cast<LPCWSTR>(wide.c_str()));
+        if (full.find(u'\\', std::u16string_view(u"\\BaseNamedObjects\\").size()) != std::u16string::npos)
+        {
+            SetLastError(ERROR_BAD_PATHNAME);
+            return nullptr;
+        }
+        name = full;
+        if (void* existing = machine::LookupNamedObject(name))
+        {
+            if (machine::HeaderOfBody(existing)->type != &machine::kMutantType)
+            {
+                machine::DereferenceObject(existing);
+                SetLastError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), existing, MUTEX_ALL_ACCESS, false);
+            machine::DereferenceObject(existing);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return handle;
+        }
+    }
+    auto* mutex = machine::NewObject<machine::WaitableObjectBody>(&machine::kMutantType);
+    machine::InitMutant(&mutex->wait);
+    mutex->wait.header = machine::HeaderOfBody(mutex);
+    if (!name.empty())
+        if (void* existing = machine::InsertNamedObject(mutex, name))
+        {
+            // Made by another thread meanwhile: open that one.
+            machine::DereferenceObject(mutex);
+            HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), existing, MUTEX_ALL_ACCESS, false);
+            machine::DereferenceObject(existing);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return handle;
+        }
+    if (bInitialOwner)
+    {
+        machine::WaitObject* object = &mutex->wait;
+        machine::WaitForObjects(&object, 1, false, machine::kInfinite, "CreateMutex");
+    }
+    HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), mutex, MUTEX_ALL_ACCESS, false);
+    machine::DereferenceObject(mutex);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL ReleaseMutex(HANDLE hMutex)
+{
+    const machine::ObjectType* type = nullptr;
+    void* body = um::ReferenceObjectByHandle(hMutex, &type, nullptr);
+    if (body == nullptr || type != &machine::kMutantType)
+    {
+        if (body != nullptr)
+            machine::DereferenceObject(body);
+        return um::Fail(ERROR_INVALID_HANDLE);
+    }
+    int32_t previous = 0;
+    const bool released = machine::ReleaseMutant(&static_cast<machine::WaitableObjectBody*>(body)->wait, &previous);
+    machine::DereferenceObject(body);
+    return released ? TRUE : um::Fail(ERROR_NOT_OWNER);
 }

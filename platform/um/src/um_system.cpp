@@ -109,6 +109,18 @@ LANGID GetSystemDefaultLangID()
     return machine::GetSystemDefaultLanguage();
 }
 
+LANGID GetUserDefaultUILanguage()
+{
+    return machine::GetUserInterfaceLanguage();
+}
+
+UINT GetACP()
+{
+    constexpr LANGID kJapanesePrimary = 0x11;
+    constexpr UINT kShiftJis = 932, kWesternEuropean = 1252;
+    return (machine::GetSystemDefaultLanguage() & 0x3FF) == kJapanesePrimary ? kShiftJis : kWesternEuropean;
+}
+
 UINT GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize)
 {
     if (!machine::GetSystemArchitecture().is64Bit)

@@ -1,6 +1,7 @@
 // File-version resources: the RT_VERSION resource of a PE image, found through the image's resource directory,
 // and the walk of its VS_VERSIONINFO tree. The image is outside input: every offset is checked against the bytes
 // that are there.
+#include "um_disk.h"
 #include "um_internal.h"
 
 #include "winver.h"
@@ -157,8 +158,11 @@ std::vector<uint8_t> VersionResource(LPCSTR fileName, VersionError* error)
     *error = VersionError::NoFile;
     if (fileName == nullptr)
         return {};
-    const std::optional<std::vector<uint8_t>> file =
-        machine::files::Read(um::ProgramFilePath(um::AnsiToWide(fileName)));
+    // The machine's file store (system files) and drive C: (what programs wrote there) are one view.
+    const std::u16string path = um::ProgramFilePath(um::AnsiToWide(fileName));
+    std::optional<std::vector<uint8_t>> file = machine::files::Read(path);
+    if (!file)
+        file = um::ReadWholeDiskFile(path);
     if (!file)
         return {};
     *error = VersionError::NotAnImage;

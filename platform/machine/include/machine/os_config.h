@@ -32,6 +32,10 @@ SystemArchitecture GetSystemArchitecture();
 // The system default language identifier (GetSystemDefaultLangID). Boot default: 0x0409, English (United States).
 void SetSystemDefaultLanguage(uint16_t languageId);
 uint16_t GetSystemDefaultLanguage();
+// The language of the user interface (GetUserDefaultUILanguage), which the resource loader follows; it may differ
+// from the system default language. Boot default: 0x0409.
+void SetUserInterfaceLanguage(uint16_t languageId);
+uint16_t GetUserInterfaceLanguage();
 
 // UTC minus local time in minutes, the Windows convention: UTC+1 is -60. Default 0.
 void SetTimeZoneBias(int32_t minutes);

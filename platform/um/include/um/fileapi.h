@@ -40,6 +40,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, 
 // succeed with ERROR_ALREADY_EXISTS as the last error. Disk files are read and written synchronously
 // (FILE_FLAG_OVERLAPPED: ERROR_NOT_SUPPORTED).
 BOOL DeleteFileA(LPCSTR lpFileName);
+// A folder on C: whose parent exists: ERROR_ALREADY_EXISTS when the name is taken, ERROR_PATH_NOT_FOUND without
+// the parent. The security attributes are not kept: the folder is the creating user's.
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 // The temporary folder, ending with a backslash; the length copied, or the size needed (with the terminating zero)
 // when the buffer is too small.
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);

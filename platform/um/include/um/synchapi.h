@@ -97,3 +97,10 @@ BOOL SleepConditionVariableCS(PCONDITION_VARIABLE ConditionVariable, PCRITICAL_S
                               DWORD dwMilliseconds);
 VOID WakeConditionVariable(PCONDITION_VARIABLE ConditionVariable);
 VOID WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable);
+
+// Mutexes. A name that exists opens that mutex (GetLastError() == ERROR_ALREADY_EXISTS, and bInitialOwner is
+// ignored), or fails with ERROR_INVALID_HANDLE when the name belongs to another kind of object.
+#define MUTEX_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1)
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own it.
+BOOL ReleaseMutex(HANDLE hMutex);

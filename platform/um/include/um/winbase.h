@@ -3,6 +3,8 @@
 #pragma once
 
 #include "um/windef.h"
+#include "um/libloaderapi.h"
+#include "um/winnls.h"
 
 typedef HANDLE HLOCAL;
 #define LMEM_FIXED    0x0000
@@ -31,3 +33,33 @@ HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
 BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
                   DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
 BOOL DeregisterEventSource(HANDLE hEventLog);
+
+// Activation contexts: made from a manifest resource of a module, and pushed onto the calling thread's stack of
+// active contexts. What the host reads of a manifest is its dependency on the common-controls assembly (version
+// 6.0.0.0), which decides the version of the common controls created while the context is active (commctrl.h).
+typedef struct tagACTCTXA
+{
+    ULONG cbSize;
+    DWORD dwFlags;
+    LPCSTR lpSource;
+    USHORT wProcessorArchitecture;
+    LANGID wLangId;
+    LPCSTR lpAssemblyDirectory;
+    LPCSTR lpResourceName;
+    LPCSTR lpApplicationName;
+    HMODULE hModule;
+} ACTCTXA, *PACTCTXA;
+typedef const ACTCTXA* PCACTCTXA;
+
+#define ACTCTX_FLAG_RESOURCE_NAME_VALID 0x00000008
+#define ACTCTX_FLAG_HMODULE_VALID       0x00000080
+#define ISOLATIONAWARE_MANIFEST_RESOURCE_ID 2
+
+// INVALID_HANDLE_VALUE on failure (ERROR_RESOURCE_TYPE_NOT_FOUND or ERROR_RESOURCE_NAME_NOT_FOUND: no such
+// manifest; ERROR_SXS_CANT_GEN_ACTCTX: a manifest that does not parse).
+HANDLE CreateActCtxA(PCACTCTXA pActCtx);
+BOOL ActivateActCtx(HANDLE hActCtx, ULONG_PTR* lpCookie);
+// The cookie must be the one of the context on top of the thread's stack (a host stop otherwise, as Windows
+// raises an exception).
+BOOL DeactivateActCtx(DWORD dwFlags, ULONG_PTR ulCookie);
+void ReleaseActCtx(HANDLE hActCtx);

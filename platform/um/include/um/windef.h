@@ -24,6 +24,8 @@ typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
 typedef HANDLE* LPHANDLE;
 typedef ULONG_PTR DWORD_PTR;
+typedef intptr_t INT_PTR;
+typedef uintptr_t UINT_PTR;
 typedef struct HWND__* HWND;
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)

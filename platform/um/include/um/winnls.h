@@ -34,3 +34,10 @@ LCID GetSystemDefaultLCID();
 // for the size. 0 on failure: ERROR_INSUFFICIENT_BUFFER when it does not fit, ERROR_INVALID_PARAMETER for a locale
 // the host does not know, ERROR_INVALID_FLAGS for an item it does not know.
 int GetLocaleInfoA(LCID Locale, LCTYPE LCType, LPSTR lpLCData, int cchData);
+
+// The language of the user interface, which the resource loader follows (a setting of the host like the system
+// default language; boot default 0x0409).
+LANGID GetUserDefaultUILanguage();
+// The ANSI code page of the system: 932 when the system default language is Japanese, else 1252 (the host keeps
+// 1252 as Latin-1). Every A function converts its 8-bit text through it.
+UINT GetACP();
