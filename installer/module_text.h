@@ -1,5 +1,5 @@
-// Texts of the co-installer's string table, by identifier: for now the reader model names, which read the same in
-// every language the table has.
+// Texts of the co-installer's string table, by identifier, loaded from the module's resources in the language of
+// the user interface; the reader model names (126 to 138) read the same in every language the table has.
 #pragma once
 
 #include <windows.h>
@@ -26,7 +26,12 @@ constexpr UINT IDS_MODEL_KV_T109 = 138;
 // The longest text a caller receives, without its zero.
 constexpr size_t kModuleTextMaxBytes = 1023;
 
-// The text as 8-bit text of at most kModuleTextMaxBytes bytes; empty for an identifier the table lacks.
+// The module whose resources the texts come from: set by the module's entry point at load, cleared at unload.
+void SetModuleInstance(HINSTANCE instance);
+HINSTANCE ModuleInstance();
+
+// The text as 8-bit text (the ANSI code page) of at most kModuleTextMaxBytes bytes; empty for an identifier the
+// table lacks or before the module is loaded.
 std::string LoadModuleText(UINT id);
 
 } // namespace marlokinst

@@ -1,5 +1,6 @@
 // The detection objects: readers sorted into lists by their type bits, named by their product name or a model
 // name, with a capability object for the USB reader driver's readers; the card-type and category tables.
+#include "module_resources.h"
 #include "reader_machine.h"
 
 #include "installer/card_types.h"
@@ -27,6 +28,7 @@ void InstallAllDriverFiles()
 
 TEST_F(DevicesTest, ReadersAreSortedByTheirTypeBitsAndNamed)
 {
+    const ModuleResources resources;
     InstallAllDriverFiles();
     PlugUsbReader({.unitNumber = 1, .deviceFlags = 0xC041, .productName = "Dorvik Port"});   // peripheral
     PlugUsbReader({.unitNumber = 2, .deviceFlags = 0x4000, .productName = ""});              // internal
@@ -79,6 +81,7 @@ TEST_F(DevicesTest, NoReaderAndAFailedDriverDetection)
 
 TEST(ModelNames, OlderReadersAreNamedByTheirTypeWord)
 {
+    const ModuleResources resources;
     struct Case
     {
         uint32_t kind;
