@@ -4,6 +4,7 @@
 #include "actions.h"
 #include "catalogue.h"
 #include "demo.h"
+#include "install.h"
 #include "scenario_parser.h"
 #include "trace.h"
 
@@ -29,6 +30,7 @@ constexpr char kUsageText[] = R"(usage: marlok COMMAND [OPTIONS]
 
 Commands:
   demo                 the main road: an application's APDUs to an ISO-DEP card through the smart-card service
+  install              the co-installer's road: a reader's whole installation, each wizard page as text
   run FILE|-           run a scenario file (- or no file: standard input) in virtual time
   shell                the scenario language typed line by line, in real time
   cards                the catalogue of simulated readers and cards, and their options
@@ -329,6 +331,16 @@ int main(int argc, char** argv)
         if (!line.files.empty() || !line.options.registryFile.empty() || line.seeds)
             return Usage("demo takes no file, no registry and one schedule at most");
         return marlok::RunDemo(line.options.trace, line.options.seed);
+    }
+    if (command == "install")
+    {
+        if (line.help)
+            return std::printf("usage: marlok install\n\nInstalls a simulated USB reader as setup does, with the "
+                               "co-installer and a loopback download server, printing each page and step.\n"),
+                   kPassed;
+        if (!line.files.empty() || line.options.trace || !line.options.registryFile.empty())
+            return Usage("install takes no arguments");
+        return marlok::RunInstall();
     }
     if (command == "run")
     {
