@@ -128,6 +128,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
         DisableThreadLibraryCalls(instance);
     }
     else if (reason == DLL_PROCESS_DETACH)
+    {
+        marlokinst::ReleaseModuleActivationContext();
         marlokinst::SetModuleInstance(nullptr);
+    }
     return TRUE;
 }

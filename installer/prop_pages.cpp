@@ -16,10 +16,12 @@ namespace
 constexpr LANGID kJapanese = 1041;
 constexpr const char* kEmptyText = "";
 
-// Made once from the module's manifest; kept until the process ends, as the module stays loaded with it.
+// Made once from the module's manifest; kept while the module is loaded.
+std::atomic<HANDLE> g_activationContext{INVALID_HANDLE_VALUE};
+
 HANDLE ModuleActivationContext()
 {
-    static std::atomic<HANDLE> context{INVALID_HANDLE_VALUE};
+    std::atomic<HANDLE>& context = g_activationContext;
     HANDLE current = context.load();
     if (current != INVALID_HANDLE_VALUE)
         return current;
@@ -46,6 +48,13 @@ LPCSTR StringResource(UINT id)
 }
 
 } // namespace
+
+void ReleaseModuleActivationContext()
+{
+    HANDLE context = g_activationContext.exchange(INVALID_HANDLE_VALUE);
+    if (context != INVALID_HANDLE_VALUE)
+        ReleaseActCtx(context);
+}
 
 ActivationScope::ActivationScope()
 {

@@ -26,6 +26,9 @@ class ActivationScope
     bool active_ = false;
 };
 
+// The module's activation context is made at its first use; released when the module unloads.
+void ReleaseModuleActivationContext();
+
 class PropPageBase
 {
   public:

@@ -178,7 +178,8 @@ TEST_F(CoInstallerTest, AcceptedLicenceDownloadsChecksAndRunsEachInstallerThenOf
     // The installers wrote their uninstall entries: the next reader needs nothing.
     SetupHostDevice next(&ClassInstaller, u"USB\\VID_0A5C&PID_5800\\2");
     EXPECT_THAT(next.FinishInstallPages(), IsEmpty());
-    EXPECT_TRUE(next.FinishInstallAction() == false || (next.InstallParams().Flags & DI_NEEDREBOOT) == 0)
+    EXPECT_EQ(next.Call(DIF_FINISHINSTALL_ACTION), DWORD(NO_ERROR));
+    EXPECT_EQ(next.InstallParams().Flags & DI_NEEDREBOOT, 0u)
         << "a second installation does not take over the first one's reboot";
 }
 
