@@ -80,7 +80,9 @@ INT_PTR ProgressPropPage::DlgProc(HWND window, UINT message, WPARAM, LPARAM lPar
     {
         case WM_INITDIALOG:
             window_ = window;
-            PostMessageA(GetParent(window), PSM_SETWIZBUTTONS, 0, 0);
+            // Sent, not posted: a posted disable could come after the worker's own enabling Next (a guard that
+            // stops at once) and leave the wizard with no way on.
+            SendMessageA(GetParent(window), PSM_SETWIZBUTTONS, 0, 0);
             running_.store(true);
             installing_.store(false);
             StartThread();

@@ -60,8 +60,16 @@ void InstallerPrograms::Register(const std::string& internalName, const Installe
         Sleep(behaviour.runMilliseconds);
         if (!behaviour.productGuid.empty())
             WriteUninstallEntry(behaviour);
+        std::lock_guard<std::mutex> guard(lock_);
+        ++ended_;
         return behaviour.exitCode;
     });
+}
+
+size_t InstallerPrograms::Ended() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return ended_;
 }
 
 std::vector<InstallerRun> InstallerPrograms::Runs() const

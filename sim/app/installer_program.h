@@ -35,10 +35,13 @@ class InstallerPrograms
     // Registers the program with the machine (for the machine's life).
     void Register(const std::string& internalName, const InstallerBehaviour& behaviour);
     std::vector<InstallerRun> Runs() const;
+    // How many of the runs have ended (their process too).
+    size_t Ended() const;
 
   private:
     mutable std::mutex lock_;
     std::vector<InstallerRun> runs_;
+    size_t ended_ = 0;
 };
 
 // The response file of a command line: the quoted (or bare) item that directly follows "-f1"; empty when none.

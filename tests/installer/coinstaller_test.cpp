@@ -229,6 +229,42 @@ TEST_F(CoInstallerTest, ProgressPageFailuresShowTheFailureAndInstallNothing)
     }
 }
 
+TEST_F(CoInstallerTest, AnInstallerStillRunningAfterAnHourCountsAsFailed)
+{
+    constexpr int64_t kTwoHours = 2 * 3600 * 10000000LL;
+    ServeWorld({{.key = "reader", .program = kReaderApp, .guid = kReaderGuid}});
+    installers_.Register(kReaderApp, {.productGuid = kReaderGuid, .runMilliseconds = 61 * 60 * 1000});
+    Wizard wizard;
+    ASSERT_TRUE(wizard.sheet->Show());
+    wizard.sheet->SelectRadio(IDC_EULA_ACCEPT);
+    wizard.sheet->PressNext();
+    ASSERT_TRUE(wizard.AtFinish(kTwoHours));
+    EXPECT_THAT(BoxTexts(), ElementsAre(Text(IDS_INSTALL_FAILED)));
+    EXPECT_EQ(WindowHostRebootPrompts(), 0);
+    EXPECT_TRUE(wizard.Close());
+    EXPECT_FALSE(wizard.NeedsReboot());
+    // The installer ends on its own a few minutes later, before the machine shuts down.
+    for (int minute = 0; minute < 10 && installers_.Ended() == 0; ++minute)
+        Sleep(60 * 1000);
+    EXPECT_EQ(installers_.Ended(), 1u);
+    EXPECT_TRUE(machine::TheRegistry()
+                    .QueryValue(kUninstallKey + Wide(kReaderGuid) + u"}", u"DisplayVersion")
+                    .has_value());
+}
+
+TEST_F(CoInstallerTest, TheAgreementFollowsTheSystemLanguageAndTheStringsTheInterfaceLanguage)
+{
+    ServeWorld(ReaderAndTool());
+    machine::SetSystemDefaultLanguage(0x0411);
+    Wizard wizard;
+    ASSERT_TRUE(wizard.sheet->Show());
+    const std::string page = wizard.sheet->Render();
+    EXPECT_THAT(page, HasSubstr("(*) I do not accept the terms of the license agreement"));
+    EXPECT_THAT(page, HasSubstr("\u4F7F\u7528\u8A31\u8AFE\u5951\u7D04"))
+        << "the Japanese agreement, read from Shift-JIS";
+    machine::ResetOsConfig();
+}
+
 TEST_F(CoInstallerTest, CancelWhileDownloadingMovesOnWithoutInstalling)
 {
     ServeWorld(ReaderAndTool());
@@ -302,7 +338,8 @@ TEST_F(DevicePageTest, TheLinkDownloadsChecksAndStartsTheNetInstaller)
     ASSERT_TRUE(sheet.sheet.Show());
     EXPECT_THAT(sheet.sheet.Render(), HasSubstr(Text(IDS_SOFTWARE_NOT_INSTALLED)));
     ASSERT_TRUE(sheet.sheet.ClickControl(IDC_NET_INSTALLER_LINK));
-    ASSERT_TRUE(sheet.sheet.PumpUntil([&] { return !installers_.Runs().empty(); }, kWizardTimeout));
+    // The page does not wait for the net installer; the test does, before the machine shuts down.
+    ASSERT_TRUE(sheet.sheet.PumpUntil([&] { return installers_.Ended() == 1; }, kWizardTimeout));
     EXPECT_THAT(installers_.Runs()[0].commandLine, HasSubstr("QantorNetInstaller.exe\""));
     EXPECT_THAT(BoxTexts(), IsEmpty());
 }

@@ -33,6 +33,21 @@ constexpr const char16_t* kQantorKey = u"\\Registry\\Machine\\SOFTWARE\\Narv Cor
 constexpr const char16_t* kUninstallKey =
     u"\\Registry\\Machine\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{";
 
+// A string value of the machine's registry, its key made when missing.
+inline void SetString(std::u16string_view key, std::u16string_view name, const std::u16string& value)
+{
+    machine::TheRegistry().CreateKey(key);
+    std::u16string data = value;
+    data.push_back(u'\0');
+    machine::TheRegistry().SetValue(key, name, machine::kRegSz,
+                                    {reinterpret_cast<const uint8_t*>(data.data()), data.size() * 2});
+}
+
+inline std::u16string Wide(const std::string& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
 class SetupWorldTest : public DownloadServerTest
 {
   protected:
@@ -59,17 +74,6 @@ class SetupWorldTest : public DownloadServerTest
             texts.push_back(box.text);
         return texts;
     }
-
-    static void SetString(std::u16string_view key, std::u16string_view name, const std::u16string& value)
-    {
-        machine::TheRegistry().CreateKey(key);
-        std::u16string data = value;
-        data.push_back(u'\0');
-        machine::TheRegistry().SetValue(key, name, machine::kRegSz,
-                                        {reinterpret_cast<const uint8_t*>(data.data()), data.size() * 2});
-    }
-
-    static std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
     static void SetInstalledVersion(const std::string& guid, const std::string& version)
     {

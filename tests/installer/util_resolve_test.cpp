@@ -1,6 +1,7 @@
 // The required-software resolution: which applications the lists name for a reader (by the tokens of its device
 // name and its identifiers, the unknown device), and which of them are to be installed (versions compared, a
 // running instance, a GUID that is none, the same key twice), with the lists fetched from the loopback server.
+#include "reader_machine.h"
 #include "setup_world.h"
 
 #include "installer/util_resolve.h"
@@ -128,6 +129,64 @@ TEST_F(ResolveTest, AFailedListEndsWithNothingToInstall)
     SetString(kQantorKey, u"URL List", u"https://127.0.0.1:1/url_list.txt");
     Util::BeginInstallation();
     EXPECT_THAT(Util::ResolveInsApps(), IsEmpty());
+}
+
+// Readers as the detection library finds them: a USB reader of the package's driver named by its product name
+// (its identifiers read ffff until the driver answers the escape requests), which the lists match by name tokens.
+class ReaderResolveTest : public ReaderMachineTest
+{
+  protected:
+    ReaderResolveTest() : folder_(Folder()), server_(folder_) {}
+    ~ReaderResolveTest() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    static std::string Folder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "marlok-readers-XXXXXX").string();
+        return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+
+    void Serve(const std::string& path, const std::string& content)
+    {
+        const std::filesystem::path file = std::filesystem::path(folder_) / path.substr(1);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+    std::vector<std::string> Resolve(const std::string& insList)
+    {
+        Serve("/url_list.txt", "INS_LIST," + server_.Url("/ins_list.txt") + "\r\nAPP_INFO," +
+                                   server_.Url("/app_info.txt") + "\r\n");
+        Serve("/ins_list.txt", insList);
+        Serve("/app_info.txt", "reader,2.0,-,-\r\ntool,2.0,-,-\r\nport,2.0,-,-\r\n");
+        SetString(kQantorKey, u"URL List", Wide(server_.Url("/url_list.txt")));
+        Util::BeginInstallation();
+        return Util::ResolveInsApps();
+    }
+
+    std::string folder_;
+    sim::DownloadServer server_;
+    ModuleResources resources_;
+};
+
+TEST_F(ReaderResolveTest, ThePluggedReadersDecideTheApplications)
+{
+    sim::InstallDriverFile("marlokusb.sys");
+    PlugUsbReader({.productName = "Dorvik USB Reader"});
+    PlugUsbReader({.unitNumber = 1, .productName = "Dorvik USB Reader"});
+    EXPECT_THAT(Resolve("Dorvik&sUSB,1-reader:2-tool\r\nPort,3-port\r\nunknown,3-port\r\n"),
+                ElementsAreArray({"reader", "tool"}))
+        << "two readers that need the same applications install them once";
+    EXPECT_THAT(Resolve("Dorvik&sUSB ffff ffff,1-reader\r\nDorvik&sUSB 0102,2-tool\r\n"),
+                ElementsAreArray({"reader"}));
+}
+
+TEST_F(ReaderResolveTest, WithoutAReaderTheUnknownDeviceDecides)
+{
+    EXPECT_THAT(Resolve("Dorvik&sUSB,1-reader\r\nunknown,2-tool\r\n"), ElementsAreArray({"tool"}));
 }
 
 } // namespace
