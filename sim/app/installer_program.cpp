@@ -54,13 +54,13 @@ void InstallerPrograms::Register(const std::string& internalName, const Installe
         InstallerRun run{internalName, start.imagePath, start.commandLine, ResponseFileOf(start.commandLine), false};
         run.responseFileFound = !run.responseFile.empty() && FileExists(run.responseFile);
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::lock_guard<machine::HostMutex> guard(lock_);
             runs_.push_back(run);
         }
         Sleep(behaviour.runMilliseconds);
         if (!behaviour.productGuid.empty())
             WriteUninstallEntry(behaviour);
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<machine::HostMutex> guard(lock_);
         ++ended_;
         return behaviour.exitCode;
     });
@@ -68,13 +68,13 @@ void InstallerPrograms::Register(const std::string& internalName, const Installe
 
 size_t InstallerPrograms::Ended() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     return ended_;
 }
 
 std::vector<InstallerRun> InstallerPrograms::Runs() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<machine::HostMutex> guard(lock_);
     return runs_;
 }
 

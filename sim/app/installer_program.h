@@ -4,6 +4,8 @@
 // host under the InternalName its image carries, so that a signed image downloaded and started runs it.
 #pragma once
 
+#include "machine/scheduler.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,7 +41,7 @@ class InstallerPrograms
     size_t Ended() const;
 
   private:
-    mutable std::mutex lock_;
+    mutable machine::HostMutex lock_;
     std::vector<InstallerRun> runs_;
     size_t ended_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "um/disk_host.h"
 
 #include "machine/bugcheck.h"
+#include "machine/scheduler.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -443,7 +444,7 @@ std::optional<std::vector<uint8_t>> ReadWholeDiskFile(std::u16string_view path)
     Disk& disk = TheDisk();
     std::string host;
     {
-        std::lock_guard<std::mutex> guard(disk.lock);
+        std::lock_guard<machine::HostMutex> guard(disk.lock);
         Current();
         host = Resolve(RootLocked(disk), parts);
     }
@@ -495,7 +496,7 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
     if (parts.empty())
         return um::Fail(ERROR_ACCESS_DENIED);
     Disk& disk = TheDisk();
-    std::lock_guard<std::mutex> guard(disk.lock);
+    std::lock_guard<machine::HostMutex> guard(disk.lock);
     Current();
     const std::string host = Resolve(RootLocked(disk), parts);
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include "um/program_host.h"
 
 #include "machine/machine.h"
+#include "machine/scheduler.h"
 
 #include "winver.h"
 
@@ -21,7 +22,7 @@ constexpr DWORD kStillActive = 259;
 
 struct Programs
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t bootSerial = 0;
     std::map<std::string, ProgramMain> byName;
     std::map<uint32_t, uint32_t> exitCodes; // by process id, once ended
@@ -94,7 +95,7 @@ std::string InternalNameOf(const std::string& image, DWORD* error)
 void ProgramHostRegister(const std::string& internalName, ProgramMain main)
 {
     Programs& programs = ThePrograms();
-    std::lock_guard<std::mutex> guard(programs.lock);
+    std::lock_guard<machine::HostMutex> guard(programs.lock);
     CurrentLocked(programs).byName[internalName] = std::move(main);
 }
 
@@ -118,7 +119,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
     ProgramMain main;
     {
         Programs& programs = ThePrograms();
-        std::lock_guard<std::mutex> guard(programs.lock);
+        std::lock_guard<machine::HostMutex> guard(programs.lock);
         auto found = CurrentLocked(programs).byName.find(internalName);
         if (found == programs.byName.end())
             return um::Fail(ERROR_BAD_EXE_FORMAT);
@@ -131,7 +132,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
         const uint32_t exitCode = main(start);
         {
             Programs& programs = ThePrograms();
-            std::lock_guard<std::mutex> guard(programs.lock);
+            std::lock_guard<machine::HostMutex> guard(programs.lock);
             CurrentLocked(programs).exitCodes[processId] = exitCode;
         }
         machine::SetThreadExitCode(machine::CurrentThread(), exitCode);
@@ -157,7 +158,7 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
     const uint32_t id = machine::ProcessId(process);
     machine::DereferenceObject(process);
     Programs& programs = ThePrograms();
-    std::lock_guard<std::mutex> guard(programs.lock);
+    std::lock_guard<machine::HostMutex> guard(programs.lock);
     auto found = CurrentLocked(programs).exitCodes.find(id);
     *lpExitCode = found != programs.exitCodes.end() ? found->second : kStillActive;
     return TRUE;

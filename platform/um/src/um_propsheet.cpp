@@ -6,6 +6,7 @@
 #include "um/window_host.h"
 
 #include "machine/bugcheck.h"
+#include "machine/scheduler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,12 +25,12 @@ namespace
 
 constexpr const char* kFinishPageText = "Windows has finished installing the software for this device.";
 
-std::mutex g_pagesLock;
+machine::HostMutex g_pagesLock;
 std::set<HPROPSHEETPAGE> g_pages;
 
 bool IsPage(HPROPSHEETPAGE page)
 {
-    std::lock_guard<std::mutex> guard(g_pagesLock);
+    std::lock_guard<machine::HostMutex> guard(g_pagesLock);
     return g_pages.count(page) != 0;
 }
 
@@ -77,7 +78,7 @@ HPROPSHEETPAGE CreatePropertySheetPageA(LPCPROPSHEETPAGEA constPropSheetPagePoin
     page->activationContext = um::ReferenceActiveActivationContext();
     if ((page->description.dwFlags & PSP_USECALLBACK) != 0 && page->description.pfnCallback != nullptr)
         page->description.pfnCallback(nullptr, PSPCB_ADDREF, &page->description);
-    std::lock_guard<std::mutex> guard(g_pagesLock);
+    std::lock_guard<machine::HostMutex> guard(g_pagesLock);
     g_pages.insert(page);
     return page;
 }
@@ -85,7 +86,7 @@ HPROPSHEETPAGE CreatePropertySheetPageA(LPCPROPSHEETPAGEA constPropSheetPagePoin
 BOOL DestroyPropertySheetPage(HPROPSHEETPAGE hPSPage)
 {
     {
-        std::lock_guard<std::mutex> guard(g_pagesLock);
+        std::lock_guard<machine::HostMutex> guard(g_pagesLock);
         if (g_pages.erase(hPSPage) == 0)
             return um::Fail(ERROR_INVALID_HANDLE);
     }

@@ -9,6 +9,7 @@
 
 #include "machine/bugcheck.h"
 #include "machine/machine.h"
+#include "machine/scheduler.h"
 
 #include <atomic>
 #include <cstring>
@@ -52,12 +53,12 @@ constexpr int kLinkControlsVersion = 6;
 constexpr const char* kProgressKind = "progress";
 constexpr const char* kLinkKind = "link";
 
-std::mutex g_modulesLock;
+machine::HostMutex g_modulesLock;
 std::set<ProgramModule*> g_modules;
 
 ProgramModule* ModuleOf(HMODULE handle)
 {
-    std::lock_guard<std::mutex> guard(g_modulesLock);
+    std::lock_guard<machine::HostMutex> guard(g_modulesLock);
     auto* module = reinterpret_cast<ProgramModule*>(handle);
     return g_modules.count(module) != 0 ? module : nullptr;
 }
@@ -255,7 +256,7 @@ HMODULE Open(const std::string& hostPath, bool withCode, std::string* error)
         }
     }
     {
-        std::lock_guard<std::mutex> guard(g_modulesLock);
+        std::lock_guard<machine::HostMutex> guard(g_modulesLock);
         g_modules.insert(module.get());
     }
     ProgramModule* opened = module.release();
@@ -314,7 +315,7 @@ struct RegisteredClass
     std::string kind;
     auto operator<=>(const RegisteredClass&) const = default;
 };
-std::mutex g_classesLock;
+machine::HostMutex g_classesLock;
 std::set<RegisteredClass> g_classes;
 uint64_t g_classesBoot = 0;
 
@@ -348,7 +349,7 @@ void ModuleHostUnload(HMODULE handle)
         dlclose(module->library);
     }
     {
-        std::lock_guard<std::mutex> guard(g_modulesLock);
+        std::lock_guard<machine::HostMutex> guard(g_modulesLock);
         g_modules.erase(module);
     }
     delete module;
@@ -484,7 +485,7 @@ BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce)
     if (picce == nullptr || picce->dwSize != sizeof(INITCOMMONCONTROLSEX))
         return FALSE;
     const int version = um::ActiveControlsVersion();
-    std::lock_guard<std::mutex> guard(g_classesLock);
+    std::lock_guard<machine::HostMutex> guard(g_classesLock);
     if (g_classesBoot != machine::BootSerial())
     {
         g_classes.clear();
@@ -566,7 +567,7 @@ bool ControlClassRegistered(const char* kind, int version)
     // The window manager's own classes (buttons, edits, statics) exist in every process.
     if (std::string_view(kind) != kProgressKind && std::string_view(kind) != kLinkKind)
         return true;
-    std::lock_guard<std::mutex> guard(g_classesLock);
+    std::lock_guard<machine::HostMutex> guard(g_classesLock);
     if (g_classesBoot != machine::BootSerial())
         return false;
     return g_classes.count({GetCurrentProcessId(), version, kind}) != 0;

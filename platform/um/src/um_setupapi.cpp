@@ -336,7 +336,7 @@ BOOL SetupDiGetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Devi
         return FALSE;
     if (ClassInstallParams != nullptr && ClassInstallParams->cbSize != sizeof(SP_CLASSINSTALL_HEADER))
         return um::Fail(ERROR_INVALID_USER_BUFFER);
-    std::lock_guard<std::mutex> guard(g_setsLock);
+    std::lock_guard<machine::HostMutex> guard(g_setsLock);
     auto found = set->classInstallParams.find(key);
     if (found == set->classInstallParams.end())
         return um::Fail(ERROR_NO_CLASSINSTALL_PARAMS);
@@ -355,7 +355,7 @@ BOOL SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Devi
     InfoSet* set = ParameterTarget(DeviceInfoSet, DeviceInfoData, &key);
     if (set == nullptr)
         return FALSE;
-    std::lock_guard<std::mutex> guard(g_setsLock);
+    std::lock_guard<machine::HostMutex> guard(g_setsLock);
     // No parameters clears them.
     if (ClassInstallParams == nullptr)
     {
@@ -381,7 +381,7 @@ BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Dev
         return FALSE;
     if (DeviceInstallParams == nullptr || DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A))
         return um::Fail(ERROR_INVALID_USER_BUFFER);
-    std::lock_guard<std::mutex> guard(g_setsLock);
+    std::lock_guard<machine::HostMutex> guard(g_setsLock);
     auto found = set->deviceInstallParams.find(key);
     *DeviceInstallParams = found != set->deviceInstallParams.end() ? found->second : DefaultInstallParams();
     return TRUE;
@@ -396,7 +396,7 @@ BOOL SetupDiSetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Dev
         return FALSE;
     if (DeviceInstallParams == nullptr || DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A))
         return um::Fail(ERROR_INVALID_USER_BUFFER);
-    std::lock_guard<std::mutex> guard(g_setsLock);
+    std::lock_guard<machine::HostMutex> guard(g_setsLock);
     set->deviceInstallParams[key] = *DeviceInstallParams;
     return TRUE;
 }
@@ -419,7 +419,7 @@ SetupHostDevice::SetupHostDevice(ClassInstallerEntry installer, const std::u16st
     auto* set = new InfoSet();
     set->devices.push_back(instancePath);
     {
-        std::lock_guard<std::mutex> guard(g_setsLock);
+        std::lock_guard<machine::HostMutex> guard(g_setsLock);
         g_sets.insert(set);
     }
     set_ = set;

@@ -9,6 +9,7 @@
 #include "um/trust_host.h"
 
 #include "machine/machine.h"
+#include "machine/scheduler.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -176,7 +177,7 @@ bool IndirectDigest(Bytes content, const EVP_MD** md, std::vector<uint8_t>* dige
 // The machine's trusted roots, kept for its life.
 struct Roots
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t bootSerial = 0;
     std::vector<std::string> pems;
 };
@@ -190,7 +191,7 @@ Roots& TheRoots()
 std::vector<std::string> CurrentRoots()
 {
     Roots& roots = TheRoots();
-    std::lock_guard<std::mutex> guard(roots.lock);
+    std::lock_guard<machine::HostMutex> guard(roots.lock);
     if (roots.bootSerial != machine::BootSerial())
     {
         roots.bootSerial = machine::BootSerial();
@@ -215,9 +216,9 @@ struct TrustState
     std::vector<std::vector<uint8_t>> encoded;
 };
 
-std::mutex g_statesLock;
+machine::HostMutex g_statesLock;
 std::set<TrustState*> g_states;
-std::mutex g_certificatesLock;
+machine::HostMutex g_certificatesLock;
 std::set<const CERT_CONTEXT*> g_certificates;
 
 TrustState* NewState(WINTRUST_DATA* data, STACK_OF(X509)* chain)
@@ -249,11 +250,11 @@ TrustState* NewState(WINTRUST_DATA* data, STACK_OF(X509)* chain)
     state->provider.csSigners = 1;
     state->provider.pasSigners = &state->signer;
     {
-        std::lock_guard<std::mutex> guard(g_certificatesLock);
+        std::lock_guard<machine::HostMutex> guard(g_certificatesLock);
         for (const CERT_CONTEXT& context : state->contexts)
             g_certificates.insert(&context);
     }
-    std::lock_guard<std::mutex> guard(g_statesLock);
+    std::lock_guard<machine::HostMutex> guard(g_statesLock);
     g_states.insert(state);
     return state;
 }
@@ -261,12 +262,12 @@ TrustState* NewState(WINTRUST_DATA* data, STACK_OF(X509)* chain)
 void FreeState(TrustState* state)
 {
     {
-        std::lock_guard<std::mutex> guard(g_statesLock);
+        std::lock_guard<machine::HostMutex> guard(g_statesLock);
         if (g_states.erase(state) == 0)
             return;
     }
     {
-        std::lock_guard<std::mutex> guard(g_certificatesLock);
+        std::lock_guard<machine::HostMutex> guard(g_certificatesLock);
         for (const CERT_CONTEXT& context : state->contexts)
             g_certificates.erase(&context);
     }
@@ -391,7 +392,7 @@ LONG WinVerifyTrust(HWND, GUID* pgActionID, LPVOID pWVTData)
 
 CRYPT_PROVIDER_DATA* WTHelperProvDataFromStateData(HANDLE hStateData)
 {
-    std::lock_guard<std::mutex> guard(g_statesLock);
+    std::lock_guard<machine::HostMutex> guard(g_statesLock);
     auto* state = static_cast<TrustState*>(hStateData);
     return g_states.count(state) != 0 ? &state->provider : nullptr;
 }
@@ -417,7 +418,7 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlag
     std::string name;
     bool known = false;
     {
-        std::lock_guard<std::mutex> guard(g_certificatesLock);
+        std::lock_guard<machine::HostMutex> guard(g_certificatesLock);
         known = g_certificates.count(pCertContext) != 0;
     }
     if (known && dwType == CERT_NAME_SIMPLE_DISPLAY_TYPE)
@@ -458,7 +459,7 @@ bool TrustHostAddRoot(const std::string& pem)
     X509_free(root);
     CurrentRoots();
     Roots& roots = TheRoots();
-    std::lock_guard<std::mutex> guard(roots.lock);
+    std::lock_guard<machine::HostMutex> guard(roots.lock);
     roots.pems.push_back(pem);
     return true;
 }

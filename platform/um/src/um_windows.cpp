@@ -8,6 +8,7 @@
 
 #include "machine/bugcheck.h"
 #include "machine/dispatcher.h"
+#include "machine/scheduler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,7 +72,7 @@ struct Queue
 
 struct UserState
 {
-    std::mutex lock;
+    machine::HostMutex lock;
     uint64_t boot = 0;
     uintptr_t nextHandle = 0x10010;
     std::map<HWND, std::unique_ptr<Window>> windows;
@@ -136,7 +137,7 @@ LRESULT CallWindow(HWND handle, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT ControlProc(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 {
     UserState& state = TheState();
-    std::unique_lock<std::mutex> guard(state.lock);
+    std::unique_lock<machine::HostMutex> guard(state.lock);
     Window* window = Find(Current(state), handle);
     if (window == nullptr)
         return 0;
@@ -204,7 +205,7 @@ LRESULT CallWindow(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
     bool dialog = false;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         Window* window = Find(Current(state), handle);
         if (window == nullptr)
             return 0;
@@ -228,7 +229,7 @@ LRESULT CallWindow(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
 HWND NewWindow(HWND parent, const std::string& kind, int id, DWORD style, const std::u16string& text)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Current(state);
     auto window = std::make_unique<Window>();
     window->handle = reinterpret_cast<HWND>(state.nextHandle);
@@ -257,7 +258,7 @@ LRESULT SendAcross(uint32_t owner, HWND window, UINT message, WPARAM wParam, LPA
     machine::WaitObject* ownWake = nullptr;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         Current(state);
         Queue& queue = QueueOf(state, owner);
         queue.sent.push_back(&sent);
@@ -464,7 +465,7 @@ HWND CreateHostWindow(HWND parent, const char* kind, const std::u16string& text,
 {
     HWND handle = NewWindow(parent, kind, 0, 0, text);
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Find(Current(state), handle)->hostProc = std::move(procedure);
     return handle;
 }
@@ -477,7 +478,7 @@ bool DispatchSentMessages()
         SentMessage* sent = nullptr;
         {
             UserState& state = TheState();
-            std::lock_guard<std::mutex> guard(state.lock);
+            std::lock_guard<machine::HostMutex> guard(state.lock);
             Queue& queue = QueueOf(Current(state), CurrentThreadId());
             if (queue.sent.empty())
                 return any;
@@ -507,7 +508,7 @@ void WaitForMessage(int64_t deadline)
     machine::WaitObject* wake = nullptr;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         Queue& queue = QueueOf(Current(state), CurrentThreadId());
         if (!queue.sent.empty() || !queue.posted.empty())
             return;
@@ -523,7 +524,7 @@ LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     uint32_t owner = 0;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         Window* window = Find(Current(state), hWnd);
         if (window == nullptr)
         {
@@ -540,7 +541,7 @@ LRESULT SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* window = Find(Current(state), hWnd);
     if (window == nullptr)
         return um::Fail(ERROR_INVALID_WINDOW_HANDLE);
@@ -559,7 +560,7 @@ BOOL PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
 {
     um::DispatchSentMessages();
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Queue& queue = QueueOf(Current(state), CurrentThreadId());
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it)
     {
@@ -601,7 +602,7 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
     machine::WaitObject* wake = nullptr;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         Queue& queue = QueueOf(Current(state), CurrentThreadId());
         if (((dwWakeMask & QS_SENDMESSAGE) != 0 && !queue.sent.empty()) ||
             ((dwWakeMask & QS_POSTMESSAGE) != 0 && !queue.posted.empty()))
@@ -614,7 +615,7 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
 HWND GetDlgItem(HWND hDlg, int nIDDlgItem)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* dialog = Find(Current(state), hDlg);
     if (dialog == nullptr)
     {
@@ -631,7 +632,7 @@ HWND GetDlgItem(HWND hDlg, int nIDDlgItem)
 int GetDlgCtrlID(HWND hWnd)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* window = Find(Current(state), hWnd);
     return window != nullptr ? window->id : 0;
 }
@@ -698,7 +699,7 @@ BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDC
 HWND GetParent(HWND hWnd)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* window = Find(Current(state), hWnd);
     return window != nullptr ? window->parent : nullptr;
 }
@@ -706,14 +707,14 @@ HWND GetParent(HWND hWnd)
 BOOL IsWindow(HWND hWnd)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return Find(Current(state), hWnd) != nullptr;
 }
 
 BOOL EnableWindow(HWND hWnd, BOOL bEnable)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* window = Find(Current(state), hWnd);
     if (window == nullptr)
         return FALSE;
@@ -727,7 +728,7 @@ BOOL DestroyWindow(HWND hWnd)
     std::vector<HWND> children;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         Window* window = Find(Current(state), hWnd);
         if (window == nullptr)
             return um::Fail(ERROR_INVALID_WINDOW_HANDLE);
@@ -739,7 +740,7 @@ BOOL DestroyWindow(HWND hWnd)
     for (HWND child : children)
         DestroyWindow(child);
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     if (Window* window = Find(state, hWnd))
         if (Window* parent = Find(state, window->parent))
             std::erase(parent->children, hWnd);
@@ -775,7 +776,7 @@ LONG_PTR* LongSlot(Window& window, int index)
 LONG_PTR GetWindowLongPtrA(HWND hWnd, int nIndex)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* window = FindOrFail(state, hWnd);
     if (window == nullptr)
         return 0;
@@ -798,7 +799,7 @@ LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong)
         return previous;
     }
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* window = FindOrFail(state, hWnd);
     if (window == nullptr)
         return 0;
@@ -816,7 +817,7 @@ LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong)
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* window = Find(Current(state), hWnd);
     if (window == nullptr)
         return 0;
@@ -847,7 +848,7 @@ HWND CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndPar
     HWND dialog = NewWindow(hWndParent, kDialogKind, 0, parsed.style, parsed.caption);
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         Window* window = Find(Current(state), dialog);
         window->dialogProc = lpDialogFunc;
         window->dialogWords[DWLP_DLGPROC / sizeof(LONG_PTR)] = reinterpret_cast<LONG_PTR>(lpDialogFunc);
@@ -879,7 +880,7 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
     std::function<int(const MessageBoxShown&)> answer;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         answer = Current(state).answer;
     }
     (void)hWnd;
@@ -890,7 +891,7 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
     if (!valid)
         machine::BugCheck("HOST_USER", "a message box was answered with a button it does not have");
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Current(state).boxes.push_back(shown);
     return shown.answer;
 }
@@ -900,49 +901,49 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
 void WindowHostSetMessageBoxAnswer(std::function<int(const MessageBoxShown&)> answer)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Current(state).answer = std::move(answer);
 }
 
 std::vector<MessageBoxShown> WindowHostMessageBoxes()
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return Current(state).boxes;
 }
 
 void WindowHostSetRebootAnswer(std::function<bool()> answer)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Current(state).rebootAnswer = std::move(answer);
 }
 
 int WindowHostRebootPrompts()
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return Current(state).rebootPrompts;
 }
 
 bool WindowHostRestartRequested()
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return Current(state).restartRequested;
 }
 
 size_t WindowHostWindowCount()
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     return Current(state).windows.size();
 }
 
 std::string WindowHostRender(HWND window)
 {
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     Window* dialog = Find(Current(state), window);
     if (dialog == nullptr)
         return "(no window)\n";
@@ -964,13 +965,13 @@ bool AskForRestart()
     std::function<bool()> answer;
     {
         UserState& state = TheState();
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::lock_guard<machine::HostMutex> guard(state.lock);
         ++Current(state).rebootPrompts;
         answer = state.rebootAnswer;
     }
     const bool restart = answer ? answer() : false;
     UserState& state = TheState();
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<machine::HostMutex> guard(state.lock);
     if (restart)
         Current(state).restartRequested = true;
     return restart;
