@@ -164,7 +164,7 @@ bool CHIP_BuildFrame(const uint8_t* data, uint32_t count, uint8_t* output, uint3
     output[2] = START[2];
     output[NORMAL_LEN] = len;
     output[NORMAL_LCS] = Negate(len);
-    frameData[count] = Negate(Sum(frameData, count));
+    frameData[count] = CHIP_Checksum(frameData, count);
     frameData[count + 1] = 0x00;
     *outputLength = count + CHIP_FRAME_OVERHEAD;
     return true;
@@ -298,6 +298,11 @@ CHIP_PARSE_RESULT CHIP_ParseWrittenFrame(const uint8_t* buffer, uint32_t length,
         return Report(CHIP_PARSE_ERROR_ANSWER, ErrorAnswerError(fromChip), errorNumber);
     }
     return frame.result;
+}
+
+uint8_t CHIP_Checksum(const uint8_t* bytes, uint32_t count)
+{
+    return Negate(Sum(bytes, count));
 }
 
 bool CHIP_IsAckFrame(const uint8_t* buffer, uint32_t length)

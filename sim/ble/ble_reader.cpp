@@ -4,6 +4,7 @@
 #include "machine/dispatcher.h"
 #include "machine/machine.h"
 #include "sim/chip/host_frame.h"
+#include "sim/rf/card_field.h"
 
 #include <algorithm>
 
@@ -35,6 +36,17 @@ uint16_t ReadLe16(std::span<const uint8_t> bytes, size_t at)
 }
 
 } // namespace
+
+ChipIdentity BleReaderChipIdentity()
+{
+    ChipIdentity identity;
+    identity.infoBlock[14] = kBleChipModel[0];
+    identity.infoBlock[15] = kBleChipModel[1];
+    identity.secondVersion = kBleChipSecondVersion;
+    identity.commandTypes = kBleChipCommandTypes;
+    identity.protocolDefaults[rf::kItemEveryAnswer] = 1;
+    return identity;
+}
 
 BleReader::BleReader(BleReaderConfig config) : config_(std::move(config)), chip_(config_.chip), link_(config_.link)
 {

@@ -72,6 +72,14 @@ struct BleLinkParameters
     bool operator==(const BleLinkParameters&) const = default;
 };
 
+// The chip inside the Bluetooth LE reader: the model (information block bytes 14 and 15) and the second version its
+// configuration key belongs to, command type 3, the one its host link runs on, beside the types 0 to 2, and the
+// protocol item the reader's firmware sets at power-on so that a poll returns the answer of every time slot.
+inline constexpr uint8_t kBleChipModel[] = {0x00, 0x13};
+inline constexpr uint16_t kBleChipSecondVersion = 0x0200;
+inline constexpr uint64_t kBleChipCommandTypes = 0x0F;
+ChipIdentity BleReaderChipIdentity();
+
 struct BleReaderConfig
 {
     uint64_t address = 0x0A1B2C3D4E5Full;
@@ -81,7 +89,7 @@ struct BleReaderConfig
     bool paired = true;
     bool connected = true;
     bool authenticated = true;
-    ChipIdentity chip;
+    ChipIdentity chip = BleReaderChipIdentity();
     BleLinkParameters link;
 };
 

@@ -41,6 +41,7 @@ constexpr uint8_t kCommandsWithStatus[] = {
 
 ReaderChip::ReaderChip(ChipIdentity identity) : identity_(std::move(identity))
 {
+    settings_.protocolItems = identity_.protocolDefaults;
     RegisterBuiltIns();
 }
 

@@ -95,6 +95,9 @@ struct ChipIdentity
     // Values behind the version query's selectors other than the chip id's; an unlisted selector is refused with
     // the error frame.
     std::map<uint8_t, uint16_t> versionSelectors;
+    // Protocol items the chip holds from power-on and again after a reset, before a host sets them: what the
+    // firmware of the reader around it configures.
+    ChipSettingItems protocolDefaults;
 };
 
 enum class AnswerFrameForm
@@ -226,8 +229,9 @@ class ReaderChip
     // nullptr: an empty slot, whose SAM commands answer `absentStatus`.
     void SetSam(std::shared_ptr<SamPort> sam);
     void SetSamAbsentStatus(uint8_t status);
-    // The answer data (behind the ignored byte) of a self-test. Unset sub-tests echo their data; sub-test 6 answers
-    // one byte, 0 unless set.
+    // The answer data of a self-test, behind the byte that repeats the sub-test. Unset sub-tests echo their data,
+    // except those with results of their own: sub-test 6 answers one byte 0, sub-tests 1 and 2 one and six bytes 0
+    // (passed), sub-test 0x0A (the link to the reader's host controller) 1.
     void SetDiagnoseAnswer(uint8_t subTest, std::vector<uint8_t> data);
     // When set, commands that carry an access value refuse any other with kChipStatusRefused. Any value is
     // accepted by default.

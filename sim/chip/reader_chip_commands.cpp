@@ -48,6 +48,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kVersionSelectorChipId = 0x60;
 constexpr unsigned kCommandTypeCount = 64;
 constexpr size_t kResetParameterSize = 2;
+// The chip of the Bluetooth LE reader takes one more byte behind the parameter: how its host controller restarts.
+constexpr size_t kResetParameterSizeWithRestart = 3;
 constexpr size_t kMaintenanceParameterSize = 2 + 2 + 128;
 constexpr size_t kRfCommunicateHeadSize = 2;
 constexpr size_t kTargetCommunicateHeadSize = 2 + 2 + kChipTargetBlockSize;
@@ -59,7 +61,12 @@ constexpr uint8_t kSubTestFieldOff1 = 1;
 constexpr uint8_t kSubTestFieldOff2 = 2;
 constexpr uint8_t kSubTestField = 3;
 constexpr uint8_t kSubTestTwoByte = 6;
-constexpr uint8_t kSelfTestAnswerHead = 0x00;
+// The link between the reader's host controller and the chip; it answers one of 1, 2, 3 or 0xFF.
+constexpr uint8_t kSubTestLink = 0x0A;
+constexpr uint8_t kLinkTestPassed = 0x01;
+// What the self-tests without data of their own answer when nothing else is set: their result bytes, all 0 (passed).
+constexpr size_t kFieldOff1Results = 1;
+constexpr size_t kFieldOff2Results = 6;
 // Firmware limitations the chip's own layouts follow.
 constexpr unsigned kFeatureNarrowDataArea = 1;
 constexpr unsigned kFeatureShortTargetHead = 5;
@@ -260,12 +267,13 @@ ChipAnswer ReaderChip::Maintenance(std::span<const uint8_t> parameters)
 
 ChipAnswer ReaderChip::Reset(std::span<const uint8_t> parameters)
 {
-    if (parameters.size() != kResetParameterSize)
+    if (parameters.size() != kResetParameterSize && parameters.size() != kResetParameterSizeWithRestart)
         return std::nullopt;
     // Back to the power-on state: field off, the basic command type and no settings, so a host has to select and
     // send them all again. Register records and the data area are kept.
     SwitchField(false);
     settings_ = Settings{};
+    settings_.protocolItems = identity_.protocolDefaults;
     return Bytes{};
 }
 
@@ -604,11 +612,18 @@ ChipAnswer ReaderChip::Diagnose(std::span<const uint8_t> parameters)
         if (data.size() >= 4)
             commandTime_ = int64_t{Le16(data, 0)} * kChipUnit * data[3];
     }
-    Bytes answer = {kSelfTestAnswerHead};
+    // The answer repeats the sub-test in front of its data.
+    Bytes answer = {subTest};
     if (const auto configured = diagnoseAnswers_.find(subTest); configured != diagnoseAnswers_.end())
         Append(answer, configured->second, kChipMaxDiagnoseAnswer);
     else if (subTest == kSubTestTwoByte)
         answer.push_back(0x00);
+    else if (subTest == kSubTestFieldOff1)
+        answer.resize(1 + kFieldOff1Results, 0x00);
+    else if (subTest == kSubTestFieldOff2)
+        answer.resize(1 + kFieldOff2Results, 0x00);
+    else if (subTest == kSubTestLink)
+        answer.push_back(kLinkTestPassed);
     else
         Append(answer, data, kChipMaxDiagnoseAnswer);
     return answer;

@@ -229,8 +229,8 @@ TEST(ReaderChipCommandsTest, EveryCommandAnswersWithItsLayout)
         {"target read registers of a fresh chip", CHIPCMD_TARGET_READ_REGISTERS, kAccess, {0x00, 0x00}},
         {"SAM exchange, empty slot", CHIPCMD_SAM_EXCHANGE, {0x00, 0xA4}, {0x01}},
         {"SAM operation, empty slot", CHIPCMD_SAM_OPERATION, {0x05, 0x01}, {0x01}},
-        {"two-byte self-test", CHIPCMD_DIAGNOSE, {0x06, 0x12, 0x34}, {0x00, 0x00}},
-        {"echo self-test", CHIPCMD_DIAGNOSE, {0x05, 0x01, 0x02, 0x03}, {0x00, 0x01, 0x02, 0x03}},
+        {"two-byte self-test", CHIPCMD_DIAGNOSE, {0x06, 0x12, 0x34}, {0x06, 0x00}},
+        {"echo self-test", CHIPCMD_DIAGNOSE, {0x05, 0x01, 0x02, 0x03}, {0x05, 0x01, 0x02, 0x03}},
     };
     for (const CommandCase& c : cases)
     {
@@ -818,14 +818,18 @@ TEST(ReaderChipCommandsTest, SelfTestsAnswerAndTakeTheirTime)
     ReaderChip chip;
     chip.SetDiagnoseAnswer(0x06, {0x5A});
     chip.SetDiagnoseAnswer(0x07, {0x01, 0x02, 0x03});
-    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x06, 0x00, 0x01}), (Bytes{0x00, 0x5A}));
-    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x07}), (Bytes{0x00, 0x01, 0x02, 0x03}));
-    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x08}), (Bytes{0x00}));
+    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x06, 0x00, 0x01}), (Bytes{0x06, 0x5A}));
+    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x07}), (Bytes{0x07, 0x01, 0x02, 0x03}));
+    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x08}), (Bytes{0x08}));
+    // The self-tests with results of their own: passed, and the link to the host controller up.
+    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x01}), (Bytes{0x01, 0x00}));
+    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x02}), (Bytes{0x02, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(AnswerOf(chip, CHIPCMD_DIAGNOSE, {0x0A}), (Bytes{0x0A, 0x01}));
 
     // The field test runs its time (bytes 0 and 1, chip units) once per round (byte 3).
     const sim::ChipWriteResult fieldTest = chip.Write(Command(CHIPCMD_DIAGNOSE, {0x03, 0xE8, 0x03, 0x00, 0x02}));
     EXPECT_EQ(fieldTest.answerDelay, 2'000'000);
-    EXPECT_EQ(Drain(chip).at(1), Extended({0xD7, 0xF1, 0x00, 0xE8, 0x03, 0x00, 0x02}));
+    EXPECT_EQ(Drain(chip).at(1), Extended({0xD7, 0xF1, 0x03, 0xE8, 0x03, 0x00, 0x02}));
     EXPECT_TRUE(chip.FieldOn());
 }
 

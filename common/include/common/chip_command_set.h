@@ -17,6 +17,8 @@ constexpr uint8_t CHIPCMD_RF_COMMUNICATE = 0x04;
 constexpr uint8_t CHIPCMD_SWITCH_RF = 0x06;
 constexpr uint8_t CHIPCMD_MAINTENANCE = 0x10;
 constexpr uint8_t CHIPCMD_RESET = 0x12;
+// The Bluetooth LE reader's own: the link parameters of its connection (four 16-bit values), set and read back.
+constexpr uint8_t CHIPCMD_SET_LINK_PARAMETERS = 0x1C;
 constexpr uint8_t CHIPCMD_GET_FIRMWARE_VERSION = 0x20;
 constexpr uint8_t CHIPCMD_GET_SECOND_VERSION = 0x22;
 constexpr uint8_t CHIPCMD_READ_INFO_BLOCK = 0x24;
@@ -33,6 +35,7 @@ constexpr uint8_t CHIPCMD_TARGET_SET_PROTOCOL = 0x42;
 constexpr uint8_t CHIPCMD_TARGET_SET_LISTEN = 0x44;
 constexpr uint8_t CHIPCMD_TARGET_SETTINGS = 0x46;
 constexpr uint8_t CHIPCMD_TARGET_COMMUNICATE = 0x48;
+constexpr uint8_t CHIPCMD_GET_LINK_PARAMETERS = 0x52; // the Bluetooth LE reader's own, as 0x1C
 constexpr uint8_t CHIPCMD_TARGET_WRITE_REGISTERS = 0x60;
 constexpr uint8_t CHIPCMD_TARGET_READ_REGISTERS = 0x62;
 constexpr uint8_t CHIPCMD_SAM_EXCHANGE = 0xE0;

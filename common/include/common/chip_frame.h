@@ -78,6 +78,10 @@ CHIP_PARSE_RESULT CHIP_ParseAnswer(const uint8_t* buffer, uint32_t length, const
 CHIP_PARSE_RESULT CHIP_ParseWrittenFrame(const uint8_t* buffer, uint32_t length, const uint8_t** data,
                                          uint32_t* dataLength, uint32_t* errorNumber, bool fromChip);
 
+// The checksum that makes a frame's bytes add up to 0 (mod 256): the two's complement of their sum. The length
+// checksum is that of the length bytes, the data checksum that of the data.
+uint8_t CHIP_Checksum(const uint8_t* bytes, uint32_t count);
+
 bool CHIP_IsAckFrame(const uint8_t* buffer, uint32_t length);
 bool CHIP_IsNackFrame(const uint8_t* buffer, uint32_t length);
 bool CHIP_IsErrorFrame(const uint8_t* buffer, uint32_t length);

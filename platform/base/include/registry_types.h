@@ -18,6 +18,15 @@
 #ifndef REG_DWORD
 #define REG_DWORD 4
 #endif
+#ifndef REG_DWORD_LITTLE_ENDIAN
+#define REG_DWORD_LITTLE_ENDIAN 4
+#endif
+#ifndef REG_DWORD_BIG_ENDIAN
+#define REG_DWORD_BIG_ENDIAN 5
+#endif
+#ifndef REG_LINK
+#define REG_LINK 6
+#endif
 #ifndef REG_MULTI_SZ
 #define REG_MULTI_SZ 7
 #endif
