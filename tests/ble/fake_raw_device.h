@@ -7,6 +7,7 @@
 #include "ble/time_guard.h"
 
 #include "machine/machine.h"
+#include "machine/scheduler.h"
 
 #include <cstdint>
 #include <deque>
@@ -56,13 +57,13 @@ class FakeRawDevice : public ReaderRawDevice
 
     void Respond(Responder responder)
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<machine::HostMutex> guard(lock_);
         responder_ = std::move(responder);
     }
     // Values arriving `delay` (100 ns) after now, one after the other.
     void Arrive(const std::vector<Bytes>& values, int64_t delay = 0, int64_t spacing = 0)
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<machine::HostMutex> guard(lock_);
         int64_t at = machine::Now() + delay;
         for (const Bytes& value : values)
         {
@@ -72,18 +73,18 @@ class FakeRawDevice : public ReaderRawDevice
     }
     std::vector<Bytes> Writes() const
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<machine::HostMutex> guard(lock_);
         return writes_;
     }
     // The payloads of the whole frames written so far.
     std::vector<Bytes> Payloads() const
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<machine::HostMutex> guard(lock_);
         return payloads_;
     }
     size_t Clears() const
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<machine::HostMutex> guard(lock_);
         return clears_;
     }
 
@@ -101,7 +102,7 @@ class FakeRawDevice : public ReaderRawDevice
         }
         std::vector<Bytes> answers;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::lock_guard<machine::HostMutex> guard(lock_);
             writes_.emplace_back(bytes, bytes + length);
             stream_.insert(stream_.end(), bytes, bytes + length);
             answers = TakeFramesLocked();
@@ -121,7 +122,7 @@ class FakeRawDevice : public ReaderRawDevice
                 return false;
             }
             {
-                std::lock_guard<std::mutex> guard(lock_);
+                std::lock_guard<machine::HostMutex> guard(lock_);
                 while (length < capacity && !incoming_.empty() && incoming_.front().at <= machine::Now())
                 {
                     Bytes& front = incoming_.front().bytes;
@@ -145,7 +146,7 @@ class FakeRawDevice : public ReaderRawDevice
     }
     bool ClearReceived(RwErrorNumber&) override
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<machine::HostMutex> guard(lock_);
         ++clears_;
         // Only what has arrived is dropped: what is still on its way comes later.
         while (!incoming_.empty() && incoming_.front().at <= machine::Now())
@@ -197,7 +198,7 @@ class FakeRawDevice : public ReaderRawDevice
         }
     }
 
-    mutable std::mutex lock_;
+    mutable machine::HostMutex lock_;
     Responder responder_;
     Bytes stream_;
     std::deque<Incoming> incoming_;
