@@ -78,7 +78,7 @@ VOID MarkGone(PDEVICE_CONTEXT device, BOOLEAN completeTracking, NTSTATUS proximi
         PCSC_DisableReaderInterface(device);
     }
     NFP_DisableInterface(device);
-    NFP_CancelPending(device->device, device, proximityStatus);
+    NFP_CancelPending(device, proximityStatus);
 }
 
 } // namespace
@@ -128,10 +128,10 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     P2P_ReadModeSetting(context);
     P2P_ReadLinkSettings(context);
     context->proximity.proximitySettings = PROXIMITY_SETTINGS_UNREAD;
-    NFP_ReadSettings(context, FALSE);
+    NFP_ReadSettings(context, TRUE);
     if (context->proximity.proximitySettings & PROXIMITY_SWITCHED_OFF)
         WriteUCharNoFence(&context->proximity.proximityOff, 1);
-    context->proximity.proximityExtraValue = 0;
+    context->proximity.peerArrivalCount = 0;
     VOSK_ReadOptionFlag(context);
     NFP_ReadFeatureFlags(context);
 

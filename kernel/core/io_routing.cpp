@@ -142,7 +142,7 @@ NTSTATUS CallProximityHandler(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIEN
         case IOCTL_NFP_DISABLE: return NFP_IoctlDisable(device, request, client);
         case IOCTL_NFP_ENABLE: return NFP_IoctlEnable(device, request, client);
         case IOCTL_NFP_GET_MAX_MESSAGE_BYTES: return NFP_IoctlGetMaxMessageBytes(device, request, client);
-        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return NFP_IoctlGetKilobytesPerSecond(device, request, client);
+        case IOCTL_NFP_GET_KILO_BYTES_PER_SECOND: return NFP_IoctlGetKilobytesPerSecond(device, request, client);
         default: return STATUS_INVALID_DEVICE_STATE;
     }
 }

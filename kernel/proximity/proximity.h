@@ -1,42 +1,18 @@
 // The proximity device, peer-to-peer, the LLCP engine and target mode, as the driver core calls them.
 //
-// Until the proximity side is built, each operation answers as a device with no proximity client, no publication
-// or subscription, no tag, no peer, no LLCP link and no target session. The LLCP parameter parsers and the version
+// The proximity device stands: publications, subscriptions, their requests and the settings (the NDEF layer is in
+// ndef.h). Until the tag and peer events, peer-to-peer, the LLCP engine and target mode are built, those answer as
+// a device with no tag, no peer, no LLCP link and no target session; the LLCP parameter parsers and the version
 // negotiation are pure functions on bytes and are complete.
 #pragma once
 
 #include "core/device_context.h"
 
-#define NFP_ENTRY_NAME_CHARS  506
-#define NFP_WINDOWS8_CODE     4
-#define NFP_PROXIMITY_OFF_BIT 0x20u
+#include <nfpdev.h>
 
-// One proximity handle: a publication or subscription, in its client's entry list. The fields up to `messages` are
-// set at open; the proximity side adds its own after them.
-typedef struct _NFP_ENTRY
-{
-    LIST_ENTRY links;
-    PFILE_OBJECT fileObject;
-    PCLIENT_RECORD client;
-    PVOID owner;
-    UCHAR enabled;
-    WDFREQUEST pendingRequest;        // a held IOCTL_NFP_GET_NEXT_* request
-    WCHAR name[NFP_ENTRY_NAME_CHARS]; // the file name without its leading backslash
-    ULONG64 nameLength;               // characters
-    const WCHAR* typeText;            // after "Pubs\" or "Subs\"
-    ULONG64 typeLength;
-    const WCHAR* subtype; // after the matched type prefix
-    ULONG64 subtypeLength;
-    UCHAR isPublication;
-    UCHAR writeTag;
-    UCHAR toPeer;
-    UCHAR readsTag;
-    LONG messageType; // NFP_MESSAGE_TYPE
-    LONG ndefKind;
-    LONG state;
-    LONG id;
-    LIST_ENTRY messages;
-} NFP_ENTRY, *PNFP_ENTRY;
+#define NFP_WINDOWS8_CODE     4
+#define NFP_PROXIMITY_OFF_BIT 0x20u // of "1150"/"1151" (suspended) and of "1134"/"1120"/"1121" (matching off)
+
 struct _LLCP_DEP_BINDING;
 typedef struct _LLCP_DEP_BINDING LLCP_DEP_BINDING, *PLLCP_DEP_BINDING;
 struct _LLCP_LINK;
@@ -45,18 +21,6 @@ struct _LLCP_LLC;
 typedef struct _LLCP_LLC LLCP_LLC, *PLLCP_LLC;
 struct _LLCP_SOCKET;
 typedef struct _LLCP_SOCKET LLCP_SOCKET, *PLLCP_SOCKET;
-
-// The proximity device interface class.
-inline constexpr GUID GUID_DEVINTERFACE_NFP = {
-    0xFB3842CD, 0x9E2A, 0x4F83, {0x8F, 0xCC, 0x4B, 0x07, 0x61, 0x13, 0x9A, 0xE9}};
-
-#define IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE  0x510040u
-#define IOCTL_NFP_SET_PAYLOAD                  0x510044u
-#define IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE 0x510048u
-#define IOCTL_NFP_DISABLE                      0x51004Cu
-#define IOCTL_NFP_ENABLE                       0x510050u
-#define IOCTL_NFP_GET_MAX_MESSAGE_BYTES        0x510080u
-#define IOCTL_NFP_GET_KILOBYTES_PER_SECOND     0x510084u
 
 // The seven I/O-control codes of the proximity interface.
 constexpr bool NFP_IsProximityCode(ULONG code)
@@ -69,40 +33,57 @@ constexpr bool NFP_IsProximityCode(ULONG code)
         case IOCTL_NFP_DISABLE:
         case IOCTL_NFP_ENABLE:
         case IOCTL_NFP_GET_MAX_MESSAGE_BYTES:
-        case IOCTL_NFP_GET_KILOBYTES_PER_SECOND: return true;
+        case IOCTL_NFP_GET_KILO_BYTES_PER_SECOND: return true;
         default: return false;
     }
 }
 
 // ---- Proximity device ----
+//
+// Operations that take a lock argument take the device mutex themselves when it is TRUE; with FALSE the caller
+// holds it. Lookups walk client slots 0 to 15 in order and each client's entries in list order, and find nothing
+// while proximity is off, suspended or paused.
 
-// Completes nothing and changes nothing: pending proximity requests are the proximity side's to complete.
-NTSTATUS NFP_CancelPending(WDFDEVICE device, PDEVICE_CONTEXT context, NTSTATUS completionStatus);
-VOID NFP_Start(PDEVICE_CONTEXT device);
-// Registers and enables GUID_DEVINTERFACE_NFP on the physical device and keeps the link name.
+// Completes every held proximity request with the status (STATUS_DELETE_PENDING at release of the hardware,
+// STATUS_CANCELLED at surprise removal).
+NTSTATUS NFP_CancelPending(PDEVICE_CONTEXT device, NTSTATUS completionStatus);
+// Start hook at prepare hardware, after NFP_RegisterInterface.
+NTSTATUS NFP_Start(PDEVICE_CONTEXT device);
+// Registers GUID_DEVINTERFACE_NFP on the physical device once and enables it; success when already registered. A
+// link name of NFP_LINK_NAME_CHARS characters or more is refused (STATUS_BUFFER_OVERFLOW) and the interface stays off.
 NTSTATUS NFP_RegisterInterface(PDEVICE_CONTEXT device);
-// Disables the interface when it is enabled and frees the link name; success when it is not.
+// Disables the registered interface by its kept link name and forgets the registration.
 NTSTATUS NFP_DisableInterface(PDEVICE_CONTEXT device);
 
-VOID NFP_ReadSettings(PDEVICE_CONTEXT device, BOOLEAN flag);
-// "990" into p2pSettings and "991" into p2pSettingsB; a missing value reads as 0.
-VOID NFP_ReadFeatureFlags(PDEVICE_CONTEXT device);
-VOID NFP_ReadDisableSetting(PDEVICE_CONTEXT device);
+// "1150"/"1151" (bit 0x20 kept, written back to "1160"/"1161" with writeBack) and the APDU type name "1144".
+// Reads nothing on a system without the proximity device. The status of the string read, or success for the
+// default.
+NTSTATUS NFP_ReadSettings(PDEVICE_CONTEXT device, BOOLEAN writeBack);
+// "990" into p2pSettings and "991" into proximityFeatures; a missing value reads as 0. The status of the "991" read.
+NTSTATUS NFP_ReadFeatureFlags(PDEVICE_CONTEXT device);
+// Matching off from "1134" in the device key, else from "1120"/"1121", which is then written to the device key.
+NTSTATUS NFP_ReadDisableSetting(PDEVICE_CONTEXT device);
 
-// Makes a record a proximity client; STATUS_SHARING_VIOLATION past the seventh proximity client.
+// Makes a record a proximity client. Every proximity client counts toward the limit, whether its record came with
+// a proximity open or with a no-name open claimed by its first proximity request; STATUS_SHARING_VIOLATION past
+// the seventh, nothing changed. A further handle of a counted client does not count again. Under the device mutex.
 #define NFP_MAX_PROXIMITY_CLIENTS 7
 NTSTATUS NFP_CountClientOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 // The client that owns the RF field for card work: the smart-card client when there is one, else the device's own.
 PCLIENT_RECORD NFP_GetRfOwner(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
-// unused is not read.
-VOID NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID unused);
+// Recomputes the proximity state from the entries. changedHint is not read. TRUE when the any-entry-enabled flag
+// changed.
+BOOLEAN NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID changedHint);
+// The client's entry of that file object, or null (also for a null client). The mutex is the client's device's.
 PNFP_ENTRY NFP_FindEntryByRequest(PCLIENT_RECORD client, PFILE_OBJECT fileObject, BOOLEAN takeMutex);
+// Frees every queued message of the entry; nothing for a null entry.
 VOID NFP_FreeEntryMessages(PDEVICE_CONTEXT device, PNFP_ENTRY entry, BOOLEAN takeMutex);
-// direction: 1 publication, 0 subscription.
-PNFP_ENTRY NFP_FindApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex, UCHAR direction, BOOLEAN onlyEnabled,
-                             BOOLEAN skipMarked);
+// The first APDU-type entry with that publication flag, enabled and untransmitted if asked.
+PNFP_ENTRY NFP_FindApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex, BOOLEAN publication, BOOLEAN enabledOnly,
+                             BOOLEAN untransmittedOnly);
 
-// The IOCTL_NFP_* handlers. STATUS_PENDING: the handler keeps the request and its in-flight reference.
+// The IOCTL_NFP_* handlers, on the caller's thread. STATUS_PENDING: the handler keeps the request, marked
+// cancelable, with its in-flight reference; whoever completes it later releases that reference.
 NTSTATUS NFP_IoctlGetNextSubscribedMessage(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
 NTSTATUS NFP_IoctlSetPayload(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
 NTSTATUS NFP_IoctlGetNextTransmittedMessage(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
@@ -110,12 +91,22 @@ NTSTATUS NFP_IoctlDisable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RE
 NTSTATUS NFP_IoctlEnable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
 NTSTATUS NFP_IoctlGetMaxMessageBytes(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
 NTSTATUS NFP_IoctlGetKilobytesPerSecond(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
+// Completes a held request of the handle's entry with STATUS_CANCELLED unless its cancellation already owns it,
+// and puts the entry's request state back. Under the device mutex; for the close of a handle.
+VOID NFP_CancelEntryRequest(PDEVICE_CONTEXT device, PNFP_ENTRY entry);
 
+// An APDU-type publication or subscription exists.
 BOOLEAN NFP_HasApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
-VOID NFP_ReadTagMessage(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN peer);
-NTSTATUS NFP_OnTagArrival(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
+// The first APDU publication has its payload and is not transmitted, and the first APDU subscription holds a
+// request.
 BOOLEAN NFP_IsApduRequestPending(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
+// Some publication or subscription is enabled; false while proximity is off, suspended or paused or matching is
+// off.
 BOOLEAN NFP_AnyEntryEnabled(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
+
+// Tag and peer presences.
+VOID NFP_ReadTagMessage(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN peer);
+NTSTATUS NFP_OnTagArrival(PDEVICE_CONTEXT device, BOOLEAN newMessage);
 VOID NFP_OnDeparture(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
 
 // ---- Peer-to-peer ----

@@ -436,7 +436,7 @@ TEST_F(PrivateIoctlsTest, ControlCodesOfTheLowerDriver)
     const unsigned restarts = reader_->State().interfaceRestarts;
     ExpectOutcome(app::Control(control, IOCTL_RW_RESTART_INTERFACES, {}, 0), STATUS_SUCCESS);
     EXPECT_EQ(reader_->State().interfaceRestarts, restarts + 1);
-    EXPECT_TRUE(context_->proximity.nfpInterfaceEnabled);
+    EXPECT_TRUE(context_->proximity.interfaceRegistered);
     // The lower driver's status is the result.
     reader_->InjectFault(sim::UsbCall::Control(LOWER_IOCTL_RESTART_INTERFACES),
                          sim::UsbFault::Fail(STATUS_IO_DEVICE_ERROR));

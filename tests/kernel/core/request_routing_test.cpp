@@ -137,18 +137,18 @@ TEST_F(RequestRoutingTest, EachCodeFamilyReachesItsPathOnEachKindOfHandle)
          "control",
          {kOk, kInvalidParameter, kOk, kInvalidParameter, kInvalidParameter, kInvalidParameter, kInvalidParameter}},
         // An opened ordinary client may ask for its state; the unit number is a control code; reads and writes
-        // wait for a client reset.
+        // wait for a client reset. The proximity code asks the largest message, which any handle may.
         {Handle::Ordinary,
          "ordinary",
-         {kOk, kOk, kNotSupported, kNotSupported, kBadCommand, kNotSupported, kNotSupported}},
+         {kOk, kOk, kNotSupported, kNotSupported, kOk, kNotSupported, kNotSupported}},
         // The first smart-card request makes a no-name handle the smart-card client, and the library answers it.
         {Handle::NoName,
          "no name",
-         {kOk, kOk, kNotSupported, kOk, kBadCommand, kNotSupported, kNotSupported}},
-        // Private codes are not for proximity clients; the proximity side has no publication to give yet.
+         {kOk, kOk, kNotSupported, kOk, kOk, kNotSupported, kNotSupported}},
+        // Private codes are not for proximity clients.
         {Handle::Proximity,
          "proximity",
-         {kOk, kBadCommand, kBadCommand, kBadCommand, kBadCommand, kNotSupported, kNotSupported}},
+         {kOk, kBadCommand, kBadCommand, kBadCommand, kOk, kNotSupported, kNotSupported}},
         // Everything of the smart-card client goes to the smart-card library: the private codes are not of the
         // smart-card device type, so neither they nor a proximity code are any of its requests, and the smart-card
         // client has no data channel.

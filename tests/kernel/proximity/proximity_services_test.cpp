@@ -257,15 +257,13 @@ TEST(InertServicesTest, UpdateStateLeavesNothingEnabled)
     {
         SCOPED_TRACE(testing::Message() << "proximity mode " << int(mode));
         auto device = std::make_unique<DEVICE_CONTEXT>();
-        std::memset(device.get(), 0, sizeof *device);
+        std::memset(static_cast<void*>(device.get()), 0, sizeof *device);
         WriteUCharNoFence(&device->proximity.proximityMode, mode);
-        device->proximity.subscriptionEnabled = 1;
         device->proximity.anyEntryEnabled = 1;
         device->proximity.tagWritePending = 1;
         NFP_UpdateState(device.get(), FALSE, nullptr);
-        EXPECT_EQ(device->proximity.subscriptionEnabled, 0);
-        // With proximity mode off only the subscription flag is touched.
-        EXPECT_EQ(device->proximity.anyEntryEnabled, mode ? 0 : 1);
+        // With proximity mode off only the any-entry flag is touched.
+        EXPECT_EQ(device->proximity.anyEntryEnabled, 0);
         EXPECT_EQ(device->proximity.tagWritePending, mode ? 0 : 1);
         EXPECT_FALSE(NFP_AnyEntryEnabled(device.get(), FALSE));
         EXPECT_EQ(NFP_FindApduEntry(device.get(), FALSE, 1, FALSE, FALSE), nullptr);
@@ -386,9 +384,8 @@ TEST_F(ProximityInterfaceTest, RegisteredInterfaceIsEnumeratedUntilDisabled)
     PDEVICE_CONTEXT context = PlugAndStart();
     ASSERT_NE(context, nullptr) << report_.Describe();
     ASSERT_EQ(NFP_RegisterInterface(context), STATUS_SUCCESS);
-    ASSERT_NE(context->proximity.nfpInterfaceName.Buffer, nullptr);
-    const std::u16string link(context->proximity.nfpInterfaceName.Buffer,
-                              context->proximity.nfpInterfaceName.Length / sizeof(WCHAR));
+    ASSERT_TRUE(context->proximity.interfaceRegistered);
+    const std::u16string link(context->proximity.linkName);
 
     std::vector<machine::io::InterfaceInfo> found = machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true);
     ASSERT_EQ(found.size(), 1u);
@@ -400,7 +397,7 @@ TEST_F(ProximityInterfaceTest, RegisteredInterfaceIsEnumeratedUntilDisabled)
     EXPECT_EQ(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true).size(), 1u);
 
     EXPECT_EQ(NFP_DisableInterface(context), STATUS_SUCCESS);
-    EXPECT_EQ(context->proximity.nfpInterfaceEnabled, 0);
+    EXPECT_EQ(context->proximity.interfaceRegistered, 0);
     EXPECT_TRUE(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, true).empty());
     EXPECT_EQ(machine::io::Interfaces(&GUID_DEVINTERFACE_NFP, false).size(), 1u);
     EXPECT_EQ(NFP_DisableInterface(context), STATUS_SUCCESS); // not enabled: nothing to do

@@ -55,10 +55,10 @@ TEST_F(LinkSettingsTest, OptionFlagAndFeatureWords)
     EXPECT_EQ(first->proximity.voskOff, 0);
 
     Set(u"990", 0xC0000064);
-    first->proximity.p2pSettingsB = 5;
+    first->proximity.proximityFeatures = 5;
     NFP_ReadFeatureFlags(first.get());
     EXPECT_EQ(first->proximity.p2pSettings, 0xC0000064u);
-    EXPECT_EQ(first->proximity.p2pSettingsB, 0u);
+    EXPECT_EQ(first->proximity.proximityFeatures, 0u);
 }
 
 TEST(InertServicesTest, LinkSessionsAreAbsent)
