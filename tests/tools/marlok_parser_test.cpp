@@ -79,6 +79,11 @@ TEST(MarlokParser, WellFormedLines)
         {"expect bytes 01 02 ..", Verb::Expect, {"bytes", "01", "02", ".."}, {}},
         {"expect current none within=1s", Verb::Expect, {"current", "none"}, {{"within", "1s"}}},
         {"say it = works # not this", Verb::Say, {"it = works"}, {}},
+        {"subscribe S WindowsMime.text/plain in=app-1", Verb::Subscribe, {"S", "WindowsMime.text/plain"},
+         {{"in", "app-1"}}},
+        {"payload P mime text/plain two words", Verb::Payload, {"P", "mime", "text/plain", "two", "words"}, {}},
+        {"next S size=4 within=2s", Verb::Next, {"S"}, {{"size", "4"}, {"within", "2s"}}},
+        {"deliver uri tel:123", Verb::Deliver, {"uri", "tel:123"}, {}},
     };
     for (const Case& c : cases)
     {
@@ -166,6 +171,15 @@ TEST(MarlokParser, MalformedLinesAreRefusedWithTheirReason)
         {"status", "takes the form `status CARDHANDLE`"},
         {"expect sw 90", "a status word is two bytes"},
         {"expect reader full", "sees the reader present or empty"},
+        {"publish P", "takes the form `publish HANDLE TYPE [in=PROCESS]`"},
+        {"subscribe S NDEF in=9lives", "a process is named like a handle"},
+        {"payload P hex 0G", "is not hex bytes"},
+        {"payload P morse ...", "no content form `morse`"},
+        {"payload P mime text/plain", "takes a MIME type and the text"},
+        {"deliver", "takes the form `deliver"},
+        {"next S within=soon", "not a duration"},
+        {"transmitted P size=4", "takes no option size"},
+        {"enable", "takes the form `enable HANDLE`"},
     };
     for (const Case& c : cases)
     {
@@ -271,4 +285,28 @@ TEST(MarlokCatalogue, OptionsReachTheReader)
 }
 
 } // namespace
+// The records the tool builds are the NFC Forum's (the same bytes an NDEF library writes for them).
+TEST(MarlokParser, ContentForms)
+{
+    struct Case
+    {
+        const char* line;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"deliver text en hello, world", "D1 01 0F 54 02 65 6E 68 65 6C 6C 6F 2C 20 77 6F 72 6C 64"},
+        {"deliver uri tel:x5", "D1 01 03 55 05 78 35"},
+        {"deliver uri urn:epc:id:x30", "D1 01 04 55 1E 78 33 30"},
+        {"deliver mime text/plain hello", "D2 0A 05 74 65 78 74 2F 70 6C 61 69 6E 68 65 6C 6C 6F"},
+        {"deliver utf16 ab", "61 00 62 00"},
+        {"deliver hex 01 0203", "01 02 03"},
+    };
+    for (const Case& c : cases)
+    {
+        const ParsedLine parsed = ParseLine(c.line, 1);
+        ASSERT_TRUE(parsed.action) << c.line << ": " << parsed.error.value_or("");
+        EXPECT_EQ(ContentOf(*parsed.action, 0), ParseHex(c.hex)) << c.line;
+    }
+}
+
 } // namespace marlok

@@ -8,6 +8,7 @@
 #include "machine/bluetooth.h"
 #include "machine/pool.h"
 #include "machine/registry.h"
+#include "sim/app/proximity_app.h"
 #include "sim/app/reader_app.h"
 #include "sim/app/smartcard_app.h"
 
@@ -27,6 +28,9 @@ constexpr uint32_t kLibraryPoolTag = 'lcmS'; // the smart-card library's blocks,
 constexpr int64_t kSettleTime = 100 * 10'000;
 constexpr int64_t kPollStep = 10 * 10'000;
 constexpr uint32_t kDefaultReadSize = 512;
+constexpr uint32_t kDefaultMessageSize = 512;
+constexpr uint32_t kErrorSemTimeout = 121;   // nothing came in time
+constexpr uint32_t kErrorInvalidHandle = 6;
 
 std::u16string Widen(std::string_view text)
 {
@@ -213,6 +217,14 @@ bool Runner::Execute(const Action& action)
         case Verb::Await: return Await(action);
         case Verb::Expect: return Expect(action);
         case Verb::Say: return true;
+        case Verb::Publish:
+        case Verb::Subscribe: return OpenProximity(action);
+        case Verb::Payload:
+        case Verb::Enable:
+        case Verb::Disable:
+        case Verb::Next:
+        case Verb::Transmitted: return Proximity(action);
+        case Verb::Deliver: return Deliver(action);
         case Verb::Connect: return Connect(action);
         case Verb::Transmit: return Transmit(action);
         case Verb::Status: return Status(action);
@@ -471,11 +483,12 @@ bool Runner::Close(const Action& action)
     for (const auto& [name, task] : tasks_)
         if (task.thread != nullptr && task.handle == action.words[0])
             return Refuse(action, "task " + name + " still uses " + action.words[0] + ": await it first");
-    handles_.erase(action.words[0]);
     CallResult result;
     result.what = "close";
-    result.ok = app::Close(handle);
-    result.error = result.ok ? 0 : 6; // ERROR_INVALID_HANDLE
+    RunFor(action.words[0], [&] { result.ok = app::Close(handle); });
+    result.error = result.ok ? 0 : kErrorInvalidHandle;
+    handles_.erase(action.words[0]);
+    handleProcess_.erase(action.words[0]);
     last_ = result;
     Report(result);
     return true;
@@ -530,7 +543,9 @@ bool Runner::Call(const Action& action)
     void* handle = FindHandle(action, action.words[0]);
     if (handle == nullptr)
         return false;
-    last_ = RunCall(action, handle);
+    CallResult result;
+    RunFor(action.words[0], [&] { result = RunCall(action, handle); });
+    last_ = result;
     Report(*last_);
     return true;
 }
@@ -548,7 +563,7 @@ bool Runner::Async(const Action& action)
     task.result = std::make_shared<CallResult>();
     std::shared_ptr<const Action> inner = action.inner;
     std::shared_ptr<CallResult> slot = task.result;
-    task.thread = machine::StartThread(machine::CurrentProcess(), "task " + name,
+    task.thread = machine::StartThread(ProcessOf(task.handle), "task " + name,
                                        [inner, slot, handle] { *slot = RunCall(*inner, handle); });
     tasks_[name] = task;
     return true;
@@ -806,6 +821,133 @@ bool Runner::ExpectBle(const Action& action)
                     action.words[1] + " " + ListedName(listed));
 }
 
+// ---- Proximity applications ----
+
+machine::Process* Runner::ProcessOf(const std::string& handle)
+{
+    const auto found = handleProcess_.find(handle);
+    return found == handleProcess_.end() ? machine::CurrentProcess() : processes_.at(found->second);
+}
+
+void Runner::RunFor(const std::string& handle, const std::function<void()>& body)
+{
+    machine::Process* process = ProcessOf(handle);
+    if (process == machine::CurrentProcess())
+    {
+        body();
+        return;
+    }
+    machine::ThreadObject* thread = machine::StartThread(process, "app", body);
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
+}
+
+bool Runner::OpenProximity(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    const std::string& name = action.words[0];
+    if (handles_.contains(name))
+        return Refuse(action, "handle " + name + " is open already");
+    if (const auto process = action.Option("in"))
+    {
+        if (!processes_.contains(*process))
+            processes_[*process] = machine::CreateProcess(*process);
+        handleProcess_[name] = *process;
+    }
+    CallResult result;
+    result.what = action.verb == Verb::Publish ? "publish" : "subscribe";
+    const std::u16string type = Widen(action.words[1]);
+    RunFor(name, [&] {
+        const std::vector<std::u16string> devices = app::nfp::FindDevices();
+        if (devices.empty())
+        {
+            result.error = 2; // ERROR_FILE_NOT_FOUND: no proximity device to open
+            return;
+        }
+        const app::OpenResult opened = action.verb == Verb::Publish ? app::nfp::OpenPublication(devices[0], type)
+                                                                    : app::nfp::OpenSubscription(devices[0], type);
+        result.ok = opened.handle != nullptr;
+        result.error = opened.error;
+        if (result.ok)
+            handles_[name] = opened.handle;
+    });
+    if (!result.ok)
+        handleProcess_.erase(name);
+    last_ = result;
+    Report(result);
+    return true;
+}
+
+bool Runner::Proximity(const Action& action)
+{
+    void* handle = FindHandle(action, action.words[0]);
+    if (handle == nullptr)
+        return false;
+    CallResult result;
+    const auto within = action.Option("within");
+    const uint32_t waitMs = within ? static_cast<uint32_t>(*ParseDuration(*within) / 10'000) : 0;
+    RunFor(action.words[0], [&] {
+        app::IoctlResult io;
+        switch (action.verb)
+        {
+            case Verb::Payload:
+                result.what = "payload";
+                io = app::nfp::SetPayload(handle, *ContentOf(action, 1));
+                break;
+            case Verb::Enable:
+                result.what = "enable";
+                io = app::nfp::Enable(handle);
+                break;
+            case Verb::Disable:
+                result.what = "disable";
+                io = app::nfp::Disable(handle);
+                break;
+            case Verb::Next: {
+                result.what = "next";
+                const auto size = action.Option("size");
+                const app::nfp::Message message = app::nfp::NextMessage(
+                    handle, size ? static_cast<uint32_t>(*ParseNumber(*size)) : kDefaultMessageSize, waitMs);
+                io.ok = message.ok;
+                io.error = message.timedOut ? kErrorSemTimeout : message.error;
+                io.output = message.message;
+                if (message.returned >= 4)
+                    SayMore("word " + std::to_string(message.word) + ", " + std::to_string(message.returned) +
+                            " bytes returned");
+                break;
+            }
+            default: {
+                result.what = "transmitted";
+                bool timedOut = false;
+                io = app::nfp::NextTransmission(handle, waitMs, &timedOut);
+                if (timedOut)
+                    io.error = kErrorSemTimeout;
+                break;
+            }
+        }
+        result.ok = io.ok;
+        result.error = io.error;
+        result.data = io.output;
+    });
+    last_ = result;
+    Report(result);
+    return true;
+}
+
+bool Runner::Deliver(const Action& action)
+{
+    if (!NeedDevice(action))
+        return false;
+    const Bytes message = *ContentOf(action, 0);
+    SayMore("-> " + std::to_string(message.size()) + " bytes: " + HexText(message));
+    const std::optional<long> status = DeliverPeerMessage(device_, message);
+    if (!status)
+        return Refuse(action, "the driver has no device context");
+    if (*status != 0)
+        return Refuse(action, "the driver refused the message: " + DescribeWin32Error(static_cast<uint32_t>(*status)));
+    return true;
+}
+
 // ---- The smart-card service ----
 
 bool Runner::ServiceReader(const Action& action)
@@ -974,8 +1116,12 @@ bool Runner::Finish()
             task.thread = nullptr;
         }
     for (const auto& [name, handle] : handles_)
-        app::Close(handle);
+        RunFor(name, [handle] { app::Close(handle); });
     handles_.clear();
+    handleProcess_.clear();
+    for (const auto& [name, process] : processes_)
+        machine::TerminateProcess(process);
+    processes_.clear();
     StopService();
     if (device_ != nullptr)
     {

@@ -10,6 +10,7 @@
 #include "sim/rf/card_field.h"
 #include "sim/usb/usb_reader.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,13 @@ class Runner
     bool ExpectCurrent(const Action& action);
     bool ExpectField(const Action& action);
     bool ExpectReader(const Action& action);
+    // Proximity applications.
+    bool OpenProximity(const Action& action);
+    bool Proximity(const Action& action);
+    bool Deliver(const Action& action);
+    // Runs body on a thread of the handle's process (the scenario's own runs it here).
+    void RunFor(const std::string& handle, const std::function<void()>& body);
+    machine::Process* ProcessOf(const std::string& handle);
     // The smart-card service, as an application in the scenario's process uses it.
     bool ServiceReader(const Action& action);
     bool Connect(const Action& action);
@@ -119,6 +127,9 @@ class Runner
     std::map<std::string, std::unique_ptr<sim::BleReader>> bleReaders_;
     std::map<std::string, std::shared_ptr<sim::rf::Card>> cards_;
     std::map<std::string, void*> handles_;
+    // Processes of `in=`, and the process each handle was opened in (absent: the scenario's own).
+    std::map<std::string, machine::Process*> processes_;
+    std::map<std::string, std::string> handleProcess_;
     std::map<std::string, Task> tasks_;
     std::optional<CallResult> last_;
     struct Connection

@@ -1,16 +1,42 @@
 #include "driver_view.h"
 
 #include "core/device_context.h"
+#include "proximity/ndef.h"
+
+#include "machine/machine.h"
 
 namespace marlok
 {
+namespace
+{
+
+PDEVICE_CONTEXT ContextOf(machine::pnp::Device* device)
+{
+    if (device == nullptr)
+        return nullptr;
+    WDFDEVICE handle = WdfWdmDeviceGetWdfDeviceHandle(machine::pnp::TopOfStack(device));
+    return handle != nullptr ? DRV_GetDeviceContext(handle) : nullptr;
+}
+
+} // namespace
+
+std::optional<long> DeliverPeerMessage(machine::pnp::Device* device, const std::vector<uint8_t>& message)
+{
+    PDEVICE_CONTEXT context = ContextOf(device);
+    if (context == nullptr)
+        return std::nullopt;
+    NTSTATUS status = STATUS_SUCCESS;
+    machine::ThreadObject* thread = machine::StartThread(machine::SystemProcess(), "peer", [&] {
+        status = NFP_DeliverPeerMessage(context, message.data(), static_cast<ULONG>(message.size()));
+    });
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
+    return status;
+}
 
 std::optional<CurrentCard> ReadCurrentCard(machine::pnp::Device* device)
 {
-    if (device == nullptr)
-        return std::nullopt;
-    WDFDEVICE handle = WdfWdmDeviceGetWdfDeviceHandle(machine::pnp::TopOfStack(device));
-    PDEVICE_CONTEXT context = handle != nullptr ? DRV_GetDeviceContext(handle) : nullptr;
+    PDEVICE_CONTEXT context = ContextOf(device);
     if (context == nullptr)
         return std::nullopt;
     CurrentCard card;

@@ -3,6 +3,7 @@
 
 #include "common/ioctl_codes.h"
 
+#include <nfpdev.h>
 #include <windows.h>
 #include <winscard.h>
 
@@ -28,6 +29,13 @@ constexpr uint32_t SmartcardCode(uint32_t function)
 }
 
 constexpr Named kIoctls[] = {
+    {"IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE", IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE},
+    {"IOCTL_NFP_SET_PAYLOAD", IOCTL_NFP_SET_PAYLOAD},
+    {"IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE", IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE},
+    {"IOCTL_NFP_DISABLE", IOCTL_NFP_DISABLE},
+    {"IOCTL_NFP_ENABLE", IOCTL_NFP_ENABLE},
+    {"IOCTL_NFP_GET_MAX_MESSAGE_BYTES", IOCTL_NFP_GET_MAX_MESSAGE_BYTES},
+    {"IOCTL_NFP_GET_KILO_BYTES_PER_SECOND", IOCTL_NFP_GET_KILO_BYTES_PER_SECOND},
     {"IOCTL_SMARTCARD_GET_ATTRIBUTE", SmartcardCode(2)},
     {"IOCTL_SMARTCARD_IS_PRESENT", SmartcardCode(10)},
     {"IOCTL_SMARTCARD_IS_ABSENT", SmartcardCode(11)},

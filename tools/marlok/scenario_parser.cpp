@@ -2,6 +2,8 @@
 
 #include "names.h"
 
+#include "sim/ndef/ndef_records.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -76,6 +78,14 @@ constexpr VerbInfo kVerbs[] = {
     {"await", Verb::Await},
     {"expect", Verb::Expect},
     {"say", Verb::Say},
+    {"publish", Verb::Publish},
+    {"subscribe", Verb::Subscribe},
+    {"payload", Verb::Payload},
+    {"enable", Verb::Enable},
+    {"disable", Verb::Disable},
+    {"next", Verb::Next},
+    {"transmitted", Verb::Transmitted},
+    {"deliver", Verb::Deliver},
     {"connect", Verb::Connect},
     {"transmit", Verb::Transmit},
     {"status", Verb::Status},
@@ -122,6 +132,10 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Control: return key == "out";
         case Verb::Expect: return key == "within";
         case Verb::Connect: return key == "share" || key == "protocol";
+        case Verb::Publish:
+        case Verb::Subscribe: return key == "in";
+        case Verb::Next: return key == "size" || key == "within";
+        case Verb::Transmitted: return key == "within";
         default: return false;
     }
 }
@@ -276,6 +290,14 @@ const char* OneNameForm(Verb verb)
         case Verb::RestoreLink: return "restore-link READER";
         default: return "disappear READER";
     }
+}
+
+Check CheckContent(const Action& action, size_t from)
+{
+    std::string error;
+    if (!ContentOf(action, from, &error))
+        return error;
+    return std::nullopt;
 }
 
 Check CheckAction(const Action& action)
@@ -436,6 +458,43 @@ Check CheckAction(const Action& action)
         }
         case Verb::Expect: return CheckExpect(action);
         case Verb::Say: return std::nullopt;
+        case Verb::Publish:
+        case Verb::Subscribe:
+            if (auto bad = Arity(action, 2, 2,
+                                 action.verb == Verb::Publish ? "publish HANDLE TYPE [in=PROCESS]"
+                                                              : "subscribe HANDLE TYPE [in=PROCESS]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (const auto process = action.Option("in"); process && !IsName(*process))
+                return "in=" + *process + ": a process is named like a handle";
+            return std::nullopt;
+        case Verb::Payload:
+            if (action.words.size() < 3)
+                return std::string("takes the form `payload HANDLE hex|utf16|uri|mime|text ...`");
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            return CheckContent(action, 1);
+        case Verb::Enable:
+        case Verb::Disable:
+            if (auto bad = Arity(action, 1, 1, action.verb == Verb::Enable ? "enable HANDLE" : "disable HANDLE"))
+                return bad;
+            return Handle(action.words[0]);
+        case Verb::Next:
+        case Verb::Transmitted:
+            if (auto bad = Arity(action, 1, 1,
+                                 action.verb == Verb::Next ? "next HANDLE [size=N] [within=DURATION]"
+                                                           : "transmitted HANDLE [within=DURATION]"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (auto bad = DurationOption(action, "within"))
+                return bad;
+            return NumberOption(action, "size", 65536);
+        case Verb::Deliver:
+            if (action.words.size() < 2)
+                return std::string("takes the form `deliver hex|utf16|uri|mime|text ...`");
+            return CheckContent(action, 0);
         case Verb::Connect:
             if (auto bad =
                     Arity(action, 1, 1, "connect CARDHANDLE [share=shared|exclusive|direct] [protocol=t0|t1|any]"))
@@ -507,6 +566,46 @@ PlugTarget PlugTargetOf(const Action& action)
     if (action.words.empty())
         return {"usb", ""};
     return {action.words[0], action.words.size() > 1 ? action.words[1] : ""};
+}
+
+std::optional<Bytes> ContentOf(const Action& action, size_t from, std::string* error)
+{
+    auto fail = [&](const std::string& why) -> std::optional<Bytes> {
+        if (error != nullptr)
+            *error = why;
+        return std::nullopt;
+    };
+    if (action.words.size() <= from + 1)
+        return fail("a content is hex BYTES, utf16 TEXT, uri URI, mime TYPE TEXT or text LANGUAGE TEXT");
+    const std::string& form = action.words[from];
+    const std::string rest = Join(action.words, from + 1);
+    if (form == "hex")
+    {
+        const std::optional<Bytes> bytes = ParseHex(rest);
+        if (!bytes)
+            return fail("`" + rest + "` is not hex bytes (two digits a byte)");
+        return bytes;
+    }
+    if (form == "utf16")
+    {
+        Bytes bytes;
+        for (const char c : rest)
+        {
+            bytes.push_back(static_cast<uint8_t>(c));
+            bytes.push_back(0);
+        }
+        return bytes;
+    }
+    if (form == "uri")
+        return sim::ndef::Message({sim::ndef::UriRecord(rest)});
+    if ((form == "mime" || form == "text") && action.words.size() <= from + 2)
+        return fail("`" + form + "` takes " + (form == "mime" ? "a MIME type" : "a language") + " and the text");
+    const std::string body = Join(action.words, from + 2);
+    if (form == "mime")
+        return sim::ndef::Message({sim::ndef::MimeRecord(action.words[from + 1], Bytes(body.begin(), body.end()))});
+    if (form == "text")
+        return sim::ndef::Message({sim::ndef::TextRecord(action.words[from + 1], body)});
+    return fail("no content form `" + form + "`: hex, utf16, uri, mime or text");
 }
 
 std::optional<Bytes> ParseHex(std::string_view text)
@@ -721,6 +820,20 @@ Applications
   send H HEX ...                   a pass-through write of a normal frame carrying these data bytes
   read H [SIZE]                    a pass-through read (SIZE default 512)
   async TASK ACTION                runs control/write/send/read on its own thread;  await TASK: its result
+Proximity applications (on the proximity device SetupDi finds; in=PROCESS opens in a process of that name, and
+every later call on the handle runs there)
+  publish H TYPE [in=PROCESS]      a publication of a message type: Windows.chat, WindowsUri, NDEF, ...
+  subscribe H TYPE [in=PROCESS]    a subscription: WindowsMime.text/plain, NDEF:ext.a.b:c, DeviceArrived, ...
+  payload H CONTENT                IOCTL_NFP_SET_PAYLOAD
+  enable H | disable H             IOCTL_NFP_ENABLE, IOCTL_NFP_DISABLE
+  next H [size=N] [within=DURATION]
+                                   the subscription's next message (buffer SIZE, default 512; waits WITHIN,
+                                   default none); the output is the message behind its first word; nothing in
+                                   time: error ERROR_SEM_TIMEOUT
+  transmitted H [within=DURATION]  the publication's next transmission
+  deliver CONTENT                  a peer's message, handed to the driver as the polling thread will
+  CONTENT is one of: hex BYTES | utf16 TEXT (as a client passes text) | uri URI | mime TYPE TEXT |
+                     text LANGUAGE TEXT (the last three an NDEF record the tool builds)
 The smart-card service (an application's calls; the service holds the reader open while they are in use)
   connect K [share=shared|exclusive|direct] [protocol=t0|t1|any]
                                    connect to the card in the reader: powers it, selects the protocol; the

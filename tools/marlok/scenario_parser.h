@@ -47,6 +47,15 @@ enum class Verb
     Await,
     Expect,
     Say,
+    // A proximity application's calls, and a peer's message.
+    Publish,
+    Subscribe,
+    Payload,
+    Enable,
+    Disable,
+    Next,
+    Transmitted,
+    Deliver,
     // Smart-card service calls of an application.
     Connect,
     Transmit,
@@ -100,6 +109,10 @@ struct Script
 };
 
 Script ParseScript(std::string_view text);
+
+// The bytes of a content form (hex, utf16, uri, mime, text) from words[from] on; nullopt for a malformed one, with
+// *error saying why.
+std::optional<Bytes> ContentOf(const Action& action, size_t from, std::string* error = nullptr);
 
 // The language as `marlok run --help` prints it.
 std::string LanguageHelp();
