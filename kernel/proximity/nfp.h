@@ -60,6 +60,10 @@ NTSTATUS NFP_CompleteTransmitted(PDEVICE_CONTEXT device, const NFP_ENTRY* public
 // *information.
 NTSTATUS NFP_FrameSubscribedMessage(PUCHAR output, SIZE_T outputLength, const UCHAR* message, ULONG length,
                                     PULONG_PTR information);
+// Frames the message into the request's output; a message that does not fit goes back to the front of the
+// entry's queue, else it is freed. The bytes to return go to *information.
+NTSTATUS NFP_AnswerWithMessage(PDEVICE_CONTEXT device, PNFP_ENTRY entry, WDFREQUEST request, PNFP_MESSAGE message,
+                               PULONG_PTR information);
 // Takes the entry's held request away from it. Null when it holds none, or when its cancellation already owns it
 // (the entry lets go of it then, and the cancel routine completes it).
 WDFREQUEST NFP_TakeHeldRequest(PNFP_ENTRY entry);

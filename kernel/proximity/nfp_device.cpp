@@ -389,6 +389,23 @@ NTSTATUS NFP_FrameSubscribedMessage(PUCHAR output, SIZE_T outputLength, const UC
     return STATUS_SUCCESS;
 }
 
+NTSTATUS NFP_AnswerWithMessage(PDEVICE_CONTEXT device, PNFP_ENTRY entry, WDFREQUEST request, PNFP_MESSAGE message,
+                               PULONG_PTR information)
+{
+    *information = 0;
+    PVOID output = nullptr;
+    size_t outputLength = 0;
+    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, NFP_SUBSCRIBED_PREFIX_SIZE, &output, &outputLength);
+    if (NT_SUCCESS(status))
+        status = NFP_FrameSubscribedMessage(static_cast<PUCHAR>(output), outputLength, message->data, message->length,
+                                            information);
+    if (NT_SUCCESS(status))
+        NFP_FreeMessage(message);
+    else
+        NFP_PutBackMessage(device, entry, message);
+    return status;
+}
+
 WDFREQUEST NFP_TakeHeldRequest(PNFP_ENTRY entry)
 {
     WDFREQUEST request = entry->pendingRequest;
@@ -415,17 +432,8 @@ VOID NFP_CompleteWithQueuedMessage(PDEVICE_CONTEXT device, PNFP_ENTRY entry)
     if (request == nullptr)
         return; // the message stays queued for the next request
     PNFP_MESSAGE message = CONTAINING_RECORD(RemoveHeadList(&entry->messages), NFP_MESSAGE, links);
-    PVOID output = nullptr;
-    size_t outputLength = 0;
     ULONG_PTR information = 0;
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, NFP_SUBSCRIBED_PREFIX_SIZE, &output, &outputLength);
-    if (NT_SUCCESS(status))
-        status = NFP_FrameSubscribedMessage(static_cast<PUCHAR>(output), outputLength, message->data, message->length,
-                                            &information);
-    if (!NT_SUCCESS(status))
-        NFP_PutBackMessage(device, entry, message);
-    else
-        NFP_FreeMessage(message);
+    const NTSTATUS status = NFP_AnswerWithMessage(device, entry, request, message, &information);
     UTIL_GetTick100ns(&entry->timeStamp);
     NFP_CompleteTakenRequest(device, request, status, information);
 }

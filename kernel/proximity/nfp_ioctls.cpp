@@ -82,9 +82,17 @@ NTSTATUS Hold(PNFP_ENTRY entry, WDFREQUEST request, LONG state)
     return STATUS_PENDING;
 }
 
-VOID WakePollingThread(PDEVICE_CONTEXT device)
+// A handler's work on its entry under the device mutex; the state is updated after it, whatever it did, and a new
+// payload or a new waiter wakes the polling thread to be served at its next step.
+template <typename Work> NTSTATUS UnderMutex(PDEVICE_CONTEXT device, bool wake, Work work)
 {
-    KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    DRV_AcquireDeviceMutex(device);
+    const NTSTATUS status = work();
+    NFP_UpdateState(device, FALSE, nullptr);
+    if (wake)
+        KeSetEvent(&device->power.workerWakeEvent, IO_NO_INCREMENT, FALSE);
+    DRV_ReleaseDeviceMutex(device);
+    return status;
 }
 
 // The oldest queued message that has not expired; expired ones are freed on the way.
@@ -111,18 +119,9 @@ NTSTATUS NextSubscribedMessage(PDEVICE_CONTEXT device, WDFREQUEST request, PNFP_
     if (message == nullptr)
         return Hold(entry, request, NFP_REQUEST_HELD);
 
-    PVOID output = nullptr;
-    size_t outputLength = 0;
-    ULONG_PTR information = 0;
-    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, NFP_SUBSCRIBED_PREFIX_SIZE, &output, &outputLength);
-    if (NT_SUCCESS(status))
-        status = NFP_FrameSubscribedMessage(static_cast<PUCHAR>(output), outputLength, message->data, message->length,
-                                            &information);
     // A buffer too small keeps the message first in line for the next request, as it arrived.
-    if (!NT_SUCCESS(status))
-        NFP_PutBackMessage(device, entry, message);
-    else
-        NFP_FreeMessage(message);
+    ULONG_PTR information = 0;
+    const NTSTATUS status = NFP_AnswerWithMessage(device, entry, request, message, &information);
     entry->timeStamp = now;
     entry->state = NFP_REQUEST_IDLE;
     WdfRequestSetInformation(request, information);
@@ -246,12 +245,9 @@ NTSTATUS NFP_IoctlGetNextSubscribedMessage(PDEVICE_CONTEXT device, WDFREQUEST re
 {
     if (Breaks(request, kMessageOut))
         return STATUS_INVALID_PARAMETER;
-    DRV_AcquireDeviceMutex(device);
-    const NTSTATUS status = NextSubscribedMessage(device, request, EntryOfRequest(device, request, client));
-    NFP_UpdateState(device, FALSE, nullptr);
-    WakePollingThread(device);
-    DRV_ReleaseDeviceMutex(device);
-    return status;
+    return UnderMutex(device, true, [&] {
+        return NextSubscribedMessage(device, request, EntryOfRequest(device, request, client));
+    });
 }
 
 NTSTATUS NFP_IoctlSetPayload(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
@@ -262,48 +258,34 @@ NTSTATUS NFP_IoctlSetPayload(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT
     if (length > NFP_MAX_MESSAGE_BYTES)
         return STATUS_INVALID_BUFFER_SIZE;
     PVOID input = nullptr;
-    NTSTATUS status = WdfRequestRetrieveInputBuffer(request, length, &input, nullptr);
+    const NTSTATUS status = WdfRequestRetrieveInputBuffer(request, length, &input, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    DRV_AcquireDeviceMutex(device);
-    status = SetPayload(device, EntryOfRequest(device, request, client), static_cast<const UCHAR*>(input), length);
-    NFP_UpdateState(device, FALSE, nullptr);
-    WakePollingThread(device);
-    DRV_ReleaseDeviceMutex(device);
-    return status;
+    return UnderMutex(device, true, [&] {
+        return SetPayload(device, EntryOfRequest(device, request, client), static_cast<const UCHAR*>(input), length);
+    });
 }
 
 NTSTATUS NFP_IoctlGetNextTransmittedMessage(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
     if (Breaks(request, kNoBuffers))
         return STATUS_INVALID_PARAMETER;
-    DRV_AcquireDeviceMutex(device);
-    const NTSTATUS status = NextTransmittedMessage(request, EntryOfRequest(device, request, client));
-    NFP_UpdateState(device, FALSE, nullptr);
-    DRV_ReleaseDeviceMutex(device);
-    return status;
+    return UnderMutex(device, false,
+                      [&] { return NextTransmittedMessage(request, EntryOfRequest(device, request, client)); });
 }
 
 NTSTATUS NFP_IoctlDisable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
     if (Breaks(request, kNoInput))
         return STATUS_INVALID_PARAMETER;
-    DRV_AcquireDeviceMutex(device);
-    const NTSTATUS status = Disable(device, EntryOfRequest(device, request, client));
-    NFP_UpdateState(device, FALSE, nullptr);
-    DRV_ReleaseDeviceMutex(device);
-    return status;
+    return UnderMutex(device, false, [&] { return Disable(device, EntryOfRequest(device, request, client)); });
 }
 
 NTSTATUS NFP_IoctlEnable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
     if (Breaks(request, kNoInput))
         return STATUS_INVALID_PARAMETER;
-    DRV_AcquireDeviceMutex(device);
-    const NTSTATUS status = Enable(EntryOfRequest(device, request, client));
-    NFP_UpdateState(device, FALSE, nullptr);
-    DRV_ReleaseDeviceMutex(device);
-    return status;
+    return UnderMutex(device, false, [&] { return Enable(EntryOfRequest(device, request, client)); });
 }
 
 NTSTATUS NFP_IoctlGetMaxMessageBytes(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)

@@ -586,15 +586,8 @@ class PcscLongLinkTest : public UsbStackTest
 
 TEST_F(PcscLongLinkTest, ALinkNameTooLongLeavesTheInterfaceOff)
 {
-    InstallParameters();
-    machine::pnp::DeviceConfig config = StackConfig();
-    config.instancePath = u"USB\\VID_0A5C&PID_5800\\" + std::u16string(220, u'7');
-    device_ = reader_->Plug(config, &report_);
-    ASSERT_NE(device_, nullptr) << report_.Describe();
-    report_ = machine::pnp::StartDevice(device_);
-    ASSERT_TRUE(report_.ok()) << report_.Describe();
-    PDEVICE_CONTEXT context = Context();
-    Settle(context);
+    PDEVICE_CONTEXT context = PlugAndStartAt(u"USB\\VID_0A5C&PID_5800\\" + std::u16string(220, u'7'));
+    ASSERT_NE(context, nullptr) << report_.Describe();
 
     EXPECT_FALSE(context->pcsc.interfaceEnabled);
     EXPECT_EQ(context->pcsc.interfaceLinkName[0], 0);

@@ -75,6 +75,23 @@ class UsbStackTest : public HostTest
         return context;
     }
 
+    // Plugs the reader under another instance path (a long one gives a long interface link name) and starts it.
+    PDEVICE_CONTEXT PlugAndStartAt(const std::u16string& instancePath)
+    {
+        InstallParameters();
+        machine::pnp::DeviceConfig config = StackConfig();
+        config.instancePath = instancePath;
+        device_ = reader_->Plug(config, &report_);
+        if (device_ == nullptr)
+            return nullptr;
+        report_ = machine::pnp::StartDevice(device_);
+        if (!report_.ok())
+            return nullptr;
+        PDEVICE_CONTEXT context = Context();
+        Settle(context);
+        return context;
+    }
+
     // Lets the polling thread bring the reader up and go to sleep, so that what a test sends next is all the
     // reader sees.
     static void Settle(PDEVICE_CONTEXT context)
