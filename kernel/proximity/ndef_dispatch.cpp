@@ -209,8 +209,8 @@ NTSTATUS Decode(PDEVICE_CONTEXT device, PNDEF_RECEIVED_STORE store)
     return Classify(device, store);
 }
 
-// What one subscription gets of the decoded message: a view into the store, or into `scratch` for a message
-// that the subscription's type frames itself.
+// What one subscription gets of the decoded message: a view into the store, or into the entry's own buffer for
+// a message that the subscription's type frames itself.
 struct Delivery
 {
     const UCHAR* bytes = nullptr;
@@ -253,18 +253,19 @@ Delivery ForUri(const NDEF_RECEIVED_STORE* store)
     return {store->payload, store->payloadLength};
 }
 
-Delivery ForMime(const NFP_ENTRY* entry, const NDEF_RECEIVED_STORE* store, PUCHAR scratch)
+// Without a MIME type of its own the subscription gets the type ahead of the payload, framed in its own buffer.
+Delivery ForMime(PNFP_ENTRY entry, const NDEF_RECEIVED_STORE* store)
 {
     if (store->kind != NDEF_KIND_MIME || store->payloadLength == 0)
         return {};
     if (entry->subtypeLength != 0)
         return SubtypeEquals(entry, store, false) ? Delivery{store->payload, store->payloadLength} : Delivery{};
-    if (ULONG64(NDEF_MIME_FIELD) + store->payloadLength > NFP_BUFFER_SIZE)
+    if (ULONG64(NDEF_MIME_FIELD) + store->payloadLength > sizeof entry->payload)
         return {};
-    RtlZeroMemory(scratch, NDEF_MIME_FIELD);
-    RtlCopyMemory(scratch, store->type, static_cast<SIZE_T>(store->typeLength));
-    RtlCopyMemory(scratch + NDEF_MIME_FIELD, store->payload, store->payloadLength);
-    return {scratch, NDEF_MIME_FIELD + ULONG64(store->payloadLength)};
+    RtlZeroMemory(entry->payload, NDEF_MIME_FIELD);
+    RtlCopyMemory(entry->payload, store->type, static_cast<SIZE_T>(store->typeLength));
+    RtlCopyMemory(entry->payload + NDEF_MIME_FIELD, store->payload, store->payloadLength);
+    return {entry->payload, NDEF_MIME_FIELD + ULONG64(store->payloadLength)};
 }
 
 Delivery ForAbsoluteUri(const NFP_ENTRY* entry, const NDEF_RECEIVED_STORE* store)
@@ -298,13 +299,13 @@ Delivery ForPairing(const NDEF_RECEIVED_STORE* store)
     return {};
 }
 
-Delivery MessageFor(const NFP_ENTRY* entry, const NDEF_RECEIVED_STORE* store, PUCHAR scratch)
+Delivery MessageFor(PNFP_ENTRY entry, const NDEF_RECEIVED_STORE* store)
 {
     switch (entry->messageType)
     {
         case NFP_TYPE_NDEF: return ForNdef(entry, store);
         case NFP_TYPE_WINDOWS_URI: return ForUri(store);
-        case NFP_TYPE_WINDOWS_MIME: return ForMime(entry, store, scratch);
+        case NFP_TYPE_WINDOWS_MIME: return ForMime(entry, store);
         case NFP_TYPE_WINDOWS: return ForAbsoluteUri(entry, store);
         case NFP_TYPE_PAIRING_BLUETOOTH: return ForPairing(store);
         default: return {}; // arrival, departure, writeable-tag and APDU subscriptions are served by the tag events
@@ -315,7 +316,8 @@ VOID DeliverTo(PDEVICE_CONTEXT device, PNFP_ENTRY entry, const Delivery& deliver
 {
     if (delivery.bytes == nullptr || delivery.length == 0 || delivery.length > NFP_BUFFER_SIZE)
         return;
-    RtlCopyMemory(entry->payload, delivery.bytes, static_cast<SIZE_T>(delivery.length));
+    if (delivery.bytes != entry->payload)
+        RtlCopyMemory(entry->payload, delivery.bytes, static_cast<SIZE_T>(delivery.length));
     entry->payloadLength = static_cast<ULONG>(delivery.length);
     // Above NFP_MAX_MESSAGE_BYTES the queue refuses it: a message no application buffer is promised to hold.
     if (!NT_SUCCESS(NFP_QueueMessage(device, entry, FALSE, TRUE, entry->payload, entry->payloadLength, now)))
@@ -326,7 +328,6 @@ VOID DeliverTo(PDEVICE_CONTEXT device, PNFP_ENTRY entry, const Delivery& deliver
 struct DeliveryPass
 {
     PNDEF_RECEIVED_STORE store;
-    PUCHAR scratch;
     ULONG64 now;
 };
 
@@ -342,7 +343,7 @@ BOOLEAN OfferTo(PDEVICE_CONTEXT device, PNFP_ENTRY entry, const VOID* context)
         return FALSE;
     if (device->proximity.apduMode && entry->owner != device->proximity.apduOwnerProcess)
         return FALSE;
-    DeliverTo(device, entry, MessageFor(entry, pass->store, pass->scratch), pass->now);
+    DeliverTo(device, entry, MessageFor(entry, pass->store), pass->now);
     return FALSE;
 }
 
@@ -358,19 +359,14 @@ NTSTATUS NFP_DispatchReceived(PDEVICE_CONTEXT device, BOOLEAN newMessage)
     NTSTATUS status = Decode(device, store);
     if (!NT_SUCCESS(status))
         return status;
-    // The zero-padded MIME type and the payload behind it need a buffer of their own.
-    auto* scratch = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, NFP_BUFFER_SIZE, DRV_POOL_TAG));
-    if (scratch == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
     store->messageValid = 1;
-    DeliveryPass pass = {store, scratch, 0};
+    DeliveryPass pass = {store, 0};
     UTIL_GetTick100ns(&pass.now);
     DRV_AcquireDeviceMutex(device);
     NFP_FirstEntry(device, OfferTo, &pass);
     store->messageValid = 0;
     NFP_UpdateState(device, FALSE, nullptr);
     DRV_ReleaseDeviceMutex(device);
-    ExFreePoolWithTag(scratch, DRV_POOL_TAG);
     return STATUS_SUCCESS;
 }
 

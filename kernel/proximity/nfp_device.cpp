@@ -467,11 +467,3 @@ NTSTATUS NFP_CancelPending(PDEVICE_CONTEXT device, NTSTATUS completionStatus)
     NFP_UpdateState(device, FALSE, nullptr);
     return STATUS_SUCCESS;
 }
-
-VOID NFP_CancelEntryRequest(PDEVICE_CONTEXT device, PNFP_ENTRY entry)
-{
-    if (entry == nullptr)
-        return;
-    if (WDFREQUEST request = NFP_TakeHeldRequest(entry))
-        NFP_CompleteTakenRequest(device, request, STATUS_CANCELLED, 0);
-}

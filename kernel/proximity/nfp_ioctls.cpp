@@ -76,7 +76,10 @@ NTSTATUS Hold(PNFP_ENTRY entry, WDFREQUEST request, LONG state)
     const NTSTATUS status = WdfRequestMarkCancelableEx(request, NFP_EvtRequestCancel);
     if (!NT_SUCCESS(status))
         return status;
-    UTIL_GetTick100ns(&entry->timeStamp);
+    // The stamp follows changes of the request state only: a publication's stays the time its payload was set,
+    // which decides the order publications go out in.
+    if (entry->state != state)
+        UTIL_GetTick100ns(&entry->timeStamp);
     entry->state = state;
     entry->pendingRequest = request;
     return STATUS_PENDING;

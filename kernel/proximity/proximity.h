@@ -91,9 +91,6 @@ NTSTATUS NFP_IoctlDisable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RE
 NTSTATUS NFP_IoctlEnable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
 NTSTATUS NFP_IoctlGetMaxMessageBytes(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
 NTSTATUS NFP_IoctlGetKilobytesPerSecond(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client);
-// Completes a held request of the handle's entry with STATUS_CANCELLED unless its cancellation already owns it,
-// and puts the entry's request state back. Under the device mutex; for the close of a handle.
-VOID NFP_CancelEntryRequest(PDEVICE_CONTEXT device, PNFP_ENTRY entry);
 
 // An APDU-type publication or subscription exists.
 BOOLEAN NFP_HasApduEntry(PDEVICE_CONTEXT device, BOOLEAN takeMutex);

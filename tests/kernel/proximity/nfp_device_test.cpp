@@ -258,6 +258,23 @@ TEST_F(ProximityStackTest, TransmissionsAreReportedOnceEach)
     app::Close(publication);
 }
 
+TEST_F(ProximityStackTest, AWaitingPublicationKeepsItsPlace)
+{
+    void* older = Open(u"Pubs\\Windows:WriteTag.a");
+    PNFP_ENTRY first = LastEntry();
+    ASSERT_EQ(ErrorOf(app::nfp::SetPayload(older, Ascii("1"))), kOk);
+    machine::Sleep100ns(Ms(50));
+    void* newer = Open(u"Pubs\\Windows:WriteTag.b");
+    ASSERT_EQ(ErrorOf(app::nfp::SetPayload(newer, Ascii("2"))), kOk);
+    machine::Sleep100ns(Ms(50));
+    // Waiting for its transmission does not make the older payload younger: it still goes out first.
+    auto waiting = std::make_unique<app::nfp::PendingCall>(older, IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE, 0);
+    EXPECT_EQ(NFP_ChoosePublication(context_, TRUE, FALSE, nullptr), first);
+    waiting.reset();
+    app::Close(newer);
+    app::Close(older);
+}
+
 TEST_F(ProximityStackTest, CapacityQuestionsOnAnyHandle)
 {
     void* device = app::nfp::OpenDevice(path_).handle;
