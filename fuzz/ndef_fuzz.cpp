@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t length = size > kHeader ? size - kHeader : 0;
     // Exactly the message's bytes, so that a read past them is one the sanitizer sees.
     auto message = std::make_unique<uint8_t[]>(length + 1);
-    std::memcpy(message.get(), input.At(kHeader), length);
+    if (length != 0)
+        std::memcpy(message.get(), input.At(kHeader), length);
 
     {
         fuzzstack::Locked locked(context);

@@ -378,7 +378,8 @@ NTSTATUS NFP_DeliverPeerMessage(PDEVICE_CONTEXT device, const UCHAR* message, UL
         return STATUS_INVALID_PARAMETER;
     PNDEF_RECEIVED_STORE store = &device->proximity.received;
     RtlZeroMemory(store, sizeof *store);
-    RtlCopyMemory(store->message, message, length);
+    if (length != 0)
+        RtlCopyMemory(store->message, message, length);
     store->messageLength = length;
     NFP_DispatchReceived(device, TRUE);
     return STATUS_SUCCESS;

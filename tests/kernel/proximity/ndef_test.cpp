@@ -264,7 +264,8 @@ TEST_F(NdefTest, ApplicationMessageValidation)
         device_->proximity.proximityFeatures = c.features;
         // Exactly the message's bytes: anything read past them is an error the sanitizers see.
         auto exact = std::make_unique<uint8_t[]>(c.message.size() + 1);
-        std::memcpy(exact.get(), c.message.data(), c.message.size());
+        if (!c.message.empty())
+            std::memcpy(exact.get(), c.message.data(), c.message.size());
         EXPECT_EQ(NDEF_ParseMessage(device_.get(), c.message.empty() ? nullptr : exact.get(),
                                     ULONG(c.message.size())),
                   c.status);
