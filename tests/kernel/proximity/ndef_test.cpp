@@ -315,7 +315,7 @@ TEST_F(NdefTest, UriDecoding)
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text), bytes / 2), std::u16string(uri.begin(), uri.end()) + u'\0');
         EXPECT_EQ(std::string(prefix, prefixLength), std::string(NDEF_UriPrefix(record.payload[0])));
     }
-    WCHAR text[8];
+    WCHAR text[9]; // exactly tel:1234 and its terminator
     ULONG bytes = 0;
     const Bytes above = Hex("24 61 62");
     ASSERT_EQ(NDEF_DecodeUri(device_.get(), above.data(), 3, text, sizeof text, &bytes, nullptr, nullptr),
