@@ -1115,8 +1115,11 @@ bool Runner::Finish()
             machine::ReleaseThread(task.thread);
             task.thread = nullptr;
         }
-    for (const auto& [name, handle] : handles_)
-        RunFor(name, [handle] { app::Close(handle); });
+    for (const auto& open : handles_)
+    {
+        void* handle = open.second;
+        RunFor(open.first, [handle] { app::Close(handle); });
+    }
     handles_.clear();
     handleProcess_.clear();
     for (const auto& [name, process] : processes_)
