@@ -54,7 +54,7 @@ ChipWriteResult ReaderChip::Write(std::span<const uint8_t> bytes)
     const std::vector<uint8_t> written(bytes.begin(), bytes.end());
     if (settings_.targetMode && bytes.size() == 1 && bytes[0] == kTargetResumeByte)
     {
-        hostWrites_.push_back({HostWriteKind::TargetResume, written});
+        hostWrites_.Add({HostWriteKind::TargetResume, written});
         ResumeTarget();
         return {HostWriteKind::TargetResume, answerDelay_};
     }
@@ -62,33 +62,33 @@ ChipWriteResult ReaderChip::Write(std::span<const uint8_t> bytes)
     switch (frame.kind)
     {
         case HostFrameKind::Ack:
-            hostWrites_.push_back({HostWriteKind::Ack, written});
+            hostWrites_.Add({HostWriteKind::Ack, written});
             output_.clear();
             return {HostWriteKind::Ack};
-        case HostFrameKind::Nack: hostWrites_.push_back({HostWriteKind::Nack, written}); return {HostWriteKind::Nack};
+        case HostFrameKind::Nack: hostWrites_.Add({HostWriteKind::Nack, written}); return {HostWriteKind::Nack};
         case HostFrameKind::ChecksumFault:
-            hostWrites_.push_back({HostWriteKind::ChecksumFault, written});
+            hostWrites_.Add({HostWriteKind::ChecksumFault, written});
             output_.clear();
             Queue(kChipNackFrame);
             return {HostWriteKind::ChecksumFault};
         case HostFrameKind::NotAFrame:
-            hostWrites_.push_back({HostWriteKind::NotAFrame, written});
+            hostWrites_.Add({HostWriteKind::NotAFrame, written});
             return {HostWriteKind::NotAFrame};
         case HostFrameKind::Data: break;
     }
     if (frame.data.size() < 2 || frame.data[0] != CHIP_FRAME_ID_TO_CHIP)
     {
         // The frame itself arrived intact, so the chip acknowledges it before saying it cannot act on it.
-        hostWrites_.push_back({HostWriteKind::NotACommand, written});
+        hostWrites_.Add({HostWriteKind::NotACommand, written});
         output_.clear();
         Queue(kChipAckFrame);
         Queue(kChipErrorFrame);
         return {HostWriteKind::NotACommand};
     }
-    hostWrites_.push_back({HostWriteKind::Command, written});
+    hostWrites_.Add({HostWriteKind::Command, written});
     const uint8_t code = frame.data[1];
     const std::span<const uint8_t> parameters = std::span<const uint8_t>(frame.data).subspan(2);
-    commands_.push_back({code, std::vector<uint8_t>(parameters.begin(), parameters.end())});
+    commands_.Add({code, std::vector<uint8_t>(parameters.begin(), parameters.end())});
     RunCommand(code, parameters);
     return {HostWriteKind::Command, answerDelay_};
 }
@@ -323,20 +323,20 @@ std::array<uint8_t, kChipDataAreaSize> ReaderChip::DataArea() const
 std::vector<ReceivedCommand> ReaderChip::ReceivedCommands() const
 {
     std::lock_guard lock(mutex_);
-    return commands_;
+    return commands_.All();
 }
 
 std::vector<HostWrite> ReaderChip::HostWrites() const
 {
     std::lock_guard lock(mutex_);
-    return hostWrites_;
+    return hostWrites_.All();
 }
 
 void ReaderChip::ClearRecord()
 {
     std::lock_guard lock(mutex_);
-    hostWrites_.clear();
-    commands_.clear();
+    hostWrites_.Clear();
+    commands_.Clear();
 }
 
 void ReaderChip::SetFrameObserver(ChipFrameObserver observer)

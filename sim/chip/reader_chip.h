@@ -33,6 +33,7 @@
 
 #include "sim/chip/rf_field.h"
 #include "machine/scheduler.h"
+#include "sim/host/record_log.h"
 
 #include <array>
 #include <cstddef>
@@ -356,8 +357,8 @@ class ReaderChip
     ChipFrameObserver frameObserver_;
     std::deque<std::pair<ChipFault, unsigned>> faults_;
     std::deque<std::vector<uint8_t>> output_;
-    std::vector<HostWrite> hostWrites_;
-    std::vector<ReceivedCommand> commands_;
+    RecordLog<HostWrite> hostWrites_;
+    RecordLog<ReceivedCommand> commands_;
 };
 
 } // namespace sim

@@ -181,28 +181,25 @@ void UsbReader::Record(UsbRequestRecord record)
 {
     record.completed = machine::Now();
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(record));
+    requests_.Add(std::move(record));
 }
 
 std::vector<UsbRequestRecord> UsbReader::Requests() const
 {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return requests_.All();
 }
 
 std::vector<UsbRequestRecord> UsbReader::Requests(UsbRequestKind kind) const
 {
     std::lock_guard lock(mutex_);
-    std::vector<UsbRequestRecord> matching;
-    std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(matching),
-                 [kind](const UsbRequestRecord& r) { return r.kind == kind; });
-    return matching;
+    return requests_.Where([kind](const UsbRequestRecord& r) { return r.kind == kind; });
 }
 
 void UsbReader::ClearRequests()
 {
     std::lock_guard lock(mutex_);
-    requests_.clear();
+    requests_.Clear();
 }
 
 // Creates are served before start as well: the filter opens its handles while the stack starts.

@@ -32,6 +32,7 @@
 #include "machine/scheduler.h"
 #include "sim/app/reader_app.h"
 #include "sim/chip/reader_chip.h"
+#include "sim/host/record_log.h"
 #include "sim/usb/lower_interface.h"
 #include "sim/usb/usb_timing.h"
 
@@ -268,6 +269,7 @@ class UsbReader
     void SetUnplugged(bool unplugged, NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED);
 
     UsbReaderState State() const;
+    // The newest requests (RecordLog), oldest first.
     std::vector<UsbRequestRecord> Requests() const;
     std::vector<UsbRequestRecord> Requests(UsbRequestKind kind) const;
     void ClearRequests();
@@ -356,7 +358,7 @@ class UsbReader
     unsigned inFlight_ = 0;
     machine::WaitObject drained_{};
 
-    std::vector<UsbRequestRecord> requests_;
+    RecordLog<UsbRequestRecord> requests_;
 };
 
 } // namespace sim

@@ -65,13 +65,40 @@ class ProximityStackTest : public UsbStackTest
         const std::vector<std::u16string> devices = app::nfp::FindDevices();
         ASSERT_EQ(devices.size(), 1u) << "the proximity interface is found by its class";
         path_ = devices[0];
+        testProcess_ = machine::CurrentProcess();
+    }
+
+    void TearDown() override
+    {
+        // A test stopped by a failed assertion leaves its handles open: the removal would wait for them for ever
+        // while the polling thread, serving the enabled subscriptions, polls on through virtual time.
+        for (void* handle : open_)
+            app::Close(handle);
+        open_.clear();
+        UsbStackTest::TearDown();
+    }
+
+    // Handles of the test's own process are closed at the end if the test did not get to close them; those of
+    // other processes go with their process.
+    void* Keep(void* handle)
+    {
+        if (handle != nullptr && machine::CurrentProcess() == testProcess_)
+            open_.push_back(handle);
+        return handle;
+    }
+
+    void Close(void* handle)
+    {
+        if (machine::CurrentProcess() == testProcess_)
+            std::erase(open_, handle);
+        app::Close(handle);
     }
 
     void* Open(const std::u16string& name)
     {
         const app::OpenResult opened = app::nfp::Open(path_ + u"\\" + name);
         EXPECT_NE(opened.handle, nullptr) << "open failed with " << opened.error;
-        return opened.handle;
+        return Keep(opened.handle);
     }
 
     // A message from a peer, handed over on a System thread as the polling thread will.
@@ -112,6 +139,8 @@ class ProximityStackTest : public UsbStackTest
 
     PDEVICE_CONTEXT context_ = nullptr;
     std::u16string path_;
+    machine::Process* testProcess_ = nullptr;
+    std::vector<void*> open_;
 };
 
 // ---- Subscriptions ----
@@ -149,7 +178,7 @@ TEST_F(ProximityStackTest, SubscriptionFraming)
     EXPECT_EQ(ErrorOf(app::nfp::Call(subscription, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, {}, 3)), kInvalidParameter);
     EXPECT_EQ(ErrorOf(app::nfp::Call(subscription, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, {1}, 64)),
               kInvalidParameter);
-    app::Close(subscription);
+    Close(subscription);
 }
 
 TEST_F(ProximityStackTest, MessagesExpireAfterTwentySeconds)
@@ -164,7 +193,7 @@ TEST_F(ProximityStackTest, MessagesExpireAfterTwentySeconds)
     ASSERT_TRUE(message.ok) << message.error;
     EXPECT_EQ(message.message, Ascii("new"));
     EXPECT_TRUE(app::nfp::NextMessage(subscription, 64, 10).timedOut);
-    app::Close(subscription);
+    Close(subscription);
 }
 
 TEST_F(ProximityStackTest, TheFifty_FirstMessageDropsTheOldest)
@@ -179,7 +208,7 @@ TEST_F(ProximityStackTest, TheFifty_FirstMessageDropsTheOldest)
         EXPECT_EQ(message.message, Bytes{i});
     }
     EXPECT_TRUE(app::nfp::NextMessage(subscription, 64, 10).timedOut);
-    app::Close(subscription);
+    Close(subscription);
 }
 
 TEST_F(ProximityStackTest, AHeldRequestTakesTheNextMessage)
@@ -195,7 +224,7 @@ TEST_F(ProximityStackTest, AHeldRequestTakesTheNextMessage)
     const app::IoctlResult result = held.Result();
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.output, Concat({Hex("FF 00 00 00"), message}));
-    app::Close(subscription);
+    Close(subscription);
 }
 
 TEST_F(ProximityStackTest, EnableAndDisable)
@@ -232,8 +261,8 @@ TEST_F(ProximityStackTest, EnableAndDisable)
     EXPECT_EQ(NFP_ChoosePublication(context_, TRUE, FALSE, nullptr), nullptr) << "disabled: not written";
     EXPECT_EQ(ErrorOf(app::nfp::Enable(publication)), kOk);
     EXPECT_EQ(NFP_ChoosePublication(context_, TRUE, FALSE, nullptr), LastEntry()) << "written to the next tag again";
-    app::Close(publication);
-    app::Close(subscription);
+    Close(publication);
+    Close(subscription);
 }
 
 TEST_F(ProximityStackTest, TransmissionsAreReportedOnceEach)
@@ -255,7 +284,7 @@ TEST_F(ProximityStackTest, TransmissionsAreReportedOnceEach)
     ASSERT_TRUE(held.Wait(0));
     EXPECT_TRUE(held.Result().ok);
     EXPECT_EQ(ErrorOf(app::nfp::Call(publication, IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE, {}, 4)), kInvalidParameter);
-    app::Close(publication);
+    Close(publication);
 }
 
 TEST_F(ProximityStackTest, AWaitingPublicationKeepsItsPlace)
@@ -271,13 +300,13 @@ TEST_F(ProximityStackTest, AWaitingPublicationKeepsItsPlace)
     auto waiting = std::make_unique<app::nfp::PendingCall>(older, IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE, 0);
     EXPECT_EQ(NFP_ChoosePublication(context_, TRUE, FALSE, nullptr), first);
     waiting.reset();
-    app::Close(newer);
-    app::Close(older);
+    Close(newer);
+    Close(older);
 }
 
 TEST_F(ProximityStackTest, CapacityQuestionsOnAnyHandle)
 {
-    void* device = app::nfp::OpenDevice(path_).handle;
+    void* device = Keep(app::nfp::OpenDevice(path_).handle);
     ASSERT_NE(device, nullptr);
     void* subscription = Open(u"Subs\\DeviceArrived");
     for (void* handle : {device, subscription})
@@ -290,8 +319,8 @@ TEST_F(ProximityStackTest, CapacityQuestionsOnAnyHandle)
     // A handle without an entry has nothing else to ask.
     EXPECT_EQ(ErrorOf(app::nfp::Call(device, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, {}, 64)), kBadCommand);
     EXPECT_EQ(ErrorOf(app::nfp::Disable(device)), kBadCommand);
-    app::Close(subscription);
-    app::Close(device);
+    Close(subscription);
+    Close(device);
 }
 
 // ---- Publications ----
@@ -368,8 +397,8 @@ TEST_F(ProximityStackTest, SetPayloadRules)
             EXPECT_EQ(entry->payloadLength, 0u) << "a refused payload is not kept";
             EXPECT_EQ(entry->state, NFP_REQUEST_IDLE);
         }
-        app::Close(handle);
-        app::Close(owner);
+        Close(handle);
+        Close(owner);
         EXPECT_EQ(context_->proximity.acquirePending, 0) << "gone with the last APDU entry";
         EXPECT_EQ(context_->proximity.apduReaderHeld, 0);
     }
@@ -377,7 +406,7 @@ TEST_F(ProximityStackTest, SetPayloadRules)
     void* publication = Open(u"Pubs\\NDEF");
     EXPECT_EQ(ErrorOf(app::nfp::SetPayload(publication, Hex("D0 00 00"))), kInvalidParameter);
     EXPECT_EQ(ErrorOf(app::nfp::SetPayload(publication, Hex("D1 01 01 55 00"))), kOk);
-    app::Close(publication);
+    Close(publication);
 }
 
 // ---- Clients ----
@@ -396,45 +425,45 @@ TEST_F(ProximityStackTest, SevenProximityClientsAtMost)
     eighth.Run([&] {
         EXPECT_EQ(app::nfp::OpenSubscription(path_, u"NDEF").error, kSharingViolation);
         // A handle without a name counts when its first proximity request claims it.
-        void* device = app::nfp::OpenDevice(path_).handle;
+        void* device = Keep(app::nfp::OpenDevice(path_).handle);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(ErrorOf(app::nfp::Call(device, IOCTL_NFP_GET_MAX_MESSAGE_BYTES, {}, 4)), kSharingViolation);
-        app::Close(device);
+        Close(device);
     });
     processes[0]->Run([&] {
         void* second = Open(u"Pubs\\NDEF");
         EXPECT_NE(second, nullptr) << "a further handle of a counted process is not counted again";
-        app::Close(second);
+        Close(second);
     });
     EXPECT_EQ(context_->proximity.proximityClientCount, 7);
 
-    processes[6]->Run([&] { app::Close(handles[6]); });
+    processes[6]->Run([&] { Close(handles[6]); });
     EXPECT_EQ(context_->proximity.proximityClientCount, 6);
     eighth.Run([&] {
-        void* device = app::nfp::OpenDevice(path_).handle;
+        void* device = Keep(app::nfp::OpenDevice(path_).handle);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(ErrorOf(app::nfp::Call(device, IOCTL_NFP_GET_MAX_MESSAGE_BYTES, {}, 4)), kOk);
         EXPECT_EQ(context_->proximity.proximityClientCount, 7) << "the claimed no-name handle counts";
         AppProcess ninth("ninth");
         ninth.Run([&] { EXPECT_EQ(app::nfp::OpenSubscription(path_, u"NDEF").error, kSharingViolation); });
-        app::Close(device);
+        Close(device);
     });
     for (int i = 0; i < 6; ++i)
-        processes[i]->Run([&] { app::Close(handles[i]); });
+        processes[i]->Run([&] { Close(handles[i]); });
     EXPECT_EQ(context_->proximity.proximityClientCount, 0);
 }
 
 TEST_F(ProximityStackTest, AProcessWithAnOrdinaryHandleUsesItsProximityHandles)
 {
-    void* ordinary = app::Open(path_ + u"\\0").handle;
+    void* ordinary = Keep(app::Open(path_ + u"\\0").handle);
     ASSERT_NE(ordinary, nullptr);
     void* subscription = Open(u"Subs\\WindowsMime.a/b");
     Deliver(MimeMessage(Ascii("x")));
     const app::nfp::Message message = app::nfp::NextMessage(subscription, 64, 0);
     EXPECT_TRUE(message.ok) << message.error;
     EXPECT_EQ(message.message, Ascii("x"));
-    app::Close(subscription);
-    app::Close(ordinary);
+    Close(subscription);
+    Close(ordinary);
 }
 
 // ---- Held requests ----
@@ -455,8 +484,8 @@ TEST_F(ProximityStackTest, SurpriseRemovalCancelsHeldRequests)
     EXPECT_TRUE(app::nfp::FindDevices().empty()) << "the interface is off";
     message.reset();
     transmission.reset();
-    app::Close(subscription);
-    app::Close(publication);
+    Close(subscription);
+    Close(publication);
 }
 
 // One competitor against CancelIoEx for a held request, run many times in both orders: the request completes
@@ -507,7 +536,7 @@ TEST_F(ProximityStackTest, CompletionRacesCompleteOnce)
                 {
                     case Competitor::Disable: app::nfp::Disable(handle); break;
                     case Competitor::Close:
-                        app::Close(handle);
+                        Close(handle);
                         closed = true;
                         break;
                     case Competitor::CancelPending: NFP_CancelPending(context_, STATUS_DELETE_PENDING); break;
@@ -567,7 +596,7 @@ TEST_F(ProximityStackTest, CompletionRacesCompleteOnce)
             }
             call.reset();
             if (!closed)
-                app::Close(handle);
+                Close(handle);
         }
 }
 

@@ -131,7 +131,7 @@ TEST_F(ProximitySettingsTest, MatchingOffFollowsTheDeviceKey)
     EXPECT_TRUE(context->proximity.anyEntryEnabled);
     Set(machine::pnp::HardwareKeyPath(kReaderInstance), u"1134", 0x20);
     ULONG value = 0;
-    ASSERT_EQ(CFG_ReadDeviceKeyDword(pdo, nullptr, u"1134", &value), STATUS_SUCCESS);
+    EXPECT_EQ(CFG_ReadDeviceKeyDword(pdo, nullptr, u"1134", &value), STATUS_SUCCESS); // goes on: the subscription is closed below
     EXPECT_EQ(NFP_ReadDisableSetting(context), STATUS_SUCCESS);
     EXPECT_EQ(context->proximity.radioOffSetting, 0x20u);
     EXPECT_FALSE(context->proximity.anyEntryEnabled) << "the change updated the state: nothing is matched";
