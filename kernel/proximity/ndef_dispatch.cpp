@@ -372,10 +372,11 @@ NTSTATUS NFP_DispatchReceived(PDEVICE_CONTEXT device, BOOLEAN newMessage)
 
 NTSTATUS NFP_DeliverPeerMessage(PDEVICE_CONTEXT device, const UCHAR* message, ULONG length)
 {
-    if (device->osVersionCode != NFP_WINDOWS8_CODE)
-        return STATUS_SUCCESS;
+    // Refused on any system: the length comes from the peer, whatever the caller checked.
     if (length > NFP_BUFFER_SIZE || (message == nullptr && length != 0))
         return STATUS_INVALID_PARAMETER;
+    if (device->osVersionCode != NFP_WINDOWS8_CODE)
+        return STATUS_SUCCESS;
     PNDEF_RECEIVED_STORE store = &device->proximity.received;
     RtlZeroMemory(store, sizeof *store);
     if (length != 0)

@@ -37,7 +37,7 @@ constexpr ULONG kProximitySlots = DRV_SHARED_FIRST_SLOT + DRV_SHARED_SLOTS; // s
 
 BOOLEAN MatchingOn(PDEVICE_CONTEXT device)
 {
-    return (ReadULongNoFence(&device->proximity.radioOffSetting) & NFP_PROXIMITY_OFF_BIT) == 0;
+    return (ReadULongNoFence(&device->proximity.radioOffSetting) & NFP_RADIO_OFF) == 0;
 }
 
 BOOLEAN IsEnabled(PDEVICE_CONTEXT, PNFP_ENTRY entry, const VOID*)
@@ -182,7 +182,6 @@ VOID NFP_CopyEntry(PNFP_ENTRY copy, const NFP_ENTRY* entry)
 
 BOOLEAN NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID changedHint)
 {
-    UNREFERENCED_PARAMETER(changedHint);
     PNFP_STATE state = &device->proximity;
     if (!ReadUCharNoFence(&state->proximityMode))
     {

@@ -293,15 +293,11 @@ NTSTATUS NFP_IoctlEnable(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_REC
 
 NTSTATUS NFP_IoctlGetMaxMessageBytes(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
     return AnswerWord(request, NFP_MAX_MESSAGE_BYTES);
 }
 
 NTSTATUS NFP_IoctlGetKilobytesPerSecond(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client)
 {
-    UNREFERENCED_PARAMETER(device);
-    UNREFERENCED_PARAMETER(client);
     return AnswerWord(request, NFP_TRANSFER_KILOBYTES);
 }
 

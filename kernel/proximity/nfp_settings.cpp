@@ -72,13 +72,13 @@ NTSTATUS NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
     ULONG value = 0;
     NTSTATUS status = CFG_ReadDeviceKeyDword(device->physicalDevice, nullptr, u"1134", &value);
     if (NT_SUCCESS(status))
-        value &= NFP_PROXIMITY_OFF_BIT;
+        value &= NFP_RADIO_OFF;
     else
     {
         // The service's value seeds the device key once; from then on the device key is the setting.
         value = 0;
         CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), CFG_PairedValueName(device, u"1120", u"1121"), &value);
-        value &= NFP_PROXIMITY_OFF_BIT;
+        value &= NFP_RADIO_OFF;
         status = CFG_WriteDeviceKeyDword(device->physicalDevice, nullptr, u"1134", value);
     }
     WriteULongNoFence(&device->proximity.radioOffSetting, value);
@@ -86,7 +86,7 @@ NTSTATUS NFP_ReadDisableSetting(PDEVICE_CONTEXT device)
     {
         NFP_UpdateState(device, TRUE, nullptr);
         const bool senseEventInUse = ReadUCharNoFence(&device->power.wakePollingArmed) != 0;
-        if (device->power.senseSupported && (value != NFP_PROXIMITY_OFF_BIT || senseEventInUse))
+        if (device->power.senseSupported && (value != NFP_RADIO_OFF || senseEventInUse))
             CHIP_SyncLowerStatus(device, FALSE);
     }
     return status;
@@ -131,6 +131,5 @@ NTSTATUS NFP_DisableInterface(PDEVICE_CONTEXT device)
 
 NTSTATUS NFP_Start(PDEVICE_CONTEXT device)
 {
-    UNREFERENCED_PARAMETER(device);
     return STATUS_SUCCESS;
 }

@@ -11,7 +11,7 @@
 #include <nfpdev.h>
 
 #define NFP_WINDOWS8_CODE     4
-#define NFP_PROXIMITY_OFF_BIT 0x20u // of "1150"/"1151" (suspended) and of "1134"/"1120"/"1121" (matching off)
+#define NFP_PROXIMITY_OFF_BIT 0x20u // of "1150"/"1151": proximity suspended
 
 struct _LLCP_DEP_BINDING;
 typedef struct _LLCP_DEP_BINDING LLCP_DEP_BINDING, *PLLCP_DEP_BINDING;

@@ -542,6 +542,8 @@ TEST_F(NdefTest, PeerMessagesAboveTheBufferAreRefused)
     device_->osVersionCode = 3;
     EXPECT_EQ(NFP_DeliverPeerMessage(device_.get(), mime.data(), ULONG(mime.size())), STATUS_SUCCESS);
     EXPECT_EQ(ProximityDevice::Queue(entry).size(), 1u);
+    EXPECT_EQ(NFP_DeliverPeerMessage(device_.get(), huge.data(), ULONG(huge.size())), STATUS_INVALID_PARAMETER)
+        << "refused there too";
     EXPECT_EQ(NFP_DispatchReceived(device_.get(), FALSE), STATUS_SUCCESS);
 }
 

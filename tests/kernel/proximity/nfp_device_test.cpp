@@ -658,7 +658,7 @@ TEST(ProximityQueueTest, ChoosingAPublication)
     EXPECT_EQ(NFP_ChoosePublication(device.get(), TRUE, TRUE, nullptr), nullptr);
     device->proximity.privateReaderTaken = 0;
     EXPECT_TRUE(NFP_AnyPeerEntryEnabled(device.get(), TRUE));
-    device->proximity.radioOffSetting = NFP_PROXIMITY_OFF_BIT;
+    device->proximity.radioOffSetting = NFP_RADIO_OFF;
     EXPECT_FALSE(NFP_AnyPeerEntryEnabled(device.get(), TRUE)) << "matching off";
     EXPECT_FALSE(NFP_AnyEntryEnabled(device.get(), TRUE));
 }
