@@ -48,18 +48,6 @@ LONG SlotOf(PDEVICE_CONTEXT device, PCLIENT_RECORD record)
     return -1;
 }
 
-// Under the device mutex.
-PNFP_ENTRY EntryOfFile(PCLIENT_RECORD record, PFILE_OBJECT fileObject)
-{
-    for (PLIST_ENTRY link = record->entries.Flink; link != &record->entries; link = link->Flink)
-    {
-        PNFP_ENTRY entry = CONTAINING_RECORD(link, NFP_ENTRY, links);
-        if (entry->fileObject == fileObject)
-            return entry;
-    }
-    return nullptr;
-}
-
 // Completes a held request with STATUS_CANCELLED unless its cancel routine already owns it.
 VOID CancelHeldRequest(PDEVICE_CONTEXT device, WDFREQUEST request)
 {
@@ -484,7 +472,7 @@ VOID DRV_CancelFileRequests(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, PCL
     // A held request keeps its file object referenced, so close would never come while it waits: the last
     // handle's cleanup is where it ends.
     DRV_AcquireDeviceMutex(device);
-    PNFP_ENTRY entry = EntryOfFile(record, fileObject);
+    PNFP_ENTRY entry = NFP_FindEntryByRequest(record, fileObject, FALSE);
     WDFREQUEST held = entry != nullptr ? entry->pendingRequest : nullptr;
     if (entry != nullptr)
         entry->pendingRequest = nullptr;
@@ -542,7 +530,7 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         VOSK_FreeRingBuffer(&record->log);
 
     bool stateChanged = false;
-    PNFP_ENTRY entry = EntryOfFile(record, fileObject);
+    PNFP_ENTRY entry = NFP_FindEntryByRequest(record, fileObject, FALSE);
     if (entry != nullptr)
     {
         held = entry->pendingRequest;
