@@ -1,6 +1,7 @@
 #include "card/card_type_a.h"
 
 #include "card/card_frames.h"
+#include "card/card_mifare.h"
 #include "card/card_records.h"
 #include "card/card_tag_probe.h"
 #include "card/card_type1.h"
@@ -25,9 +26,6 @@ constexpr UCHAR kMaxNfcDepTo = 14;
 constexpr UCHAR kNfcDepLrMax = 3;
 constexpr UCHAR kPpiGeneralBytes = 0x02;
 constexpr LONG kItemHaltCheck = 8;
-constexpr UCHAR kUltralightRead = 0x30;
-constexpr UCHAR kUltralightCLastPage = 0x27;
-constexpr ULONG kUltralightReadAnswer = 16;
 
 // Identity bytes behind the subtype that a peer moved to Qantor framing keeps; an IDm takes their place.
 constexpr ULONG kSwitchedIdentityClear = 213;
@@ -124,19 +122,6 @@ VOID RewriteIdentityAsQantor(PTARGET_INFO record)
     idm[7] = before.Uid[3];
 }
 
-// An Ultralight C has 48 pages; a plain Ultralight refuses a READ of page 0x27 and has to be woken again.
-BOOLEAN IsUltralightC(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
-{
-    const UCHAR read[2] = {kUltralightRead, kUltralightCLastPage};
-    UCHAR answer[kUltralightReadAnswer] = {};
-    ULONG received = 0;
-    const NTSTATUS status = CARD_Exchange(device, read, sizeof read, answer, sizeof answer, &received, nullptr, 0);
-    if (NT_SUCCESS(status) && received == kUltralightReadAnswer)
-        return TRUE;
-    CARD_TypeAReactivate(device, record, CARD_REACTIVATE_IN_PLACE, client);
-    return FALSE;
-}
-
 // The protocol a selected card gets by its flags and the emulation setting; a card left without one is probed for
 // the larger Ultralight.
 NTSTATUS ActivateProtocol(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PTARGET_INFO record, PCLIENT_RECORD client)
@@ -189,7 +174,7 @@ NTSTATUS ActivateProtocol(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PTAR
         return STATUS_SUCCESS;
     }
     if (!CFG_GetSkipProbes() && record->identity.ucSubtype == CARD_SUBTYPE_ULTRALIGHT && !record->bMifareEmulation &&
-        IsUltralightC(device, record, client))
+        CARD_IsUltralightC(device, record))
         record->identity.ucSubtype = CARD_SUBTYPE_ULTRALIGHT_C;
     return STATUS_SUCCESS;
 }

@@ -274,7 +274,8 @@ NTSTATUS ISODEP_InitContext(PISODEP_CONTEXT context, PTARGET_INFO card, WDFDEVIC
     context->client = client;
     context->owner = card;
     context->serial = card->ulDetectSerial;
-    context->blockNumber = 0;
+    // 0 after every activation; a context built for a card already in use goes on from the number it left.
+    context->blockNumber = card->ucBlockNumber & PCB_BLOCK_NUMBER;
 
     const ULONG optionsA = DRV_GetDeviceContext(device)->config.cardOptionsA;
     context->retryLimit = 2 + ((optionsA >> ISODEP_A_RETRY_SHIFT) & ISODEP_A_RETRY_MASK);

@@ -91,8 +91,8 @@ extern const ULONG ISODEP_ACTION_TABLE[ISODEP_STATE_COUNT][ISODEP_EVENT_COUNT];
 // The frame size for a frame size integer.
 ULONG ISODEP_FrameSize(UCHAR fsi);
 
-// An initiator context for an ISO-DEP card from its ATS (Type A) or ATQB and ATTRIB answer (Type B); block
-// number 0. STATUS_INVALID_PARAMETER without an argument or for a card whose bIsoDepCapable is clear.
+// An initiator context for an ISO-DEP card from its ATS (Type A) or ATQB and ATTRIB answer (Type B); the block
+// number the record keeps (0 after activation). STATUS_INVALID_PARAMETER without an argument or for a card whose bIsoDepCapable is clear.
 NTSTATUS ISODEP_InitContext(PISODEP_CONTEXT context, PTARGET_INFO card, WDFDEVICE device, PCLIENT_RECORD client);
 // The context of the reader acting as an ISO-DEP card in target mode.
 NTSTATUS ISODEP_InitTargetContext(PISODEP_CONTEXT context, PTARGET_MODE_STATE targetState, WDFDEVICE device,

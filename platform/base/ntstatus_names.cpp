@@ -46,6 +46,7 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0xC000003Eu: return "STATUS_DATA_ERROR";
         case 0xC0000043u: return "STATUS_SHARING_VIOLATION";
         case 0xC0000056u: return "STATUS_DELETE_PENDING";
+        case 0xC000006Au: return "STATUS_WRONG_PASSWORD";
         case 0xC000009Au: return "STATUS_INSUFFICIENT_RESOURCES";
         case 0xC00000A3u: return "STATUS_DEVICE_NOT_READY";
         case 0xC00000B0u: return "STATUS_PIPE_DISCONNECTED";

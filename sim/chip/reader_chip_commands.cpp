@@ -231,7 +231,7 @@ ChipAnswer ReaderChip::RfCommunicate(std::span<const uint8_t> parameters)
         return RfAnswer(kRfStatusOk, 0, {});
     }
     const std::optional<int64_t> listen = ListenTime(timeout);
-    if (reply && (!listen || reply->duration <= *listen))
+    if (reply && (!listen || reply->duration - reply->sendTime <= *listen))
     {
         commandTime_ = reply->duration;
         return RfAnswer(reply->rfStatus, reply->validBits, reply->data);

@@ -56,9 +56,11 @@ struct RfReply
     uint8_t validBits = 8;
     // What the chip reports besides the data: 0, or a receive error such as a collision.
     uint32_t rfStatus = 0;
-    // From the chip taking the command to the end of the answer on the air, in 100 ns. An answer that ends after the
-    // time-out is not heard.
+    // From the chip taking the command to the end of the answer on the air, in 100 ns.
     int64_t duration = 0;
+    // The part of `duration` the chip's own frame took on the air: the chip's time-out runs from its end, so an
+    // answer heard more than the time-out after it is not heard.
+    int64_t sendTime = 0;
 };
 
 struct TargetRequest

@@ -683,9 +683,10 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
             answers.push_back(std::move(*answer));
     if (answers.empty())
         return std::nullopt;
-    if (settings.everyAnswer)
-        return EveryAnswer(std::move(answers), settings);
-    return Receive(HeardTogether(std::move(answers)), settings);
+    RfReply reply = settings.everyAnswer ? EveryAnswer(std::move(answers), settings)
+                                         : Receive(HeardTogether(std::move(answers)), settings);
+    reply.sendTime = sendTime;
+    return reply;
 }
 
 } // namespace sim::rf

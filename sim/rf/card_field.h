@@ -31,8 +31,8 @@
 // - item 3 (several answers, as Qantor polling with time slots uses it): the chip keeps listening and returns every
 //   answer that arrived whole, one behind the other, each without its CRC; answers that overlapped are lost, and
 //   the collision is reported only when nothing arrived whole;
-// - nobody answering gives no reply, so the chip reports its time-out; an answer ending after the chip's time-out
-//   goes unheard the same way;
+// - nobody answering gives no reply, so the chip reports its time-out, which runs from the end of its frame; an
+//   answer ending more than the time-out after the frame goes unheard the same way;
 // - switching the field off resets every card; a card that leaves loses its power, and one that leaves while it
 //   answers is cut off in the middle of its answer.
 #pragma once

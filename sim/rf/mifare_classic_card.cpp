@@ -12,6 +12,7 @@ namespace
 
 using namespace mifare;
 
+constexpr uint8_t kNakInvalid = 0x00;
 constexpr uint8_t kNakNotAllowed = 0x04;
 constexpr uint8_t kNakTransfer = 0x05;
 constexpr uint8_t kWrite = 0xA0;
@@ -85,6 +86,33 @@ std::array<uint8_t, 16> ValueBlock(int32_t value, uint8_t address)
     return block;
 }
 
+// Access conditions: C1 C2 C3 of a block group (0 to 2, 3 the trailer) as the index 4*C1 + 2*C2 + C3.
+uint8_t AccessIndex(const std::array<uint8_t, 16>& trailer, unsigned group)
+{
+    const unsigned c1 = (trailer[7] >> (4 + group)) & 1;
+    const unsigned c2 = (trailer[8] >> group) & 1;
+    const unsigned c3 = (trailer[8] >> (4 + group)) & 1;
+    return static_cast<uint8_t>(c1 << 2 | c2 << 1 | c3);
+}
+
+// Which keys (bit 0 key A, bit 1 key B) may do what, by access index.
+constexpr uint8_t kKeyA = 1;
+constexpr uint8_t kKeyB = 2;
+constexpr uint8_t kKeys = kKeyA | kKeyB;
+constexpr std::array<uint8_t, 8> kDataRead = {kKeys, kKeys, kKeys, kKeyB, kKeys, kKeyB, kKeys, 0};
+constexpr std::array<uint8_t, 8> kDataWrite = {kKeys, 0, 0, kKeyB, kKeyB, 0, kKeyB, 0};
+constexpr std::array<uint8_t, 8> kDataIncrement = {kKeys, 0, 0, 0, 0, 0, kKeyB, 0};
+constexpr std::array<uint8_t, 8> kDataDecrement = {kKeys, kKeys, 0, 0, 0, 0, kKeys, 0};
+constexpr std::array<uint8_t, 8> kTrailerKeyAWrite = {kKeyA, kKeyA, 0, kKeyB, kKeyB, 0, 0, 0};
+constexpr std::array<uint8_t, 8> kTrailerAccessRead = {kKeyA, kKeyA, kKeyA, kKeys, kKeys, kKeys, kKeys, kKeys};
+constexpr std::array<uint8_t, 8> kTrailerAccessWrite = {0, kKeyA, 0, kKeyB, 0, kKeyB, 0, 0};
+constexpr std::array<uint8_t, 8> kTrailerKeyBRead = {kKeyA, kKeyA, kKeyA, 0, 0, 0, 0, 0};
+// Key B that can be read is data, not a key: nothing is allowed with it.
+bool KeyBReadable(uint8_t trailerIndex)
+{
+    return kTrailerKeyBRead[trailerIndex] != 0;
+}
+
 } // namespace
 
 MifareClassicCard::MifareClassicCard(ClassicKind kind, Bytes uid)
@@ -154,6 +182,22 @@ void MifareClassicCard::SetKeys(size_t sector, const MifareKey& keyA, const Mifa
     std::ranges::copy(keyB, trailer.begin() + 10);
 }
 
+void MifareClassicCard::SetAccess(size_t sector, std::array<uint8_t, 4> groups)
+{
+    uint8_t c1 = 0, c2 = 0, c3 = 0;
+    for (unsigned group = 0; group < 4; ++group)
+    {
+        c1 |= static_cast<uint8_t>(((groups[group] >> 2) & 1) << group);
+        c2 |= static_cast<uint8_t>(((groups[group] >> 1) & 1) << group);
+        c3 |= static_cast<uint8_t>((groups[group] & 1) << group);
+    }
+    auto lock = Lock();
+    auto& trailer = blocks_.at(TrailerOf(sector));
+    trailer[6] = static_cast<uint8_t>((~c2 & 0x0F) << 4 | (~c1 & 0x0F));
+    trailer[7] = static_cast<uint8_t>(c1 << 4 | (~c3 & 0x0F));
+    trailer[8] = static_cast<uint8_t>(c3 << 4 | c2);
+}
+
 void MifareClassicCard::SetValueBlock(size_t block, int32_t value, uint8_t address)
 {
     auto lock = Lock();
@@ -187,6 +231,62 @@ ProtocolRecord MifareClassicCard::Protocol() const
     return protocol_;
 }
 
+size_t MifareClassicCard::GroupOf(size_t block) const
+{
+    if (block < 128)
+        return block % 4;
+    const size_t inSector = (block - 128) % 16;
+    return inSector == 15 ? 3 : inSector / 5;
+}
+
+bool MifareClassicCard::Allowed(size_t block, const std::array<uint8_t, 8>& rule) const
+{
+    if (authSector_ != SectorOf(block))
+        return false;
+    const auto& trailer = blocks_[TrailerOf(SectorOf(block))];
+    if (authKeyB_ && KeyBReadable(AccessIndex(trailer, 3)))
+        return false;
+    const unsigned group = static_cast<unsigned>(GroupOf(block));
+    return (rule[AccessIndex(trailer, group)] & (authKeyB_ ? kKeyB : kKeyA)) != 0;
+}
+
+bool MifareClassicCard::TrailerWritable(size_t block) const
+{
+    return Allowed(block, kTrailerKeyAWrite) || Allowed(block, kTrailerAccessWrite);
+}
+
+Bytes MifareClassicCard::TrailerAsRead(size_t block) const
+{
+    Bytes data(blocks_[block].begin(), blocks_[block].end());
+    // Key A never reads back; the access bits and key B only where the conditions say.
+    std::fill_n(data.begin(), 6, 0x00);
+    if (!Allowed(block, kTrailerAccessRead))
+        std::fill_n(data.begin() + 6, 4, 0x00);
+    if (!Allowed(block, kTrailerKeyBRead))
+        std::fill_n(data.begin() + 10, 6, 0x00);
+    return data;
+}
+
+void MifareClassicCard::WriteBlock(size_t block, std::span<const uint8_t> data)
+{
+    if (block != TrailerOf(SectorOf(block)))
+    {
+        std::ranges::copy(data, blocks_[block].begin());
+        return;
+    }
+    // A trailer takes only the parts the conditions in force let this key write; key B goes with key A's rule.
+    const bool keys = Allowed(block, kTrailerKeyAWrite);
+    const bool access = Allowed(block, kTrailerAccessWrite);
+    auto& trailer = blocks_[block];
+    if (keys)
+    {
+        std::copy_n(data.begin(), 6, trailer.begin());
+        std::copy_n(data.begin() + 10, 6, trailer.begin() + 10);
+    }
+    if (access)
+        std::copy_n(data.begin() + 6, 4, trailer.begin() + 6);
+}
+
 void MifareClassicCard::Deselected()
 {
     authSector_.reset();
@@ -214,6 +314,7 @@ std::optional<Card::AuthResult> MifareClassicCard::ChipAuthenticate(uint8_t keyT
         return AuthResult::WrongKey;
     }
     authSector_ = SectorOf(block);
+    authKeyB_ = keyType == kAuthKeyB;
     chipSession_ = true;
     pending_ = Pending::None;
     return AuthResult::Accepted;
@@ -237,8 +338,12 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
     {
         // The reader's answer to the nonce; without a cipher there is nothing to check it against.
         authSector_ = SectorOf(pendingBlock_);
+        authKeyB_ = pendingOp_ == kAuthKeyB;
         chipSession_ = false;
-        return Data({0x5B, 0x1C, 0x7E, 0x03});
+        // The card's token is enciphered with its parity; it carries no CRC of its own.
+        CardAnswer token = Data({0x5B, 0x1C, 0x7E, 0x03});
+        token.crc = false;
+        return token;
     }
     if (!frame.CrcOk())
     {
@@ -249,7 +354,7 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
     const bool levelTwo = kind_ == ClassicKind::Plus2KLevel2 || kind_ == ClassicKind::Plus4KLevel2;
     if (pending == Pending::Write && payload.size() == 16)
     {
-        std::ranges::copy(payload, blocks_[pendingBlock_].begin());
+        WriteBlock(pendingBlock_, payload);
         CardAnswer ack = Nibble(kAck);
         ack.processingTime = kWriteTime;
         return ack;
@@ -292,8 +397,8 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
     }
     const uint8_t block = payload[1];
     if (block >= blocks_.size())
-        return Nibble(kNakNotAllowed);
-    const bool allowed = authSector_ == SectorOf(block);
+        return Nibble(kNakInvalid);
+    const bool trailer = block == TrailerOf(SectorOf(block));
     switch (command)
     {
         case kAuthKeyA:
@@ -301,23 +406,17 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
             // Host-run authentication: the card's nonce, then the reader's answer as the next frame.
             pending_ = Pending::HostAuth;
             pendingBlock_ = block;
+            pendingOp_ = command;
             CardAnswer nonce = Data({0x01, 0x23, 0x45, 0x67});
             nonce.crc = false;
             return nonce;
         }
-        case kRead: {
-            if (!allowed)
+        case kRead:
+            if (trailer ? authSector_ != SectorOf(block) : !Allowed(block, kDataRead))
                 return Nibble(kNakNotAllowed);
-            Bytes data(blocks_[block].begin(), blocks_[block].end());
-            if (block == TrailerOf(SectorOf(block)))
-            {
-                // Key A never reads back.
-                std::fill_n(data.begin(), 6, 0x00);
-            }
-            return Data(data);
-        }
+            return Data(trailer ? TrailerAsRead(block) : Bytes(blocks_[block].begin(), blocks_[block].end()));
         case kWrite:
-            if (!allowed || block == 0)
+            if (block == 0 || (trailer ? !TrailerWritable(block) : !Allowed(block, kDataWrite)))
                 return Nibble(kNakNotAllowed);
             pending_ = Pending::Write;
             pendingBlock_ = block;
@@ -325,15 +424,18 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
         case kDecrement:
         case kIncrement:
         case kRestore:
-            if (!allowed || !IsValueBlock(blocks_[block]))
+            if (trailer || !Allowed(block, command == kIncrement ? kDataIncrement : kDataDecrement) ||
+                !IsValueBlock(blocks_[block]))
                 return Nibble(kNakNotAllowed);
             pending_ = Pending::Value;
             pendingBlock_ = block;
             pendingOp_ = command;
             return Nibble(kAck);
         case kTransfer: {
-            if (!allowed || !valueRegister_ || block == 0)
+            if (!valueRegister_ || block == 0 || trailer)
                 return Nibble(kNakTransfer);
+            if (!Allowed(block, kDataDecrement))
+                return Nibble(kNakNotAllowed);
             blocks_[block] = ValueBlock(*valueRegister_, blocks_[block][12]);
             valueRegister_.reset();
             CardAnswer ack = Nibble(kAck);

@@ -41,6 +41,16 @@ inline constexpr MifareKey kTransportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // crypto unit against the sector trailers' keys (host-run two-step authentication is carried without a cipher: any
 // second step is accepted). Blocks start zeroed, sector trailers with transport keys and access bits FF 07 80 69;
 // block 0 holds the UID (4-byte UIDs with their BCC), SAK and ATQA.
+//
+// The access bits of each trailer are honoured for the key of the authentication in force (a key B that can be
+// read allows nothing): READ, WRITE, INCREMENT, and DECREMENT, RESTORE and TRANSFER together; a trailer reads back
+// without key A and with the parts the conditions hide as zeros, and takes only the parts they let the key write.
+// Answers: ACK 0A; NAK 00 for a block beyond the card, 04 for a command the conditions refuse (or a value command
+// on a block that holds no value, or block 0), 05 for a TRANSFER with no value to transfer. The value step of
+// DECREMENT, INCREMENT and RESTORE is taken in silence.
+//
+// Value blocks (SetValueBlock): the value, its complement and the value again (least significant byte first), then
+// the address byte, its complement, the address and its complement.
 class MifareClassicCard : public TypeACard
 {
   public:
@@ -53,6 +63,9 @@ class MifareClassicCard : public TypeACard
     void SetBlock(size_t block, const std::array<uint8_t, 16>& data);
     // Writes the keys into the sector's trailer.
     void SetKeys(size_t sector, const MifareKey& keyA, const MifareKey& keyB);
+    // Writes access bytes 6 to 8 of the sector's trailer from the access indexes (4*C1 + 2*C2 + C3) of its block
+    // groups 0 to 2 and of the trailer.
+    void SetAccess(size_t sector, std::array<uint8_t, 4> groups);
     // A value block: value, its complement, value, and the address byte pattern.
     void SetValueBlock(size_t block, int32_t value, uint8_t address = 0);
     std::optional<int32_t> Value(size_t block) const;
@@ -73,10 +86,17 @@ class MifareClassicCard : public TypeACard
     size_t SectorOf(size_t block) const;
     size_t TrailerOf(size_t sector) const;
     std::optional<CardAnswer> MifareCommand(const AirFrame& frame);
+    // Access conditions of the block's sector trailer, for the key of the authentication in force.
+    size_t GroupOf(size_t block) const;
+    bool Allowed(size_t block, const std::array<uint8_t, 8>& rule) const;
+    bool TrailerWritable(size_t block) const;
+    Bytes TrailerAsRead(size_t block) const;
+    void WriteBlock(size_t block, std::span<const uint8_t> data);
 
     ClassicKind kind_;
     std::vector<std::array<uint8_t, 16>> blocks_;
     std::optional<size_t> authSector_;
+    bool authKeyB_ = false;
     // A chip-side session enciphers the traffic; a host-run one does not reach the chip's crypto unit.
     bool chipSession_ = false;
     // The second step pending: WRITE data, value operand, the two-step authentication's reader answer.

@@ -77,9 +77,28 @@ void TraceDriverLines()
     machine::SetDebugOutput([](std::string_view line) { Say("drv   " + std::string(line)); });
 }
 
+namespace
+{
+
+// The chip's crypto unit authenticates with the key itself: the key never goes on the air, so the trace shows the
+// authentication without it.
+std::string CardFrameText(const sim::RfRequest& request)
+{
+    constexpr uint8_t kCryptoItem = 8;
+    constexpr size_t kAuthFrame = 12;
+    const auto crypto = request.protocolItems.find(kCryptoItem);
+    const std::span<const uint8_t> frame = request.frame;
+    if (crypto == request.protocolItems.end() || crypto->second == 0 || frame.size() != kAuthFrame ||
+        (frame[0] != 0x60 && frame[0] != 0x61))
+        return HexText(frame);
+    return HexText(frame.first(2)) + " (key) " + HexText(frame.last(4)) + "  (authentication by the crypto unit)";
+}
+
+} // namespace
+
 std::optional<sim::RfReply> TracingField::Exchange(const sim::RfRequest& request)
 {
-    Say("rf    chip->card   " + HexText(request.frame));
+    Say("rf    chip->card   " + CardFrameText(request));
     std::optional<sim::RfReply> reply = field_->Exchange(request);
     if (!reply)
         Say("rf    card->chip   no answer");

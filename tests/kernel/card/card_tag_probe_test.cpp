@@ -1,0 +1,286 @@
+// The tag-type probe on a simulated reader: the capability-container checks of Type 2 and Type 4 tags row by row,
+// the subtypes that are never asked, the force flag, and each NFC Forum tag type found by the poll step and probed
+// at the end of its activation.
+#include "usb_stack_fixture.h"
+
+#include "card/card.h"
+#include "card/card_activation.h"
+#include "card/card_tag_probe.h"
+#include "core/admission.h"
+#include "core/config.h"
+#include "pcsc/pcsc_services.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/mifare_classic_card.h"
+#include "sim/rf/type2_tag.h"
+#include "sim/rf/type4_tag.h"
+
+#include <array>
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace
+{
+
+using sim::rf::Bytes;
+
+// A Type 4 capability container of mapping version 2 for an NDEF file E104 of 0x0400 bytes.
+Bytes Cc(std::initializer_list<std::pair<size_t, Bytes>> patches = {})
+{
+    Bytes cc = {0x00, 0x0F, 0x20, 0x00, 0xFF, 0x00, 0xFF, 0x04, 0x06, 0xE1, 0x04, 0x04, 0x00, 0x00, 0x00};
+    for (const auto& [offset, bytes] : patches)
+        std::copy(bytes.begin(), bytes.end(), cc.begin() + static_cast<ptrdiff_t>(offset));
+    return cc;
+}
+
+struct TagResult
+{
+    NFC_TAG_TYPE type;
+    LONG capacity = 0;
+    bool readOnly = false;
+
+    bool operator==(const TagResult&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TagResult& r)
+{
+    return out << "type " << r.type << ", capacity " << r.capacity << (r.readOnly ? ", read-only" : "");
+}
+
+TagResult ResultOf(const TARGET_INFO& record)
+{
+    return {record.tagType, record.lNdefCapacity, record.bReadOnly != 0};
+}
+
+class TagProbeTest : public UsbStackTest
+{
+  protected:
+    void SetUp() override
+    {
+        reader_->Chip().SetRfField(field_);
+        context_ = PlugAndStartAlone();
+        ASSERT_NE(context_, nullptr) << report_.Describe();
+        client_ = &context_->worker.deviceClient;
+        client_->state = CLIENT_STATE_NO_CARD;
+    }
+
+    void TearDown() override
+    {
+        if (context_ != nullptr)
+            CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, 0);
+        UsbStackTest::TearDown();
+    }
+
+    TARGET_INFO Activate(std::shared_ptr<sim::rf::Card> card)
+    {
+        field_->RemoveAll();
+        field_->Place(std::move(card));
+        TARGET_INFO record{};
+        EXPECT_EQ(CARD_PollTypeA(context_, &record, client_), STATUS_SUCCESS);
+        return record;
+    }
+
+    TagResult Probe(std::shared_ptr<sim::rf::Card> card)
+    {
+        TARGET_INFO record = Activate(std::move(card));
+        EXPECT_EQ(CARD_ProbeTagType(context_, &record, client_, TRUE), STATUS_SUCCESS);
+        return ResultOf(record);
+    }
+
+    // The poll step with the probe at the end of every activation; the current card as it left it.
+    const TARGET_INFO& PollWithProbe(std::shared_ptr<sim::rf::Card> card)
+    {
+        CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, CARD_A_PROBE_TAG_TYPE);
+        field_->RemoveAll();
+        field_->Place(std::move(card));
+        EXPECT_EQ(CARD_PollStep(context_), STATUS_SUCCESS);
+        return context_->worker.currentCard;
+    }
+
+    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
+    PDEVICE_CONTEXT context_ = nullptr;
+    PCLIENT_RECORD client_ = nullptr;
+};
+
+TEST_F(TagProbeTest, Type4CapabilityContainerChecks)
+{
+    struct Case
+    {
+        const char* what;
+        int version = 2;
+        Bytes cc = Cc();
+        TagResult expected;
+    };
+    const Case cases[] = {
+        {.what = "version 2", .expected = {NFC_TAG_TYPE_4A, 0x03FE}},
+        {.what = "version 1", .version = 1, .cc = Cc({{2, {0x10}}}), .expected = {NFC_TAG_TYPE_4A, 0x03FE}},
+        {.what = "version 1 application, version 2 CC", .version = 1, .expected = {NFC_TAG_NONE}},
+        {.what = "version 2 application, version 1 CC", .cc = Cc({{2, {0x10}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "CCLEN 000E", .cc = Cc({{0, {0x00, 0x0E}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "MLe 000E", .cc = Cc({{3, {0x00, 0x0E}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "MLe 000F", .cc = Cc({{3, {0x00, 0x0F}}}), .expected = {NFC_TAG_TYPE_4A, 0x03FE}},
+        {.what = "MLc 0", .cc = Cc({{5, {0x00, 0x00}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "file control TLV tag 05", .cc = Cc({{7, {0x05}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "file control TLV length 07", .cc = Cc({{8, {0x07}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "file E102 under version 2", .cc = Cc({{9, {0xE1, 0x02}}}), .expected = {NFC_TAG_TYPE_4A, 0x03FE}},
+        {.what = "file E102 under version 1", .version = 1, .cc = Cc({{2, {0x10}}, {9, {0xE1, 0x02}}}),
+         .expected = {NFC_TAG_NONE}},
+        {.what = "file 3F00 under version 2", .cc = Cc({{9, {0x3F, 0x00}}}), .expected = {NFC_TAG_TYPE_4A, 0x03FE}},
+        {.what = "file 3F00 under version 1", .version = 1, .cc = Cc({{2, {0x10}}, {9, {0x3F, 0x00}}}),
+         .expected = {NFC_TAG_NONE}},
+        {.what = "file 3FFF under version 1", .version = 1, .cc = Cc({{2, {0x10}}, {9, {0x3F, 0xFF}}}),
+         .expected = {NFC_TAG_NONE}},
+        {.what = "file FFFF under version 2", .cc = Cc({{9, {0xFF, 0xFF}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "file 0000 under version 2", .cc = Cc({{9, {0x00, 0x00}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "largest file 2 bytes", .cc = Cc({{11, {0x00, 0x02}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "largest file 0 bytes", .cc = Cc({{11, {0x00, 0x00}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "largest file 3 bytes", .cc = Cc({{11, {0x00, 0x03}}}), .expected = {NFC_TAG_TYPE_4A, 1}},
+        {.what = "largest file FFFF", .cc = Cc({{11, {0xFF, 0xFF}}}), .expected = {NFC_TAG_TYPE_4A, 0xFFFD}},
+        {.what = "read access 80", .cc = Cc({{13, {0x80}}}), .expected = {NFC_TAG_NONE}},
+        {.what = "write access FF", .cc = Cc({{14, {0xFF}}}), .expected = {NFC_TAG_TYPE_4A, 0x03FE, true}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim::rf::Type4Tag tag(sim::rf::RandomUid(7, 11), {.version = c.version, .cc = c.cc});
+        TARGET_INFO record = Activate(tag.Card());
+        EXPECT_EQ(CARD_ProbeTagType(context_, &record, client_, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(ResultOf(record), c.expected);
+        if (c.expected.type != NFC_TAG_NONE)
+        {
+            EXPECT_EQ(Bytes(record.TagCc + 4, record.TagCc + 19), c.cc);
+        }
+    }
+}
+
+TEST_F(TagProbeTest, Type4CapabilityContainerOfAnotherLengthIsNoTag)
+{
+    // A CC file that ends early answers READ BINARY with fewer bytes and 62 82.
+    const Bytes full = Cc();
+    sim::rf::Type4Tag tag(sim::rf::RandomUid(7, 12), {.cc = Bytes(full.begin(), full.begin() + 10)});
+    EXPECT_EQ(Probe(tag.Card()), TagResult{NFC_TAG_NONE});
+    // An ISO-DEP card without the application.
+    auto card = std::make_shared<sim::rf::IsoDepCard>(sim::rf::RandomUid(7, 14));
+    EXPECT_EQ(Probe(card), TagResult{NFC_TAG_NONE});
+}
+
+TEST_F(TagProbeTest, Type2CapabilityContainerAndLockBytes)
+{
+    struct Case
+    {
+        const char* what;
+        std::array<uint8_t, 4> cc;
+        std::array<uint8_t, 2> locks = {0x00, 0x00};
+        TagResult expected;
+    };
+    const Case cases[] = {
+        {.what = "48 bytes", .cc = {0xE1, 0x10, 0x06, 0x00}, .expected = {NFC_TAG_TYPE_2, 48}},
+        {.what = "read-only by CC3", .cc = {0xE1, 0x10, 0x06, 0x0F}, .expected = {NFC_TAG_TYPE_2, 48, true}},
+        {.what = "read-only by lock byte 0", .cc = {0xE1, 0x10, 0x06, 0x00}, .locks = {0x08, 0x00},
+         .expected = {NFC_TAG_TYPE_2, 48, true}},
+        {.what = "read-only by lock byte 1", .cc = {0xE1, 0x10, 0x06, 0x00}, .locks = {0x00, 0x01},
+         .expected = {NFC_TAG_TYPE_2, 48, true}},
+        {.what = "announced beyond the memory", .cc = {0xE1, 0x11, 0xFE, 0x00}, .expected = {NFC_TAG_TYPE_2, 2032}},
+        {.what = "no magic number", .cc = {0xE2, 0x10, 0x06, 0x00}, .expected = {NFC_TAG_NONE}},
+        {.what = "version 1.2", .cc = {0xE1, 0x12, 0x06, 0x00}, .expected = {NFC_TAG_NONE}},
+        {.what = "size 0", .cc = {0xE1, 0x10, 0x00, 0x00}, .expected = {NFC_TAG_NONE}},
+        {.what = "read access not granted", .cc = {0xE1, 0x10, 0x06, 0x10}, .expected = {NFC_TAG_NONE}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto tag = std::make_shared<sim::rf::Type2Tag>(sim::rf::RandomUid(7, 5));
+        auto page2 = tag->Page(2);
+        page2[2] = c.locks[0];
+        page2[3] = c.locks[1];
+        tag->SetPage(2, page2);
+        tag->SetPage(3, c.cc);
+        TARGET_INFO record = Activate(tag);
+        ASSERT_EQ(record.identity.ucSubtype, CARD_SUBTYPE_ULTRALIGHT);
+        EXPECT_EQ(CARD_ProbeTagType(context_, &record, client_, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(ResultOf(record), c.expected);
+        EXPECT_EQ(Bytes(record.TagCc, record.TagCc + 4), Bytes(c.cc.begin(), c.cc.end()));
+        EXPECT_EQ(record.ucT2Lock0, c.locks[0]);
+        EXPECT_EQ(record.ucT2Lock1, c.locks[1]);
+        if (c.expected.type == NFC_TAG_TYPE_2)
+        {
+            EXPECT_EQ(record.lTagDataSize, c.expected.capacity);
+        }
+    }
+}
+
+TEST_F(TagProbeTest, ForceFlagAndSubtypesThatAreNeverAsked)
+{
+    auto tag = std::make_shared<sim::rf::Type2Tag>(sim::rf::RandomUid(7, 6));
+    TARGET_INFO record = Activate(tag);
+    record.tagType = NFC_TAG_TYPE_2;
+    record.lNdefCapacity = 7;
+    const uint64_t before = field_->ExchangeCount();
+    EXPECT_EQ(CARD_ProbeTagType(context_, &record, client_, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(field_->ExchangeCount(), before);
+    EXPECT_EQ(record.lNdefCapacity, 7);
+    EXPECT_EQ(CARD_ProbeTagType(context_, &record, client_, TRUE), STATUS_SUCCESS);
+    EXPECT_GT(field_->ExchangeCount(), before);
+    EXPECT_EQ(ResultOf(record), (TagResult{NFC_TAG_TYPE_2, 48}));
+
+    for (CARD_SUBTYPE subtype : {CARD_SUBTYPE_MIFARE_1K, CARD_SUBTYPE_TYPE1_TAG, CARD_SUBTYPE_JEWEL_96,
+                                 CARD_SUBTYPE_PICOPASS, CARD_SUBTYPE_UNKNOWN, CARD_SUBTYPE_TYPE_B})
+    {
+        TARGET_INFO other{};
+        other.identity.ucSubtype = subtype;
+        const uint64_t count = field_->ExchangeCount();
+        EXPECT_EQ(CARD_ProbeTagType(context_, &other, client_, FALSE), STATUS_SUCCESS);
+        EXPECT_EQ(other.tagType, NFC_TAG_NONE) << int{subtype};
+        EXPECT_EQ(field_->ExchangeCount(), count) << int{subtype};
+    }
+    EXPECT_EQ(CARD_ProbeTagType(context_, nullptr, client_, TRUE), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(TagProbeTest, PollStepFindsEachTagTypeWithItsSizes)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<std::shared_ptr<sim::rf::Card>()> make;
+        TagResult expected;
+        LONG dataSize;
+    };
+    sim::rf::Type4Tag version1(sim::rf::RandomUid(7, 31), {.version = 1, .maxNdefSize = 0x0100});
+    sim::rf::Type4Tag version2(sim::rf::RandomUid(7, 32), {.maxNdefSize = 0x0800, .readOnly = true});
+    const Case cases[] = {
+        {"Type 2 on an Ultralight", [] { return std::make_shared<sim::rf::Type2Tag>(sim::rf::RandomUid(7, 33)); },
+         {NFC_TAG_TYPE_2, 48}, 48},
+        {"read-only Type 2 on an Ultralight C",
+         [] {
+             return std::make_shared<sim::rf::Type2Tag>(
+                 sim::rf::RandomUid(7, 34),
+                 sim::rf::Type2TagConfig{.kind = sim::rf::UltralightKind::UltralightC, .readOnly = true});
+         },
+         {NFC_TAG_TYPE_2, 144, true}, 144},
+        {"Type 4, mapping version 1", [&] { return version1.Card(); }, {NFC_TAG_TYPE_4A, 0xFE}, 0x0100},
+        {"read-only Type 4, mapping version 2", [&] { return version2.Card(); }, {NFC_TAG_TYPE_4A, 0x07FE, true},
+         0x0800},
+        {"Mifare Classic", [] {
+             return std::make_shared<sim::rf::MifareClassicCard>(sim::rf::ClassicKind::Classic1K,
+                                                                 Bytes{0x11, 0x22, 0x33, 0x44});
+         },
+         {NFC_TAG_NONE}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const TARGET_INFO& card = PollWithProbe(c.make());
+        EXPECT_EQ(ResultOf(card), c.expected);
+        EXPECT_EQ(card.lTagDataSize, c.dataSize);
+        // The current card is probed through its own block-protocol context, and finds the same.
+        TARGET_INFO copy = card;
+        EXPECT_EQ(CARD_ProbeTagType(context_, &context_->worker.currentCard, client_, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(ResultOf(context_->worker.currentCard), ResultOf(copy));
+        CARD_Release(context_, &context_->worker.currentCard, client_);
+        PCSC_CardRemoved(context_, TRUE);
+    }
+}
+
+} // namespace
