@@ -126,10 +126,20 @@ NTSTATUS SendForData(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* f
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CheckArguments(PDEVICE_CONTEXT device, PTARGET_INFO record, const VOID* required, PUCHAR ack)
+NTSTATUS CheckArguments(PDEVICE_CONTEXT device, PTARGET_INFO record, const VOID* required, PUCHAR ack,
+                        const VOID* alsoRequired = "")
 {
     StartAck(ack);
-    return device == nullptr || record == nullptr || required == nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    return device == nullptr || record == nullptr || required == nullptr || alsoRequired == nullptr
+               ? STATUS_INVALID_PARAMETER
+               : STATUS_SUCCESS;
+}
+
+// A command code and its data in one frame.
+template <ULONG Size> VOID CodeAndData(UCHAR (&frame)[Size], UCHAR code, const UCHAR* data)
+{
+    frame[0] = code;
+    RtlCopyMemory(frame + 1, data, Size - 1);
 }
 
 // The command, then the data (neither step when it is left out); the data step's NAK is a refusal like any other.
@@ -477,9 +487,9 @@ NTSTATUS CARD_MifareClassicAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO re
 NTSTATUS CARD_MifareClassicAuthenticate2(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* token,
                                          PUCHAR answer, PUCHAR ack)
 {
-    NTSTATUS status = CheckArguments(device, record, answer, ack);
-    if (!NT_SUCCESS(status) || token == nullptr)
-        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+    NTSTATUS status = CheckArguments(device, record, answer, ack, token);
+    if (!NT_SUCCESS(status))
+        return status;
     status = SendForFourBytes(device, record, token, CARD_MIFARE_READER_TOKEN, answer, ack);
     if (NT_SUCCESS(status))
         record->lStage = CARD_MIFARE_STAGE_AUTHENTICATED;
@@ -502,11 +512,11 @@ NTSTATUS CARD_UltralightCAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO reco
 NTSTATUS CARD_UltralightCAuthenticate2(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* response,
                                        PUCHAR answer, PUCHAR ack)
 {
-    NTSTATUS status = CheckArguments(device, record, answer, ack);
-    if (!NT_SUCCESS(status) || response == nullptr)
-        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
-    UCHAR frame[1 + CARD_ULTRALIGHT_C_RESPONSE] = {kUltralightCMore};
-    RtlCopyMemory(frame + 1, response, CARD_ULTRALIGHT_C_RESPONSE);
+    NTSTATUS status = CheckArguments(device, record, answer, ack, response);
+    if (!NT_SUCCESS(status))
+        return status;
+    UCHAR frame[1 + CARD_ULTRALIGHT_C_RESPONSE];
+    CodeAndData(frame, kUltralightCMore, response);
     status = UltralightCStep(device, record, frame, sizeof frame, kUltralightCDone, answer, ack);
     if (NT_SUCCESS(status))
         record->lStage = CARD_MIFARE_STAGE_AUTHENTICATED;
@@ -530,11 +540,11 @@ NTSTATUS CARD_MifarePlusAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO recor
 NTSTATUS CARD_MifarePlusAuthenticate2(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* response,
                                       PUCHAR answer, PUCHAR ack)
 {
-    NTSTATUS status = CheckArguments(device, record, answer, ack);
-    if (!NT_SUCCESS(status) || response == nullptr)
-        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
-    UCHAR frame[1 + CARD_MIFARE_PLUS_RESPONSE] = {kPlusAuthenticateContinue};
-    RtlCopyMemory(frame + 1, response, CARD_MIFARE_PLUS_RESPONSE);
+    NTSTATUS status = CheckArguments(device, record, answer, ack, response);
+    if (!NT_SUCCESS(status))
+        return status;
+    UCHAR frame[1 + CARD_MIFARE_PLUS_RESPONSE];
+    CodeAndData(frame, kPlusAuthenticateContinue, response);
     status = PlusStep(device, frame, sizeof frame, answer, ack);
     if (NT_SUCCESS(status))
         record->lStage = CARD_MIFARE_STAGE_PLUS_SECOND;

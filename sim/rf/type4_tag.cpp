@@ -139,11 +139,11 @@ Type4Tag::Type4Tag(Bytes uid, Type4TagConfig config) : state_(std::make_shared<S
     state_->cc = config.cc.value_or(BuildCc(config));
     state_->ndef.assign(std::max<size_t>(config.maxNdefSize, kNlenSize), 0x00);
     state_->config = std::move(config);
-    auto application = std::make_shared<CardApplication>();
-    application->SetHandler([state = state_](std::span<const uint8_t> apdu) -> std::optional<Bytes> {
+    application_ = std::make_shared<CardApplication>();
+    application_->SetHandler([state = state_](std::span<const uint8_t> apdu) -> std::optional<Bytes> {
         return state->Process(apdu);
     });
-    card_ = MakeIsoDepCard(std::move(uid), std::move(application));
+    card_ = MakeIsoDepCard(std::move(uid), application_);
 }
 
 Bytes Type4Tag::CcFile() const

@@ -49,7 +49,10 @@ class Type4Tag
   public:
     explicit Type4Tag(Bytes uid, Type4TagConfig config = {});
 
+    // The Type A ISO-DEP card that carries the application.
     std::shared_ptr<IsoDepCard> Card() const { return card_; }
+    // The application, for an ISO-DEP card of another technology to carry.
+    std::shared_ptr<CardApplication> Application() const { return application_; }
     // The CC file as built (15 bytes) or as given.
     Bytes CcFile() const;
     // NLEN and the message into the NDEF file; std::length_error when it does not fit.
@@ -60,6 +63,7 @@ class Type4Tag
   private:
     struct State;
     std::shared_ptr<State> state_;
+    std::shared_ptr<CardApplication> application_;
     std::shared_ptr<IsoDepCard> card_;
 };
 

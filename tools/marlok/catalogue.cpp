@@ -13,6 +13,8 @@
 #include "sim/rf/qantor_nfc_dep_target.h"
 #include "sim/rf/type1_tag.h"
 #include "sim/rf/type_b_card.h"
+#include "sim/rf/type2_tag.h"
+#include "sim/rf/type4_tag.h"
 #include "sim/rf/ultralight_card.h"
 
 #include "sim/ble/ble_reader.h"
@@ -43,6 +45,8 @@ const OptionHelp kQantorRate{"rate=212|424", "the rate the card listens and answ
 const OptionHelp kQantorOffers424{"offers424=yes|no", "announces 424 kbit/s and answers at both rates"};
 const OptionHelp kQantorSlot{"slot=N", "answers polling in time slot N"};
 const OptionHelp kQantorBlock{"block:SERVICE:N=HEX", "16 bytes of block N of a service, SERVICE in hex (1009)"};
+const OptionHelp kNdef{"ndef=HEX", "the NDEF message the tag holds (default none)"};
+const OptionHelp kReadOnly{"read-only=yes|no", "the tag is write-protected"};
 
 const Bytes kDefaultUid4 = {0x04, 0xA1, 0xB2, 0xC3};
 const Bytes kDefaultUid7 = {0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0xA6};
@@ -292,6 +296,43 @@ Builder Ultralight(UltralightKind kind)
             return {ultralight, {}};
         });
     };
+}
+
+Builder Type2(UltralightKind kind)
+{
+    return [kind](OptionReader& options) {
+        return BuildTypeA(options, 7, [&](const Bytes& uid) -> Built {
+            const std::optional<Bytes> ndef = options.HexBytes("ndef", std::nullopt, Bytes{});
+            const std::optional<bool> readOnly = options.YesNo("read-only", false);
+            if (!ndef || !readOnly)
+                return Fail(options.Error());
+            auto tag = std::make_shared<Type2Tag>(uid, Type2TagConfig{.kind = kind, .readOnly = *readOnly});
+            if (ndef->size() + 3 > tag->DataAreaSize())
+                return Fail("ndef: the tag holds " + std::to_string(tag->DataAreaSize() - 3) + " bytes at most");
+            tag->SetNdef(*ndef);
+            return {tag, {}};
+        });
+    };
+}
+
+Built BuildType4(OptionReader& options)
+{
+    return BuildTypeA(options, 7, [&](const Bytes& uid) -> Built {
+        const std::optional<Bytes> ndef = options.HexBytes("ndef", std::nullopt, Bytes{});
+        const std::optional<bool> readOnly = options.YesNo("read-only", false);
+        const std::optional<uint64_t> version = options.Number("version", 2, 2, "mapping version 1 or 2");
+        const std::optional<uint64_t> size = options.Number("size", 0xFFFF, 0x0400, "a file size up to 65535");
+        if (!ndef || !readOnly || !version || !size)
+            return Fail(options.Error());
+        if (*version == 0)
+            return Fail("version=0: mapping version 1 or 2");
+        if (ndef->size() + 2 > *size)
+            return Fail("ndef: the NDEF file of " + std::to_string(*size) + " bytes cannot hold it");
+        Type4Tag tag(uid, {.version = static_cast<int>(*version), .maxNdefSize = static_cast<uint16_t>(*size),
+                           .readOnly = *readOnly});
+        tag.SetNdef(*ndef);
+        return {tag.Card(), {}};
+    });
 }
 
 Built BuildIsoDep(OptionReader& options)
@@ -663,6 +704,23 @@ const std::vector<Kind>& Kinds()
          "Ultralight C, 48 pages (SAK 00, 7-byte UID)",
          {kUid, kPage, kDelay},
          Ultralight(UltralightKind::UltralightC)},
+        {"type2-tag",
+         "NFC Forum Type 2 tag on an Ultralight (48 bytes of NDEF data area)",
+         {kUid, kNdef, kReadOnly, kDelay},
+         Type2(UltralightKind::Ultralight)},
+        {"type2-tag-c",
+         "NFC Forum Type 2 tag on an Ultralight C (144 bytes of NDEF data area)",
+         {kUid, kNdef, kReadOnly, kDelay},
+         Type2(UltralightKind::UltralightC)},
+        {"type4-tag",
+         "NFC Forum Type 4 tag: an ISO-DEP card (SAK 20) with the NDEF application, its CC file and NDEF file E104",
+         {kUid,
+          kNdef,
+          kReadOnly,
+          {"version=1|2", "the mapping version of the application (default 2)"},
+          {"size=N", "the NDEF file's size, its length field included (default 1024)"},
+          kDelay},
+         BuildType4},
         {"iso-dep", "ISO-DEP card (SAK 20)", {kUid, kRandomUid, kAts, kApdu, kDelay}, BuildIsoDep},
         {"iso-nfc-dep",
          "ISO-DEP card with an NFC-DEP side (SAK 60)",

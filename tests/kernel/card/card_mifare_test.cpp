@@ -2,7 +2,7 @@
 // give, the authentications (Classic through the chip's crypto unit, with its re-activation and retry; Ultralight C
 // with a host that runs the triple DES; Mifare Plus level 2), the record's authentication state, the presence read
 // and the Ultralight C probe, and a Classic card read and written block by block after the poll step found it.
-#include "usb_stack_fixture.h"
+#include "card_command_fixture.h"
 
 #include "card/card.h"
 #include "card/card_mifare.h"
@@ -123,38 +123,7 @@ Bytes BlockBytes()
     return Bytes(kBlockData.begin(), kBlockData.end());
 }
 
-class MifareTest : public UsbStackTest
-{
-  protected:
-    void SetUp() override
-    {
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStartAlone();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        client_ = &context_->worker.deviceClient;
-        client_->state = CLIENT_STATE_NO_CARD;
-    }
-
-    void TearDown() override
-    {
-        if (context_ != nullptr)
-            CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, 0);
-        UsbStackTest::TearDown();
-    }
-
-    TARGET_INFO Activate(std::shared_ptr<sim::rf::Card> card)
-    {
-        field_->RemoveAll();
-        field_->Place(std::move(card));
-        TARGET_INFO record{};
-        EXPECT_EQ(CARD_PollTypeA(context_, &record, client_), STATUS_SUCCESS);
-        return record;
-    }
-
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    PDEVICE_CONTEXT context_ = nullptr;
-    PCLIENT_RECORD client_ = nullptr;
-};
+using MifareTest = CardCommandTest;
 
 TEST_F(MifareTest, EachCommandJudgesEachAnswer)
 {

@@ -1,7 +1,7 @@
 // The tag-type probe on a simulated reader: the capability-container checks of Type 2 and Type 4 tags row by row,
 // the subtypes that are never asked, the force flag, and each NFC Forum tag type found by the poll step and probed
 // at the end of its activation.
-#include "usb_stack_fixture.h"
+#include "card_command_fixture.h"
 
 #include "card/card.h"
 #include "card/card_activation.h"
@@ -54,34 +54,9 @@ TagResult ResultOf(const TARGET_INFO& record)
     return {record.tagType, record.lNdefCapacity, record.bReadOnly != 0};
 }
 
-class TagProbeTest : public UsbStackTest
+class TagProbeTest : public CardCommandTest
 {
   protected:
-    void SetUp() override
-    {
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStartAlone();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        client_ = &context_->worker.deviceClient;
-        client_->state = CLIENT_STATE_NO_CARD;
-    }
-
-    void TearDown() override
-    {
-        if (context_ != nullptr)
-            CFG_SetOptionWord(context_, CFG_OPTION_WORD_A, 0);
-        UsbStackTest::TearDown();
-    }
-
-    TARGET_INFO Activate(std::shared_ptr<sim::rf::Card> card)
-    {
-        field_->RemoveAll();
-        field_->Place(std::move(card));
-        TARGET_INFO record{};
-        EXPECT_EQ(CARD_PollTypeA(context_, &record, client_), STATUS_SUCCESS);
-        return record;
-    }
-
     TagResult Probe(std::shared_ptr<sim::rf::Card> card)
     {
         TARGET_INFO record = Activate(std::move(card));
@@ -98,10 +73,6 @@ class TagProbeTest : public UsbStackTest
         EXPECT_EQ(CARD_PollStep(context_), STATUS_SUCCESS);
         return context_->worker.currentCard;
     }
-
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    PDEVICE_CONTEXT context_ = nullptr;
-    PCLIENT_RECORD client_ = nullptr;
 };
 
 TEST_F(TagProbeTest, Type4CapabilityContainerChecks)
