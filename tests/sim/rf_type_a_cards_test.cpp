@@ -151,6 +151,11 @@ TEST_P(RfClassicAuth, CryptoUnitAuthenticatesAgainstTheSectorKeys)
     RfHarness reader;
     auto card = std::make_shared<MifareClassicCard>(ClassicKind::Classic4K, kUid7);
     card->SetKeys(1, kKeyA, kKeyB);
+    // Key B is a key only where the access bits keep it from being read (trailer 011); the transport bits let key A
+    // read it, and leave it no key.
+    const bool keyB = c.keyType == 0x61;
+    if (keyB)
+        card->SetAccess(1, {0, 0, 0, 3});
     std::array<uint8_t, 16> data{};
     data.fill(0x5C);
     card->SetBlock(5, data);
@@ -177,7 +182,8 @@ TEST_P(RfClassicAuth, CryptoUnitAuthenticatesAgainstTheSectorKeys)
     EXPECT_EQ(read.data, Bytes(16, 0x5C));
     const Reply trailer = reader.Exchange({0x30, 0x07});
     EXPECT_EQ(Bytes(trailer.data.begin(), trailer.data.begin() + 6), Bytes(6, 0x00)) << "key A reads as zeros";
-    EXPECT_EQ(Bytes(trailer.data.begin() + 10, trailer.data.end()), Bytes(kKeyB.begin(), kKeyB.end()));
+    EXPECT_EQ(Bytes(trailer.data.begin() + 10, trailer.data.end()),
+              keyB ? Bytes(6, 0x00) : Bytes(kKeyB.begin(), kKeyB.end()));
     const Reply otherSector = reader.Exchange({0x30, 0x08});
     EXPECT_EQ(otherSector.data, (Bytes{0x04}));
     EXPECT_EQ(otherSector.validBits, 4);
@@ -284,14 +290,34 @@ TEST(RfUltralight, UltralightCHasPage27AndAnswersItsAuthentication)
     reader.field->Place(ulc);
     ASSERT_EQ(reader.WakeSelect(kUid7), 0x00);
     EXPECT_EQ(reader.Exchange({0x30, 0x27}).data.size(), 16u);
+    // A host that does not know the key is refused.
+    ASSERT_EQ(reader.Exchange({0x1A, 0x00}).data.size(), 9u);
+    Bytes guess = {0xAF};
+    guess.resize(17, 0x01);
+    const Reply refused = reader.Exchange(guess);
+    EXPECT_EQ(refused.data, Bytes{0x00});
+    EXPECT_EQ(refused.validBits, 4);
+    EXPECT_FALSE(ulc->Authenticated());
+
+    // One that does answers ek(RndA + RndB rotated) and gets ek(RndA rotated) back.
     const Reply first = reader.Exchange({0x1A, 0x00});
     ASSERT_EQ(first.data.size(), 9u);
     EXPECT_EQ(first.data[0], 0xAF);
+    const std::span<const uint8_t> challenge = std::span(first.data).subspan(1);
+    const std::array<uint8_t, 8> zero{};
+    const Bytes rndB = UltralightCCipher(false, kUltralightCFactoryKey, zero, challenge);
+    Bytes plain = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    for (size_t i = 0; i < 8; ++i)
+        plain.push_back(rndB[(i + 1) % 8]);
     Bytes answer = {0xAF};
-    answer.resize(17, 0x01);
+    const Bytes response = UltralightCCipher(true, kUltralightCFactoryKey, challenge, plain);
+    answer.insert(answer.end(), response.begin(), response.end());
     const Reply second = reader.Exchange(answer);
     ASSERT_EQ(second.data.size(), 9u);
     EXPECT_EQ(second.data[0], 0x00);
+    EXPECT_EQ(UltralightCCipher(false, kUltralightCFactoryKey, std::span(response).last(8),
+                                std::span(second.data).subspan(1)),
+              (Bytes{0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x10}));
     EXPECT_TRUE(ulc->Authenticated());
 }
 
