@@ -14,7 +14,6 @@
 #include "card/card_mifare.h"
 #include "card/card_tag_probe.h"
 #include "chip/chip_settings.h"
-#include "sim/chip/rf_field.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -33,41 +32,6 @@ constexpr size_t kMostCalls = 16;
 constexpr size_t kMostExchanges = 4096;
 constexpr LONG kCryptoSetting = 8;
 constexpr size_t kGuard = 16;
-
-struct Answer
-{
-    std::vector<uint8_t> data;
-    uint8_t control;
-};
-
-class HostileCard : public sim::RfField
-{
-  public:
-    explicit HostileCard(std::vector<Answer> answers) : answers_(std::move(answers)) {}
-
-    std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override
-    {
-        static_cast<void>(request);
-        if (++exchanges_ > kMostExchanges)
-            Fail("the command set keeps exchanging frames");
-        if (answers_.empty())
-            return std::nullopt;
-        const Answer& answer = answers_[next_++ % answers_.size()];
-        if ((answer.control & 0x40) != 0)
-            return std::nullopt;
-        sim::RfReply reply;
-        reply.data = answer.data;
-        reply.validBits = (answer.control & 0x07) == 0 ? 8 : answer.control & 0x07;
-        reply.rfStatus = (answer.control & 0x80) != 0 ? 0x01 : 0;
-        reply.duration = 1000;
-        return reply;
-    }
-
-  private:
-    std::vector<Answer> answers_;
-    size_t next_ = 0;
-    size_t exchanges_ = 0;
-};
 
 // An output buffer with guard bytes behind it.
 struct Output
@@ -166,17 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t card = input.Byte(0);
     const size_t calls = std::min<size_t>(input.Byte(1), kMostCalls);
 
-    std::vector<Answer> answers;
+    std::vector<fuzzstack::HostileCard::Answer> answers;
     for (size_t at = 2 + calls; at < size && answers.size() < 64;)
     {
-        Answer answer;
-        answer.control = input.Byte(at);
+        const uint8_t control = input.Byte(at);
         const size_t length = input.Byte(at + 1) % 65;
-        answer.data = input.Bytes(at + 2, length);
+        const uint8_t bits = control & 0x07;
+        // Silence and the receive error as the control byte says; every answer comes at once.
+        answers.push_back({input.Bytes(at + 2, length), static_cast<uint8_t>(control & 0xC0),
+                           static_cast<uint8_t>(bits == 0 ? 8 : bits)});
         at += 2 + length;
-        answers.push_back(std::move(answer));
     }
-    auto hostile = std::make_shared<HostileCard>(std::move(answers));
+    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, 0x01);
     stack.reader->Chip().SetRfField(hostile);
     CHIP_SetSetting(device, kCryptoSetting, (card & 0x04) != 0 ? 1 : 0);
 

@@ -50,6 +50,8 @@ class HostileCard : public sim::RfField
     {
         std::vector<uint8_t> data;
         uint8_t timing;
+        // Valid bits of the last byte (a Mifare ACK or NAK has 4).
+        uint8_t validBits = 8;
     };
     HostileCard(std::vector<Answer> answers, size_t most, uint32_t receiveError)
         : answers_(std::move(answers)), most_(most), receiveError_(receiveError)

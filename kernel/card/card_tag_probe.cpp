@@ -1,6 +1,7 @@
 #include "card/card_tag_probe.h"
 
 #include "card/card_mifare.h"
+#include "card/card_qantor.h"
 #include "card/card_records.h"
 #include "card/isodep.h"
 
@@ -246,7 +247,7 @@ NFC_TAG_TYPE CARD_ProbeType4Tag(PDEVICE_CONTEXT device, PTARGET_INFO record, PCL
     return record->technology == TECHNOLOGY_TYPE_A ? NFC_TAG_TYPE_4A : NFC_TAG_TYPE_4B;
 }
 
-// Until the Type 1 and Qantor command sets stand, these tags are not told apart.
+// Until the Type 1 command set stands, no Type 1 tag is told apart.
 NFC_TAG_TYPE CARD_ProbeType1Tag(PDEVICE_CONTEXT device, PTARGET_INFO record)
 {
     return NFC_TAG_NONE;
@@ -254,5 +255,9 @@ NFC_TAG_TYPE CARD_ProbeType1Tag(PDEVICE_CONTEXT device, PTARGET_INFO record)
 
 NFC_TAG_TYPE CARD_ProbeQantorTag(PDEVICE_CONTEXT device, PTARGET_INFO record)
 {
-    return NFC_TAG_NONE;
+    if (device == nullptr || record == nullptr || !CARD_QantorProbeNdef(device, record))
+        return NFC_TAG_NONE;
+    // The data area of a Type 3 tag is the NDEF capacity its attribute block announces.
+    record->lTagDataSize = record->lNdefCapacity;
+    return NFC_TAG_TYPE_3;
 }

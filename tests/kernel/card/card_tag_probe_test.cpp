@@ -11,6 +11,7 @@
 #include "pcsc/pcsc_services.h"
 #include "sim/rf/card_field.h"
 #include "sim/rf/mifare_classic_card.h"
+#include "sim/rf/qantor_models.h"
 #include "sim/rf/type2_tag.h"
 #include "sim/rf/type4_tag.h"
 
@@ -182,6 +183,53 @@ TEST_F(TagProbeTest, Type2CapabilityContainerAndLockBytes)
     }
 }
 
+TEST_F(TagProbeTest, Type3AttributeBlockChecks)
+{
+    // The attribute block as a Type 3 tag of `blocks` blocks carries it, with a byte changed and the checksum
+    // recomputed unless the row spoils it.
+    const auto attributes = [](uint16_t blocks, bool writable, std::optional<std::pair<size_t, uint8_t>> change,
+                               bool badSum) {
+        sim::rf::QantorBlock block = sim::rf::QantorAttributeBlock(blocks, writable, 7);
+        if (change)
+            block[change->first] = change->second;
+        unsigned sum = 0;
+        for (size_t i = 0; i < 14; ++i)
+            sum += block[i];
+        block[14] = static_cast<uint8_t>(sum >> 8);
+        block[15] = static_cast<uint8_t>(sum + (badSum ? 1 : 0));
+        return block;
+    };
+    struct Case
+    {
+        const char* what;
+        sim::rf::QantorBlock block;
+        TagResult expected;
+    };
+    const Case cases[] = {
+        {"writable, 8 blocks", attributes(8, true, std::nullopt, false), {NFC_TAG_TYPE_3, 128}},
+        {"read-only", attributes(8, false, std::nullopt, false), {NFC_TAG_TYPE_3, 128, true}},
+        {"announced beyond the tag", attributes(8, true, std::pair(3, 0x01), false), {NFC_TAG_TYPE_3, 0x108 * 16}},
+        {"version 2.0", attributes(8, true, std::pair(0, 0x20), false), {NFC_TAG_NONE}},
+        {"version 0.F", attributes(8, true, std::pair(0, 0x0F), false), {NFC_TAG_NONE}},
+        {"version 1.F", attributes(8, true, std::pair(0, 0x1F), false), {NFC_TAG_TYPE_3, 128}},
+        {"checksum off by one", attributes(8, true, std::nullopt, true), {NFC_TAG_NONE}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto tag = sim::rf::MakeQantorNdefTag({0xD1, 0x01, 0x03, 0x54, 0x02, 0x65, 0x6E}, true, 8);
+        tag->SetBlock(sim::rf::kQantorNdefReadService, 0, c.block);
+        field_->RemoveAll();
+        field_->Place(tag);
+        TARGET_INFO record{};
+        ASSERT_EQ(CARD_PollQantor(context_, nullptr, &record, client_), STATUS_SUCCESS);
+        EXPECT_EQ(CARD_ProbeTagType(context_, &record, client_, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(ResultOf(record), c.expected);
+        EXPECT_EQ(Bytes(record.identity.qantor.AttributeInfo, record.identity.qantor.AttributeInfo + 16),
+                  Bytes(c.block.begin(), c.block.end()));
+    }
+}
+
 TEST_F(TagProbeTest, ForceFlagAndSubtypesThatAreNeverAsked)
 {
     auto tag = std::make_shared<sim::rf::Type2Tag>(sim::rf::RandomUid(7, 6));
@@ -233,6 +281,9 @@ TEST_F(TagProbeTest, PollStepFindsEachTagTypeWithItsSizes)
         {"Type 4, mapping version 1", [&] { return version1.Card(); }, {NFC_TAG_TYPE_4A, 0xFE}, 0x0100},
         {"read-only Type 4, mapping version 2", [&] { return version2.Card(); }, {NFC_TAG_TYPE_4A, 0x07FE, true},
          0x0800},
+        {"Type 3 on a Qantor card",
+         [] { return sim::rf::MakeQantorNdefTag({0xD1, 0x01, 0x03, 0x54, 0x02, 0x65, 0x6E}, false, 4); },
+         {NFC_TAG_TYPE_3, 64, true}, 64},
         {"Mifare Classic", [] {
              return std::make_shared<sim::rf::MifareClassicCard>(sim::rf::ClassicKind::Classic1K,
                                                                  Bytes{0x11, 0x22, 0x33, 0x44});
