@@ -3,6 +3,7 @@
 #include "card/card_mifare.h"
 #include "card/card_qantor.h"
 #include "card/card_records.h"
+#include "card/card_type1.h"
 #include "card/isodep.h"
 
 #include <stddef.h>
@@ -33,10 +34,11 @@ constexpr UCHAR kAccessGranted = 0x00;
 constexpr USHORT kReservedV1[] = {0xE102, 0xE103, 0x3F00, 0x3FFF};
 constexpr USHORT kReservedV2[] = {0x0000, 0xFFFF};
 
-// Type 2: the CC's highest mapping version and the access nibble above which reading is not granted.
-constexpr UCHAR kT2MaxVersion = 0x11;
-constexpr UCHAR kT2MaxAccess = 0x0F;
-constexpr ULONG kT2SizeUnit = 8;
+// Type 1 and Type 2 CCs: the highest mapping version, the access byte above which reading is not granted, and the
+// unit of the size byte.
+constexpr UCHAR kNdefMaxVersion = 0x11;
+constexpr UCHAR kNdefMaxAccess = 0x0F;
+constexpr ULONG kNdefSizeUnit = 8;
 
 bool IsTypeAIsoDep(const TARGET_INFO* record)
 {
@@ -180,6 +182,85 @@ bool ReadType4Cc(Type4Channel* channel, PTARGET_INFO record, bool* version2)
     return true;
 }
 
+// Type 1: memory byte n is image byte n + 2, behind HR0 and HR1.
+constexpr ULONG kT1ImageHead = 2;
+constexpr ULONG kT1CcAt = 8;
+constexpr ULONG kT1Lock0At = 0x70;
+constexpr ULONG kT1DynamicFrom = 120;   // the first memory byte RALL does not give
+constexpr UCHAR kT1FirstDynamicBlock = 15;
+constexpr UCHAR kT1LastBlock = 63;
+constexpr UCHAR kT1Topaz96Hr0 = 0x11;
+constexpr UCHAR kT1Topaz96Size = 0x0E;
+constexpr UCHAR kT1Topaz512Size = 0x3F;
+constexpr ULONG kT1MemorySize = CARD_TAG_IMAGE_SIZE - kT1ImageHead;
+// The 512-byte tag's blocks 0D to 0F (memory bytes 104 to 127) are no data: what follows them moves down.
+constexpr ULONG kT1GapFrom = 104;
+constexpr ULONG kT1GapTo = 128;
+constexpr ULONG kT1TlvOverhead = 12; // the capacity the NDEF layer's TLVs leave
+// The size byte counts bytes that hold no data: the UID block, and on a 512-byte tag the lock and OTP blocks too.
+constexpr LONG kT1Topaz96NoData = 8;
+constexpr LONG kT1Topaz512NoData = 16;
+constexpr LONG kT1MaxCapacity = 512;
+
+PUCHAR T1Memory(PUCHAR image)
+{
+    return image + kT1ImageHead;
+}
+
+bool AcceptType1Cc(PTARGET_INFO record, UCHAR size)
+{
+    const UCHAR* cc = T1Memory(record->TagImage) + kT1CcAt;
+    if (cc[0] != CARD_NDEF_MAGIC || cc[1] > kNdefMaxVersion || cc[3] > kNdefMaxAccess || cc[2] != size)
+        return false;
+    record->bReadOnly = (cc[3] & CARD_NDEF_NO_WRITE) != 0;
+    return true;
+}
+
+NFC_TAG_TYPE FinishType1(PTARGET_INFO record)
+{
+    const UCHAR* asRead = T1Memory(record->TagImageAsRead);
+    record->ucLock0 = asRead[kT1Lock0At];
+    record->ucLock1 = asRead[kT1Lock0At + 1];
+    if (record->ucLock0 > 1 || (record->ucLock1 & 0x1F) != 0)
+        record->bReadOnly = 1;
+    return NFC_TAG_TYPE_1;
+}
+
+NFC_TAG_TYPE ProbeTopaz96(PDEVICE_CONTEXT device, PTARGET_INFO record)
+{
+    if (!NT_SUCCESS(CARD_Type1ReadAllInto(device, record, record->TagImage, sizeof record->TagImage)))
+        return NFC_TAG_NONE;
+    RtlCopyMemory(record->TagImageAsRead, record->TagImage, sizeof record->TagImage);
+    if (record->TagImage[0] != kT1Topaz96Hr0 || !AcceptType1Cc(record, kT1Topaz96Size))
+        return NFC_TAG_NONE;
+    record->lTagDataSize = kT1Topaz96Size * kNdefSizeUnit - kT1Topaz96NoData;
+    record->lNdefCapacity = record->lTagDataSize - kT1TlvOverhead;
+    return FinishType1(record);
+}
+
+NFC_TAG_TYPE ProbeTopaz512(PDEVICE_CONTEXT device, PTARGET_INFO record)
+{
+    if (!NT_SUCCESS(CARD_Type1ReadAllInto(device, record, record->TagImage, sizeof record->TagImage)))
+        return NFC_TAG_NONE;
+    PUCHAR memory = T1Memory(record->TagImage);
+    for (UCHAR block = kT1FirstDynamicBlock; block <= kT1LastBlock; ++block)
+        if (!NT_SUCCESS(CARD_Type1Read8(device, record, block, memory + block * CARD_TYPE1_BLOCK_SIZE)))
+            return NFC_TAG_NONE;
+    RtlCopyMemory(record->TagImageAsRead, record->TagImage, sizeof record->TagImage);
+    const UCHAR hr0 = record->TagImage[0];
+    if ((hr0 >> 4) != 1 || (hr0 & 0x0F) == 1 || memory[kT1CcAt + 2] != kT1Topaz512Size)
+        return NFC_TAG_NONE;
+    record->lTagDataSize = kT1Topaz512Size * kNdefSizeUnit - kT1Topaz512NoData;
+    RtlMoveMemory(memory + kT1GapFrom, memory + kT1GapTo, kT1MemorySize - kT1GapTo);
+    RtlZeroMemory(memory + record->lTagDataSize, kT1MemorySize - record->lTagDataSize);
+    if (!AcceptType1Cc(record, kT1Topaz512Size))
+        return NFC_TAG_NONE;
+    record->lNdefCapacity = record->lTagDataSize - kT1TlvOverhead;
+    if (record->lNdefCapacity < 1 || record->lNdefCapacity > kT1MaxCapacity)
+        return NFC_TAG_NONE;
+    return FinishType1(record);
+}
+
 } // namespace
 
 NTSTATUS CARD_ProbeTagType(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client, BOOLEAN force)
@@ -210,8 +291,8 @@ NFC_TAG_TYPE CARD_ProbeType2Tag(PDEVICE_CONTEXT device, PTARGET_INFO record, PCL
     record->ucT2Lock1 = pages[3];
     const UCHAR* cc = pages + CARD_MIFARE_PAGE_SIZE;
     RtlCopyMemory(record->TagCc, cc, CARD_T2_CC_SIZE);
-    const ULONG size = cc[2] * kT2SizeUnit;
-    if (cc[0] != CARD_NDEF_MAGIC || cc[3] > kT2MaxAccess || size == 0 || cc[1] > kT2MaxVersion)
+    const ULONG size = cc[2] * kNdefSizeUnit;
+    if (cc[0] != CARD_NDEF_MAGIC || cc[3] > kNdefMaxAccess || size == 0 || cc[1] > kNdefMaxVersion)
         return NFC_TAG_NONE;
     record->lTagDataSize = static_cast<LONG>(size);
     record->lNdefCapacity = static_cast<LONG>(size);
@@ -247,9 +328,14 @@ NFC_TAG_TYPE CARD_ProbeType4Tag(PDEVICE_CONTEXT device, PTARGET_INFO record, PCL
     return record->technology == TECHNOLOGY_TYPE_A ? NFC_TAG_TYPE_4A : NFC_TAG_TYPE_4B;
 }
 
-// Until the Type 1 command set stands, no Type 1 tag is told apart.
 NFC_TAG_TYPE CARD_ProbeType1Tag(PDEVICE_CONTEXT device, PTARGET_INFO record)
 {
+    if (device == nullptr || record == nullptr)
+        return NFC_TAG_NONE;
+    if (record->identity.ucSubtype == CARD_SUBTYPE_TOPAZ_96)
+        return ProbeTopaz96(device, record);
+    if (record->identity.ucSubtype == CARD_SUBTYPE_TOPAZ_512)
+        return ProbeTopaz512(device, record);
     return NFC_TAG_NONE;
 }
 

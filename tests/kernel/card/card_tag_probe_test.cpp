@@ -12,8 +12,10 @@
 #include "sim/rf/card_field.h"
 #include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/qantor_models.h"
+#include "sim/rf/type1_tag.h"
 #include "sim/rf/type2_tag.h"
 #include "sim/rf/type4_tag.h"
+#include "sim/rf/type_b_card.h"
 
 #include <array>
 #include <functional>
@@ -44,6 +46,14 @@ struct TagResult
 
     bool operator==(const TagResult&) const = default;
 };
+
+// A Type B ISO-DEP card that carries an application.
+std::shared_ptr<sim::rf::Card> TypeBCardWith(std::shared_ptr<sim::rf::CardApplication> application)
+{
+    sim::rf::TypeBConfig config;
+    config.picc = std::make_shared<sim::rf::IsoDepPicc>(std::move(application));
+    return std::make_shared<sim::rf::TypeBCard>(config);
+}
 
 std::ostream& operator<<(std::ostream& out, const TagResult& r)
 {
@@ -183,6 +193,80 @@ TEST_F(TagProbeTest, Type2CapabilityContainerAndLockBytes)
     }
 }
 
+TEST_F(TagProbeTest, Type1CapabilityContainerAndLockBytes)
+{
+    struct Case
+    {
+        const char* what;
+        sim::rf::Type1Kind kind = sim::rf::Type1Kind::Topaz96;
+        Bytes cc = {0xE1, 0x10, 0x0E, 0x00};
+        Bytes locks = {0x00, 0x00};
+        TagResult expected;
+        LONG dataSize = 0;
+    };
+    const Case cases[] = {
+        {.what = "Topaz 96", .expected = {NFC_TAG_TYPE_1, 92}, .dataSize = 104},
+        {.what = "Topaz 96, read-only by CC3", .cc = {0xE1, 0x10, 0x0E, 0x0F}, .expected = {NFC_TAG_TYPE_1, 92, true},
+         .dataSize = 104},
+        {.what = "Topaz 96, read access not granted", .cc = {0xE1, 0x10, 0x0E, 0x10}, .expected = {NFC_TAG_NONE}},
+        {.what = "Topaz 96, version 1.2", .cc = {0xE1, 0x12, 0x0E, 0x00}, .expected = {NFC_TAG_NONE}},
+        {.what = "Topaz 96, no magic number", .cc = {0xE0, 0x10, 0x0E, 0x00}, .expected = {NFC_TAG_NONE}},
+        {.what = "Topaz 96 announcing 512 bytes", .cc = {0xE1, 0x10, 0x3F, 0x00}, .expected = {NFC_TAG_NONE}},
+        {.what = "Topaz 96, LOCK-0 01", .locks = {0x01, 0x00}, .expected = {NFC_TAG_TYPE_1, 92}, .dataSize = 104},
+        {.what = "Topaz 96, LOCK-0 02", .locks = {0x02, 0x00}, .expected = {NFC_TAG_TYPE_1, 92, true}, .dataSize = 104},
+        {.what = "Topaz 96, LOCK-1 01", .locks = {0x00, 0x01}, .expected = {NFC_TAG_TYPE_1, 92, true}, .dataSize = 104},
+        {.what = "Topaz 96, LOCK-1 E0", .locks = {0x00, 0xE0}, .expected = {NFC_TAG_TYPE_1, 92}, .dataSize = 104},
+        {.what = "Topaz 512", .kind = sim::rf::Type1Kind::Topaz512, .cc = {0xE1, 0x10, 0x3F, 0x00},
+         .expected = {NFC_TAG_TYPE_1, 476}, .dataSize = 488},
+        {.what = "Topaz 512, read-only by CC3", .kind = sim::rf::Type1Kind::Topaz512, .cc = {0xE1, 0x10, 0x3F, 0x0F},
+         .expected = {NFC_TAG_TYPE_1, 476, true}, .dataSize = 488},
+        {.what = "Topaz 512 announcing 96 bytes", .kind = sim::rf::Type1Kind::Topaz512,
+         .expected = {NFC_TAG_NONE}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto tag = std::make_shared<sim::rf::Type1Tag>(c.kind, Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+        tag->SetMemory(0x08, c.cc);
+        tag->SetMemory(0x70, c.locks);
+        TARGET_INFO record = Activate(tag);
+        EXPECT_EQ(record.identity.ucSubtype, c.kind == sim::rf::Type1Kind::Topaz96 ? CARD_SUBTYPE_TOPAZ_96
+                                                                                    : CARD_SUBTYPE_TOPAZ_512);
+        EXPECT_EQ(CARD_ProbeTagType(context_, &record, client_, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(ResultOf(record), c.expected);
+        if (c.expected.type == NFC_TAG_TYPE_1)
+        {
+            EXPECT_EQ(record.lTagDataSize, c.dataSize);
+            EXPECT_EQ(record.ucLock0, c.locks[0]);
+            EXPECT_EQ(record.ucLock1, c.locks[1]);
+            EXPECT_EQ(record.TagImage[0], tag->Hr0());
+        }
+    }
+}
+
+TEST_F(TagProbeTest, Topaz512ImageIsCompactedPastTheReservedBlocks)
+{
+    auto tag =
+        std::make_shared<sim::rf::Type1Tag>(sim::rf::Type1Kind::Topaz512, Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+    Bytes memory(512 - 8);
+    for (size_t i = 0; i < memory.size(); ++i)
+        memory[i] = static_cast<uint8_t>(i + 8);
+    tag->SetMemory(0x08, memory);
+    tag->SetMemory(0x08, Bytes{0xE1, 0x10, 0x3F, 0x00});
+    TARGET_INFO record = Activate(tag);
+    ASSERT_EQ(CARD_ProbeTagType(context_, &record, client_, TRUE), STATUS_SUCCESS);
+    ASSERT_EQ(record.tagType, NFC_TAG_TYPE_1);
+    const Bytes asRead(record.TagImageAsRead + 2, record.TagImageAsRead + 514);
+    EXPECT_EQ(asRead, tag->Memory());
+    const UCHAR* compacted = record.TagImage + 2;
+    // Data byte 103 is followed by memory byte 128: blocks 0D to 0F leave the data area.
+    EXPECT_EQ(compacted[103], 103);
+    EXPECT_EQ(compacted[104], 128);
+    EXPECT_EQ(compacted[487], static_cast<UCHAR>(511));
+    EXPECT_EQ(Bytes(compacted + 488, compacted + 512), Bytes(24, 0x00));
+    EXPECT_EQ(record.TagImage[0], record.TagImageAsRead[0]);
+}
+
 TEST_F(TagProbeTest, Type3AttributeBlockChecks)
 {
     // The attribute block as a Type 3 tag of `blocks` blocks carries it, with a byte changed and the checksum
@@ -284,6 +368,16 @@ TEST_F(TagProbeTest, PollStepFindsEachTagTypeWithItsSizes)
         {"Type 3 on a Qantor card",
          [] { return sim::rf::MakeQantorNdefTag({0xD1, 0x01, 0x03, 0x54, 0x02, 0x65, 0x6E}, false, 4); },
          {NFC_TAG_TYPE_3, 64, true}, 64},
+        {"Type 1 on a Topaz 512",
+         [] {
+             auto tag = std::make_shared<sim::rf::Type1Tag>(sim::rf::Type1Kind::Topaz512,
+                                                            Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+             tag->SetMemory(0x08, Bytes{0xE1, 0x10, 0x3F, 0x00});
+             return tag;
+         },
+         {NFC_TAG_TYPE_1, 476}, 488},
+        {"Type 4 on a Type B card", [&] { return TypeBCardWith(version2.Application()); },
+         {NFC_TAG_TYPE_4B, 0x07FE, true}, 0x0800},
         {"Mifare Classic", [] {
              return std::make_shared<sim::rf::MifareClassicCard>(sim::rf::ClassicKind::Classic1K,
                                                                  Bytes{0x11, 0x22, 0x33, 0x44});
