@@ -186,7 +186,6 @@ bool ReadType4Cc(Type4Channel* channel, PTARGET_INFO record, bool* version2)
 constexpr ULONG kT1ImageHead = 2;
 constexpr ULONG kT1CcAt = 8;
 constexpr ULONG kT1Lock0At = 0x70;
-constexpr ULONG kT1DynamicFrom = 120;   // the first memory byte RALL does not give
 constexpr UCHAR kT1FirstDynamicBlock = 15;
 constexpr UCHAR kT1LastBlock = 63;
 constexpr UCHAR kT1Topaz96Hr0 = 0x11;
