@@ -1,5 +1,8 @@
 #include "sim/rf/type4_tag.h"
 
+#include "machine/scheduler.h"
+
+#include <mutex>
 #include <stdexcept>
 
 namespace sim::rf
@@ -63,7 +66,7 @@ struct Type4Tag::State
     Bytes ndef;
     bool applicationSelected = false;
     Bytes* selected = nullptr;
-    mutable std::mutex mutex;
+    mutable machine::HostMutex mutex;
 
     Bytes Process(std::span<const uint8_t> apdu);
     Bytes Select(uint8_t p1, uint8_t p2, std::span<const uint8_t> data);
