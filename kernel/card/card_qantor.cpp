@@ -277,9 +277,7 @@ NTSTATUS ActivateAtRate(PDEVICE_CONTEXT device, LONG rate, const UCHAR* request,
             return status;
     }
 
-    record->tagType = NFC_TAG_NOT_PROBED;
-    if ((device->config.cardOptionsA & CARD_A_PROBE_TAG_TYPE) != 0)
-        CARD_ProbeTagType(device, record, client, TRUE);
+    CARD_ProbeTagTypeAtActivation(device, record, client);
 
     if (record->bTechnologySwitched)
         RewriteIdentityAsTypeA(record);

@@ -1,5 +1,6 @@
 #include "card/card_tag_probe.h"
 
+#include "card/card_activation.h"
 #include "card/card_mifare.h"
 #include "card/card_qantor.h"
 #include "card/card_records.h"
@@ -345,4 +346,11 @@ NFC_TAG_TYPE CARD_ProbeQantorTag(PDEVICE_CONTEXT device, PTARGET_INFO record)
     // The data area of a Type 3 tag is the NDEF capacity its attribute block announces.
     record->lTagDataSize = record->lNdefCapacity;
     return NFC_TAG_TYPE_3;
+}
+
+VOID CARD_ProbeTagTypeAtActivation(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
+{
+    record->tagType = NFC_TAG_NOT_PROBED;
+    if ((device->config.cardOptionsA & CARD_A_PROBE_TAG_TYPE) != 0)
+        CARD_ProbeTagType(device, record, client, TRUE);
 }

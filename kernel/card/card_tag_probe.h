@@ -22,6 +22,9 @@
 // has a tag type already is probed again only with force.
 NTSTATUS CARD_ProbeTagType(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client, BOOLEAN force);
 
+// The end of every activation: the record's tag type is unprobed, then probed when option A asks for it.
+VOID CARD_ProbeTagTypeAtActivation(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client);
+
 // The probes, each giving the tag type found, or NFC_TAG_NONE for a card that is no NFC Forum tag or failed a
 // command or a check. client: whose exchange an ISO-DEP card's commands are (none: the driver's own).
 NFC_TAG_TYPE CARD_ProbeType1Tag(PDEVICE_CONTEXT device, PTARGET_INFO record);

@@ -141,9 +141,7 @@ NTSTATUS CARD_ActivateType1Core(PDEVICE_CONTEXT device, PTARGET_INFO record, PCL
     record->ulDetectSerial = CARD_NextDetectSerial(device);
     CARD_ReadChipRates(device, record);
     record->identity.ucSubtype = CARD_IdentifyType1(record);
-    record->tagType = NFC_TAG_NOT_PROBED;
-    if ((device->config.cardOptionsA & CARD_A_PROBE_TAG_TYPE) != 0)
-        CARD_ProbeTagType(device, record, client, TRUE);
+    CARD_ProbeTagTypeAtActivation(device, record, client);
     record->lStage = CARD_STAGE_READY;
     return STATUS_SUCCESS;
 }

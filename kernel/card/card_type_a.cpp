@@ -326,9 +326,7 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
     }
 
     // Every Type A card that gets here is probed as a Type 2 tag (or a Type 4 tag behind ISO-DEP).
-    record->tagType = NFC_TAG_NOT_PROBED;
-    if ((device->config.cardOptionsA & CARD_A_PROBE_TAG_TYPE) != 0)
-        CARD_ProbeTagType(device, record, client, TRUE);
+    CARD_ProbeTagTypeAtActivation(device, record, client);
 
     if (record->bTechnologySwitched)
         RewriteIdentityAsQantor(record);

@@ -257,9 +257,7 @@ NTSTATUS CARD_ActivateTypeB(PDEVICE_CONTEXT device, const UCHAR* request,
 
     record->lStage = CARD_STAGE_PROTOCOL_ACTIVE;
     record->identity.ucSubtype = CARD_IdentifyTypeB(record);
-    record->tagType = NFC_TAG_NOT_PROBED;
-    if ((device->config.cardOptionsA & CARD_A_PROBE_TAG_TYPE) != 0)
-        CARD_ProbeTagType(device, record, client, TRUE);
+    CARD_ProbeTagTypeAtActivation(device, record, client);
     record->lStage = CARD_STAGE_READY;
     return STATUS_SUCCESS;
 }
