@@ -324,10 +324,10 @@ std::optional<PiccAnswer> IsoDepPicc::ReceiveLocked(std::span<const uint8_t> blo
     command_.clear();
     responseSent_ = 0;
     wtxLeft_ = config_.wtxRequests;
-    return NextChainBlock();
+    return NextChainBlock(config_.applicationTime);
 }
 
-std::optional<PiccAnswer> IsoDepPicc::NextChainBlock()
+std::optional<PiccAnswer> IsoDepPicc::NextChainBlock(int64_t processingTime)
 {
     const bool withNad = responseSent_ == 0 && readerNad_.has_value();
     const size_t piece = std::min(InfLimit(withNad), response_.size() - responseSent_);
@@ -337,7 +337,7 @@ std::optional<PiccAnswer> IsoDepPicc::NextChainBlock()
     block.insert(block.end(), from, from + static_cast<std::ptrdiff_t>(piece));
     responseSent_ += piece;
     chaining_ = chained;
-    return Deliver(std::move(block), chained, 0);
+    return Deliver(std::move(block), chained, processingTime);
 }
 
 std::optional<PiccAnswer> IsoDepPicc::Deliver(Bytes block, bool chained, int64_t processingTime)

@@ -73,6 +73,10 @@ struct PiccConfig
     // Time the card takes for the answer after an S(WTX) response, in 100 ns; below 0: three quarters of the
     // extended waiting time (FWT from the ATS times the multiplier), so the answer is late for the plain FWT.
     int64_t wtxAnswerTime = -1;
+    // Time the application takes for a complete command, in 100 ns: the first block of the answer (or the S(WTX)
+    // request before it) comes this much later, while the activation and the protocol's own blocks (R-blocks,
+    // the rest of a chain) come at the card's usual pace. A slow application on a card that activates normally.
+    int64_t applicationTime = 0;
     // The INF bytes the card puts in one I-block at most, below what the FSD allows (0: only the FSD limits).
     size_t chainAt = 0;
     // Blocks longer than the FSC are ignored; false takes them.
@@ -154,7 +158,7 @@ class IsoDepPicc
 
   private:
     std::optional<PiccAnswer> ReceiveLocked(std::span<const uint8_t> block);
-    std::optional<PiccAnswer> NextChainBlock();
+    std::optional<PiccAnswer> NextChainBlock(int64_t processingTime = 0);
     // A block, or an S(WTX) request in its place while the card wants more time.
     std::optional<PiccAnswer> Deliver(Bytes block, bool chained, int64_t processingTime);
     // The block goes out as the card's last block, with the fault of this answer applied.

@@ -79,11 +79,24 @@ TEST(MarlokParser, WellFormedLines)
         {"expect bytes 01 02 ..", Verb::Expect, {"bytes", "01", "02", ".."}, {}},
         {"expect current none within=1s", Verb::Expect, {"current", "none"}, {{"within", "1s"}}},
         {"say it = works # not this", Verb::Say, {"it = works"}, {}},
-        {"subscribe S WindowsMime.text/plain in=app-1", Verb::Subscribe, {"S", "WindowsMime.text/plain"},
+        {"subscribe S WindowsMime.text/plain in=app-1",
+         Verb::Subscribe,
+         {"S", "WindowsMime.text/plain"},
          {{"in", "app-1"}}},
         {"payload P mime text/plain two words", Verb::Payload, {"P", "mime", "text/plain", "two", "words"}, {}},
         {"next S size=4 within=2s", Verb::Next, {"S"}, {{"size", "4"}, {"within", "2s"}}},
         {"deliver uri tel:123", Verb::Deliver, {"uri", "tel:123"}, {}},
+        {"open A client in=first share=0", Verb::Open, {"A", "client"}, {{"in", "first"}, {"share", "0"}}},
+        {"reconnect K unpower protocol=t1", Verb::Reconnect, {"K", "unpower"}, {{"protocol", "t1"}}},
+        {"reconnect K", Verb::Reconnect, {"K"}, {}},
+        {"transmit K empty", Verb::Transmit, {"K", "empty"}, {}},
+        {"expect nothing", Verb::Expect, {"nothing"}, {}},
+        {"expect reader gone within=5s", Verb::Expect, {"reader", "gone"}, {{"within", "5s"}}},
+        {"place C iso-dep-files app-delay=20ms wtx=1 wtxm=3",
+         Verb::Place,
+         {"C", "iso-dep-files"},
+         {{"app-delay", "20ms"}, {"wtx", "1"}, {"wtxm", "3"}}},
+        {"place C iso-dep app-delay=1ms", Verb::Place, {"C", "iso-dep"}, {{"app-delay", "1ms"}}},
     };
     for (const Case& c : cases)
     {
@@ -165,12 +178,23 @@ TEST(MarlokParser, MalformedLinesAreRefusedWithTheirReason)
         {"plug unit=1 unit=2", "given twice"},
         {"connect H share=sideways", "a connection is shared, exclusive or direct"},
         {"connect H protocol=t2", "the protocols are t0, t1 or any"},
-        {"transmit H", "takes the form `transmit CARDHANDLE HEX ...`"},
+        {"transmit H", "takes the form `transmit CARDHANDLE HEX ...|empty`"},
+        {"transmit H empty 00", "is not hex bytes"},
+        {"reconnect", "takes the form `reconnect CARDHANDLE [leave|reset|unpower]"},
+        {"reconnect K eject", "a reconnect leaves the card with leave, reset or unpower"},
+        {"reconnect K share=sideways", "a connection is shared, exclusive or direct"},
+        {"reconnect K protocol=t2", "the protocols are t0, t1 or any"},
+        {"open H client in=2nd", "a process is named like a handle"},
+        {"expect nothing 00", "takes the form `expect nothing`"},
+        {"place C iso-dep-files app-delay=soon", "app-delay=soon: a duration"},
+        {"place C iso-dep-files wtxm=64", "wtxm=64: a multiplier from 0 to 63"},
+        {"place C type-b-files wtxm=x", "wtxm=x: a multiplier from 0 to 63"},
+        {"place C classic-1k app-delay=1ms", "has no option app-delay"},
         {"transmit H 0A4", "is not hex bytes"},
         {"disconnect H gently", "a card is left with leave, reset, unpower or eject"},
         {"status", "takes the form `status CARDHANDLE`"},
         {"expect sw 90", "a status word is two bytes"},
-        {"expect reader full", "sees the reader present or empty"},
+        {"expect reader full", "sees the reader present, empty or gone"},
         {"publish P", "takes the form `publish HANDLE TYPE [in=PROCESS]`"},
         {"subscribe S NDEF in=9lives", "a process is named like a handle"},
         {"payload P hex 0G", "is not hex bytes"},
@@ -272,7 +296,8 @@ TEST(MarlokCatalogue, OptionsReachTheReader)
     EXPECT_EQ(std::get<sim::UsbReaderConfig>(*usb).unitNumber, 3u);
     EXPECT_EQ(std::get<sim::UsbReaderConfig>(*usb).serialNumber, u"SN1");
 
-    const auto ble = MakeReaderConfig("ble", {{"address", "0a1b2c3d4e60"}, {"connected", "no"}, {"name", "Two"}}, &error);
+    const auto ble =
+        MakeReaderConfig("ble", {{"address", "0a1b2c3d4e60"}, {"connected", "no"}, {"name", "Two"}}, &error);
     ASSERT_TRUE(ble) << error;
     const auto& config = std::get<sim::BleReaderConfig>(*ble);
     EXPECT_EQ(config.address, 0x0A1B2C3D4E60u);

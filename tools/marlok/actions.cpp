@@ -29,7 +29,7 @@ constexpr int64_t kSettleTime = 100 * 10'000;
 constexpr int64_t kPollStep = 10 * 10'000;
 constexpr uint32_t kDefaultReadSize = 512;
 constexpr uint32_t kDefaultMessageSize = 512;
-constexpr uint32_t kErrorSemTimeout = 121;   // nothing came in time
+constexpr uint32_t kErrorSemTimeout = 121; // nothing came in time
 constexpr uint32_t kErrorInvalidHandle = 6;
 
 std::u16string Widen(std::string_view text)
@@ -77,6 +77,24 @@ std::string Describe(const CallResult& result)
         return "ok";
     return "ok, " + std::to_string(result.data.size()) + " byte" + (result.data.size() == 1 ? "" : "s") + ": " +
            HexText(result.data);
+}
+
+// The share= and protocol= of a connect or reconnect as the service's values.
+struct ShareAndProtocols
+{
+    uint32_t shareMode;
+    uint32_t protocols;
+};
+ShareAndProtocols ShareAndProtocolsOf(const Action& action)
+{
+    const std::string share = action.Option("share").value_or("shared");
+    const std::string protocol = action.Option("protocol").value_or("any");
+    return {share == "exclusive" ? app::scard::kShareExclusive
+            : share == "direct"  ? app::scard::kShareDirect
+                                 : app::scard::kShareShared,
+            protocol == "t0"   ? uint32_t(SCARD_PROTOCOL_T0)
+            : protocol == "t1" ? uint32_t(SCARD_PROTOCOL_T1)
+                               : uint32_t(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)};
 }
 
 sim::rf::CardFault CardFaultByName(std::string_view name)
@@ -228,6 +246,7 @@ bool Runner::Execute(const Action& action)
         case Verb::Connect: return Connect(action);
         case Verb::Transmit: return Transmit(action);
         case Verb::Status: return Status(action);
+        case Verb::Reconnect: return Reconnect(action);
         case Verb::Disconnect: return Disconnect(action);
         case Verb::DropLink:
         case Verb::RestoreLink:
@@ -465,11 +484,8 @@ bool Runner::Open(const Action& action)
         path += (suffix.starts_with("\\") ? u"" : u"\\") + Widen(suffix);
     }
     const auto share = action.Option("share");
-    const app::OpenResult opened = app::Open(path, share ? static_cast<uint32_t>(*ParseNumber(*share)) : 3);
-    result.ok = opened.handle != nullptr;
-    result.error = opened.error;
-    if (result.ok)
-        handles_[name] = opened.handle;
+    OpenIn(action, name, &result,
+           [&] { return app::Open(path, share ? static_cast<uint32_t>(*ParseNumber(*share)) : 3); });
     last_ = result;
     SayMore("-> " + Narrow(path) + ": " + Describe(result));
     return true;
@@ -621,6 +637,8 @@ bool Runner::Expect(const Action& action)
     const CallResult& last = *last_;
     if (what == "ok")
         return last.ok ? true : Mismatch(action, "success", Describe(last));
+    if (what == "nothing")
+        return last.ok && last.data.empty() ? true : Mismatch(action, "success with no bytes", Describe(last));
     if (what == "error")
     {
         const uint32_t expected = *ParseWin32Error(action.words[1]);
@@ -829,6 +847,26 @@ machine::Process* Runner::ProcessOf(const std::string& handle)
     return found == handleProcess_.end() ? machine::CurrentProcess() : processes_.at(found->second);
 }
 
+void Runner::OpenIn(const Action& action, const std::string& name, CallResult* result,
+                    const std::function<app::OpenResult()>& open)
+{
+    if (const auto process = action.Option("in"))
+    {
+        if (!processes_.contains(*process))
+            processes_[*process] = machine::CreateProcess(*process);
+        handleProcess_[name] = *process;
+    }
+    RunFor(name, [&] {
+        const app::OpenResult opened = open();
+        result->ok = opened.handle != nullptr;
+        result->error = opened.error;
+        if (result->ok)
+            handles_[name] = opened.handle;
+    });
+    if (!result->ok)
+        handleProcess_.erase(name);
+}
+
 void Runner::RunFor(const std::string& handle, const std::function<void()>& body)
 {
     machine::Process* process = ProcessOf(handle);
@@ -849,31 +887,16 @@ bool Runner::OpenProximity(const Action& action)
     const std::string& name = action.words[0];
     if (handles_.contains(name))
         return Refuse(action, "handle " + name + " is open already");
-    if (const auto process = action.Option("in"))
-    {
-        if (!processes_.contains(*process))
-            processes_[*process] = machine::CreateProcess(*process);
-        handleProcess_[name] = *process;
-    }
     CallResult result;
     result.what = action.verb == Verb::Publish ? "publish" : "subscribe";
     const std::u16string type = Widen(action.words[1]);
-    RunFor(name, [&] {
+    OpenIn(action, name, &result, [&] {
         const std::vector<std::u16string> devices = app::nfp::FindDevices();
         if (devices.empty())
-        {
-            result.error = 2; // ERROR_FILE_NOT_FOUND: no proximity device to open
-            return;
-        }
-        const app::OpenResult opened = action.verb == Verb::Publish ? app::nfp::OpenPublication(devices[0], type)
-                                                                    : app::nfp::OpenSubscription(devices[0], type);
-        result.ok = opened.handle != nullptr;
-        result.error = opened.error;
-        if (result.ok)
-            handles_[name] = opened.handle;
+            return app::OpenResult{nullptr, 2}; // ERROR_FILE_NOT_FOUND: no proximity device to open
+        return action.verb == Verb::Publish ? app::nfp::OpenPublication(devices[0], type)
+                                            : app::nfp::OpenSubscription(devices[0], type);
     });
-    if (!result.ok)
-        handleProcess_.erase(name);
     last_ = result;
     Report(result);
     return true;
@@ -970,13 +993,43 @@ bool Runner::ServiceReader(const Action& action)
     return true;
 }
 
+bool Runner::ExpectReaderGone(const Action& action, int64_t deadline)
+{
+    if (scardContext_ == 0 && app::scard::EstablishContext(&scardContext_) != app::scard::kSuccess)
+    {
+        scardContext_ = 0;
+        return Refuse(action, "the smart-card service did not answer");
+    }
+    for (;;)
+    {
+        const std::vector<std::u16string> readers = app::scard::ListReaders(scardContext_);
+        if (readers.empty())
+        {
+            // A reader that comes back is a new one to the service: its state starts unknown.
+            readerName_.clear();
+            readerState_ = app::scard::kStateUnaware;
+            return true;
+        }
+        if (machine::Now() >= deadline)
+        {
+            const auto within = action.Option("within");
+            return Mismatch(action,
+                            std::string("no reader in the service's list") + (within ? " within " + *within : ""),
+                            "the service lists " + Narrow(readers[0]));
+        }
+        machine::Sleep100ns(std::min(kPollStep, deadline - machine::Now()));
+    }
+}
+
 bool Runner::ExpectReader(const Action& action)
 {
+    const auto within = action.Option("within");
+    const int64_t deadline = machine::Now() + (within ? *ParseDuration(*within) : 0);
+    if (action.words[1] == "gone")
+        return ExpectReaderGone(action, deadline);
     if (!ServiceReader(action))
         return false;
     const bool wantPresent = action.words[1] == "present";
-    const auto within = action.Option("within");
-    const int64_t deadline = machine::Now() + (within ? *ParseDuration(*within) : 0);
     for (;;)
     {
         std::vector<app::scard::ReaderState> states(1);
@@ -1009,17 +1062,10 @@ bool Runner::Connect(const Action& action)
         return Refuse(action, name + " is connected already");
     if (!ServiceReader(action))
         return false;
-    const std::string share = action.Option("share").value_or("shared");
-    const std::string protocol = action.Option("protocol").value_or("any");
-    const uint32_t shareMode = share == "exclusive" ? app::scard::kShareExclusive
-                               : share == "direct"  ? app::scard::kShareDirect
-                                                    : app::scard::kShareShared;
-    const uint32_t protocols = protocol == "t0"   ? SCARD_PROTOCOL_T0
-                               : protocol == "t1" ? SCARD_PROTOCOL_T1
-                                                  : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+    const ShareAndProtocols asked = ShareAndProtocolsOf(action);
     Connection connection;
-    const int32_t result =
-        app::scard::Connect(scardContext_, readerName_, shareMode, protocols, &connection.card, &connection.protocol);
+    const int32_t result = app::scard::Connect(scardContext_, readerName_, asked.shareMode, asked.protocols,
+                                               &connection.card, &connection.protocol);
     CallResult call;
     call.what = "connect";
     call.ok = result == app::scard::kSuccess;
@@ -1040,13 +1086,42 @@ bool Runner::Transmit(const Action& action)
     const auto found = connections_.find(action.words[0]);
     if (found == connections_.end())
         return Refuse(action, "no connection " + action.words[0] + " (connect it first)");
-    const app::scard::TransmitResult answer =
-        app::scard::Transmit(found->second.card, found->second.protocol, HexWords(action, 1, nullptr), 65538);
+    const bool empty = action.words.size() == 2 && action.words[1] == "empty";
+    const app::scard::TransmitResult answer = app::scard::Transmit(
+        found->second.card, found->second.protocol, empty ? Bytes{} : HexWords(action, 1, nullptr), 65538);
     CallResult call;
     call.what = "transmit";
     call.ok = answer.result == app::scard::kSuccess;
     call.error = static_cast<uint32_t>(answer.result);
     call.data = answer.answer;
+    last_ = call;
+    Report(call);
+    return true;
+}
+
+bool Runner::Reconnect(const Action& action)
+{
+    const auto found = connections_.find(action.words[0]);
+    if (found == connections_.end())
+        return Refuse(action, "no connection " + action.words[0] + " (connect it first)");
+    const std::string how = action.words.size() > 1 ? action.words[1] : "leave";
+    const uint32_t initialization = how == "reset"     ? app::scard::kResetCardDisposition
+                                    : how == "unpower" ? app::scard::kUnpowerCard
+                                                       : app::scard::kLeaveCard;
+    const ShareAndProtocols asked = ShareAndProtocolsOf(action);
+    uint32_t protocol = 0;
+    const int32_t result =
+        app::scard::Reconnect(found->second.card, asked.shareMode, asked.protocols, initialization, &protocol);
+    CallResult call;
+    call.what = "reconnect";
+    call.ok = result == app::scard::kSuccess;
+    call.error = static_cast<uint32_t>(result);
+    if (call.ok)
+    {
+        found->second.protocol = protocol;
+        call.data = app::scard::Status(found->second.card).atr;
+        SayMore("protocol T=" + std::to_string(protocol == SCARD_PROTOCOL_T1 ? 1 : 0));
+    }
     last_ = call;
     Report(call);
     return true;

@@ -6,6 +6,7 @@
 
 #include "machine/machine.h"
 #include "machine/pnp.h"
+#include "sim/app/reader_app.h"
 #include "sim/ble/ble_reader.h"
 #include "sim/rf/card_field.h"
 #include "sim/usb/usb_reader.h"
@@ -95,6 +96,8 @@ class Runner
     bool ExpectCurrent(const Action& action);
     bool ExpectField(const Action& action);
     bool ExpectReader(const Action& action);
+    // Whether the smart-card service lists the reader no more by the deadline.
+    bool ExpectReaderGone(const Action& action, int64_t deadline);
     // Proximity applications.
     bool OpenProximity(const Action& action);
     bool Proximity(const Action& action);
@@ -102,11 +105,16 @@ class Runner
     // Runs body on a thread of the handle's process (the scenario's own runs it here).
     void RunFor(const std::string& handle, const std::function<void()>& body);
     machine::Process* ProcessOf(const std::string& handle);
+    // Opens handle `name` with `open`, in the process of the action's `in=` (made at its first use) when it names
+    // one: every later call on the handle runs there.
+    void OpenIn(const Action& action, const std::string& name, CallResult* result,
+                const std::function<app::OpenResult()>& open);
     // The smart-card service, as an application in the scenario's process uses it.
     bool ServiceReader(const Action& action);
     bool Connect(const Action& action);
     bool Transmit(const Action& action);
     bool Status(const Action& action);
+    bool Reconnect(const Action& action);
     bool Disconnect(const Action& action);
     // Ends the scenario's connections and context and stops the service, which holds the reader open.
     void StopService();

@@ -33,7 +33,14 @@ using namespace sim::rf;
 
 const OptionHelp kUid{"uid=HEX", "UID of 4, 7 or 10 bytes"};
 const OptionHelp kRandomUid{"random-uid=SEED", "a new random 4-byte UID at every power-up"};
-const OptionHelp kDelay{"delay=DURATION", "extra time before every answer (a slow card)"};
+const OptionHelp kDelay{"delay=DURATION", "extra time before every answer, the activation's too (a slow card)"};
+const OptionHelp kAppDelay{"app-delay=DURATION",
+                           "extra time before the answer to every command, the activation at its usual pace (a slow "
+                           "application)"};
+const OptionHelp kWtx{"wtx=N", "S(WTX) requests before every answer"};
+const OptionHelp kWtxMultiplier{"wtxm=N", "the multiplier the S(WTX) requests ask for (default 1; 0 and 60 to 63, "
+                                          "out of range, are sent as they are)"};
+const char kPatternContent[] = "byte i being (i xor 3B x (i div 256)) mod 256, so no stretch of 256 bytes repeats";
 const OptionHelp kBlock{"block:N=HEX", "16 bytes of memory block N"};
 const OptionHelp kPage{"page:N=HEX", "4 bytes of memory page N"};
 const OptionHelp kAts{"ats=HEX", "answer to RATS, TL first (default 05 78 80 70 02)"};
@@ -133,6 +140,18 @@ class OptionReader
         return std::nullopt;
     }
 
+    // `key` as a duration in 100 ns, 0 without the option.
+    std::optional<int64_t> Duration(std::string_view key)
+    {
+        const std::optional<std::string> value = Text(key);
+        if (!value)
+            return 0;
+        if (const std::optional<int64_t> duration = ParseDuration(*value))
+            return duration;
+        error_ = std::string(key) + "=" + *value + ": a duration such as 5ms";
+        return std::nullopt;
+    }
+
     // The keyed options ("block:N=...") of one name, with their argument.
     std::vector<std::pair<std::string_view, const std::string*>> Keyed(std::string_view name) const
     {
@@ -202,9 +221,14 @@ std::optional<IsoDepConfig> IsoDepOptions(OptionReader& options)
     const std::optional<Bytes> apdu = options.HexBytes("apdu", std::nullopt, Bytes{0x90, 0x00});
     if (!ats || !apdu)
         return std::nullopt;
+    const std::optional<int64_t> appDelay = options.Duration("app-delay");
+    if (!appDelay)
+        return std::nullopt;
     IsoDepConfig iso;
     iso.ats = *ats;
     iso.blockHandler = BlockHandler(*apdu);
+    // Every block this card answers is its application's answer to a command.
+    iso.blockProcessingTime = *appDelay;
     return iso;
 }
 
@@ -431,12 +455,16 @@ std::optional<FileSystemCard> FileSystemOptions(OptionReader& options, std::stri
         return std::nullopt;
     }
     const std::optional<uint64_t> wtx = options.Number("wtx", 16, 0, "a count from 0 to 16");
-    if (!wtx)
+    const std::optional<uint64_t> multiplier = options.Number("wtxm", 63, 1, "a multiplier from 0 to 63");
+    const std::optional<int64_t> appDelay = options.Duration("app-delay");
+    if (!wtx || !multiplier || !appDelay)
     {
         *error = options.Error();
         return std::nullopt;
     }
     card.protocol.wtxRequests = static_cast<unsigned>(*wtx);
+    card.protocol.wtxMultiplier = static_cast<uint8_t>(*multiplier);
+    card.protocol.applicationTime = *appDelay;
     return card;
 }
 
@@ -666,24 +694,25 @@ Builder Type1(Type1Kind kind)
 const std::vector<Kind>& Kinds()
 {
     const std::vector<OptionHelp> classic = {kUid, kRandomUid, kBlock, kDelay};
-    const std::vector<OptionHelp> typeB = {
-        {"pupi=HEX", "PUPI, 4 bytes"},
-        {"app=HEX", "application data of the ATQB, 4 bytes"},
-        {"afi=HEX", "application family and sub-family, 1 byte"},
-        {"slot=N", "answers requests of several slots in slot N (else a drawn one)"},
-        {"random-pupi=yes|no", "a new PUPI at every WUPB"},
-        {"sfgi=N", "the extended ATQB with this SFGI"},
-        {"fwi=N", "frame waiting index (default 7)"},
-        {"cid=yes|no", "takes a CID"},
-        kDelay};
+    const std::vector<OptionHelp> typeB = {{"pupi=HEX", "PUPI, 4 bytes"},
+                                           {"app=HEX", "application data of the ATQB, 4 bytes"},
+                                           {"afi=HEX", "application family and sub-family, 1 byte"},
+                                           {"slot=N", "answers requests of several slots in slot N (else a drawn one)"},
+                                           {"random-pupi=yes|no", "a new PUPI at every WUPB"},
+                                           {"sfgi=N", "the extended ATQB with this SFGI"},
+                                           {"fwi=N", "frame waiting index (default 7)"},
+                                           {"cid=yes|no", "takes a CID"},
+                                           kDelay};
     std::vector<OptionHelp> typeBFiles = typeB;
     typeBFiles.insert(typeBFiles.end() - 1, {{"dir:FID=NAME", "a DF under the MF, as iso-dep-files"},
                                              {"file:[DF:]FID=HEX", "a transparent EF, as iso-dep-files"},
                                              {"pattern:[DF:]FID=LENGTH", "an EF of pattern bytes, as iso-dep-files"},
-                                             {"wtx=N", "S(WTX) requests before every answer"}});
+                                             kWtx,
+                                             kWtxMultiplier,
+                                             kAppDelay});
     const std::vector<OptionHelp> type1 = {
         {"uid=HEX", "UID, 7 bytes"}, {"memory:ADDR=HEX", "bytes of memory from hex address ADDR on"}, kDelay};
-    const std::vector<OptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kDelay};
+    const std::vector<OptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kAppDelay, kDelay};
     const std::vector<OptionHelp> qantor = {kQantorIdm,  kQantorIc,    kQantorRate, kQantorOffers424,
                                             kQantorSlot, kQantorBlock, kDelay};
     static const std::vector<Kind> kinds = {
@@ -721,10 +750,10 @@ const std::vector<Kind>& Kinds()
           {"size=N", "the NDEF file's size, its length field included (default 1024)"},
           kDelay},
          BuildType4},
-        {"iso-dep", "ISO-DEP card (SAK 20)", {kUid, kRandomUid, kAts, kApdu, kDelay}, BuildIsoDep},
+        {"iso-dep", "ISO-DEP card (SAK 20)", {kUid, kRandomUid, kAts, kApdu, kAppDelay, kDelay}, BuildIsoDep},
         {"iso-nfc-dep",
          "ISO-DEP card with an NFC-DEP side (SAK 60)",
-         {kUid, kRandomUid, kAts, kApdu, kGeneral, kDelay},
+         {kUid, kRandomUid, kAts, kApdu, kAppDelay, kGeneral, kDelay},
          BuildIsoNfcDep},
         {"nfc-dep", "NFC-DEP target at 106 kbit/s (SAK 40)", {kUid, kRandomUid, kGeneral, kDelay}, BuildNfcDep},
         {"iso-dep-files",
@@ -735,8 +764,10 @@ const std::vector<Kind>& Kinds()
           kAts,
           {"dir:FID=NAME", "a DF under the MF, FID in hex, NAME (its AID) in hex"},
           {"file:[DF:]FID=HEX", "a transparent EF in the MF or in a DF, identifiers in hex"},
-          {"pattern:[DF:]FID=LENGTH", "an EF of LENGTH bytes, byte i being i mod 256"},
-          {"wtx=N", "S(WTX) requests before every answer"},
+          {"pattern:[DF:]FID=LENGTH", std::string("an EF of LENGTH bytes, ") + kPatternContent},
+          kWtx,
+          kWtxMultiplier,
+          kAppDelay,
           kDelay},
          BuildIsoDepFiles},
         {"qantor",
@@ -846,13 +877,10 @@ Built Build(const Kind& kind, const Options& options)
     }
     if (!built.card)
         return built;
-    if (const std::optional<std::string> text = reader.Text("delay"))
-    {
-        const std::optional<int64_t> delay = ParseDuration(*text);
-        if (!delay)
-            return Fail("delay=" + *text + ": a duration such as 5ms");
-        built.card->SetAnswerDelay(*delay);
-    }
+    const std::optional<int64_t> delay = reader.Duration("delay");
+    if (!delay)
+        return Fail(reader.Error());
+    built.card->SetAnswerDelay(*delay);
     return built;
 }
 

@@ -48,11 +48,13 @@ Options (demo, run, shell):
 
 constexpr char kRunHelp[] = R"(usage: marlok run [--trace] [--registry FILE] [--seed N] [--seeds N] [FILE|-]
 
-Runs a scenario in virtual time: time stands still while the driver works and jumps when everything waits. One
-host thread runs at a time, and which one runs next wherever a thread blocks, wakes another or yields is chosen
-from the seed: one seed, one outcome, to the last frame and timestamp. Seed 0 (the default) is a fixed order;
-another seed is another interleaving of the same threads. Every line is checked before anything runs; a malformed
-line is refused with its number and the reason (exit 2). The run stops at the first action that cannot be done or
+Runs a scenario in virtual time, read from FILE, or from standard input when FILE is - or not given (so `marlok
+run` alone waits for lines typed or piped in, to the end of input). Time stands still while the driver works and
+jumps when everything waits. One host thread runs at a time, and which one runs next wherever a thread blocks,
+wakes another or yields is chosen from the seed: one seed, one outcome, to the last frame and timestamp. Seed 0
+(the default) is a fixed order; another seed is another interleaving of the same threads. Every line is checked
+before anything runs; a malformed line is refused with its number and the reason, and so is a scenario with no
+action at all (exit 2). The run stops at the first action that cannot be done or
 `expect` that fails, which is reported with the line, what was expected and what came, and the seed that replays
 it (exit 1). Exit 0: every line did what it said.
 
@@ -244,6 +246,12 @@ int Run(const CommandLine& line)
             std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
         std::fprintf(stderr, "%s: %zu malformed line%s, nothing was run\n", file.c_str(), script.errors.size(),
                      script.errors.size() == 1 ? "" : "s");
+        return kUsage;
+    }
+    if (script.actions.empty())
+    {
+        // Nothing to run would pass without checking anything: a wrong file, or standard input left empty.
+        std::fprintf(stderr, "%s: no action in the scenario, nothing was run\n", file.c_str());
         return kUsage;
     }
     if (line.seeds)

@@ -89,6 +89,7 @@ constexpr VerbInfo kVerbs[] = {
     {"connect", Verb::Connect},
     {"transmit", Verb::Transmit},
     {"status", Verb::Status},
+    {"reconnect", Verb::Reconnect},
     {"disconnect", Verb::Disconnect},
     {"drop-link", Verb::DropLink},
     {"restore-link", Verb::RestoreLink},
@@ -100,7 +101,9 @@ constexpr VerbInfo kVerbs[] = {
 constexpr const char* kShareModes[] = {"shared", "exclusive", "direct"};
 constexpr const char* kProtocols[] = {"t0", "t1", "any"};
 constexpr const char* kDispositions[] = {"leave", "reset", "unpower", "eject"};
-constexpr const char* kReaderStates[] = {"present", "empty"};
+// SCardReconnect takes no eject.
+constexpr const char* kReconnectDispositions[] = {"leave", "reset", "unpower"};
+constexpr const char* kReaderStates[] = {"present", "empty", "gone"};
 constexpr const char* kBleStates[] = {"connected", "present", "absent"};
 constexpr const char* kCardFaults[] = {"silent", "wrong-answer", "broken-crc", "leave-mid-exchange", "keep-colliding"};
 constexpr const char* kOpenKinds[] = {"control", "client", "noname", "proximity", "suffix"};
@@ -128,10 +131,11 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Take: return key == "at";
         case Verb::Fault: return key == "frames";
         case Verb::UsbFault: return key == "calls";
-        case Verb::Open: return key == "share";
+        case Verb::Open: return key == "share" || key == "in";
         case Verb::Control: return key == "out";
         case Verb::Expect: return key == "within";
-        case Verb::Connect: return key == "share" || key == "protocol";
+        case Verb::Connect:
+        case Verb::Reconnect: return key == "share" || key == "protocol";
         case Verb::Publish:
         case Verb::Subscribe: return key == "in";
         case Verb::Next: return key == "size" || key == "within";
@@ -168,6 +172,22 @@ Check HexFrom(const Action& action, size_t from, bool allowEllipsis)
     return std::nullopt;
 }
 
+Check ProcessOption(const Action& action)
+{
+    if (const auto process = action.Option("in"); process && !IsName(*process))
+        return "in=" + *process + ": a process is named like a handle";
+    return std::nullopt;
+}
+
+Check ShareAndProtocol(const Action& action)
+{
+    if (const auto share = action.Option("share"); share && !OneOf(*share, kShareModes))
+        return "share=" + *share + ": a connection is " + Choices(kShareModes);
+    if (const auto protocol = action.Option("protocol"); protocol && !OneOf(*protocol, kProtocols))
+        return "protocol=" + *protocol + ": the protocols are " + Choices(kProtocols);
+    return std::nullopt;
+}
+
 Check DurationOption(const Action& action, const char* key)
 {
     if (const auto value = action.Option(key); value && !ParseDuration(*value))
@@ -189,13 +209,15 @@ Check NumberOption(const Action& action, const char* key, uint64_t most)
 Check CheckExpect(const Action& action)
 {
     if (action.words.empty())
-        return std::string("says what to expect: ok, error, bytes, u32, answer, sw, atr, reader, current, field, "
-                           "present, absent, ble or pool");
+        return std::string("says what to expect: ok, error, nothing, bytes, u32, answer, sw, atr, reader, current, "
+                           "field, present, absent, ble or pool");
     const std::string& what = action.words[0];
     if (what != "current" && what != "field" && what != "reader" && what != "ble" && action.Option("within"))
         return "within= goes with `expect current`, `expect field`, `expect reader` and `expect ble` only";
     if (what == "ok")
         return Arity(action, 1, 1, "expect ok");
+    if (what == "nothing")
+        return Arity(action, 1, 1, "expect nothing");
     if (what == "error")
     {
         if (auto bad = Arity(action, 2, 2, "expect error ERROR_NAME|STATUS_NAME|NUMBER"))
@@ -254,7 +276,7 @@ Check CheckExpect(const Action& action)
         return HexFrom(action, 1, true);
     if (what == "reader")
     {
-        if (auto bad = Arity(action, 2, 2, "expect reader present|empty [within=DURATION]"))
+        if (auto bad = Arity(action, 2, 2, "expect reader present|empty|gone [within=DURATION]"))
             return bad;
         if (!OneOf(action.words[1], kReaderStates))
             return "the smart-card service sees the reader " + Choices(kReaderStates);
@@ -404,6 +426,8 @@ Check CheckAction(const Action& action)
             const bool named = kind == "proximity" || kind == "suffix";
             if (named != (action.words.size() == 3))
                 return named ? "`open H " + kind + "` needs the name to open" : "`open H " + kind + "` takes no name";
+            if (auto bad = ProcessOption(action))
+                return bad;
             return NumberOption(action, "share", 7);
         }
         case Verb::Close:
@@ -466,9 +490,7 @@ Check CheckAction(const Action& action)
                 return bad;
             if (auto bad = Handle(action.words[0]))
                 return bad;
-            if (const auto process = action.Option("in"); process && !IsName(*process))
-                return "in=" + *process + ": a process is named like a handle";
-            return std::nullopt;
+            return ProcessOption(action);
         case Verb::Payload:
             if (action.words.size() < 3)
                 return std::string("takes the form `payload HANDLE hex|utf16|uri|mime|text ...`");
@@ -501,16 +523,24 @@ Check CheckAction(const Action& action)
                 return bad;
             if (auto bad = Handle(action.words[0]))
                 return bad;
-            if (const auto share = action.Option("share"); share && !OneOf(*share, kShareModes))
-                return "share=" + *share + ": a connection is " + Choices(kShareModes);
-            if (const auto protocol = action.Option("protocol"); protocol && !OneOf(*protocol, kProtocols))
-                return "protocol=" + *protocol + ": the protocols are " + Choices(kProtocols);
-            return std::nullopt;
-        case Verb::Transmit:
-            if (auto bad = Arity(action, 2, 1000, "transmit CARDHANDLE HEX ..."))
+            return ShareAndProtocol(action);
+        case Verb::Reconnect:
+            if (auto bad = Arity(action, 1, 2,
+                                 "reconnect CARDHANDLE [leave|reset|unpower] [share=shared|exclusive|direct] "
+                                 "[protocol=t0|t1|any]"))
                 return bad;
             if (auto bad = Handle(action.words[0]))
                 return bad;
+            if (action.words.size() == 2 && !OneOf(action.words[1], kReconnectDispositions))
+                return "a reconnect leaves the card with " + Choices(kReconnectDispositions);
+            return ShareAndProtocol(action);
+        case Verb::Transmit:
+            if (auto bad = Arity(action, 2, 1000, "transmit CARDHANDLE HEX ...|empty"))
+                return bad;
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            if (action.words.size() == 2 && action.words[1] == "empty")
+                return std::nullopt;
             return HexFrom(action, 1, false);
         case Verb::Status:
             if (auto bad = Arity(action, 1, 1, "status CARDHANDLE"))
@@ -810,7 +840,11 @@ The field
   fault CARD silent|wrong-answer|broken-crc|leave-mid-exchange|keep-colliding [frames=N]
   wait DURATION                    let time pass
 Applications
-  open H control|client|noname     the control handle (\+ioctl), an ordinary client (\<unit>), no name
+  open H control|client|noname [in=PROCESS] [share=N]
+                                   the control handle (\+ioctl), an ordinary client (\<unit>), no name;
+                                   in=PROCESS opens it in a process of that name (every later call on H runs
+                                   there), so two processes' clients can be set against each other; share: the
+                                   share access (default 3, read and write)
   open H proximity NAME            a proximity name;  open H suffix TEXT: any name behind the interface
   close H
   control H CODE [HEX ...] [out=N] an I/O control, CODE an IOCTL_RW_* name or a number; out: output size
@@ -838,18 +872,25 @@ The smart-card service (an application's calls; the service holds the reader ope
   connect K [share=shared|exclusive|direct] [protocol=t0|t1|any]
                                    connect to the card in the reader: powers it, selects the protocol; the
                                    output is the ATR
-  transmit K HEX ...               an APDU; the output is the card's answer with its status word
+  transmit K HEX ...|empty         an APDU (empty: none at all); the output is the card's answer with its
+                                   status word
   status K                         the connection's state; the output is the ATR
+  reconnect K [leave|reset|unpower] [share=...] [protocol=...]
+                                   SCardReconnect: the card left as it is (the default), warm-reset or powered
+                                   down and up again; the output is the ATR
   disconnect K [leave|reset|unpower|eject]
 Checks (a failed one stops the run: line, what was expected, what came)
   expect ok | expect error ERROR_NAME|STATUS_NAME|SCARD_NAME|NUMBER
+  expect nothing                   the last call succeeded and gave no bytes (a read that returned nothing)
   expect bytes HEX ... [..]        the last output exactly (.. at the end: starts with)
   expect u32 N                     the last output as a 32-bit little-endian number
   expect answer HEX ... [..]|error-frame
                                    the last read carries a frame with these data (behind its acknowledgement)
   expect sw XX XX                  the last output ends in this status word
   expect atr HEX ... [..]          the ATR of the last connect or status
-  expect reader present|empty [within=DURATION]  what the smart-card service sees in the reader
+  expect reader present|empty|gone [within=DURATION]
+                                   what the smart-card service sees in the reader; gone: the service lists
+                                   no reader
   expect current CARD|none [within=DURATION]   the driver's current card
   expect field on|off [within=DURATION]
   expect present CARD | expect absent CARD     the card is on the field

@@ -60,6 +60,7 @@ enum class Verb
     Connect,
     Transmit,
     Status,
+    Reconnect,
     Disconnect,
     // Bluetooth LE readers and the machine's radio.
     DropLink,
