@@ -19,6 +19,14 @@
 #include <string>
 #include <vector>
 
+using namespace std::string_literals;
+
+// The program in C (winscard_c_program.c), built with the ANSI and with the wide names.
+extern "C" int winscard_c_program_ansi(const BYTE* apdu, DWORD apduLength, BYTE* answer, DWORD* answerLength,
+                                       LONG* failure);
+extern "C" int winscard_c_program_wide(const BYTE* apdu, DWORD apduLength, BYTE* answer, DWORD* answerLength,
+                                       LONG* failure);
+
 namespace
 {
 
@@ -200,10 +208,13 @@ TEST_F(WinSCardTest, StatusChangeReportsArrivalAndRemovalCountingEventsAndTheAtr
     EXPECT_GE(machine::Now() - start, Ms(300));
     EXPECT_EQ(event, DWORD(1 << 16 | SCARD_STATE_PRESENT | SCARD_STATE_CHANGED));
 
-    // Arrival reads nothing: the ATR is known once a connection powered the card, and the connection shows.
+    // The service powers an arriving card: its ATR comes with the state before anyone connects. The connection
+    // shows.
     std::vector<uint8_t> atr;
     ASSERT_EQ(Wait(context, kReader0, event & ~DWORD(SCARD_STATE_CHANGED), 0, &event, &atr), SCARD_E_TIMEOUT);
-    EXPECT_TRUE(atr.empty());
+    EXPECT_EQ(atr, kAtr);
+    EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"POWER 1"}));
+    atr.clear();
     SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
     ASSERT_EQ(Wait(context, kReader0, 1 << 16 | SCARD_STATE_PRESENT, 0, &event, &atr), SCARD_S_SUCCESS);
     EXPECT_EQ(event, DWORD(1 << 16 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED));
@@ -281,8 +292,8 @@ TEST_F(WinSCardTest, ConnectPowersOnceAndTransmitCarriesTheProtocolHeader)
     DWORD length = sizeof buffer;
     EXPECT_EQ(SCardTransmit(first, SCARD_PCI_T0, kSelect, sizeof kSelect, nullptr, buffer, &length),
               SCARD_E_PROTO_MISMATCH);
-    EXPECT_EQ(screader::TakeLog(0),
-              (std::vector<std::string>{"POWER 1", "SET_PROTOCOL 3", "TRANSMIT 2 00 A4 04 00 02 3F 00"}));
+    // The card was powered as it arrived: the first connection only selects the protocol.
+    EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"SET_PROTOCOL 3", "TRANSMIT 2 00 A4 04 00 02 3F 00"}));
 
     // Status and the ATR attribute come from what the connection learnt.
     WCHAR names[64];
@@ -310,7 +321,8 @@ TEST_F(WinSCardTest, ConnectPowersOnceAndTransmitCarriesTheProtocolHeader)
     EXPECT_EQ(SCardGetAttrib(first, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLength), SCARD_S_SUCCESS);
     EXPECT_EQ(vendorLength, DWORD(9));
 
-    // Neither length of SCardStatusW may ask the call to allocate: it refuses and writes nothing.
+    // Either length of SCardStatusW may ask the call to allocate: the pointer goes where the buffer argument points
+    // and nothing beyond it is written.
     for (int autoallocated : {0, 1})
     {
         struct
@@ -321,15 +333,16 @@ TEST_F(WinSCardTest, ConnectPowersOnceAndTransmitCarriesTheProtocolHeader)
         slot.pointer = nullptr;
         std::memset(slot.canary, 0xAA, sizeof slot.canary);
         DWORD slotLength = SCARD_AUTOALLOCATE;
-        DWORD otherLength = 0;
+        DWORD otherLength = sizeof atr;
         const LONG result = autoallocated == 0 ? SCardStatusW(first, reinterpret_cast<LPWSTR>(&slot.pointer),
                                                               &slotLength, nullptr, nullptr, atr, &otherLength)
-                                               : SCardStatusW(first, names, &otherLength, nullptr, nullptr,
+                                               : SCardStatusW(first, nullptr, nullptr, nullptr, nullptr,
                                                               reinterpret_cast<LPBYTE>(&slot.pointer), &slotLength);
-        EXPECT_EQ(result, SCARD_E_UNSUPPORTED_FEATURE) << autoallocated;
-        EXPECT_EQ(slot.pointer, nullptr) << autoallocated;
+        EXPECT_EQ(result, SCARD_S_SUCCESS) << autoallocated;
+        EXPECT_NE(slot.pointer, nullptr) << autoallocated;
         EXPECT_EQ(std::vector<uint8_t>(slot.canary, slot.canary + 64), std::vector<uint8_t>(64, 0xAA)) << autoallocated;
-        EXPECT_EQ(slotLength, DWORD(SCARD_AUTOALLOCATE)) << autoallocated;
+        EXPECT_EQ(slotLength, autoallocated == 0 ? DWORD(kReader0.size() + 2) : DWORD(kAtr.size())) << autoallocated;
+        EXPECT_EQ(SCardFreeMemory(context, slot.pointer), SCARD_S_SUCCESS) << autoallocated;
     }
 
     // Dispositions: a reset shows on the other connection until it reconnects; unpower waits for the last one.
@@ -454,7 +467,7 @@ TEST_F(WinSCardTest, DriverFailuresOfATransmitMapToTheirResults)
     } lengths[] = {
         {0xFFFFFFF8u, 64, SCARD_E_INVALID_PARAMETER}, // wraps with the header to nothing
         {65545, 64, SCARD_E_INVALID_PARAMETER},       // longer than an extended APDU
-        {sizeof kSelect, 0xFFFFFFF9u, SCARD_E_INVALID_PARAMETER},
+        {sizeof kSelect, 0xFFFFFFF9u, SCARD_S_SUCCESS},
         {sizeof kSelect, 0xFFFFFF00u, SCARD_S_SUCCESS},
     };
     screader::TakeLog(0);
@@ -469,7 +482,8 @@ TEST_F(WinSCardTest, DriverFailuresOfATransmitMapToTheirResults)
             EXPECT_EQ(length, DWORD(sizeof kSelect + 2));
         }
     }
-    EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"TRANSMIT 2 00 A4 04 00 02 3F 00"}));
+    EXPECT_EQ(screader::TakeLog(0),
+              (std::vector<std::string>{"TRANSMIT 2 00 A4 04 00 02 3F 00", "TRANSMIT 2 00 A4 04 00 02 3F 00"}));
     EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
 }
 
@@ -628,6 +642,427 @@ TEST_F(WinSCardTest, StoppingTheServiceEndsWaitsAndLetsReadersGoAndTheNextContex
     EXPECT_EQ(List(again), (std::vector<std::u16string>{kReader0}));
     EXPECT_EQ(screader::OpenCount(0), 1);
     EXPECT_EQ(SCardReleaseContext(again), SCARD_S_SUCCESS);
+}
+
+// What the service allocates for SCARD_AUTOALLOCATE is what the call would have copied, and belongs to the context.
+TEST_F(WinSCardTest, EveryCallThatTakesAutoallocateGivesTheValueInMemoryOfTheContext)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
+    // Each row's call, once into a buffer of its own and once allocated: (buffer or pointer slot, length).
+    const struct
+    {
+        const char* name;
+        std::function<LONG(void*, DWORD*)> call;
+        size_t unit; // bytes per counted item
+    } rows[] = {
+        {.name = "SCardListReadersA",
+         .call = [&](void* out, DWORD* n) { return SCardListReadersA(context, nullptr, static_cast<LPSTR>(out), n); },
+         .unit = 1},
+        {.name = "SCardListReadersW",
+         .call = [&](void* out, DWORD* n) { return SCardListReadersW(context, nullptr, static_cast<LPWSTR>(out), n); },
+         .unit = 2},
+        {.name = "SCardListReaderGroupsA",
+         .call = [&](void* out, DWORD* n) { return SCardListReaderGroupsA(context, static_cast<LPSTR>(out), n); },
+         .unit = 1},
+        {.name = "SCardListReaderGroupsW",
+         .call = [&](void* out, DWORD* n) { return SCardListReaderGroupsW(context, static_cast<LPWSTR>(out), n); },
+         .unit = 2},
+        {.name = "SCardStatusA names",
+         .call = [&](void* out, DWORD* n) {
+             return SCardStatusA(card, static_cast<LPSTR>(out), n, nullptr, nullptr, nullptr, nullptr);
+         },
+         .unit = 1},
+        {.name = "SCardStatusW names",
+         .call = [&](void* out, DWORD* n) {
+             return SCardStatusW(card, static_cast<LPWSTR>(out), n, nullptr, nullptr, nullptr, nullptr);
+         },
+         .unit = 2},
+        {.name = "SCardStatusW ATR",
+         .call = [&](void* out, DWORD* n) {
+             return SCardStatusW(card, nullptr, nullptr, nullptr, nullptr, static_cast<LPBYTE>(out), n);
+         },
+         .unit = 1},
+        {.name = "SCardGetAttrib of the driver",
+         .call = [&](void* out, DWORD* n) {
+             return SCardGetAttrib(card, SCARD_ATTR_VENDOR_NAME, static_cast<LPBYTE>(out), n);
+         },
+         .unit = 1},
+        {.name = "SCardGetAttrib of the service",
+         .call = [&](void* out, DWORD* n) {
+             return SCardGetAttrib(card, SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, static_cast<LPBYTE>(out), n);
+         },
+         .unit = 1},
+    };
+    for (const auto& row : rows)
+    {
+        uint8_t copied[256] = {};
+        DWORD copiedLength = sizeof copied / row.unit;
+        ASSERT_EQ(row.call(copied, &copiedLength), SCARD_S_SUCCESS) << row.name;
+        void* allocated = nullptr;
+        DWORD allocatedLength = SCARD_AUTOALLOCATE;
+        ASSERT_EQ(row.call(&allocated, &allocatedLength), SCARD_S_SUCCESS) << row.name;
+        ASSERT_NE(allocated, nullptr) << row.name;
+        EXPECT_EQ(allocatedLength, copiedLength) << row.name;
+        EXPECT_EQ(std::memcmp(allocated, copied, copiedLength * row.unit), 0) << row.name;
+        EXPECT_EQ(SCardFreeMemory(context, allocated), SCARD_S_SUCCESS) << row.name;
+        EXPECT_EQ(SCardFreeMemory(context, allocated), SCARD_E_INVALID_PARAMETER) << row.name;
+        // Without a place for the pointer there is nothing to allocate into.
+        allocatedLength = SCARD_AUTOALLOCATE;
+        EXPECT_EQ(row.call(nullptr, &allocatedLength), SCARD_E_INVALID_PARAMETER) << row.name;
+    }
+
+    // Memory of one context is not another's to free; what a context still holds goes with its release.
+    SCARDCONTEXT other = Establish();
+    LPWSTR list = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListReadersW(context, nullptr, reinterpret_cast<LPWSTR>(&list), &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardFreeMemory(other, list), SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(SCardFreeMemory(other, nullptr), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(other), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardFreeMemory(context, list), SCARD_E_INVALID_HANDLE);
+}
+
+TEST_F(WinSCardTest, EveryReaderIsInTheDefaultGroupAndTheGroupsThatNameAllReaders)
+{
+    Plug();
+    Plug();
+    SCARDCONTEXT context = Establish();
+    char groups[64];
+    DWORD groupsLength = sizeof groups;
+    ASSERT_EQ(SCardListReaderGroupsA(context, groups, &groupsLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(groups, groupsLength), std::string("SCard$DefaultReaders\0\0", 22));
+    WCHAR wideGroups[64];
+    groupsLength = 64;
+    ASSERT_EQ(SCardListReaderGroupsW(context, wideGroups, &groupsLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::u16string(wideGroups, groupsLength), std::u16string(u"SCard$DefaultReaders\0\0", 22));
+
+    const std::string both = "Testworks Desk Reader 0\0Testworks Desk Reader 1\0\0"s;
+    const struct
+    {
+        const char* groups; // a multi-string; null asks for every reader
+        size_t groupsLength;
+        LONG result;
+    } rows[] = {
+        {.groups = nullptr, .groupsLength = 0, .result = SCARD_S_SUCCESS},
+        {.groups = SCARD_DEFAULT_READERS_A, .groupsLength = 22, .result = SCARD_S_SUCCESS},
+        {.groups = SCARD_ALL_READERS_A, .groupsLength = 18, .result = SCARD_S_SUCCESS},
+        {.groups = SCARD_LOCAL_READERS_A, .groupsLength = 20, .result = SCARD_S_SUCCESS},
+        {.groups = SCARD_SYSTEM_READERS_A, .groupsLength = 21, .result = SCARD_S_SUCCESS},
+        {.groups = "scard$defaultreaders\0", .groupsLength = 22, .result = SCARD_S_SUCCESS},
+        {.groups = "Door Readers\0SCard$AllReaders\0", .groupsLength = 31, .result = SCARD_S_SUCCESS},
+        {.groups = "Door Readers\0", .groupsLength = 14, .result = SCARD_E_NO_READERS_AVAILABLE},
+        {.groups = "\0", .groupsLength = 1, .result = SCARD_S_SUCCESS},
+    };
+    for (const auto& row : rows)
+    {
+        char readers[128];
+        DWORD readersLength = sizeof readers;
+        EXPECT_EQ(SCardListReadersA(context, row.groups, readers, &readersLength), row.result) << row.groupsLength;
+        if (row.result == SCARD_S_SUCCESS)
+        {
+            EXPECT_EQ(std::string(readers, readersLength), both) << row.groupsLength;
+        }
+        // The wide call reads the same groups.
+        std::u16string wide;
+        for (size_t i = 0; row.groups != nullptr && i < row.groupsLength; ++i)
+            wide += char16_t(row.groups[i]);
+        WCHAR wideReaders[128];
+        readersLength = 128;
+        EXPECT_EQ(SCardListReadersW(context, row.groups != nullptr ? wide.c_str() : nullptr, wideReaders,
+                                    &readersLength),
+                  row.result)
+            << row.groupsLength;
+    }
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// Process A holds a transaction on a shared connection; process B's transmit on its own shared connection waits
+// for it, and finds what A's disposition left.
+TEST_F(WinSCardTest, ATransactionHoldsTheCardAgainstAnotherProcessUntilItsDispositionEndsIt)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    const struct
+    {
+        DWORD disposition;
+        LONG otherResult;           // B's transmit that waited
+        LONG holderResult;          // A's next transmit
+        std::vector<std::string> log; // what the reader was asked from the end of A's transaction
+    } rows[] = {
+        {.disposition = SCARD_LEAVE_CARD,
+         .otherResult = SCARD_S_SUCCESS,
+         .holderResult = SCARD_S_SUCCESS,
+         .log = {"TRANSMIT 2 00 A4 04 00 02 3F 00", "TRANSMIT 2 00 A4 04 00 02 3F 00"}},
+        {.disposition = SCARD_RESET_CARD,
+         .otherResult = SCARD_W_RESET_CARD,
+         .holderResult = SCARD_S_SUCCESS,
+         .log = {"POWER 2", "SET_PROTOCOL 2", "TRANSMIT 2 00 A4 04 00 02 3F 00"}},
+        {.disposition = SCARD_UNPOWER_CARD,
+         .otherResult = SCARD_W_RESET_CARD,
+         .holderResult = SCARD_W_UNPOWERED_CARD,
+         .log = {"POWER 0"}},
+        {.disposition = SCARD_EJECT_CARD,
+         .otherResult = SCARD_S_SUCCESS,
+         .holderResult = SCARD_S_SUCCESS,
+         .log = {"EJECT", "TRANSMIT 2 00 A4 04 00 02 3F 00", "TRANSMIT 2 00 A4 04 00 02 3F 00"}},
+    };
+    machine::Process* other = machine::CreateProcess("second-app");
+    for (const auto& row : rows)
+    {
+        SCARDHANDLE holder = Connect(context, SCARD_SHARE_SHARED);
+        ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS) << row.disposition;
+        LONG otherResult = 0;
+        int64_t otherDone = 0;
+        machine::ThreadObject* thread = machine::StartThread(other, "app", [&] {
+            SCARDCONTEXT own = Establish();
+            // Connecting needs no turn; sending does.
+            SCARDHANDLE mine = Connect(own, SCARD_SHARE_SHARED);
+            EXPECT_EQ(SCardEndTransaction(mine, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);
+            otherResult = Transmit(mine);
+            otherDone = machine::Now();
+            EXPECT_EQ(SCardReleaseContext(own), SCARD_S_SUCCESS);
+        });
+        machine::Sleep100ns(Ms(50));
+        screader::TakeLog(0);
+        const int64_t ended = machine::Now();
+        EXPECT_EQ(Transmit(holder), SCARD_S_SUCCESS) << row.disposition;
+        EXPECT_EQ(SCardEndTransaction(holder, row.disposition), SCARD_S_SUCCESS) << row.disposition;
+        machine::JoinThread(thread);
+        machine::ReleaseThread(thread);
+        EXPECT_GE(otherDone, ended) << row.disposition;
+        EXPECT_EQ(otherResult, row.otherResult) << row.disposition;
+        EXPECT_EQ(Transmit(holder), row.holderResult) << row.disposition;
+        std::vector<std::string> log = screader::TakeLog(0);
+        log.erase(log.begin()); // the holder's transmit inside the transaction
+        EXPECT_EQ(log, row.log) << row.disposition;
+        EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED) << row.disposition;
+        EXPECT_EQ(SCardDisconnect(holder, SCARD_RESET_CARD), SCARD_S_SUCCESS) << row.disposition;
+    }
+
+    // An exclusive connection's transaction is granted at once, and keeps other processes out as the connection does.
+    SCARDHANDLE exclusive = Connect(context, SCARD_SHARE_EXCLUSIVE);
+    ASSERT_EQ(SCardBeginTransaction(exclusive), SCARD_S_SUCCESS);
+    RunIn(other, [&] {
+        SCARDCONTEXT own = Establish();
+        SCARDHANDLE mine = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardConnectW(own, kReader0.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &mine, &protocol),
+                  SCARD_E_SHARING_VIOLATION);
+        EXPECT_EQ(SCardReleaseContext(own), SCARD_S_SUCCESS);
+    });
+    EXPECT_EQ(Transmit(exclusive), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardEndTransaction(exclusive, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(exclusive, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
+    // A holder that leaves without ending its transaction, by disconnecting or by its process ending, frees the card.
+    for (bool processEnds : {false, true})
+    {
+        machine::Process* holderProcess = machine::CreateProcess("holder");
+        SCARDHANDLE held = 0;
+        RunIn(holderProcess, [&] {
+            SCARDCONTEXT own = Establish();
+            held = Connect(own, SCARD_SHARE_SHARED);
+            EXPECT_EQ(SCardBeginTransaction(held), SCARD_S_SUCCESS);
+        });
+        Later release(Ms(30), [&] {
+            if (processEnds)
+                machine::TerminateProcess(holderProcess);
+            else
+                RunIn(holderProcess, [&] { EXPECT_EQ(SCardDisconnect(held, SCARD_LEAVE_CARD), SCARD_S_SUCCESS); });
+        });
+        SCARDHANDLE mine = Connect(context, SCARD_SHARE_SHARED);
+        const int64_t start = machine::Now();
+        EXPECT_EQ(Transmit(mine), SCARD_S_SUCCESS) << processEnds;
+        EXPECT_GE(machine::Now() - start, Ms(30)) << processEnds;
+        release.Join();
+        EXPECT_EQ(SCardDisconnect(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+        if (!processEnds)
+            machine::TerminateProcess(holderProcess);
+    }
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, SetAttribPassesTheTagAndValueToTheReaderAndKeepsTheServiceNames)
+{
+    Plug();
+    SCARDCONTEXT context = Establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectW(context, kReader0.c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol), SCARD_S_SUCCESS);
+    const BYTE one[] = {0x01, 0x00, 0x00, 0x00};
+    const struct
+    {
+        DWORD attribute;
+        const BYTE* value;
+        DWORD length;
+        LONG result;
+        std::vector<std::string> log;
+    } rows[] = {
+        {.attribute = SCARD_ATTR_DEVICE_IN_USE,
+         .value = one,
+         .length = 4,
+         .result = SCARD_S_SUCCESS,
+         .log = {"SET_ATTRIBUTE 2147418114 01 00 00 00"}},
+        {.attribute = SCARD_ATTR_VENDOR_NAME,
+         .value = one,
+         .length = 1,
+         .result = LONG(ERROR_NOT_SUPPORTED),
+         .log = {"SET_ATTRIBUTE 65792 01"}},
+        {.attribute = SCARD_ATTR_DEVICE_IN_USE, .value = one, .length = 0, .result = SCARD_S_SUCCESS,
+         .log = {"SET_ATTRIBUTE 2147418114"}},
+        {.attribute = SCARD_ATTR_DEVICE_IN_USE, .value = nullptr, .length = 4, .result = SCARD_E_INVALID_PARAMETER},
+        {.attribute = SCARD_ATTR_DEVICE_FRIENDLY_NAME_A, .value = one, .length = 1,
+         .result = LONG(ERROR_NOT_SUPPORTED)},
+        {.attribute = SCARD_ATTR_DEVICE_SYSTEM_NAME_W, .value = one, .length = 1, .result = LONG(ERROR_NOT_SUPPORTED)},
+    };
+    screader::TakeLog(0);
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(SCardSetAttrib(card, row.attribute, row.value, row.length), row.result) << std::hex << row.attribute;
+        EXPECT_EQ(screader::TakeLog(0), row.log) << std::hex << row.attribute;
+    }
+    EXPECT_EQ(SCardSetAttrib(0x1234, SCARD_ATTR_DEVICE_IN_USE, one, 4), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, TheServiceAnswersTheReaderNameAttributesOnAnyConnection)
+{
+    Plug();
+    SCARDCONTEXT context = Establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    // A direct connection: no card is needed for the names.
+    ASSERT_EQ(SCardConnectA(context, "Testworks Desk Reader 0", SCARD_SHARE_DIRECT, 0, &card, &protocol),
+              SCARD_S_SUCCESS);
+    DWORD length = 0;
+    std::u16string path;
+    {
+        WCHAR buffer[256];
+        length = sizeof buffer;
+        ASSERT_EQ(SCardGetAttrib(card, SCARD_ATTR_DEVICE_SYSTEM_NAME_W, reinterpret_cast<LPBYTE>(buffer), &length),
+                  SCARD_S_SUCCESS);
+        path = buffer;
+    }
+    EXPECT_EQ(path.rfind(u"\\\\?\\", 0), 0u);
+    const auto bytes = [](const auto& text) {
+        const auto* data = reinterpret_cast<const uint8_t*>(text.c_str());
+        return std::vector<uint8_t>(data, data + (text.size() + 1) * sizeof(text[0]));
+    };
+    std::string narrowPath;
+    for (char16_t c : path)
+        narrowPath += char(c);
+    const struct
+    {
+        DWORD attribute;
+        std::vector<uint8_t> value;
+    } rows[] = {
+        {.attribute = SCARD_ATTR_DEVICE_FRIENDLY_NAME_A, .value = bytes(std::string("Testworks Desk Reader 0"))},
+        {.attribute = SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, .value = bytes(kReader0)},
+        {.attribute = SCARD_ATTR_DEVICE_SYSTEM_NAME_A, .value = bytes(narrowPath)},
+        {.attribute = SCARD_ATTR_DEVICE_SYSTEM_NAME_W, .value = bytes(path)},
+    };
+    screader::TakeLog(0);
+    for (const auto& row : rows)
+    {
+        BYTE value[512];
+        length = sizeof value;
+        ASSERT_EQ(SCardGetAttrib(card, row.attribute, value, &length), SCARD_S_SUCCESS) << std::hex << row.attribute;
+        EXPECT_EQ(std::vector<uint8_t>(value, value + length), row.value) << std::hex << row.attribute;
+        length = 3;
+        EXPECT_EQ(SCardGetAttrib(card, row.attribute, value, &length), SCARD_E_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(length, DWORD(row.value.size()));
+    }
+    EXPECT_TRUE(screader::TakeLog(0).empty());
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, TheAnsiCallsCarryTheSameNamesAndTheStatusChangeGivesThePresentCardsAtr)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    char readers[64];
+    DWORD length = sizeof readers;
+    ASSERT_EQ(SCardListReadersA(context, nullptr, readers, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(readers, length), "Testworks Desk Reader 0\0\0"s);
+
+    // No connection has been made: the ATR comes with the state all the same, in both forms of the call.
+    SCARD_READERSTATEA states[2] = {};
+    states[0].szReader = "Testworks Desk Reader 0";
+    states[0].dwCurrentState = SCARD_STATE_UNAWARE;
+    states[1].szReader = "Testworks Desk Reader 9";
+    states[1].dwCurrentState = SCARD_STATE_UNAWARE;
+    ASSERT_EQ(SCardGetStatusChangeA(context, 0, states, 2), SCARD_S_SUCCESS);
+    EXPECT_EQ(states[0].dwEventState & 0xFFFF, DWORD(SCARD_STATE_PRESENT | SCARD_STATE_CHANGED));
+    EXPECT_EQ(std::vector<uint8_t>(states[0].rgbAtr, states[0].rgbAtr + states[0].cbAtr), kAtr);
+    EXPECT_EQ(states[1].dwEventState, DWORD(SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE | SCARD_STATE_CHANGED));
+    std::vector<uint8_t> atr;
+    DWORD event = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_UNAWARE, 0, &event, &atr), SCARD_S_SUCCESS);
+    EXPECT_EQ(atr, kAtr);
+
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(context, readers, SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card, &protocol),
+              SCARD_S_SUCCESS);
+    char names[64];
+    DWORD namesLength = sizeof names;
+    DWORD state = 0;
+    BYTE cardAtr[SCARD_ATR_LENGTH];
+    DWORD atrLength = sizeof cardAtr;
+    ASSERT_EQ(SCardStatusA(card, names, &namesLength, &state, &protocol, cardAtr, &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(names, namesLength), "Testworks Desk Reader 0\0\0"s);
+    EXPECT_EQ(std::vector<uint8_t>(cardAtr, cardAtr + atrLength), kAtr);
+    EXPECT_EQ(SCardConnectA(context, "Testworks Desk Reader 9", SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card,
+                            &protocol),
+              SCARD_E_UNKNOWN_READER);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// The service hands the driver room for any answer and checks the caller's buffer itself: a short buffer is told the
+// length it needs and the connection goes on.
+TEST_F(WinSCardTest, AReceiveBufferTooShortForTheAnswerIsToldItsLengthAndTheConnectionGoesOn)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    SCARDCONTEXT context = Establish();
+    SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
+    DWORD before = 0;
+    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_UNAWARE, 0, &before), SCARD_S_SUCCESS);
+    BYTE answer[8];
+    DWORD length = sizeof answer;
+    EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, kSelect, sizeof kSelect, nullptr, answer, &length),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, DWORD(sizeof kSelect + 2));
+    EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS);
+    // The card stayed where it was all along.
+    DWORD event = 0;
+    EXPECT_EQ(Wait(context, kReader0, before & ~DWORD(SCARD_STATE_CHANGED), 0, &event), SCARD_E_TIMEOUT);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinSCardTest, AProgramInCFindsTheReaderAndTalksToTheCardThroughTheGenericNames)
+{
+    Plug();
+    screader::InsertCard(0, kAtr);
+    for (auto* program : {winscard_c_program_ansi, winscard_c_program_wide})
+    {
+        BYTE answer[32] = {};
+        DWORD length = sizeof answer;
+        LONG failure = 0;
+        EXPECT_EQ(program(kSelect, sizeof kSelect, answer, &length, &failure), 0) << std::hex << failure;
+        EXPECT_EQ(std::vector<uint8_t>(answer, answer + length),
+                  (std::vector<uint8_t>{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00, 0x90, 0x00}));
+    }
 }
 
 } // namespace

@@ -2,8 +2,14 @@
 // Widths follow the Windows LLP64 model: LONG and ULONG are 32 bits, pointers and SIZE_T are 64 bits.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#include <uchar.h>
+#endif
 
 typedef void VOID;
 typedef void* PVOID;
@@ -84,6 +90,18 @@ typedef DWORD* PDWORD;
 
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
+// The Windows interfaces have C linkage, so that C programs and C++ code call the same functions.
+#ifdef __cplusplus
+#define EXTERN_C       extern "C"
+#define EXTERN_C_START extern "C" {
+#define EXTERN_C_END   }
+#else
+#define EXTERN_C extern
+#define EXTERN_C_START
+#define EXTERN_C_END
+#endif
+#define DECLSPEC_NORETURN __attribute__((noreturn))
+
 #define NT_SUCCESS(Status)     (((NTSTATUS)(Status)) >= 0)
 #define NT_INFORMATION(Status) ((((ULONG)(Status)) >> 30) == 1)
 #define NT_WARNING(Status)     ((((ULONG)(Status)) >> 30) == 2)
@@ -154,6 +172,7 @@ typedef struct _GUID
     UCHAR Data4[8];
 } GUID, *PGUID;
 typedef const GUID* LPCGUID;
+#ifdef __cplusplus
 typedef const GUID& REFGUID;
 
 inline bool operator==(const GUID& a, const GUID& b)
@@ -165,6 +184,9 @@ inline bool operator==(const GUID& a, const GUID& b)
             return false;
     return true;
 }
+#else
+typedef const GUID* REFGUID;
+#endif
 
 // Object attributes of the Zw and Ob calls.
 #define OBJ_INHERIT          0x00000002L

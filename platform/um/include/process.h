@@ -3,7 +3,13 @@
 
 #include "windows.h"
 
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#endif
+
+EXTERN_C_START
 
 typedef unsigned(WINAPI* _beginthreadex_proc_type)(void* argument);
 
@@ -12,4 +18,6 @@ typedef unsigned(WINAPI* _beginthreadex_proc_type)(void* argument);
 uintptr_t _beginthreadex(void* security, unsigned stackSize, _beginthreadex_proc_type startAddress, void* argument,
                          unsigned initFlag, unsigned* threadId);
 // Ends the calling thread with this exit code.
-[[noreturn]] void _endthreadex(unsigned exitCode);
+DECLSPEC_NORETURN void _endthreadex(unsigned exitCode);
+
+EXTERN_C_END

@@ -1,8 +1,11 @@
-// The smart-card service as applications call it. The service runs in its own process: it finds smart-card readers
-// by their device interface, keeps one handle on each, follows card arrival and removal with the tracking
-// requests, and carries every application's call to the reader with the IOCTL_SMARTCARD_* requests.
+// The smart-card service as applications call it. The service runs in its own process from the machine's start:
+// it finds smart-card readers by their device interface as they arrive, keeps one handle on each, follows card
+// arrival and removal with the tracking requests, and carries every application's call to the reader with the
+// IOCTL_SMARTCARD_* requests on a small pool of its own threads.
 //
-// Reader names are "<vendor name> <IFD type> <n>", n counting readers of the same name from 0.
+// Reader names are "<vendor name> <IFD type> <n>", n counting readers of the same name from 0. Every reader is in
+// the group "SCard$DefaultReaders". The calls have C linkage and come in ANSI (...A) and wide (...W) forms; the
+// generic names follow UNICODE. Wide strings are UTF-16 (WCHAR); ANSI strings are the same names in 8 bits.
 #pragma once
 
 #include <winsmcrd.h>
@@ -49,17 +52,44 @@ typedef SCARDHANDLE* LPSCARDHANDLE;
 
 // Card states of SCardStatusW (the reader's own states of winsmcrd.h).
 
-typedef struct _SCARD_READERSTATEW
+// The record of one reader in a status-change wait. rgbAtr holds the present card's ATR (cbAtr bytes).
+typedef struct
 {
-    LPCWSTR szReader; // reader name; "\\?PnP?\Notification" follows readers arriving and leaving
+    LPCSTR szReader; // reader name; "\\?PnP?\Notification" follows readers arriving and leaving
     LPVOID pvUserData;
     DWORD dwCurrentState; // what the caller believes
     DWORD dwEventState;   // what the service knows
     DWORD cbAtr;
     BYTE rgbAtr[36];
+} SCARD_READERSTATEA, *PSCARD_READERSTATEA, *LPSCARD_READERSTATEA;
+
+typedef struct
+{
+    LPCWSTR szReader;
+    LPVOID pvUserData;
+    DWORD dwCurrentState;
+    DWORD dwEventState;
+    DWORD cbAtr;
+    BYTE rgbAtr[36];
 } SCARD_READERSTATEW, *PSCARD_READERSTATEW, *LPSCARD_READERSTATEW;
 
+// The older names of the records.
+#define SCARD_READERSTATE_A SCARD_READERSTATEA
+#define SCARD_READERSTATE_W SCARD_READERSTATEW
+
+// A length of SCARD_AUTOALLOCATE: the service allocates the answer and stores a pointer to it where the buffer
+// argument points; the memory belongs to the context until SCardFreeMemory (or the context's release).
 #define SCARD_AUTOALLOCATE ((DWORD)-1)
+
+// The reader groups: every reader is in the default group, which SCARD_ALL_READERS and no group at all both name.
+#define SCARD_ALL_READERS_A      "SCard$AllReaders\000"
+#define SCARD_DEFAULT_READERS_A  "SCard$DefaultReaders\000"
+#define SCARD_LOCAL_READERS_A    "SCard$LocalReaders\000"
+#define SCARD_SYSTEM_READERS_A   "SCard$SystemReaders\000"
+#define SCARD_ALL_READERS_W      u"SCard$AllReaders\000"
+#define SCARD_DEFAULT_READERS_W  u"SCard$DefaultReaders\000"
+#define SCARD_LOCAL_READERS_W    u"SCard$LocalReaders\000"
+#define SCARD_SYSTEM_READERS_W   u"SCard$SystemReaders\000"
 
 // Results.
 #define SCARD_S_SUCCESS              ((LONG)0x00000000L)
@@ -100,6 +130,37 @@ typedef struct _SCARD_READERSTATEW
 #define SCARD_W_UNPOWERED_CARD       ((LONG)0x80100067L)
 #define SCARD_W_RESET_CARD           ((LONG)0x80100068L)
 #define SCARD_W_REMOVED_CARD         ((LONG)0x80100069L)
+#define SCARD_P_SHUTDOWN             ((LONG)0x80100018L)
+#define SCARD_E_ICC_INSTALLATION     ((LONG)0x80100020L)
+#define SCARD_E_ICC_CREATEORDER      ((LONG)0x80100021L)
+#define SCARD_E_DIR_NOT_FOUND        ((LONG)0x80100023L)
+#define SCARD_E_FILE_NOT_FOUND       ((LONG)0x80100024L)
+#define SCARD_E_NO_DIR               ((LONG)0x80100025L)
+#define SCARD_E_NO_FILE              ((LONG)0x80100026L)
+#define SCARD_E_NO_ACCESS            ((LONG)0x80100027L)
+#define SCARD_E_WRITE_TOO_MANY       ((LONG)0x80100028L)
+#define SCARD_E_BAD_SEEK             ((LONG)0x80100029L)
+#define SCARD_E_INVALID_CHV          ((LONG)0x8010002AL)
+#define SCARD_E_UNKNOWN_RES_MNG      ((LONG)0x8010002BL)
+#define SCARD_E_NO_SUCH_CERTIFICATE  ((LONG)0x8010002CL)
+#define SCARD_E_CERTIFICATE_UNAVAILABLE ((LONG)0x8010002DL)
+#define SCARD_E_COMM_DATA_LOST       ((LONG)0x8010002FL)
+#define SCARD_E_NO_KEY_CONTAINER     ((LONG)0x80100030L)
+#define SCARD_E_SERVER_TOO_BUSY      ((LONG)0x80100031L)
+#define SCARD_E_PIN_CACHE_EXPIRED    ((LONG)0x80100032L)
+#define SCARD_E_NO_PIN_CACHE         ((LONG)0x80100033L)
+#define SCARD_E_READ_ONLY_CARD       ((LONG)0x80100034L)
+#define SCARD_W_SECURITY_VIOLATION   ((LONG)0x8010006AL)
+#define SCARD_W_WRONG_CHV            ((LONG)0x8010006BL)
+#define SCARD_W_CHV_BLOCKED          ((LONG)0x8010006CL)
+#define SCARD_W_EOF                  ((LONG)0x8010006DL)
+#define SCARD_W_CANCELLED_BY_USER    ((LONG)0x8010006EL)
+#define SCARD_W_CARD_NOT_AUTHENTICATED ((LONG)0x8010006FL)
+#define SCARD_W_CACHE_ITEM_NOT_FOUND ((LONG)0x80100070L)
+#define SCARD_W_CACHE_ITEM_STALE     ((LONG)0x80100071L)
+#define SCARD_W_CACHE_ITEM_TOO_BIG   ((LONG)0x80100072L)
+
+EXTERN_C_START
 
 // The protocol headers of T=0, T=1 and raw transmissions.
 extern const SCARD_IO_REQUEST g_rgSCardT0Pci;
@@ -109,25 +170,78 @@ extern const SCARD_IO_REQUEST g_rgSCardRawPci;
 #define SCARD_PCI_T1  (&g_rgSCardT1Pci)
 #define SCARD_PCI_RAW (&g_rgSCardRawPci)
 
-LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext);
-LONG SCardReleaseContext(SCARDCONTEXT hContext);
-LONG SCardIsValidContext(SCARDCONTEXT hContext);
-// The readers as a multi-string (names each terminated, the list ended by an empty name). mszReaders null:
-// *pcchReaders receives the length needed, in characters.
-LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders, LPDWORD pcchReaders);
+LONG WINAPI SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2, LPSCARDCONTEXT phContext);
+// Ends the context's waits, connections and transactions and frees what SCARD_AUTOALLOCATE gave it.
+LONG WINAPI SCardReleaseContext(SCARDCONTEXT hContext);
+LONG WINAPI SCardIsValidContext(SCARDCONTEXT hContext);
+// Frees what a call gave with SCARD_AUTOALLOCATE.
+LONG WINAPI SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem);
+// A manual-reset event that is set while the service runs; SCardReleaseStartedEvent once per call.
+HANDLE WINAPI SCardAccessStartedEvent(void);
+void WINAPI SCardReleaseStartedEvent(void);
+
+// The groups that hold readers, as a multi-string (each name terminated, the list ended by an empty name). The
+// lengths are in characters; a null buffer asks for the length needed.
+LONG WINAPI SCardListReaderGroupsA(SCARDCONTEXT hContext, LPSTR mszGroups, LPDWORD pcchGroups);
+LONG WINAPI SCardListReaderGroupsW(SCARDCONTEXT hContext, LPWSTR mszGroups, LPDWORD pcchGroups);
+// The readers of the groups (all when mszGroups is null) as a multi-string.
+LONG WINAPI SCardListReadersA(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders, LPDWORD pcchReaders);
+LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders, LPDWORD pcchReaders);
 // Waits until a reader's state differs from what dwCurrentState says, or the time-out (ms, INFINITE) passes.
-LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
+LONG WINAPI SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates,
+                                  DWORD cReaders);
+LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
+                                  DWORD cReaders);
 // Ends the context's waits with SCARD_E_CANCELLED.
-LONG SCardCancel(SCARDCONTEXT hContext);
-LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
-                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol);
-LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols, DWORD dwInitialization,
-                    LPDWORD pdwActiveProtocol);
-LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
-LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
-                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
-LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen);
-LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pbSendBuffer, DWORD cbSendLength,
-                   LPSCARD_IO_REQUEST pioRecvPci, LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength);
-LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize, LPVOID lpOutBuffer,
-                  DWORD cbOutBufferSize, LPDWORD lpBytesReturned);
+LONG WINAPI SCardCancel(SCARDCONTEXT hContext);
+LONG WINAPI SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                          LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol);
+LONG WINAPI SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                          LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol);
+LONG WINAPI SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols, DWORD dwInitialization,
+                           LPDWORD pdwActiveProtocol);
+LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition);
+// A transaction gives the connection the card alone: other connections' calls wait until it ends (a shared
+// connection waits in SCardBeginTransaction). SCardEndTransaction's disposition is carried out on the card.
+LONG WINAPI SCardBeginTransaction(SCARDHANDLE hCard);
+LONG WINAPI SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition);
+LONG WINAPI SCardStatusA(SCARDHANDLE hCard, LPSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                         LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
+LONG WINAPI SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                         LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
+LONG WINAPI SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen);
+LONG WINAPI SCardSetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPCBYTE pbAttr, DWORD cbAttrLen);
+LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pbSendBuffer, DWORD cbSendLength,
+                          LPSCARD_IO_REQUEST pioRecvPci, LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength);
+LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize,
+                         LPVOID lpOutBuffer, DWORD cbOutBufferSize, LPDWORD lpBytesReturned);
+
+EXTERN_C_END
+
+#ifdef UNICODE
+#define SCARD_READERSTATE       SCARD_READERSTATEW
+#define PSCARD_READERSTATE      PSCARD_READERSTATEW
+#define LPSCARD_READERSTATE     LPSCARD_READERSTATEW
+#define SCARD_ALL_READERS       SCARD_ALL_READERS_W
+#define SCARD_DEFAULT_READERS   SCARD_DEFAULT_READERS_W
+#define SCARD_LOCAL_READERS     SCARD_LOCAL_READERS_W
+#define SCARD_SYSTEM_READERS    SCARD_SYSTEM_READERS_W
+#define SCardListReaderGroups   SCardListReaderGroupsW
+#define SCardListReaders        SCardListReadersW
+#define SCardGetStatusChange    SCardGetStatusChangeW
+#define SCardConnect            SCardConnectW
+#define SCardStatus             SCardStatusW
+#else
+#define SCARD_READERSTATE       SCARD_READERSTATEA
+#define PSCARD_READERSTATE      PSCARD_READERSTATEA
+#define LPSCARD_READERSTATE     LPSCARD_READERSTATEA
+#define SCARD_ALL_READERS       SCARD_ALL_READERS_A
+#define SCARD_DEFAULT_READERS   SCARD_DEFAULT_READERS_A
+#define SCARD_LOCAL_READERS     SCARD_LOCAL_READERS_A
+#define SCARD_SYSTEM_READERS    SCARD_SYSTEM_READERS_A
+#define SCardListReaderGroups   SCardListReaderGroupsA
+#define SCardListReaders        SCardListReadersA
+#define SCardGetStatusChange    SCardGetStatusChangeA
+#define SCardConnect            SCardConnectA
+#define SCardStatus             SCardStatusA
+#endif

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
@@ -25,6 +26,10 @@ constexpr DWORD kMaxSendLength = 65544;
 // The longest extended response with its status word.
 constexpr DWORD kMaxAnswerLength = 65538;
 constexpr const char16_t* kPnpNotification = u"\\\\?PnP?\\Notification";
+// The one group readers are put in, and the names that stand for every reader.
+constexpr const char16_t* kDefaultGroup = u"SCard$DefaultReaders";
+constexpr const char16_t* kReaderGroups[] = {u"SCard$AllReaders", kDefaultGroup, u"SCard$LocalReaders",
+                                             u"SCard$SystemReaders"};
 constexpr DWORD kStateMask = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT |
                              SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE | SCARD_STATE_MUTE;
 
@@ -38,7 +43,7 @@ DWORD KnownStateLocked(const Reader& reader)
         state = SCARD_STATE_EMPTY;
     else
     {
-        state = SCARD_STATE_PRESENT;
+        state = SCARD_STATE_PRESENT | (reader.mute ? SCARD_STATE_MUTE : 0);
         if (reader.exclusive && reader.connections > 0)
             state |= SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE;
         else if (reader.connections > 0)
@@ -99,9 +104,38 @@ LONG CheckCard(SCARDHANDLE handle)
     return CheckCardLocked(State(), handle);
 }
 
-// Copies out a length-counted value the way the calls do: no buffer asks for the length.
-template <typename T> LONG CopyOut(const T* value, DWORD count, T* buffer, LPDWORD capacity)
+// Memory for SCARD_AUTOALLOCATE, owned by the context until SCardFreeMemory or its release; null when the context
+// is gone.
+void* AllocateForContext(SCARDCONTEXT context, size_t bytes)
 {
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    Service& service = State();
+    auto found = service.contexts.find(context);
+    if (found == service.contexts.end())
+        return nullptr;
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[std::max<size_t>(bytes, 1)]);
+    void* address = memory.get();
+    found->second.allocations.emplace(address, std::move(memory));
+    return address;
+}
+
+// Copies out a length-counted value the way the calls do: no buffer asks for the length; a length of
+// SCARD_AUTOALLOCATE has the value copied into memory of the context's, whose address goes where buffer points.
+template <typename T> LONG CopyOut(SCARDCONTEXT context, const T* value, DWORD count, T* buffer, LPDWORD capacity)
+{
+    if (*capacity == SCARD_AUTOALLOCATE)
+    {
+        if (buffer == nullptr)
+            return SCARD_E_INVALID_PARAMETER;
+        void* memory = AllocateForContext(context, size_t(count) * sizeof(T));
+        if (memory == nullptr)
+            return SCARD_E_INVALID_HANDLE;
+        if (count != 0)
+            std::memcpy(memory, value, count * sizeof(T));
+        *reinterpret_cast<T**>(buffer) = static_cast<T*>(memory);
+        *capacity = count;
+        return SCARD_S_SUCCESS;
+    }
     if (buffer == nullptr)
     {
         *capacity = count;
@@ -116,6 +150,115 @@ template <typename T> LONG CopyOut(const T* value, DWORD count, T* buffer, LPDWO
         std::memcpy(buffer, value, count * sizeof(T));
     *capacity = count;
     return SCARD_S_SUCCESS;
+}
+
+
+// Reader and group names are ASCII: the ANSI calls carry them as they are, and anything else does not name one.
+std::string Narrow(std::u16string_view wide)
+{
+    std::string narrow;
+    narrow.reserve(wide.size());
+    for (char16_t c : wide)
+        narrow += c < 0x80 ? char(c) : '?';
+    return narrow;
+}
+
+std::u16string Widen(std::string_view narrow)
+{
+    std::u16string wide;
+    wide.reserve(narrow.size());
+    for (char c : narrow)
+        wide += uint8_t(c) < 0x80 ? char16_t(c) : u'\uFFFD';
+    return wide;
+}
+
+// The names of a multi-string (each terminated, the list ended by an empty name).
+template <typename C> std::vector<std::u16string> SplitMulti(const C* list)
+{
+    std::vector<std::u16string> names;
+    for (const C* at = list; at != nullptr && *at != 0;)
+    {
+        const std::basic_string_view<C> name(at);
+        if constexpr (sizeof(C) == 1)
+            names.push_back(Widen(name));
+        else
+            names.emplace_back(name);
+        at += name.size() + 1;
+    }
+    return names;
+}
+
+template <typename C> std::basic_string<C> Encode(const std::u16string& text)
+{
+    if constexpr (sizeof(C) == 1)
+        return Narrow(text);
+    else
+        return text;
+}
+
+template <typename C> std::u16string Decode(const C* text)
+{
+    if (text == nullptr)
+        return {};
+    if constexpr (sizeof(C) == 1)
+        return Widen(text);
+    else
+        return text;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b)
+{
+    const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
+               return fold(x) == fold(y);
+           });
+}
+
+// Whether the groups asked for (none: every reader) hold the readers; every reader is in each of them.
+bool GroupsHoldReaders(const std::vector<std::u16string>& groups)
+{
+    if (groups.empty())
+        return true;
+    for (const std::u16string& group : groups)
+        for (const char16_t* known : kReaderGroups)
+            if (EqualNoCase(group, known))
+                return true;
+    return false;
+}
+
+// Waits in the caller's thread until no transaction holds the reader, or a while: a holder whose process ended is
+// only noticed when someone looks.
+void AwaitTransactionEnd(Reader& reader)
+{
+    machine::WaitObject* objects[1] = {&reader.transactionFree};
+    machine::WaitForObjects(objects, 1, false, machine::Now() + kReaderPollInterval, "SCardSvr transaction");
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    DropEndedProcessesLocked(State());
+}
+
+// Carries body out on the connection's reader once no other connection's transaction holds it. The wait for the
+// other transaction to end is the caller's own, so that no thread of the service waits on another application.
+LONG OnCard(SCARDHANDLE handle, const Card& card, const std::function<LONG(HANDLE)>& body)
+{
+    for (;;)
+    {
+        bool held = false;
+        const LONG result = OnReader(card.reader, [&](HANDLE reader) -> LONG {
+            {
+                std::lock_guard<machine::HostMutex> guard(g_lock);
+                const SCARDHANDLE holder = card.reader->transaction;
+                if (holder != 0 && holder != handle && State().cards.count(handle) != 0)
+                {
+                    held = true;
+                    return SCARD_S_SUCCESS;
+                }
+            }
+            return body(reader);
+        });
+        if (!held)
+            return result;
+        AwaitTransactionEnd(*card.reader);
+    }
 }
 
 } // namespace
@@ -133,7 +276,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
         StartLocked(service);
         DropEndedProcessesLocked(service);
         const SCARDCONTEXT context = service.nextHandle++;
-        service.contexts[context] = Context{CallerProcess(), 0};
+        service.contexts[context] = Context{CallerProcess(), 0, {}};
         *phContext = context;
     }
     Rescan();
@@ -146,13 +289,13 @@ LONG SCardReleaseContext(SCARDCONTEXT hContext)
     Service& service = State();
     if (!ValidContextLocked(service, hContext))
         return SCARD_E_INVALID_HANDLE;
+    // Its memory goes with it, and its connections as SCARD_LEAVE_CARD would have them go.
     service.contexts.erase(hContext);
-    // Its connections go as SCARD_LEAVE_CARD would have them go.
     for (auto card = service.cards.begin(); card != service.cards.end();)
     {
         if (card->second.context == hContext)
         {
-            LeaveReaderLocked(*card->second.reader, card->second);
+            LeaveReaderLocked(card->first, card->second);
             card = service.cards.erase(card);
         }
         else
@@ -168,32 +311,148 @@ LONG SCardIsValidContext(SCARDCONTEXT hContext)
     return ValidContextLocked(State(), hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
-LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR, LPWSTR mszReaders, LPDWORD pcchReaders)
+LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem)
 {
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    Service& service = State();
+    if (!ValidContextLocked(service, hContext))
+        return SCARD_E_INVALID_HANDLE;
+    if (pvMem == nullptr)
+        return SCARD_S_SUCCESS;
+    return service.contexts[hContext].allocations.erase(pvMem) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_PARAMETER;
+}
+
+namespace
+{
+
+// A multi-string of names, copied out in the caller's characters.
+template <typename C>
+LONG CopyOutNames(SCARDCONTEXT context, const std::vector<std::u16string>& names, C* buffer, LPDWORD length)
+{
+    std::basic_string<C> list;
+    for (const std::u16string& name : names)
     {
-        std::lock_guard<machine::HostMutex> guard(g_lock);
-        if (!ValidContextLocked(State(), hContext))
-            return SCARD_E_INVALID_HANDLE;
+        list += Encode<C>(name);
+        list += C(0);
     }
-    if (pcchReaders == nullptr)
+    list += C(0);
+    return CopyOut(context, list.data(), DWORD(list.size()), buffer, length);
+}
+
+bool CheckContext(SCARDCONTEXT context)
+{
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    return ValidContextLocked(State(), context);
+}
+
+template <typename C> LONG ListReaderGroups(SCARDCONTEXT context, C* groups, LPDWORD length)
+{
+    if (!CheckContext(context))
+        return SCARD_E_INVALID_HANDLE;
+    if (length == nullptr)
         return SCARD_E_INVALID_PARAMETER;
-    if (*pcchReaders == SCARD_AUTOALLOCATE)
-        return SCARD_E_UNSUPPORTED_FEATURE;
+    return CopyOutNames(context, {kDefaultGroup}, groups, length);
+}
+
+template <typename C> LONG ListReaders(SCARDCONTEXT context, const C* groups, C* readers, LPDWORD length)
+{
+    if (!CheckContext(context))
+        return SCARD_E_INVALID_HANDLE;
+    if (length == nullptr)
+        return SCARD_E_INVALID_PARAMETER;
     Rescan();
-    std::u16string list;
+    std::vector<std::u16string> names;
+    if (GroupsHoldReaders(SplitMulti(groups)))
     {
         std::lock_guard<machine::HostMutex> guard(g_lock);
         for (const std::shared_ptr<Reader>& reader : State().readers)
             if (reader->available)
-            {
-                list += reader->name;
-                list += u'\0';
-            }
+                names.push_back(reader->name);
     }
-    if (list.empty())
+    if (names.empty())
         return SCARD_E_NO_READERS_AVAILABLE;
-    list += u'\0';
-    return CopyOut(list.data(), DWORD(list.size()), mszReaders, pcchReaders);
+    return CopyOutNames(context, names, readers, length);
+}
+
+// The reader's state as SCardGetStatusChange reports it for one entry; whether it differs from what the caller
+// believes; g_lock held.
+bool ReportEntryLocked(Service& service, SCARD_READERSTATEW& entry)
+{
+    const DWORD current = entry.dwCurrentState;
+    const std::u16string name = entry.szReader != nullptr ? entry.szReader : u"";
+    if (name == kPnpNotification)
+    {
+        DWORD count = 0;
+        for (const std::shared_ptr<Reader>& reader : service.readers)
+            count += reader->available ? 1 : 0;
+        const bool differs = (current >> 16) != count;
+        entry.dwEventState = count << 16 | (differs ? SCARD_STATE_CHANGED : 0);
+        return differs;
+    }
+    std::shared_ptr<Reader> reader;
+    for (const std::shared_ptr<Reader>& candidate : service.readers)
+        if (candidate->name == name)
+            reader = candidate;
+    entry.cbAtr = 0;
+    if (reader == nullptr)
+    {
+        entry.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE | SCARD_STATE_CHANGED;
+        return (current & SCARD_STATE_UNKNOWN) == 0;
+    }
+    const DWORD known = KnownStateLocked(*reader);
+    const bool differs = (current & kStateMask) != (known & kStateMask) ||
+                         ((current >> 16) != 0 && (current >> 16) != (known >> 16));
+    entry.dwEventState = known | (differs ? SCARD_STATE_CHANGED : 0);
+    if (reader->present && !reader->atr.empty())
+    {
+        entry.cbAtr = DWORD(std::min<size_t>(reader->atr.size(), sizeof entry.rgbAtr));
+        std::memcpy(entry.rgbAtr, reader->atr.data(), entry.cbAtr);
+    }
+    return differs;
+}
+
+// One look at the entries: the call's result when the wait is over, or SCARD_E_TIMEOUT to go on waiting.
+LONG LookLocked(Service& service, SCARDCONTEXT context, uint32_t cancels, LPSCARD_READERSTATEW states, DWORD count)
+{
+    auto found = service.contexts.find(context);
+    if (!service.running)
+        return SCARD_E_SERVICE_STOPPED;
+    if (found == service.contexts.end() || found->second.cancels != cancels)
+        return SCARD_E_CANCELLED;
+    bool changed = false;
+    for (DWORD i = 0; i < count; ++i)
+        if ((states[i].dwCurrentState & SCARD_STATE_IGNORE) == 0)
+            changed = ReportEntryLocked(service, states[i]) || changed;
+    return changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
+}
+
+template <typename C> LONG ConnectReader(SCARDCONTEXT context, const C* name, DWORD share, DWORD preferred,
+                                         LPSCARDHANDLE card, LPDWORD active);
+
+template <typename C>
+LONG CardStatus(SCARDHANDLE handle, C* names, LPDWORD namesLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                LPDWORD atrLength);
+
+} // namespace
+
+LONG SCardListReaderGroupsA(SCARDCONTEXT hContext, LPSTR mszGroups, LPDWORD pcchGroups)
+{
+    return ListReaderGroups(hContext, mszGroups, pcchGroups);
+}
+
+LONG SCardListReaderGroupsW(SCARDCONTEXT hContext, LPWSTR mszGroups, LPDWORD pcchGroups)
+{
+    return ListReaderGroups(hContext, mszGroups, pcchGroups);
+}
+
+LONG SCardListReadersA(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders, LPDWORD pcchReaders)
+{
+    return ListReaders(hContext, mszGroups, mszReaders, pcchReaders);
+}
+
+LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders, LPDWORD pcchReaders)
+{
+    return ListReaders(hContext, mszGroups, mszReaders, pcchReaders);
 }
 
 LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders)
@@ -217,73 +476,11 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READE
     LONG result = SCARD_E_TIMEOUT;
     for (;;)
     {
-        bool done = false;
         {
             std::lock_guard<machine::HostMutex> guard(g_lock);
-            Service& service = State();
-            auto context = service.contexts.find(hContext);
-            if (!service.running)
-            {
-                result = SCARD_E_SERVICE_STOPPED;
-                done = true;
-            }
-            else if (context == service.contexts.end() || context->second.cancels != cancels)
-            {
-                result = SCARD_E_CANCELLED;
-                done = true;
-            }
-            else
-            {
-                bool changed = false;
-                for (DWORD i = 0; i < cReaders; ++i)
-                {
-                    SCARD_READERSTATEW& entry = rgReaderStates[i];
-                    const DWORD current = entry.dwCurrentState;
-                    if ((current & SCARD_STATE_IGNORE) != 0)
-                        continue;
-                    const std::u16string name = entry.szReader != nullptr ? entry.szReader : u"";
-                    if (name == kPnpNotification)
-                    {
-                        DWORD count = 0;
-                        for (const std::shared_ptr<Reader>& reader : service.readers)
-                            count += reader->available ? 1 : 0;
-                        const bool differs = (current >> 16) != count;
-                        entry.dwEventState = count << 16 | (differs ? SCARD_STATE_CHANGED : 0);
-                        changed = changed || differs;
-                        continue;
-                    }
-                    std::shared_ptr<Reader> reader;
-                    for (const std::shared_ptr<Reader>& candidate : service.readers)
-                        if (candidate->name == name)
-                            reader = candidate;
-                    if (reader == nullptr)
-                    {
-                        const bool differs = (current & SCARD_STATE_UNKNOWN) == 0;
-                        entry.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE | SCARD_STATE_CHANGED;
-                        entry.cbAtr = 0;
-                        changed = changed || differs;
-                        continue;
-                    }
-                    const DWORD known = KnownStateLocked(*reader);
-                    const bool differs = (current & kStateMask) != (known & kStateMask) ||
-                                         ((current >> 16) != 0 && (current >> 16) != (known >> 16));
-                    entry.dwEventState = known | (differs ? SCARD_STATE_CHANGED : 0);
-                    entry.cbAtr = 0;
-                    if (reader->present && !reader->atr.empty())
-                    {
-                        entry.cbAtr = DWORD(std::min<size_t>(reader->atr.size(), sizeof entry.rgbAtr));
-                        std::memcpy(entry.rgbAtr, reader->atr.data(), entry.cbAtr);
-                    }
-                    changed = changed || differs;
-                }
-                if (changed)
-                {
-                    result = SCARD_S_SUCCESS;
-                    done = true;
-                }
-            }
+            result = LookLocked(State(), hContext, cancels, rgReaderStates, cReaders);
         }
-        if (done || machine::Now() >= deadline)
+        if (result != SCARD_E_TIMEOUT || machine::Now() >= deadline)
             break;
         const int64_t next = std::min(deadline, machine::Now() + kReaderPollInterval);
         machine::WaitObject* objects[1] = {&waiter.wake};
@@ -293,6 +490,32 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READE
     }
     std::lock_guard<machine::HostMutex> guard(g_lock);
     std::erase(State().waiters, &waiter);
+    return result;
+}
+
+LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
+{
+    if (rgReaderStates == nullptr && cReaders != 0)
+        return SCARD_E_INVALID_PARAMETER;
+    // The wide wait on wide copies of the entries; what it reports goes back into the caller's.
+    std::vector<std::u16string> names(cReaders);
+    std::vector<SCARD_READERSTATEW> wide(cReaders);
+    for (DWORD i = 0; i < cReaders; ++i)
+    {
+        const SCARD_READERSTATEA& entry = rgReaderStates[i];
+        names[i] = Decode(entry.szReader);
+        wide[i] = SCARD_READERSTATEW{entry.szReader != nullptr ? names[i].c_str() : nullptr, entry.pvUserData,
+                                     entry.dwCurrentState, entry.dwEventState, entry.cbAtr, {}};
+        std::memcpy(wide[i].rgbAtr, entry.rgbAtr, sizeof entry.rgbAtr);
+    }
+    const LONG result = SCardGetStatusChangeW(hContext, dwTimeout, wide.data(), cReaders);
+    for (DWORD i = 0; i < cReaders; ++i)
+    {
+        SCARD_READERSTATEA& entry = rgReaderStates[i];
+        entry.dwEventState = wide[i].dwEventState;
+        entry.cbAtr = wide[i].cbAtr;
+        std::memcpy(entry.rgbAtr, wide[i].rgbAtr, sizeof entry.rgbAtr);
+    }
     return result;
 }
 
@@ -309,7 +532,23 @@ LONG SCardCancel(SCARDCONTEXT hContext)
     return SCARD_S_SUCCESS;
 }
 
+LONG SCardConnectA(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
+{
+    return ConnectReader(hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+}
+
 LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
+{
+    return ConnectReader(hContext, szReader, dwShareMode, dwPreferredProtocols, phCard, pdwActiveProtocol);
+}
+
+namespace
+{
+
+template <typename C>
+LONG ConnectReader(SCARDCONTEXT hContext, const C* szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
                    LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol)
 {
     if (phCard == nullptr || pdwActiveProtocol == nullptr || szReader == nullptr)
@@ -321,6 +560,7 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
     const DWORD protocols = dwPreferredProtocols & (SCARD_PROTOCOL_Tx | SCARD_PROTOCOL_RAW);
     if (dwShareMode != SCARD_SHARE_DIRECT && protocols == 0)
         return SCARD_E_INVALID_VALUE;
+    const std::u16string name = Decode(szReader);
     std::shared_ptr<Reader> reader;
     {
         std::lock_guard<machine::HostMutex> guard(g_lock);
@@ -328,7 +568,7 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
         if (!ValidContextLocked(service, hContext))
             return SCARD_E_INVALID_HANDLE;
         for (const std::shared_ptr<Reader>& candidate : service.readers)
-            if (candidate->name == szReader)
+            if (candidate->name == name)
                 reader = candidate;
     }
     if (reader == nullptr)
@@ -351,14 +591,16 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
         }
         if (dwShareMode != SCARD_SHARE_DIRECT)
         {
-            if (!powered || active == SCARD_PROTOCOL_UNDEFINED)
-            {
-                const LONG powerResult = PowerUp(reader, handle, SCARD_COLD_RESET, protocols);
-                if (powerResult != SCARD_S_SUCCESS)
-                    return powerResult;
-            }
+            // A card powered at its arrival only needs its protocol; one that was powered down starts again.
+            LONG powerResult = SCARD_S_SUCCESS;
+            if (!powered)
+                powerResult = PowerUp(reader, handle, SCARD_COLD_RESET, protocols);
+            else if (active == SCARD_PROTOCOL_UNDEFINED)
+                powerResult = SelectProtocol(reader, handle, protocols);
             else if ((active & protocols) == 0)
-                return SCARD_E_PROTO_MISMATCH;
+                powerResult = SCARD_E_PROTO_MISMATCH;
+            if (powerResult != SCARD_S_SUCCESS)
+                return powerResult;
         }
         std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
@@ -385,6 +627,8 @@ LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode, D
     return result;
 }
 
+} // namespace
+
 LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols, DWORD dwInitialization,
                     LPDWORD pdwActiveProtocol)
 {
@@ -399,7 +643,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
         return SCARD_E_INVALID_VALUE;
     const std::shared_ptr<Reader>& reader = card.reader;
     DWORD active = SCARD_PROTOCOL_UNDEFINED;
-    const LONG result = OnReader(reader, [&](HANDLE handle) -> LONG {
+    const LONG result = OnCard(hCard, card, [&](HANDLE handle) -> LONG {
         bool removed = false;
         bool powered = false;
         {
@@ -443,6 +687,30 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     return result;
 }
 
+namespace
+{
+
+// Carries a disposition out on the card; on the reader's thread.
+LONG Dispose(const std::shared_ptr<Reader>& reader, HANDLE handle, DWORD disposition)
+{
+    DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        protocol = reader->protocol;
+    }
+    switch (disposition)
+    {
+        case SCARD_LEAVE_CARD: return SCARD_S_SUCCESS;
+        case SCARD_RESET_CARD:
+            return PowerUp(reader, handle, SCARD_WARM_RESET,
+                           protocol != SCARD_PROTOCOL_UNDEFINED ? protocol : SCARD_PROTOCOL_Tx);
+        case SCARD_UNPOWER_CARD: return PowerDown(reader, handle);
+        default: return MapStatus(Ioctl(handle, IOCTL_SMARTCARD_EJECT, nullptr, 0, nullptr, 0, nullptr), true);
+    }
+}
+
+} // namespace
+
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
 {
     Card card;
@@ -457,34 +725,27 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
     const auto leave = [&]() -> bool {
         std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
-        if (service.cards.erase(hCard) == 0)
+        auto found = service.cards.find(hCard);
+        if (found == service.cards.end())
             return false;
         erased = true;
-        LeaveReaderLocked(*reader, card);
+        LeaveReaderLocked(hCard, found->second);
+        service.cards.erase(found);
         const bool last = reader->connections == 0;
         const bool sameCard = card.events == reader->events && reader->present && card.share != SCARD_SHARE_DIRECT;
         NotifyLocked(service);
         return sameCard && dwDisposition != SCARD_LEAVE_CARD && (dwDisposition != SCARD_UNPOWER_CARD || last);
     };
     bool ran = false;
-    OnReader(reader, [&](HANDLE handle) -> LONG {
+    const auto disconnect = [&](HANDLE handle) -> LONG {
         ran = true;
-        if (!leave())
-            return SCARD_S_SUCCESS;
-        DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
-        {
-            std::lock_guard<machine::HostMutex> guard(g_lock);
-            protocol = reader->protocol;
-        }
-        switch (dwDisposition)
-        {
-            case SCARD_RESET_CARD:
-                return PowerUp(reader, handle, SCARD_WARM_RESET,
-                               protocol != SCARD_PROTOCOL_UNDEFINED ? protocol : SCARD_PROTOCOL_Tx);
-            case SCARD_UNPOWER_CARD: return PowerDown(reader, handle);
-            default: return MapStatus(Ioctl(handle, IOCTL_SMARTCARD_EJECT, nullptr, 0, nullptr, 0, nullptr), true);
-        }
-    });
+        return leave() ? Dispose(reader, handle, dwDisposition) : SCARD_S_SUCCESS;
+    };
+    // Leaving the card as it is waits for nobody; anything done to it waits for another connection's transaction.
+    if (dwDisposition == SCARD_LEAVE_CARD)
+        OnReader(reader, disconnect);
+    else
+        OnCard(hCard, card, disconnect);
     // A reader that has gone (or a service that stopped) takes no disposition; the connection leaves all the same.
     if (!ran)
         leave();
@@ -492,16 +753,81 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
     return erased ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
-LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
-                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
+LONG SCardBeginTransaction(SCARDHANDLE hCard)
 {
     Card card;
     if (!FindCard(hCard, &card))
         return SCARD_E_INVALID_HANDLE;
-    if ((pcchReaderLen != nullptr && *pcchReaderLen == SCARD_AUTOALLOCATE) ||
-        (pcbAtrLen != nullptr && *pcbAtrLen == SCARD_AUTOALLOCATE))
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    std::u16string names;
+    return OnCard(hCard, card, [&](HANDLE) -> LONG {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        Service& service = State();
+        const LONG check = CheckCardLocked(service, hCard);
+        if (check != SCARD_S_SUCCESS)
+            return check;
+        // A second begin on the connection that holds the card changes nothing.
+        card.reader->transaction = hCard;
+        machine::ResetEvent(&card.reader->transactionFree);
+        return SCARD_S_SUCCESS;
+    });
+}
+
+LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition)
+{
+    Card card;
+    if (!FindCard(hCard, &card))
+        return SCARD_E_INVALID_HANDLE;
+    if (dwDisposition > SCARD_EJECT_CARD)
+        return SCARD_E_INVALID_VALUE;
+    const std::shared_ptr<Reader>& reader = card.reader;
+    const LONG result = OnReader(reader, [&](HANDLE handle) -> LONG {
+        LONG check = SCARD_S_SUCCESS;
+        {
+            std::lock_guard<machine::HostMutex> guard(g_lock);
+            Service& service = State();
+            if (service.cards.count(hCard) == 0)
+                return SCARD_E_INVALID_HANDLE;
+            if (reader->transaction != hCard)
+                return SCARD_E_NOT_TRANSACTED;
+            check = CheckCardLocked(service, hCard);
+        }
+        // A card that left or was reset ends the transaction with nothing to dispose of.
+        const LONG disposed = check == SCARD_S_SUCCESS ? Dispose(reader, handle, dwDisposition) : check;
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        Service& service = State();
+        auto found = service.cards.find(hCard);
+        // The connection that asked for the reset or power-down is not told of it; the others are.
+        if (found != service.cards.end() && check == SCARD_S_SUCCESS)
+            found->second.resets = reader->resets;
+        EndTransactionLocked(*reader);
+        NotifyLocked(service);
+        return disposed;
+    });
+    return result;
+}
+
+LONG SCardStatusA(SCARDHANDLE hCard, LPSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
+{
+    return CardStatus(hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
+}
+
+LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen)
+{
+    return CardStatus(hCard, mszReaderNames, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
+}
+
+namespace
+{
+
+template <typename C>
+LONG CardStatus(SCARDHANDLE hCard, C* mszReaderNames, LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol,
+                LPBYTE pbAtr, LPDWORD pcbAtrLen)
+{
+    Card card;
+    if (!FindCard(hCard, &card))
+        return SCARD_E_INVALID_HANDLE;
+    std::u16string name;
     std::vector<uint8_t> atr;
     DWORD state = SCARD_UNKNOWN;
     DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
@@ -511,9 +837,7 @@ LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLe
         if (check != SCARD_S_SUCCESS)
             return check;
         const Reader& reader = *card.reader;
-        names = reader.name;
-        names += u'\0';
-        names += u'\0';
+        name = reader.name;
         if (!reader.present)
             state = SCARD_ABSENT;
         else if (!reader.powered)
@@ -525,7 +849,7 @@ LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLe
     }
     if (pcchReaderLen != nullptr)
     {
-        const LONG copied = CopyOut(names.data(), DWORD(names.size()), mszReaderNames, pcchReaderLen);
+        const LONG copied = CopyOutNames(card.context, {name}, mszReaderNames, pcchReaderLen);
         if (copied != SCARD_S_SUCCESS)
             return copied;
     }
@@ -534,9 +858,36 @@ LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLe
     if (pdwProtocol != nullptr)
         *pdwProtocol = protocol;
     if (pcbAtrLen != nullptr)
-        return CopyOut(atr.data(), DWORD(atr.size()), pbAtr, pcbAtrLen);
+        return CopyOut(card.context, atr.data(), DWORD(atr.size()), pbAtr, pcbAtrLen);
     return SCARD_S_SUCCESS;
 }
+
+// The attributes the service answers itself, or none: the reader's names and, once known, the card's ATR.
+bool ServiceAttribute(const Card& card, DWORD id, std::vector<uint8_t>* value)
+{
+    const auto text = [&](const auto& string) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(string.c_str());
+        value->assign(bytes, bytes + (string.size() + 1) * sizeof(string[0]));
+        return true;
+    };
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    const Reader& reader = *card.reader;
+    switch (id)
+    {
+        case SCARD_ATTR_DEVICE_FRIENDLY_NAME_A: return text(Narrow(reader.name));
+        case SCARD_ATTR_DEVICE_FRIENDLY_NAME_W: return text(reader.name);
+        case SCARD_ATTR_DEVICE_SYSTEM_NAME_A: return text(Narrow(reader.path));
+        case SCARD_ATTR_DEVICE_SYSTEM_NAME_W: return text(reader.path);
+        case SCARD_ATTR_ATR_STRING:
+            if (reader.atr.empty() || card.share == SCARD_SHARE_DIRECT)
+                return false;
+            *value = reader.atr;
+            return true;
+        default: return false;
+    }
+}
+
+} // namespace
 
 LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen)
 {
@@ -545,34 +896,58 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
         return SCARD_E_INVALID_HANDLE;
     if (pcbAttrLen == nullptr)
         return SCARD_E_INVALID_PARAMETER;
-    if (*pcbAttrLen == SCARD_AUTOALLOCATE)
-        return SCARD_E_UNSUPPORTED_FEATURE;
-    if (dwAttrId == SCARD_ATTR_ATR_STRING)
+    std::vector<uint8_t> value;
+    const bool names = dwAttrId != SCARD_ATTR_ATR_STRING;
+    if (names && ServiceAttribute(card, dwAttrId, &value))
+        return CopyOut(card.context, value.data(), DWORD(value.size()), pbAttr, pcbAttrLen);
     {
-        std::vector<uint8_t> atr;
-        {
-            std::lock_guard<machine::HostMutex> guard(g_lock);
-            const LONG check = CheckCardLocked(State(), hCard);
-            if (check != SCARD_S_SUCCESS)
-                return check;
-            atr = card.reader->atr;
-        }
-        if (!atr.empty())
-            return CopyOut(atr.data(), DWORD(atr.size()), pbAttr, pcbAttrLen);
+        const LONG check = CheckCard(hCard);
+        if (check != SCARD_S_SUCCESS)
+            return check;
     }
-    return OnReader(card.reader, [&](HANDLE handle) -> LONG {
+    if (!names && ServiceAttribute(card, dwAttrId, &value))
+        return CopyOut(card.context, value.data(), DWORD(value.size()), pbAttr, pcbAttrLen);
+    DWORD length = 0;
+    const LONG result = OnCard(hCard, card, [&](HANDLE handle) -> LONG {
         const LONG check = CheckCard(hCard);
         if (check != SCARD_S_SUCCESS)
             return check;
         // Room for any attribute, whatever the caller's buffer: a short one is then told the length it needs.
-        std::vector<uint8_t> value(kAttributeMaximum);
+        value.resize(kAttributeMaximum);
         ULONG tag = dwAttrId;
-        DWORD length = 0;
         const NTSTATUS status =
             Ioctl(handle, IOCTL_SMARTCARD_GET_ATTRIBUTE, &tag, sizeof tag, value.data(), DWORD(value.size()), &length);
-        if (!NT_SUCCESS(status))
-            return MapStatus(status, card.share != SCARD_SHARE_DIRECT);
-        return CopyOut(value.data(), length, pbAttr, pcbAttrLen);
+        return NT_SUCCESS(status) ? SCARD_S_SUCCESS : MapStatus(status, card.share != SCARD_SHARE_DIRECT);
+    });
+    if (result != SCARD_S_SUCCESS)
+        return result;
+    return CopyOut(card.context, value.data(), length, pbAttr, pcbAttrLen);
+}
+
+LONG SCardSetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPCBYTE pbAttr, DWORD cbAttrLen)
+{
+    Card card;
+    if (!FindCard(hCard, &card))
+        return SCARD_E_INVALID_HANDLE;
+    if (pbAttr == nullptr || cbAttrLen > kAttributeMaximum)
+        return SCARD_E_INVALID_PARAMETER;
+    // The service's own attributes are not the reader's to change.
+    std::vector<uint8_t> own;
+    if (dwAttrId != SCARD_ATTR_ATR_STRING && ServiceAttribute(card, dwAttrId, &own))
+        return LONG(ERROR_NOT_SUPPORTED);
+    return OnCard(hCard, card, [&](HANDLE handle) -> LONG {
+        const LONG check = CheckCard(hCard);
+        if (check != SCARD_S_SUCCESS)
+            return check;
+        // The request is the attribute's tag followed by its value.
+        const ULONG tag = dwAttrId;
+        std::vector<uint8_t> input(sizeof tag + cbAttrLen);
+        std::memcpy(input.data(), &tag, sizeof tag);
+        if (cbAttrLen != 0)
+            std::memcpy(input.data() + sizeof tag, pbAttr, cbAttrLen);
+        const NTSTATUS status =
+            Ioctl(handle, IOCTL_SMARTCARD_SET_ATTRIBUTE, input.data(), DWORD(input.size()), nullptr, 0, nullptr);
+        return NT_SUCCESS(status) ? SCARD_S_SUCCESS : MapStatus(status, card.share != SCARD_SHARE_DIRECT);
     });
 }
 
@@ -586,22 +961,27 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
         return SCARD_E_INVALID_PARAMETER;
     if (pioSendPci->cbPciLength < kHeaderLength)
         return SCARD_E_PCI_TOO_SMALL;
-    // Sizes in size_t: the header and a length near the top of a DWORD must not wrap to a small buffer.
-    const size_t inputSize = size_t(kHeaderLength) + cbSendLength;
-    const size_t outputSize = size_t(kHeaderLength) + *pcbRecvLength;
-    if (cbSendLength > kMaxSendLength || outputSize > size_t(0xFFFFFFFFu))
+    if (cbSendLength > kMaxSendLength)
         return SCARD_E_INVALID_PARAMETER;
-    // No answer needs more room than that, whatever the caller's buffer.
-    const size_t outputRoom = std::min(outputSize, size_t(kHeaderLength) + kMaxAnswerLength);
-    return OnReader(card.reader, [&](HANDLE handle) -> LONG {
+    // The driver is given room for the longest answer whatever the caller's buffer, so that it never has to stop a
+    // card in the middle of an answer; the caller's size is checked here, once the answer is in.
+    const size_t inputSize = size_t(kHeaderLength) + cbSendLength;
+    const size_t outputRoom = size_t(kHeaderLength) + kMaxAnswerLength;
+    std::vector<uint8_t> output;
+    DWORD length = 0;
+    const LONG result = OnCard(hCard, card, [&](HANDLE handle) -> LONG {
         DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
+        bool powered = false;
         {
             std::lock_guard<machine::HostMutex> guard(g_lock);
             const LONG check = CheckCardLocked(State(), hCard);
             if (check != SCARD_S_SUCCESS)
                 return check;
             protocol = card.reader->protocol;
+            powered = card.reader->powered;
         }
+        if (!powered && card.share != SCARD_SHARE_DIRECT)
+            return SCARD_W_UNPOWERED_CARD;
         if (protocol == SCARD_PROTOCOL_UNDEFINED || (pioSendPci->dwProtocol & protocol) == 0)
             return SCARD_E_PROTO_MISMATCH;
         const SCARD_IO_REQUEST header = {protocol, kHeaderLength};
@@ -609,24 +989,29 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
         std::memcpy(input.data(), &header, kHeaderLength);
         if (cbSendLength != 0)
             std::memcpy(input.data() + kHeaderLength, pbSendBuffer, cbSendLength);
-        std::vector<uint8_t> output(outputRoom);
-        DWORD length = 0;
+        output.resize(outputRoom);
         const NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_TRANSMIT, input.data(), DWORD(input.size()),
                                       output.data(), DWORD(output.size()), &length);
         if (!NT_SUCCESS(status))
             return MapStatus(status, true);
-        if (length < kHeaderLength)
+        if (length < kHeaderLength || size_t(length) > output.size())
             return SCARD_F_COMM_ERROR;
-        const DWORD answer = length - kHeaderLength;
-        if (answer > *pcbRecvLength || size_t(length) > output.size())
-            return SCARD_F_COMM_ERROR;
-        if (answer != 0)
-            std::memcpy(pbRecvBuffer, output.data() + kHeaderLength, answer);
-        *pcbRecvLength = answer;
-        if (pioRecvPci != nullptr)
-            std::memcpy(pioRecvPci, output.data(), kHeaderLength);
         return SCARD_S_SUCCESS;
     });
+    if (result != SCARD_S_SUCCESS)
+        return result;
+    const DWORD answer = length - kHeaderLength;
+    if (answer > *pcbRecvLength)
+    {
+        *pcbRecvLength = answer;
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    if (answer != 0)
+        std::memcpy(pbRecvBuffer, output.data() + kHeaderLength, answer);
+    *pcbRecvLength = answer;
+    if (pioRecvPci != nullptr)
+        std::memcpy(pioRecvPci, output.data(), kHeaderLength);
+    return SCARD_S_SUCCESS;
 }
 
 LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize, LPVOID lpOutBuffer,
@@ -641,7 +1026,7 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DW
     // The service's own card tracking holds the reader's one tracking slot: an application's request would take it.
     if (dwControlCode == IOCTL_SMARTCARD_IS_PRESENT || dwControlCode == IOCTL_SMARTCARD_IS_ABSENT)
         return SCARD_E_INVALID_PARAMETER;
-    return OnReader(card.reader, [&](HANDLE handle) -> LONG {
+    return OnCard(hCard, card, [&](HANDLE handle) -> LONG {
         const LONG check = CheckCard(hCard);
         if (check != SCARD_S_SUCCESS)
             return check;

@@ -104,6 +104,20 @@ bool ReadTextAttribute(HANDLE handle, ULONG tag, std::u16string* text)
     return true;
 }
 
+// A card is powered as it arrives, as the system's service does, so that its ATR is known before anyone connects;
+// a card that does not answer is mute.
+void PowerArrivedCard(const std::shared_ptr<Reader>& reader, HANDLE handle)
+{
+    Acquire(&reader->serial, "SCardSvr reader");
+    const NTSTATUS status = ResetCard(reader, handle, SCARD_COLD_RESET);
+    machine::ReleaseMutant(&reader->serial, nullptr);
+    if (!NT_SUCCESS(status) && status != STATUS_NO_MEDIA)
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        reader->mute = true;
+    }
+}
+
 // The tracking thread of a reader: one tracking request pending at a time, each completion a card event. It ends
 // when told to stop or when a tracking request fails (the reader is gone), and then closes the reader handle.
 void TrackCards(const std::shared_ptr<Reader>& reader)
@@ -125,12 +139,15 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
                           : Ioctl(handle, IOCTL_SMARTCARD_GET_STATE, nullptr, 0, &state, sizeof state, nullptr);
     machine::ReleaseMutant(&reader->serial, nullptr);
     bool present = NT_SUCCESS(status) && state > SCARD_ABSENT;
+    if (present)
+        PowerArrivedCard(reader, handle);
     if (NT_SUCCESS(status))
     {
         std::lock_guard<machine::HostMutex> guard(g_lock);
         reader->present = present;
         NotifyLocked(State());
     }
+    machine::SetEvent(&reader->known);
     while (NT_SUCCESS(status) && machine::ReadState(&reader->stop) == 0)
     {
         // Only the card's state says whether it came or went: the driver also ends a tracking request when it resets
@@ -180,6 +197,8 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
             continue;
         }
         present = now;
+        if (present)
+            PowerArrivedCard(reader, handle);
         std::lock_guard<machine::HostMutex> guard(g_lock);
         reader->present = present;
         ++reader->events;
@@ -187,6 +206,7 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
         {
             reader->atr.clear();
             reader->powered = false;
+            reader->mute = false;
             reader->protocol = SCARD_PROTOCOL_UNDEFINED;
         }
         NotifyLocked(State());
@@ -195,6 +215,7 @@ void TrackCards(const std::shared_ptr<Reader>& reader)
         std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
         reader->available = false;
+        EndTransactionLocked(*reader);
         auto found = std::find(service.readers.begin(), service.readers.end(), reader);
         if (found != service.readers.end())
         {
@@ -289,6 +310,8 @@ void AddReader(const std::u16string& path)
     machine::InitMutant(&reader->serial);
     machine::InitEvent(&reader->stop, true, false);
     machine::InitEvent(&reader->go, true, false);
+    machine::InitEvent(&reader->transactionFree, true, true);
+    machine::InitEvent(&reader->known, true, false);
     machine::ThreadObject* tracker =
         machine::StartThread(machine::CurrentProcess(), "SCardSvr tracking", [reader] { TrackCards(reader); });
     {
@@ -313,6 +336,9 @@ void AddReader(const std::u16string& path)
         NotifyLocked(service);
     }
     machine::SetEvent(&reader->go);
+    // A call that found the reader sees the card that was on it: the scan ends once the tracking thread knows.
+    machine::WaitObject* known[1] = {&reader->known};
+    machine::WaitForObjects(known, 1, false, machine::kInfinite, "SCardSvr reader state");
 }
 
 } // namespace
@@ -400,31 +426,44 @@ LONG OnReader(const std::shared_ptr<Reader>& reader, const std::function<LONG(HA
     return result;
 }
 
-LONG PowerUp(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how, DWORD protocols)
+NTSTATUS ResetCard(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how)
 {
     std::vector<uint8_t> atr(kAtrCapacity);
     DWORD length = 0;
-    NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_POWER, &how, sizeof how, atr.data(), DWORD(atr.size()), &length);
-    {
-        std::lock_guard<machine::HostMutex> guard(g_lock);
-        ++reader->resets;
-        reader->protocol = SCARD_PROTOCOL_UNDEFINED;
-        reader->powered = NT_SUCCESS(status);
-        if (NT_SUCCESS(status))
-            reader->atr.assign(atr.begin(), atr.begin() + std::min<DWORD>(length, kAtrCapacity));
-        NotifyLocked(State());
-    }
-    if (!NT_SUCCESS(status))
-        return MapStatus(status, false);
+    const NTSTATUS status =
+        Ioctl(handle, IOCTL_SMARTCARD_POWER, &how, sizeof how, atr.data(), DWORD(atr.size()), &length);
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    ++reader->resets;
+    reader->protocol = SCARD_PROTOCOL_UNDEFINED;
+    reader->powered = NT_SUCCESS(status);
+    reader->mute = false;
+    if (NT_SUCCESS(status))
+        reader->atr.assign(atr.begin(), atr.begin() + std::min<DWORD>(length, kAtrCapacity));
+    NotifyLocked(State());
+    return status;
+}
+
+LONG SelectProtocol(const std::shared_ptr<Reader>& reader, HANDLE handle, DWORD protocols)
+{
     ULONG mask = protocols;
     ULONG selected = 0;
-    status = Ioctl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &length);
+    DWORD length = 0;
+    const NTSTATUS status =
+        Ioctl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, &mask, sizeof mask, &selected, sizeof selected, &length);
     if (!NT_SUCCESS(status))
         // A protocol the card does not take is a mismatch; no card is no card.
         return status == STATUS_NO_MEDIA ? SCARD_E_NO_SMARTCARD : SCARD_E_PROTO_MISMATCH;
     std::lock_guard<machine::HostMutex> guard(g_lock);
     reader->protocol = selected;
     return SCARD_S_SUCCESS;
+}
+
+LONG PowerUp(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how, DWORD protocols)
+{
+    const NTSTATUS status = ResetCard(reader, handle, how);
+    if (!NT_SUCCESS(status))
+        return MapStatus(status, false);
+    return SelectProtocol(reader, handle, protocols);
 }
 
 LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle)
@@ -434,6 +473,8 @@ LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle)
     std::lock_guard<machine::HostMutex> guard(g_lock);
     reader->powered = false;
     reader->protocol = SCARD_PROTOCOL_UNDEFINED;
+    // The other connections find the card reset, as after any power cycle.
+    ++reader->resets;
     return MapStatus(status, true);
 }
 
@@ -486,11 +527,20 @@ void Rescan()
     }
 }
 
-void LeaveReaderLocked(Reader& reader, const Card& card)
+void LeaveReaderLocked(SCARDHANDLE handle, const Card& card)
 {
+    Reader& reader = *card.reader;
     --reader.connections;
     if (card.share != SCARD_SHARE_SHARED)
         reader.exclusive = false;
+    if (reader.transaction == handle)
+        EndTransactionLocked(reader);
+}
+
+void EndTransactionLocked(Reader& reader)
+{
+    reader.transaction = 0;
+    machine::SetEvent(&reader.transactionFree);
 }
 
 void DropEndedProcessesLocked(Service& service)
@@ -516,7 +566,7 @@ void DropEndedProcessesLocked(Service& service)
     {
         if (isEnded(card->second.process))
         {
-            LeaveReaderLocked(*card->second.reader, card->second);
+            LeaveReaderLocked(card->first, card->second);
             card = service.cards.erase(card);
         }
         else
@@ -543,6 +593,8 @@ void SCardHostStopService()
         service.process = nullptr;
         service.contexts.clear();
         service.cards.clear();
+        for (const std::shared_ptr<Reader>& reader : service.readers)
+            EndTransactionLocked(*reader);
         NotifyLocked(service);
     }
     // Calls still on their way through the service end first (a scan among them may still add a reader).

@@ -37,6 +37,8 @@ struct Reader
     machine::WaitObject serial{}; // mutant: one request on the reader at a time
     machine::WaitObject stop{};   // notification event: ends the tracking thread
     machine::WaitObject go{};     // notification event: the reader is published, the tracking thread may run
+    machine::WaitObject transactionFree{}; // notification event: set while no connection holds a transaction
+    machine::WaitObject known{};  // notification event: the card's state at the reader's arrival is known
 
     // Under g_lock.
     machine::ThreadObject* tracker = nullptr; // whoever takes it joins it
@@ -46,16 +48,20 @@ struct Reader
     uint32_t events = 0; // card arrivals and removals
     uint32_t resets = 0; // power-ups and resets of the card in the reader
     bool powered = false;
+    bool mute = false; // the card did not answer the power-up at its arrival
     DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
     std::vector<uint8_t> atr; // known once a connection has powered the card
     int connections = 0;
     bool exclusive = false; // an exclusive or direct connection holds the reader
+    SCARDHANDLE transaction = 0; // the connection whose transaction holds the card
 };
 
 struct Context
 {
     uint32_t process = 0;
     uint32_t cancels = 0;
+    // What SCARD_AUTOALLOCATE gave out under the context, by address.
+    std::map<const void*, std::unique_ptr<uint8_t[]>> allocations;
 };
 
 struct Card
@@ -111,15 +117,21 @@ NTSTATUS Ioctl(HANDLE handle, DWORD code, const void* input, DWORD inputLength, 
 // Carries body out on the reader, one request at a time, in the service's process; SCARD_E_SERVICE_STOPPED when
 // the service does not run.
 LONG OnReader(const std::shared_ptr<Reader>& reader, const std::function<LONG(HANDLE)>& body);
-// Powers the card (cold or warm reset) and selects a protocol from the mask; on the reader's thread.
+// Powers the card (cold or warm reset) and keeps its ATR; on the reader's thread.
+NTSTATUS ResetCard(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how);
+// Selects a protocol from the mask for the powered card; on the reader's thread.
+LONG SelectProtocol(const std::shared_ptr<Reader>& reader, HANDLE handle, DWORD protocols);
+// ResetCard and SelectProtocol.
 LONG PowerUp(const std::shared_ptr<Reader>& reader, HANDLE handle, ULONG how, DWORD protocols);
 LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle);
 
 // Follows the interface list: opens readers that arrived, stops those whose interface went away.
 void Rescan();
 
-// Takes a connection's place on the reader away; g_lock held.
-void LeaveReaderLocked(Reader& reader, const Card& card);
+// Takes a connection's place on the reader away, and its transaction with it; g_lock held.
+void LeaveReaderLocked(SCARDHANDLE handle, const Card& card);
+// Ends the reader's transaction and lets the connections waiting for it go on; g_lock held.
+void EndTransactionLocked(Reader& reader);
 // Contexts of processes that have ended go, and their connections with them as SCARD_LEAVE_CARD would have them
 // go; g_lock held.
 void DropEndedProcessesLocked(Service& service);

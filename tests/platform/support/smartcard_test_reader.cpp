@@ -234,6 +234,14 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             break;
         }
         case IOCTL_SMARTCARD_EJECT: entry = "EJECT"; break;
+        case IOCTL_SMARTCARD_SET_ATTRIBUTE:
+            // The one attribute the reader takes is whether it is in use.
+            entry = "SET_ATTRIBUTE " + std::to_string(value) + Hex(buffer + sizeof value, in >= sizeof value ? in - ULONG(sizeof value) : 0);
+            if (in < sizeof value)
+                status = STATUS_INVALID_PARAMETER;
+            else if (value != SCARD_ATTR_DEVICE_IN_USE)
+                status = STATUS_NOT_SUPPORTED;
+            break;
         case IOCTL_CCID_ESCAPE:
             entry = "ESCAPE " + std::to_string(in);
             if (out < in)

@@ -30,7 +30,8 @@ void RemoveCard(size_t device);
 void FailNextTransmit(size_t device, int32_t status);
 
 // What the device was asked, one line each: "POWER 1", "SET_PROTOCOL 3", "TRANSMIT 2 00 A4 04 00" (the header's
-// protocol, then the APDU), "EJECT", "ESCAPE 3"; tracking and attribute requests are not logged. Cleared.
+// protocol, then the APDU), "EJECT", "ESCAPE 3", "SET_ATTRIBUTE 458754 01" (the tag, then the value); tracking
+// requests and attribute reads are not logged. Cleared.
 std::vector<std::string> TakeLog(size_t device);
 // The process of the last request the device was sent.
 uint32_t LastRequestProcess(size_t device);

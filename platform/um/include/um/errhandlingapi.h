@@ -3,6 +3,8 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 DWORD GetLastError();
 VOID SetLastError(DWORD dwErrCode);
 
@@ -10,3 +12,5 @@ VOID SetLastError(DWORD dwErrCode);
 // drivers complete requests with, ERROR_GEN_FAILURE for a status it does not know, and the code itself for a
 // Win32 error carried in an NTSTATUS (facility 7).
 ULONG RtlNtStatusToDosError(NTSTATUS Status);
+
+EXTERN_C_END

@@ -3,6 +3,8 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 // On an overlapped handle with lpOverlapped, a request the driver leaves pending returns FALSE with
 // ERROR_IO_PENDING; the OVERLAPPED's event (or the file handle) is signalled when it completes.
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
@@ -13,3 +15,5 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 // The calling thread's requests on the handle.
 BOOL CancelIo(HANDLE hFile);
+
+EXTERN_C_END

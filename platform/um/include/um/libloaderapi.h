@@ -4,6 +4,8 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef LONG_PTR (*FARPROC)();
@@ -41,3 +43,5 @@ HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
 // The resource's bytes, valid while the module is loaded.
 LPVOID LockResource(HGLOBAL hResData);
 DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
+
+EXTERN_C_END

@@ -3,6 +3,8 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 #define PROCESS_TERMINATE                 0x0001
 #define PROCESS_DUP_HANDLE                0x0040
 #define PROCESS_QUERY_INFORMATION         0x0400
@@ -29,7 +31,7 @@ DWORD GetProcessId(HANDLE Process);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId);
 // Ends the calling thread (one the host started for CreateThread or _beginthreadex) with this exit code.
-[[noreturn]] VOID ExitThread(DWORD dwExitCode);
+DECLSPEC_NORETURN VOID ExitThread(DWORD dwExitCode);
 // STILL_ACTIVE while the thread runs, then the start routine's result.
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD GetThreadId(HANDLE Thread);
@@ -75,3 +77,5 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
                     LPPROCESS_INFORMATION lpProcessInformation);
 // STILL_ACTIVE while the process runs, then the exit code of its program.
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+
+EXTERN_C_END

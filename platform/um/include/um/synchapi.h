@@ -4,6 +4,8 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 #define WAIT_OBJECT_0      0x00000000L
 #define WAIT_ABANDONED_0   0x00000080L
 #define WAIT_IO_COMPLETION 0x000000C0L
@@ -104,3 +106,5 @@ VOID WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCSTR lpName);
 // FALSE with ERROR_NOT_OWNER when the calling thread does not own it.
 BOOL ReleaseMutex(HANDLE hMutex);
+
+EXTERN_C_END

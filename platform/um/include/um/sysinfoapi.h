@@ -3,6 +3,8 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 #define VER_PLATFORM_WIN32_NT 2
 
 typedef struct _OSVERSIONINFOA
@@ -43,3 +45,5 @@ UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
 // Milliseconds of the machine's clock since boot.
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
+
+EXTERN_C_END

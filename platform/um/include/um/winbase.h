@@ -6,6 +6,8 @@
 #include "um/libloaderapi.h"
 #include "um/winnls.h"
 
+EXTERN_C_START
+
 typedef HANDLE HLOCAL;
 #define LMEM_FIXED    0x0000
 #define LMEM_ZEROINIT 0x0040
@@ -63,3 +65,5 @@ BOOL ActivateActCtx(HANDLE hActCtx, ULONG_PTR* lpCookie);
 // raises an exception).
 BOOL DeactivateActCtx(DWORD dwFlags, ULONG_PTR ulCookie);
 void ReleaseActCtx(HANDLE hActCtx);
+
+EXTERN_C_END

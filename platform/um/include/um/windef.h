@@ -3,6 +3,8 @@
 
 #include "ntdef.h"
 
+EXTERN_C_START
+
 #define WINAPI
 #define CALLBACK
 #define APIENTRY
@@ -27,6 +29,18 @@ typedef ULONG_PTR DWORD_PTR;
 typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
 typedef struct HWND__* HWND;
+
+// The generic text type follows UNICODE, as the ...A and ...W calls do.
+#ifdef UNICODE
+typedef WCHAR TCHAR;
+#define __TEXT(quote) u##quote
+#else
+typedef CHAR TCHAR;
+#define __TEXT(quote) quote
+#endif
+typedef TCHAR* LPTSTR;
+typedef const TCHAR* LPCTSTR;
+#define TEXT(quote) __TEXT(quote)
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define INFINITE             0xFFFFFFFF
@@ -61,3 +75,5 @@ typedef struct _OVERLAPPED
     };
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
+
+EXTERN_C_END

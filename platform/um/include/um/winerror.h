@@ -1,6 +1,8 @@
 // Win32 error codes, with their Windows numbers.
 #pragma once
 
+EXTERN_C_START
+
 #define ERROR_SUCCESS              0L
 #define NO_ERROR                   0L
 #define ERROR_INVALID_FUNCTION     1L
@@ -99,3 +101,5 @@ typedef LONG HRESULT;
 #define E_OUTOFMEMORY  ((HRESULT)0x8007000EL)
 #define E_INVALIDARG   ((HRESULT)0x80070057L)
 #endif
+
+EXTERN_C_END

@@ -1,6 +1,8 @@
 // Control codes as applications build them (the same layout the kernel-mode surface defines).
 #pragma once
 
+EXTERN_C_START
+
 #ifndef CTL_CODE
 #define CTL_CODE(DeviceType, Function, Method, Access)                                                                 \
     (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) | (DWORD)(Method))
@@ -33,3 +35,5 @@
 #ifndef FILE_DEVICE_NFP
 #define FILE_DEVICE_NFP 0x00000051
 #endif
+
+EXTERN_C_END

@@ -4,6 +4,8 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 typedef WORD LANGID;
 typedef DWORD LCID;
 typedef DWORD LCTYPE;
@@ -41,3 +43,5 @@ LANGID GetUserDefaultUILanguage();
 // The ANSI code page of the system: 932 when the system default language is Japanese, else 1252 (the host keeps
 // 1252 as Latin-1). Every A function converts its 8-bit text through it.
 UINT GetACP();
+
+EXTERN_C_END

@@ -6,6 +6,8 @@
 #include "registry_types.h"
 #include "um/windef.h"
 
+EXTERN_C_START
+
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef ACCESS_MASK REGSAM;
@@ -36,3 +38,5 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClas
                         LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition);
 // Strings (REG_SZ, REG_EXPAND_SZ) are taken in the ANSI code page, cbData counting their zero.
 LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
+
+EXTERN_C_END

@@ -1,0 +1,3 @@
+/* The same program with the wide calls. */
+#define UNICODE
+#include "winscard_c_program.c"
