@@ -16,6 +16,7 @@
 #include "sim/rf/type2_tag.h"
 #include "sim/rf/type4_tag.h"
 #include "sim/rf/ultralight_card.h"
+#include "sim/rf/vosk_peer.h"
 
 #include "sim/ble/ble_reader.h"
 #include "sim/usb/usb_reader.h"
@@ -51,6 +52,8 @@ const OptionHelp kQantorIc{"ic=HEX", "IC type, the PMm's byte 1"};
 const OptionHelp kQantorRate{"rate=212|424", "the rate the card listens and answers on (default 212)"};
 const OptionHelp kQantorOffers424{"offers424=yes|no", "announces 424 kbit/s and answers at both rates"};
 const OptionHelp kQantorSlot{"slot=N", "answers polling in time slot N"};
+const OptionHelp kVoskLink{"link=HEX", "the link value its Propose response gives, 2 bytes (default 5A 3C)"};
+const OptionHelp kVoskData{"data=HEX", "data the peer sends in its turns"};
 const OptionHelp kQantorBlock{"block:SERVICE:N=HEX", "16 bytes of block N of a service, SERVICE in hex (1009)"};
 const OptionHelp kNdef{"ndef=HEX", "the NDEF message the tag holds (default none)"};
 const OptionHelp kReadOnly{"read-only=yes|no", "the tag is write-protected"};
@@ -59,6 +62,8 @@ const Bytes kDefaultUid4 = {0x04, 0xA1, 0xB2, 0xC3};
 const Bytes kDefaultUid7 = {0x04, 0x51, 0x62, 0x73, 0x84, 0x95, 0xA6};
 const Bytes kDefaultNdef = {0xD1, 0x01, 0x06, 0x54, 0x02, 0x65, 0x6E, 0x68, 0x69, 0x21};
 const Bytes kDefaultPeerIdm = {0x01, 0xFE, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+const Bytes kDefaultVoskIdm = {0x03, 0xFE, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56};
+const Bytes kDefaultVoskLink = {0x5A, 0x3C};
 
 // "block:N=HEX" is option "block" with argument "N".
 std::pair<std::string_view, std::string_view> SplitKey(std::string_view key)
@@ -691,6 +696,26 @@ Builder Type1(Type1Kind kind)
     };
 }
 
+Built BuildVoskPeer(OptionReader& options)
+{
+    const std::optional<Bytes> idm = options.HexBytes("idm", 8, kDefaultVoskIdm);
+    const std::optional<Bytes> link = options.HexBytes("link", 2, kDefaultVoskLink);
+    const std::optional<Bytes> data = options.HexBytes("data", std::nullopt, {});
+    if (!idm || !link || !data)
+        return Fail(options.Error());
+    std::string error;
+    const std::optional<uint8_t> rate = QantorRate(options, &error);
+    if (!rate)
+        return Fail(error);
+    VoskPeerConfig config;
+    std::copy(idm->begin(), idm->end(), config.idm.begin());
+    config.linkValue = static_cast<uint16_t>((*link)[0] << 8 | (*link)[1]);
+    config.rate = *rate;
+    auto peer = std::make_shared<VoskPeer>(config);
+    peer->QueueData(*data);
+    return FinishQantor(options, std::move(peer));
+}
+
 const std::vector<Kind>& Kinds()
 {
     const std::vector<OptionHelp> classic = {kUid, kRandomUid, kBlock, kDelay};
@@ -819,6 +844,10 @@ const std::vector<Kind>& Kinds()
         {"topaz-96", "Type 1 tag, Topaz 96 (HR0 11), UID 01 71 72 73 74 75 76", type1, Type1(Type1Kind::Topaz96)},
         {"topaz-512", "Type 1 tag, Topaz 512 (HR0 12)", type1, Type1(Type1Kind::Topaz512)},
         {"type1-hr0-02", "Type 1 tag with HR0 02 and the 512-byte map", type1, Type1(Type1Kind::Hr0x02)},
+        {"vosk-peer",
+         "VOSK peer device: answers the Qantor peer polling, then the peer link as the answering side",
+         {kQantorIdm, kQantorRate, kQantorSlot, kVoskLink, kVoskData, kDelay},
+         BuildVoskPeer},
     };
     return kinds;
 }

@@ -5,6 +5,11 @@
 #include "card/card.h"
 #include "chip/chip_settings.h"
 #include "common/chip_command_set.h"
+#include "common/ioctl_codes.h"
+#include "core/admission.h"
+#include "core/device_mutex.h"
+#include "core/util.h"
+#include "vosk/vosk_system.h"
 #include "vosk/vosk_codes.h"
 #include "vosk/vosk_packets.h"
 #include "vosk/vosk_parameters.h"
@@ -13,6 +18,7 @@
 #include "sim/rf/vosk_peer.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -651,3 +657,117 @@ TEST_F(PeerLinkTest, APeerBatchDuplicatedReorderedAndLeftHalfway)
 }
 
 } // namespace
+
+// ---- Only the link talks to the chip while it runs ----
+
+// The transporter takes no command wait lock: while a link runs the reader is held for the link's owner, so the
+// polling thread runs no card step and other clients' chip commands wait their turn. Here the polling thread runs,
+// is woken again and again, and another client's escape command asks for the reader while the link exchanges
+// packets with the peer: every chip command of that time is the link's.
+class LinkOwnsTheChipTest : public PeerLinkTest
+{
+  protected:
+    static void Enter(PCLIENT_RECORD record, PVOID key, WDFDEVICE device)
+    {
+        record->owner = key;
+        record->device = device;
+        record->clientTimeout = CLIENT_TIMEOUT_DEFAULT_MS;
+        KeInitializeEvent(&record->admission.turnEvent, NotificationEvent, FALSE);
+        KeInitializeEvent(&record->admission.doneEvent, NotificationEvent, FALSE);
+    }
+
+    int ownerKey_ = 0;
+    int otherKey_ = 0;
+    CLIENT_RECORD other_{};
+};
+
+TEST_F(LinkOwnsTheChipTest, EscapeCommandsAndThePollingThreadWaitForTheLink)
+{
+    reader_->Chip().SetRfField(field_);
+    context_ = PlugAndStart();
+    ASSERT_NE(context_, nullptr) << report_.Describe();
+    Enter(&owner_, &ownerKey_, context_->device);
+    Enter(&other_, &otherKey_, context_->device);
+    // As the connect I/O control leaves the device: the owner holds the reader, its link runs.
+    DRV_AcquireDeviceMutex(context_);
+    context_->clientTable.clients[0] = &owner_;
+    context_->clientTable.clients[1] = &other_;
+    context_->worker.ownerClient = &owner_;
+    context_->worker.voskConnectState = WRK_VOSK_LINK_RUNNING;
+    context_->worker.voskConnectKey = owner_.owner;
+    context_->worker.voskLinkHold = 1;
+    DRV_ReleaseDeviceMutex(context_);
+    // A poll step under way when the reader changed hands ends within its cycle; then the peer comes.
+    UTIL_DelayMs(1500);
+    peer_ = std::make_shared<VoskPeer>();
+    field_->Place(peer_);
+    CHIP_LoadProtocolDefaults(context_, TECHNOLOGY_QANTOR);
+    CHIP_SetRfTechnology(context_, CARD_RATE_212, CARD_RATE_212);
+    ASSERT_EQ(CHIP_ApplySettings(context_, &owner_), STATUS_SUCCESS);
+    VOSK_LinkInit(&link_, &owner_, 1000);
+    local_ = VOSK_DEFAULT_PROFILES[1];
+    reader_->Chip().ClearRecord();
+
+    NTSTATUS escape = STATUS_PENDING;
+    BOOLEAN queued = FALSE;
+    std::atomic<int64_t> admittedAt = -1;
+    machine::ThreadObject* client = machine::StartThread(machine::CurrentProcess(), "escape", [&] {
+        escape = WRK_AdmitRequest(context_, &other_, IOCTL_RW_ESCAPE, nullptr, FALSE, &queued);
+        if (escape == STATUS_SUCCESS)
+            WRK_SignalClient(context_, &other_, queued, FALSE);
+        admittedAt = machine::Now();
+    });
+
+    const USHORT linkValue = Propose();
+    Bytes response;
+    ASSERT_EQ(Handshake(linkValue, response), VOSK_OK);
+    for (uint16_t turn = 0; turn < 20; ++turn)
+    {
+        VOSK_SignalLinkEnd(&owner_); // the polling thread runs a cycle now
+        ASSERT_EQ(SendMessage(linkValue, Message(VOSK_MSG_SWITCH_A, turn)), VOSK_OK);
+        Bytes message;
+        ASSERT_EQ(Receive(linkValue, message), VOSK_OK);
+        EXPECT_EQ(message[0], VOSK_MSG_SWITCH_A);
+        UTIL_DelayMs(100);
+    }
+    const int64_t linkEnd = machine::Now();
+    EXPECT_GT(linkEnd, Ms(3500));
+
+    // Every command the chip took during the link was the link's RF command, each one answered before the next.
+    size_t commands = 0;
+    for (const sim::HostWrite& write : reader_->Chip().HostWrites())
+    {
+        if (write.kind != sim::HostWriteKind::Command)
+            continue;
+        ++commands;
+        ASSERT_GE(write.bytes.size(), 12u);
+        EXPECT_EQ(write.bytes[8], CHIP_FRAME_ID_TO_CHIP);
+        EXPECT_EQ(write.bytes[9], CHIPCMD_RF_COMMUNICATE);
+        // A listen (the time-out alone), or one of the link's packets behind its length byte.
+        const size_t data = write.bytes.size() - 10;
+        if (data > 4)
+        {
+            const uint8_t kind = write.bytes[8 + 5];
+            EXPECT_TRUE(kind == VOSK_PKT_PROPOSE || kind == VOSK_PKT_LINK || kind == VOSK_PKT_ACK ||
+                        kind == VOSK_PKT_FINAL)
+                << std::hex << int(kind);
+        }
+    }
+    EXPECT_GT(commands, 40u);
+
+    // The escape command did not get the reader during the link; it gets it once the owner lets go.
+    EXPECT_EQ(admittedAt.load(), -1) << "the escape command was let in during the link";
+    DRV_AcquireDeviceMutex(context_);
+    context_->worker.voskConnectState = WRK_VOSK_LINK_IDLE;
+    context_->worker.voskLinkHold = 0;
+    WRK_ReleaseOwner(context_, &owner_);
+    DRV_ReleaseDeviceMutex(context_);
+    machine::JoinThread(client);
+    EXPECT_EQ(escape, STATUS_SUCCESS);
+    EXPECT_TRUE(queued);
+    EXPECT_GE(admittedAt.load(), linkEnd);
+    DRV_AcquireDeviceMutex(context_);
+    context_->clientTable.clients[0] = nullptr;
+    context_->clientTable.clients[1] = nullptr;
+    DRV_ReleaseDeviceMutex(context_);
+}
