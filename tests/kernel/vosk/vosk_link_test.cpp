@@ -763,6 +763,7 @@ TEST_F(LinkOwnsTheChipTest, EscapeCommandsAndThePollingThreadWaitForTheLink)
     WRK_ReleaseOwner(context_, &owner_);
     DRV_ReleaseDeviceMutex(context_);
     machine::JoinThread(client);
+    machine::ReleaseThread(client);
     EXPECT_EQ(escape, STATUS_SUCCESS);
     EXPECT_TRUE(queued);
     EXPECT_GE(admittedAt.load(), linkEnd);

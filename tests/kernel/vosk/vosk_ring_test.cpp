@@ -112,7 +112,12 @@ TEST_F(RingTest, AReaderAndAWriterOnTwoThreads)
     std::thread watcher([&] {
         for (int i = 0; i < 200; ++i)
         {
-            EXPECT_LE(RING_UsedSpace(&ring_, TRUE) + RING_FreeSpace(&ring_, TRUE), 97u);
+            // Inside the ring's own lock both measures see one state.
+            KIRQL irql;
+            KeAcquireSpinLock(&ring_.lock, &irql);
+            const ULONG total = RING_UsedSpace(&ring_, FALSE) + RING_FreeSpace(&ring_, FALSE);
+            KeReleaseSpinLock(&ring_.lock, irql);
+            EXPECT_EQ(total, 97u);
             UTIL_DelayMs(1);
         }
     });
