@@ -26,26 +26,12 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::GuardedBuffer;
 using fuzzstack::Input;
 
 constexpr size_t kMostCalls = 16;
 constexpr size_t kMostExchanges = 4096;
 constexpr LONG kCryptoSetting = 8;
-constexpr size_t kGuard = 16;
-
-// An output buffer with guard bytes behind it.
-struct Output
-{
-    explicit Output(size_t size) : size(size), bytes(size + kGuard, 0xA5) {}
-    void Check() const
-    {
-        for (size_t i = size; i < bytes.size(); ++i)
-            if (bytes[i] != 0xA5)
-                Fail("a write past the caller's buffer");
-    }
-    size_t size;
-    std::vector<uint8_t> bytes;
-};
 
 // An ACK output holds no answer, an ACK, or a NAK nibble.
 void CheckAck(UCHAR ack)
@@ -70,13 +56,13 @@ void RunCall(PDEVICE_CONTEXT device, PTARGET_INFO record, uint8_t call)
     const UCHAR block = static_cast<UCHAR>(call >> 4);
     const UCHAR data[48] = {0x11, 0x22, 0x33, 0x44};
     const UCHAR key[CARD_MIFARE_KEY_SIZE] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    Output out(48);
+    GuardedBuffer out(48);
     UCHAR ack = 0x77;
     bool plainAck = true;
     switch (call & 0x0F)
     {
-        case 0: CARD_MifareRead(device, record, block, out.bytes.data(), &ack); break;
-        case 1: CARD_MifareReadBytes(device, record, block, block * 3u, out.bytes.data(), &ack); break;
+        case 0: CARD_MifareRead(device, record, block, out.Data(), &ack); break;
+        case 1: CARD_MifareReadBytes(device, record, block, block * 3u, out.Data(), &ack); break;
         case 2: CARD_MifareWrite(device, record, (call & 0x10) != 0 ? CARD_MIFARE_NO_FIRST_STEP : block, data, &ack);
             break;
         case 3: CARD_MifareCompatibilityWrite(device, record, block, block * 3u, data, &ack); break;
@@ -93,18 +79,18 @@ void RunCall(PDEVICE_CONTEXT device, PTARGET_INFO record, uint8_t call)
         }
         case 9: CARD_MifareClassicAuthenticateKey(device, record, block, CARD_MIFARE_KEY_B, 1, key); break;
         case 10:
-            CARD_MifareClassicAuthenticate1(device, record, CARD_MIFARE_KEY_A, block, out.bytes.data(), &ack);
-            CARD_MifareClassicAuthenticate2(device, record, data, out.bytes.data(), &ack);
+            CARD_MifareClassicAuthenticate1(device, record, CARD_MIFARE_KEY_A, block, out.Data(), &ack);
+            CARD_MifareClassicAuthenticate2(device, record, data, out.Data(), &ack);
             break;
         case 11:
-            CARD_UltralightCAuthenticate1(device, record, 0, out.bytes.data(), &ack);
-            CARD_UltralightCAuthenticate2(device, record, data, out.bytes.data(), &ack);
+            CARD_UltralightCAuthenticate1(device, record, 0, out.Data(), &ack);
+            CARD_UltralightCAuthenticate2(device, record, data, out.Data(), &ack);
             break;
         case 12:
             // The Plus steps hand the card's status byte through, whatever it is.
             plainAck = false;
-            CARD_MifarePlusAuthenticate1(device, record, block, out.bytes.data(), &ack);
-            CARD_MifarePlusAuthenticate2(device, record, data, out.bytes.data(), &ack);
+            CARD_MifarePlusAuthenticate1(device, record, block, out.Data(), &ack);
+            CARD_MifarePlusAuthenticate2(device, record, data, out.Data(), &ack);
             break;
         case 13: CARD_MifareCheckPresence(device, record); break;
         case 14: CARD_IsUltralightC(device, record); break;
@@ -114,7 +100,7 @@ void RunCall(PDEVICE_CONTEXT device, PTARGET_INFO record, uint8_t call)
             CheckTagData(*record);
             break;
     }
-    out.Check();
+    out.Check(0);
     if (plainAck && ack != 0x77)
         CheckAck(ack);
 }

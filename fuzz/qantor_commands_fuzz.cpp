@@ -30,32 +30,11 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::GuardedBuffer;
 using fuzzstack::Input;
 
 // Activation polls 17 times at each rate and asks a few more things; nothing else sends more than a handful.
 constexpr size_t kMostExchanges = 2 * 17 + 64;
-constexpr size_t kGuard = 16;
-constexpr UCHAR kGuardByte = 0xA5;
-
-// A caller's buffer with guard bytes behind it.
-struct Buffer
-{
-    explicit Buffer(size_t capacity) : bytes(capacity + kGuard, kGuardByte), capacity(capacity) {}
-    PUCHAR Data() { return bytes.data(); }
-    ULONG Capacity() const { return static_cast<ULONG>(capacity); }
-    void Check(ULONG reported) const
-    {
-        if (reported > capacity)
-            Fail("more bytes reported than the buffer holds");
-        for (size_t i = capacity; i < bytes.size(); ++i)
-        {
-            if (bytes[i] != kGuardByte)
-                Fail("a write past the caller's buffer");
-        }
-    }
-    std::vector<UCHAR> bytes;
-    size_t capacity;
-};
 
 void CheckRecord(const TARGET_INFO& record)
 {
@@ -100,7 +79,7 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
             break;
         }
         case 3: {
-            Buffer versions(2 * QANTOR_MAX_SERVICE_NODES);
+            GuardedBuffer versions(2 * QANTOR_MAX_SERVICE_NODES);
             ULONG answered = 0;
             CARD_QantorRequestService(device, record, count % 40, codes.data(), &answered, versions.Data());
             versions.Check(2 * answered);
@@ -118,7 +97,7 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
             break;
         }
         case 5: {
-            Buffer out(8);
+            GuardedBuffer out(8);
             CARD_QantorSearchServiceCode(device, record, USHORT(count), out.Data(), &length);
             out.Check(length);
             break;
@@ -133,8 +112,8 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
         }
         case 7: CARD_QantorSetParameter(device, record, count & 1, UCHAR(capacity), flags); break;
         case 8: {
-            Buffer one(8);
-            Buffer two(8);
+            GuardedBuffer one(8);
+            GuardedBuffer two(8);
             CARD_QantorAuthenticate1(device, record, count % 20, codes.data(), capacity % 20, codes.data() + 64,
                                      codes.data() + 128, one.Data(), two.Data());
             one.Check(0);
@@ -142,13 +121,13 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
             break;
         }
         case 9: {
-            Buffer answer(24);
+            GuardedBuffer answer(24);
             CARD_QantorAuthenticate2(device, record, codes.data(), answer.Data());
             answer.Check(0);
             break;
         }
         case 10: {
-            Buffer data(capacity);
+            GuardedBuffer data(capacity);
             ULONG blocks = 0;
             UCHAR list[3 * 64];
             const ULONG listLength = CARD_QantorBuildBlockList(0, 0, codes[0] * 2, 1 + count % 64, list);
@@ -169,14 +148,14 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
             break;
         }
         case 12: {
-            Buffer out(capacity);
+            GuardedBuffer out(capacity);
             CARD_QantorSendApdu(device, record, codes.data(), count, out.Data(), out.Capacity(), &length, 0);
             // The out length is the payload's, also when the buffer was too small; only the copy is bounded.
             out.Check(0);
             break;
         }
         case 13: {
-            Buffer out(capacity);
+            GuardedBuffer out(capacity);
             if (NT_SUCCESS(CARD_QantorTransparentCommand(device, record, codes.data(), count, out.Data(),
                                                          out.Capacity(), &length, 0)))
                 out.Check(length);

@@ -26,31 +26,12 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::GuardedBuffer;
 using fuzzstack::Input;
 
 constexpr size_t kPreloadedAt = 6;
 constexpr size_t kAnswersAt = kPreloadedAt + 255;
 constexpr size_t kMostExchanges = 4000;
-constexpr size_t kGuard = 16;
-constexpr UCHAR kGuardByte = 0xA5;
-
-struct Buffer
-{
-    explicit Buffer(size_t capacity) : bytes(capacity + kGuard, kGuardByte), capacity(capacity) {}
-    PUCHAR Data() { return bytes.data(); }
-    void Check(size_t reported) const
-    {
-        if (reported > capacity)
-            Fail("more bytes reported than the buffer holds");
-        for (size_t i = capacity; i < bytes.size(); ++i)
-        {
-            if (bytes[i] != kGuardByte)
-                Fail("a write past the caller's buffer");
-        }
-    }
-    std::vector<UCHAR> bytes;
-    size_t capacity;
-};
 
 void CheckCode(INT code)
 {
@@ -74,7 +55,7 @@ void Run(PVOSK_LINK link, const Input& input)
     switch (input.Byte(0) % 5)
     {
         case 0: {
-            Buffer message(room);
+            GuardedBuffer message(room);
             UCHAR length = room;
             UCHAR final = 0;
             const INT code = VOSK_RecvPacket(link, timeout, message.Data(), &length, &final, retry, linkValue,
@@ -89,7 +70,7 @@ void Run(PVOSK_LINK link, const Input& input)
             break;
         }
         case 2: {
-            Buffer reply(room);
+            GuardedBuffer reply(room);
             UCHAR length = room;
             const UCHAR identifier[VOSK_IDENTIFIER_SIZE] = {};
             const INT code = VOSK_SendPropose(link, linkValue, identifier, USHORT(255 + timeout), preloaded.data(),
@@ -99,7 +80,7 @@ void Run(PVOSK_LINK link, const Input& input)
             break;
         }
         case 3: {
-            Buffer reply(room);
+            GuardedBuffer reply(room);
             UCHAR length = room;
             const INT code = VOSK_SendPacket(link, linkValue, acknowledge, preloaded.data(), preloadedLength, &length,
                                              reply.Data(), timeout, 0);
@@ -108,7 +89,7 @@ void Run(PVOSK_LINK link, const Input& input)
             break;
         }
         case 4: {
-            Buffer reply(room);
+            GuardedBuffer reply(room);
             UCHAR length = room;
             LONG expected = acknowledge ? 0x80 : 0;
             const INT code = VOSK_ExchangePacket(link, timeout, preloaded.data(), preloadedLength, reply.Data(),

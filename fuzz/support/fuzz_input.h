@@ -36,6 +36,22 @@ class Input
     size_t size_;
 };
 
+// A caller's buffer with guard bytes behind it: a write past its end changes them even inside the one allocation,
+// where the sanitizer cannot see it.
+class GuardedBuffer
+{
+  public:
+    explicit GuardedBuffer(size_t capacity);
+    uint8_t* Data() { return bytes_.data(); }
+    uint32_t Capacity() const { return static_cast<uint32_t>(capacity_); }
+    // Fails when more bytes are reported than the buffer holds, or when a guard byte changed.
+    void Check(size_t reported) const;
+
+  private:
+    std::vector<uint8_t> bytes_;
+    size_t capacity_;
+};
+
 // The machine every fuzzer boots once for all its inputs.
 machine::MachineOptions FuzzerMachineOptions();
 
