@@ -169,7 +169,8 @@ UCHAR BuildLinkPacket(PUCHAR packet, UCHAR kind, USHORT linkValue, UCHAR flag, c
     PutLe16(packet + 1, linkValue);
     packet[3] = flag;
     packet[4] = messageLength;
-    memcpy(packet + VOSK_LINK_HEAD, message, messageLength);
+    if (messageLength != 0) // an empty message may come without bytes
+        memcpy(packet + VOSK_LINK_HEAD, message, messageLength);
     return static_cast<UCHAR>(VOSK_LINK_HEAD + messageLength);
 }
 
