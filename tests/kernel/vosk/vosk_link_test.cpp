@@ -674,6 +674,7 @@ class LinkOwnsTheChipTest : public PeerLinkTest
         record->clientTimeout = CLIENT_TIMEOUT_DEFAULT_MS;
         KeInitializeEvent(&record->admission.turnEvent, NotificationEvent, FALSE);
         KeInitializeEvent(&record->admission.doneEvent, NotificationEvent, FALSE);
+        InitializeListHead(&record->entries);
     }
 
     int ownerKey_ = 0;
