@@ -13,12 +13,10 @@
 
 #include "card/card.h"
 #include "card/card_records.h"
-#include "sim/chip/rf_field.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace
@@ -29,42 +27,9 @@ using fuzzstack::Input;
 
 // A Type B request is tried 17 times; every other step a few times at most.
 constexpr size_t kMostExchanges = 256;
-
-struct Answer
-{
-    std::vector<uint8_t> data;
-    uint8_t status;
-};
-
-class HostileCard : public sim::RfField
-{
-  public:
-    explicit HostileCard(std::vector<Answer> answers) : answers_(std::move(answers)) {}
-
-    std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override
-    {
-        static_cast<void>(request);
-        if (++exchanges_ > kMostExchanges)
-            Fail("the activation keeps exchanging frames");
-        if (answers_.empty())
-            return std::nullopt;
-        const Answer answer = answers_[next_++ % answers_.size()];
-        if ((answer.status & 0x40) != 0)
-            return std::nullopt;
-        sim::RfReply reply;
-        reply.data = answer.data;
-        reply.rfStatus = answer.status & 0x0F;
-        reply.duration = 1000;
-        return reply;
-    }
-
-    void Forget() { exchanges_ = 0; }
-
-  private:
-    std::vector<Answer> answers_;
-    size_t next_ = 0;
-    size_t exchanges_ = 0;
-};
+// An answer's status byte: bits 0-3 its RF status word, bit 6 silence (as the hostile card's timing byte has it).
+constexpr uint8_t kRfStatusBits = 0x0F;
+constexpr uint8_t kSilent = 0x40;
 
 ULONG TechnologyOf(uint8_t byte)
 {
@@ -110,18 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Input input(data, size);
     const ULONG technology = TechnologyOf(input.Byte(0));
 
-    std::vector<Answer> answers;
+    std::vector<fuzzstack::HostileCard::Answer> answers;
     for (size_t at = 4; at < size && answers.size() < 64;)
     {
-        Answer answer;
-        answer.status = input.Byte(at);
+        const uint8_t status = input.Byte(at);
+        fuzzstack::HostileCard::Answer answer;
+        answer.timing = status & kSilent;
+        answer.rfStatus = status & kRfStatusBits;
         const size_t length = input.Byte(at + 1) % 257;
         for (size_t i = 0; i < length; ++i)
             answer.data.push_back(input.Byte(at + 2 + i));
         at += 2 + length;
         answers.push_back(std::move(answer));
     }
-    auto hostile = std::make_shared<HostileCard>(std::move(answers));
+    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, 0);
     stack.reader->Chip().SetRfField(hostile);
     const ULONG savedA = device->config.cardOptionsA;
     device->config.cardOptionsA = input.Byte(1) | ULONG(input.Byte(2)) << 8;

@@ -299,7 +299,7 @@ std::optional<sim::RfReply> HostileCard::Exchange(const sim::RfRequest& request)
     sim::RfReply reply;
     reply.data = answer.data;
     reply.validBits = answer.validBits;
-    reply.rfStatus = (answer.timing & 0x80) != 0 ? receiveError_ : 0;
+    reply.rfStatus = (answer.timing & 0x80) != 0 ? receiveError_ : answer.rfStatus;
     reply.duration = int64_t(answer.timing & 0x3F) * 10000;
     return reply;
 }

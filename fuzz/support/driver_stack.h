@@ -41,8 +41,8 @@ Stack& TheStack();
 Stack& TheStackAlone();
 
 // A card the input plays: each exchange is answered with the next of its answers (round and round), of any length
-// and content. An answer's timing byte: bits 0-5 its delay in ms, bit 6 silence, bit 7 the receive error given.
-// More exchanges than `most` is a fault: the card layer keeps talking.
+// and content. An answer's timing byte: bits 0-5 its delay in ms, bit 6 silence, bit 7 the receive error given (else
+// the answer's own RF status word). More exchanges than `most` is a fault: the card layer keeps talking.
 class HostileCard : public sim::RfField
 {
   public:
@@ -52,12 +52,15 @@ class HostileCard : public sim::RfField
         uint8_t timing;
         // Valid bits of the last byte (a Mifare ACK or NAK has 4).
         uint8_t validBits = 8;
+        uint32_t rfStatus = 0;
     };
     HostileCard(std::vector<Answer> answers, size_t most, uint32_t receiveError)
         : answers_(std::move(answers)), most_(most), receiveError_(receiveError)
     {
     }
     std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override;
+    // The count of exchanges starts anew: the next step of the card layer may take `most` of its own.
+    void Forget() { exchanges_ = 0; }
 
   private:
     std::vector<Answer> answers_;
