@@ -228,6 +228,28 @@ TEST_F(StorageCardTest, Type1PresenceReadsByteZeroAndReleaseSendsNothing)
     EXPECT_EQ(record.lStage, CARD_STAGE_RELEASED);
 }
 
+// An application's raw command reaches the tag with its UID behind it, and the tag's answer comes back as it is.
+TEST_F(StorageCardTest, Type1TagTakesRawCommandsThroughTheExchangeByCardKind)
+{
+    auto tag = std::make_shared<Type1Tag>(Type1Kind::Topaz96, kUid7);
+    tag->SetMemory(0x08, Bytes{0xE1, 0x10});
+    PlaceOnly(tag);
+    TARGET_INFO record{};
+    ASSERT_EQ(CARD_ActivateType1(context_, &record, nullptr, POLL_MODE_ACTIVATE), kSuccess);
+    auto exchange = [&](const Bytes& command) {
+        UCHAR reply[16];
+        ULONG length = 0;
+        EXPECT_EQ(CARD_ExchangeByCardType(context_, &record, command.data(), ULONG(command.size()), reply, sizeof reply,
+                                          &length, 0, nullptr),
+                  kSuccess);
+        return Bytes(reply, reply + length);
+    };
+    EXPECT_EQ(exchange({0x01, 0x08, 0x00}), (Bytes{0x08, 0xE1})) << "READ";
+    EXPECT_EQ(exchange({0x53, 0x09, 0xAB}), (Bytes{0x09, 0xAB})) << "WRITE-E";
+    EXPECT_EQ(tag->Memory()[0x09], 0xAB);
+    EXPECT_EQ(exchange({0x78, 0x00, 0x00}), (Bytes{tag->Hr0(), tag->Hr1(), 0x11, 0x22, 0x33, 0x44})) << "RID";
+}
+
 TEST_F(StorageCardTest, Type1MemoryAccessByTagSize)
 {
     for (const Type1Kind kind : {Type1Kind::Topaz96, Type1Kind::Topaz512})
