@@ -582,4 +582,58 @@ TEST_F(ReaderPowerTest, SenseWaitPutsTheIdleReaderToSleepUnlessTheThreadIsWanted
     EXPECT_EQ(Controls(sim::kLowerSetSenseMode).size(), 0u);
 }
 
+// The polling thread still runs while the device leaves D0: a power-down that comes while it waits for the chip's
+// answer to a setting must not have its reset of the settings caches overwritten by that answer, or the reader comes
+// back believing the chip holds settings it may have lost.
+TEST_F(ReaderPowerTest, PowerDownDuringAChipStepStillSendsEverySettingAgain)
+{
+    PDEVICE_CONTEXT context = Start();
+    ASSERT_NE(context, nullptr);
+    // One technology, so that every cycle keeps the RF and sends only the protocol items that changed.
+    const std::u16string parameters = machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters";
+    ASSERT_TRUE(machine::TheRegistry().SetValue(parameters, CFG_ReaderKindValueName(context, CfgGroupPollingOrder),
+                                                machine::kRegBinary, std::vector<uint8_t>{CARD_TECH_TYPE_A}));
+    reader_->UpdateConfig(
+        [](sim::UsbReaderConfig& config) { config.timing.commandProcessingTime[CHIPCMD_SET_PROTOCOL] = Ms(200); });
+    ClearRecords();
+    const app::OpenResult opened = app::Open(InterfacePath());
+    ASSERT_NE(opened.handle, nullptr) << opened.error;
+    ASSERT_TRUE(app::Control(opened.handle, IOCTL_SMARTCARD_GET_STATE, {}, 4).ok);
+
+    const auto protocolCommands = [this] {
+        std::vector<sim::ReceivedCommand> found;
+        for (const sim::ReceivedCommand& c : reader_->Chip().ReceivedCommands())
+            if (c.code == CHIPCMD_SET_PROTOCOL)
+                found.push_back(c);
+        return found;
+    };
+    // Past the first cycle, whose items all go out after its RF, to a later one's few changed items.
+    size_t everyItem = 0;
+    const auto lastIsPartialSetting = [&] {
+        const auto settings = protocolCommands();
+        const auto sent = reader_->Chip().ReceivedCommands();
+        if (settings.size() < 3)
+            return false;
+        everyItem = settings.front().parameters.size();
+        return sent.back().code == CHIPCMD_SET_PROTOCOL && sent.back().parameters.size() < everyItem;
+    };
+    const int64_t giveUp = machine::Now() + Ms(5000);
+    while (!lastIsPartialSetting() && machine::Now() < giveUp)
+        machine::Sleep100ns(Ms(1));
+    ASSERT_TRUE(lastIsPartialSetting()) << "the polling thread never sent a setting on its own";
+
+    PowerDown(machine::pnp::DevicePower::D2);
+    ClearRecords();
+    PowerUp();
+    machine::Sleep100ns(Ms(1500));
+    const auto sent = reader_->Chip().ReceivedCommands();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const sim::ReceivedCommand& c) {
+        return c.code == CHIPCMD_SET_RF;
+    })) << "the RF is sent again";
+    const auto again = protocolCommands();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().parameters.size(), everyItem) << "every protocol item is sent again";
+    app::Close(opened.handle);
+}
+
 } // namespace

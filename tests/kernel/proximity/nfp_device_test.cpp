@@ -488,6 +488,46 @@ TEST_F(ProximityStackTest, SurpriseRemovalCancelsHeldRequests)
     Close(publication);
 }
 
+// A handle closed while it holds a request: the file's cleanup completes the request before the entry goes, so the
+// caller hears of it and nothing of the entry is left behind to complete it later.
+TEST_F(ProximityStackTest, ClosingAHandleEndsItsHeldRequest)
+{
+    struct Case
+    {
+        const char* what;
+        const char16_t* name;
+        uint32_t code;
+        uint32_t outputSize;
+    };
+    const Case cases[] = {
+        {.what = "subscription",
+         .name = u"Subs\\NDEF",
+         .code = IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE,
+         .outputSize = 64},
+        {.what = "publication", .name = u"Pubs\\NDEF", .code = IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE, .outputSize = 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        void* handle = Open(c.name);
+        if (c.code == IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE)
+        {
+            ASSERT_EQ(ErrorOf(app::nfp::SetPayload(handle, Hex("D1 01 01 55 00"))), kOk);
+        }
+        const LONG id = ReadNoFence(&context_->proximity.nfpEntryCounter);
+        app::nfp::PendingCall held(handle, c.code, c.outputSize);
+        ASSERT_FALSE(held.Completed());
+        Close(handle);
+        ASSERT_TRUE(held.Wait(0)) << "the close left the request held";
+        EXPECT_EQ(held.Result().error, kAborted);
+        DRV_AcquireDeviceMutex(context_);
+        EXPECT_EQ(NFP_FindEntryById(context_, id), nullptr) << "the entry outlived its handle";
+        DRV_ReleaseDeviceMutex(context_);
+        if (c.code == IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE)
+            ReportTransmitted(id); // a transmission reported after the close finds nobody to complete
+    }
+}
+
 // One competitor against CancelIoEx for a held request, run many times in both orders: the request completes
 // exactly once (the host stops the machine at a second completion), with one of the statuses the rows allow, and
 // its in-flight reference ends with it.
