@@ -24,6 +24,9 @@ NTSTATUS WRK_SetPollState(PDEVICE_CONTEXT device, ULONG state, BOOLEAN switchRfO
 VOID WRK_GetEarliestDeadline(PDEVICE_CONTEXT device, PULONG64 remaining);
 // The thread's next sleep in 100 ns units, and whether the poll phase's hold time decided it.
 VOID WRK_GetNextWaitTime(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue);
+// The sleep that follows a cycle: the next wait, where the poll phase's hold has run out the wait of the field left to
+// listening, and never a spin after a cycle that did nothing (`acted` FALSE).
+ULONG64 WRK_GetCycleWait(PDEVICE_CONTEXT device, BOOLEAN acted);
 
 // Activity stamps: the base of the lower driver's sense waits.
 VOID WRK_StampActivity(PDEVICE_CONTEXT device);

@@ -545,22 +545,7 @@ VOID WRK_PollingThread(PVOID context)
                 WRK_ReleaseReaderFromThread(device);
         }
 
-        BOOLEAN holdDue = FALSE;
-        ULONG64 cardCheckWait = 0;
-        NextWait(device, &wait, &holdDue, &cardCheckWait);
-        if (holdDue && wait < kShortestIdleWait)
-        {
-            if (device->chip.targetStartPending && device->chip.targetListenWithPolling)
-                wait = kListenPollWait;
-            else if (!WRK_GetLlcpLinkState(device))
-                // The field stays with target mode, but never past a due card check.
-                wait = cardCheckWait < kLongestWait ? cardCheckWait : kLongestWait;
-            else if (worker->nfcDepInitiatorActive)
-                wait = kNfcDepWait;
-        }
-        // A cycle that handed nothing out and checked nothing never spins: the next one waits at least 1 ms.
-        if (!acted && wait < kShortestIdleWait && !ReadUCharNoFence(&worker->stopThread))
-            wait = kShortestIdleWait;
+        wait = WRK_GetCycleWait(device, acted ? TRUE : FALSE);
     }
     if (ReadULongNoFence(&worker->queuedCount) != 0)
         WRK_FailQueuedClients(device, FailStatus(device));
@@ -716,6 +701,29 @@ VOID WRK_GetNextWaitTime(PDEVICE_CONTEXT device, PULONG64 wait, PBOOLEAN holdDue
 {
     ULONG64 cardCheckWait = 0;
     NextWait(device, wait, holdDue, &cardCheckWait);
+}
+
+ULONG64 WRK_GetCycleWait(PDEVICE_CONTEXT device, BOOLEAN acted)
+{
+    PWORKER_STATE worker = &device->worker;
+    ULONG64 wait = 0;
+    BOOLEAN holdDue = FALSE;
+    ULONG64 cardCheckWait = 0;
+    NextWait(device, &wait, &holdDue, &cardCheckWait);
+    if (holdDue && wait < kShortestIdleWait)
+    {
+        if (device->chip.targetStartPending && device->chip.targetListenWithPolling)
+            wait = kListenPollWait;
+        else if (!WRK_GetLlcpLinkState(device))
+            // The field stays with target mode, but never past a due card check.
+            wait = cardCheckWait < kLongestWait ? cardCheckWait : kLongestWait;
+        else if (worker->nfcDepInitiatorActive)
+            wait = kNfcDepWait;
+    }
+    // A cycle that handed nothing out and checked nothing never spins: the next one waits at least 1 ms.
+    if (!acted && wait < kShortestIdleWait && !ReadUCharNoFence(&worker->stopThread))
+        wait = kShortestIdleWait;
+    return wait;
 }
 
 VOID WRK_StampActivity(PDEVICE_CONTEXT device)

@@ -184,6 +184,63 @@ TEST_F(WorkerTimingTest, NextWaitIsTheNearestThingToDo)
     }
 }
 
+// Once the poll phase's hold has run out, the field is left to listening for the longest sleep, for a listen with
+// polling's short poll wait, but never past a card check that falls due sooner.
+TEST_F(WorkerTimingTest, CycleWaitAfterTheHoldNeverPassesADueCardCheck)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(WorkerTimingTest&)> set;
+        bool acted = true;
+        int64_t expectedMs;
+    };
+    const auto wantListen = [](WorkerTimingTest& t) {
+        t.device_->clientTable.clients[0] = &t.records_[2];
+        t.records_[2].state = CLIENT_STATE_HOST;
+        t.records_[2].admission.listenRequest = 1;
+        t.device_->worker.pollStateTime = t.Now() - Ms(500);
+    };
+    const Case cases[] = {
+        {.what = "listening, nothing else due: the longest sleep", .set = wantListen, .expectedMs = 3000},
+        {.what = "listening with a card check due in 200 ms",
+         .set =
+             [&](WorkerTimingTest& t) {
+                 wantListen(t);
+                 t.WatchCards();
+                 t.device_->worker.cardActivityTime = t.Now() - Ms(800);
+             },
+         .expectedMs = 200},
+        {.what = "a listen with polling",
+         .set =
+             [&](WorkerTimingTest& t) {
+                 wantListen(t);
+                 t.device_->chip.targetStartPending = 1;
+                 t.device_->chip.targetListenWithPolling = 1;
+             },
+         .expectedMs = 30},
+        {.what = "the hold still running", .set = [&](WorkerTimingTest& t) {
+             wantListen(t);
+             t.device_->worker.pollStateTime = t.Now() - Ms(50);
+         },
+         .expectedMs = 150},
+        {.what = "a cycle that did something goes on at once",
+         .set = [](WorkerTimingTest& t) { t.WatchCards(); },
+         .expectedMs = 0},
+        {.what = "a cycle that did nothing never spins",
+         .set = [](WorkerTimingTest& t) { t.WatchCards(); },
+         .acted = false,
+         .expectedMs = 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.set(*this);
+        EXPECT_EQ(static_cast<int64_t>(WRK_GetCycleWait(device_.get(), c.acted ? TRUE : FALSE)), Ms(c.expectedMs));
+    }
+}
+
 TEST_F(WorkerTimingTest, EarliestDeadlineCountsTheGraceOfEveryTimedRequest)
 {
     ULONG64 remaining = 0;
