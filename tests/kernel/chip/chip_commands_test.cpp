@@ -79,12 +79,17 @@ TEST_F(ChipBuilderTest, EveryBuilderSendsItsParametersAndReadsItsAnswer)
     const Bytes pollingBlock = Seq(39, 0x10);
     const CHIP_REGISTER_RECORD written = Record({1, 2, 3}, {4, 5, 6, 7, 8, 9});
     const Bytes listen = ListenRecord(2, 1);
-    // An answer of up to size bytes read into the outputs' data.
+    // An answer of up to size bytes read into the outputs' data; guard bytes behind the room show a copy past it.
     auto intoData = [](Outputs& out, size_t size, auto read) {
-        out.data.assign(size, 0);
+        constexpr size_t kGuard = 8;
+        constexpr UCHAR kGuardByte = 0xC5;
+        out.data.assign(size + kGuard, kGuardByte);
         ULONG length = 0;
         const NTSTATUS status = read(out.data.data(), static_cast<ULONG>(size), &length);
-        out.data.resize(length);
+        EXPECT_TRUE(std::all_of(out.data.begin() + size, out.data.end(), [](UCHAR b) { return b == kGuardByte; }))
+            << "written past the room given";
+        EXPECT_LE(length, size);
+        out.data.resize(std::min<size_t>(length, size));
         return status;
     };
     // The same read of two register values, answered as a list or in pairs.
@@ -124,6 +129,20 @@ TEST_F(ChipBuilderTest, EveryBuilderSendsItsParametersAndReadsItsAnswer)
          .expectedRf = 0x208u,
          .expectedBits = 0x07,
          .expectedData = Bytes({0x04, 0x00})},
+        {.name = "RF communicate with less room than the card's answer",
+         .code = CHIPCMD_RF_COMMUNICATE,
+         .answer = Cat({Le32(0), {0x08, 0x01, 0x02, 0x03, 0x04, 0x05}}),
+         .parameters = {0x34, 0x12, 0x30},
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0x30};
+                 return intoData(out, 3, [&](PUCHAR received, ULONG size, PULONG length) {
+                     return CHIP_CmdRfCommunicate(d, 0x1234, data, 1, received, size, length, &out.rf, &out.bits);
+                 });
+             },
+         .expectedRf = 0u,
+         .expectedBits = 0x08,
+         .expectedData = Bytes({0x01, 0x02, 0x03})},
         {.name = "switch RF",
          .code = CHIPCMD_SWITCH_RF,
          .answer = {0x00},
@@ -279,6 +298,21 @@ TEST_F(ChipBuilderTest, EveryBuilderSendsItsParametersAndReadsItsAnswer)
          .expectedRf = 0x80u,
          .expectedData = Bytes({0xAA, 0xBB}),
          .expectedThree = Bytes({0x11, 0x22, 0x33})},
+        {.name = "target communicate with less room than the peer's answer",
+         .code = CHIPCMD_TARGET_COMMUNICATE,
+         .answer = Cat({{0x11, 0x22, 0x33}, Le32(0), {0xAA, 0xBB, 0xCC, 0xDD}}),
+         .parameters = Cat({{0x00, 0x02, 0x00, 0x01}, Bytes(kBlock.begin(), kBlock.end() - 2), {0x00, 0x03}, {0xCC}}),
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0xCC};
+                 out.three.assign(3, 0);
+                 return intoData(out, 2, [&](PUCHAR received, ULONG size, PULONG length) {
+                     return CHIP_CmdTargetCommunicate(d, data, 1, received, size, length, &out.rf, &out.three[0],
+                                                      &out.three[1], &out.three[2], 0x100, 0x200, 0x300, kBlock.data());
+                 });
+             },
+         .expectedData = Bytes({0xAA, 0xBB}),
+         .expectedThree = Bytes({0x11, 0x22, 0x33})},
         {.name = "target write registers",
          .code = CHIPCMD_TARGET_WRITE_REGISTERS,
          .answer = {0x00},
@@ -314,6 +348,18 @@ TEST_F(ChipBuilderTest, EveryBuilderSendsItsParametersAndReadsItsAnswer)
                  });
              },
          .expectedData = Bytes({0x90, 0x00})},
+        {.name = "SAM exchange with less room than the answer",
+         .code = CHIPCMD_SAM_EXCHANGE,
+         .answer = {0x00, 0x01, 0x02, 0x03, 0x90, 0x00},
+         .parameters = {0x00, 0xB0},
+         .call =
+             [&](PDEVICE_CONTEXT d, Outputs& out) {
+                 const UCHAR data[] = {0x00, 0xB0};
+                 return intoData(out, 2, [&](PUCHAR answer, ULONG size, PULONG length) {
+                     return CHIP_ExchangeWithSam(d, data, 2, answer, size, length, nullptr);
+                 });
+             },
+         .expectedData = Bytes({0x01, 0x02})},
         {.name = "SAM operation",
          .code = CHIPCMD_SAM_OPERATION,
          .answer = {0x00, 0xEE, 0x01, 0x02},
