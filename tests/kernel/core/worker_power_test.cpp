@@ -514,6 +514,30 @@ TEST_F(ReaderPowerTest, StartUpWaitsForTheReaderInStepsOrGivesUpOnAFailedOne)
     }
 }
 
+// A reader that never gets ready is asked every 100 ms for as long as it is there, and its removal does not wait for
+// it.
+TEST_F(ReaderPowerTest, NeverReadyReaderIsAskedEveryStepUntilItGoes)
+{
+    sim::UsbReaderConfig config;
+    config.readyDelay = Ms(24 * 3600 * 1000LL);
+    reader_ = std::make_unique<sim::UsbReader>(config);
+    PDEVICE_CONTEXT context = PlugAndStart();
+    ASSERT_NE(context, nullptr) << report_.Describe();
+    machine::Sleep100ns(Ms(1000));
+    const auto queries = Controls(sim::kLowerGetFlags);
+    ASSERT_GE(queries.size(), 10u);
+    for (size_t i = 1; i < queries.size(); ++i)
+    {
+        const int64_t step = queries[i].arrived - queries[i - 1].arrived;
+        EXPECT_GE(step, Ms(100)) << "query " << i;
+        EXPECT_LT(step, Ms(101)) << "query " << i;
+    }
+    EXPECT_EQ(context->power.startupDone, 0);
+    const int64_t removedAt = machine::Now();
+    TearDown();
+    EXPECT_LE(machine::Now() - removedAt, Ms(100)) << "the removal waits one step at most";
+}
+
 TEST_F(ReaderPowerTest, StartUpClearsTheReaderFaultsButNeverRemoval)
 {
     PDEVICE_CONTEXT context = Start();
