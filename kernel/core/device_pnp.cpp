@@ -13,6 +13,7 @@
 #include "core/worker.h"
 #include "core/worker_power.h"
 #include "pcsc/pcsc.h"
+#include "pcsc/pcsc_session.h"
 #include "proximity/proximity.h"
 #include "vosk/vosk.h"
 
@@ -221,6 +222,7 @@ NTSTATUS DRV_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DE
         CHIP_InitSettings(context);
     VOSK_CancelAll(context, FALSE);
     PCSC_ResetCardState(context);
+    PCSC_EndReaderHolds(context);
     DRV_ReleaseDeviceMutex(context);
     WdfWaitLockRelease(context->cycleWaitLock);
 

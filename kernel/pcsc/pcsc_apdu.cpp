@@ -3,6 +3,7 @@
 #include "pcsc/pcsc_apdu.h"
 
 #include "card/card_exchange.h"
+#include "chip/chip_commands.h"
 #include "core/admission.h"
 
 namespace
@@ -46,15 +47,15 @@ struct ApduInstruction
 
 // The instructions of class FF.
 constexpr ApduInstruction kInstructions[] = {
-    {0x70, ApduGuard::CardCommand, 0, ApduNotYetServed},    // escape command in an APDU
+    {0x70, ApduGuard::CardCommand, 0, PCSC_ApduEscape},    // escape command in an APDU
     {0x82, ApduGuard::ReaderBusyOnly, 0, ApduNotYetServed}, // LOAD KEYS
     {0x86, ApduGuard::CardCommand, 0, ApduNotYetServed},    // GENERAL AUTHENTICATE
     {0x88, ApduGuard::CardCommand, 6, ApduNotYetServed},    // AUTHENTICATE, six bytes: neither Lc nor Le
-    {0x92, ApduGuard::CardCommand, 0, ApduNotYetServed},    // RF field control, exchange at a chosen speed
-    {0x94, ApduGuard::CardCommand, 0, ApduNotYetServed},    // exchange with bit rates and last-byte bits
-    {0x96, ApduGuard::CardCommand, 0, ApduNotYetServed},    // Type A and Type B activation steps
-    {0x98, ApduGuard::CardCommand, 0, ApduNotYetServed},    // ISO-DEP activation steps and exchanges
-    {0x9A, ApduGuard::CardCommand, 0, ApduNotYetServed},    // reader information, polling hold
+    {0x92, ApduGuard::CardCommand, 0, PCSC_ApduRfControl},    // RF field control, exchange at a chosen speed
+    {0x94, ApduGuard::CardCommand, 0, PCSC_ApduSetBitRates},    // exchange with bit rates and last-byte bits
+    {0x96, ApduGuard::CardCommand, 0, PCSC_ApduIns96},    // Type A and Type B activation steps
+    {0x98, ApduGuard::CardCommand, 0, PCSC_ApduIns98},    // ISO-DEP activation steps and exchanges
+    {0x9A, ApduGuard::CardCommand, 0, PCSC_ApduReaderInfo},    // reader information, polling hold
     {0xA4, ApduGuard::CardCommand, 0, ApduNotYetServed},    // SELECT FILE
     {0xB0, ApduGuard::CardCommand, 0, ApduNotYetServed},    // READ BINARY
     {0xC2, ApduGuard::CardCommand, 0, ApduNotYetServed},    // transparent session
@@ -196,6 +197,40 @@ PCSC_RESULT PCSC_StatusToSw(UCHAR acknowledgement)
         case kNoAnswer: return PCSC_ERR_NO_PRECISE;
         default: return PCSC_ERR_MIFARE_NAK;
     }
+}
+
+BOOLEAN PCSC_ParseApdu(const UCHAR* apdu, ULONG apduLength, ULONG replySize, PCSC_APDU_FIELDS* fields)
+{
+    *fields = PCSC_APDU_FIELDS{};
+    if (!PCSC_CheckApdu(apdu, apduLength, &fields->lc, &fields->data, &fields->le, replySize))
+        return FALSE;
+    fields->p1 = apdu[2];
+    fields->p2 = apdu[3];
+    fields->room = fields->le != 0 ? fields->le : replySize - kStatusWordLength;
+    return TRUE;
+}
+
+PCSC_RESULT PCSC_CheckReplyRoom(const PCSC_APDU_FIELDS* fields, ULONG n)
+{
+    if (fields->room >= n)
+        return PCSC_OK;
+    return fields->le == 0 ? PCSC_ERR_WRONG_LENGTH : PCSC_ERR_WRONG_LE(n);
+}
+
+PCSC_RESULT PCSC_ReplyDone(const PCSC_APDU_FIELDS* fields, ULONG n)
+{
+    return fields->le > n ? PCSC_WARN_END_OF_DATA : PCSC_OK;
+}
+
+PCSC_RESULT PCSC_ParseSpeedCode(PDEVICE_CONTEXT device, ULONG speedCode, PLONG bitRate)
+{
+    constexpr ULONG kSpeed848 = 3;
+    if (speedCode > kSpeed848)
+        return PCSC_ERR_WRONG_P1P2;
+    if (speedCode == kSpeed848 && !CHIP_Supports848Kbps(device))
+        return PCSC_ERR_NO_848;
+    *bitRate = LONG(speedCode) + CARD_RATE_106;
+    return PCSC_OK;
 }
 
 ULONG PCSC_SpeedCodeToBitRate(ULONG speedCode)

@@ -27,7 +27,9 @@ typedef ULONG PCSC_RESULT;
 #define PCSC_ERR_MIFARE_REFUSED PCSC_SW_FAILURE(0x6982)
 #define PCSC_ERR_MIFARE_NAK     PCSC_SW_FAILURE(0x6581)
 #define PCSC_ERR_AUTH_FAILED    PCSC_SW_FAILURE(0x6983)
-#define PCSC_ERR_KEY_TYPE       PCSC_SW_FAILURE(0x6986)
+// Command not allowed: a key type other than 60 or 61, or an escape APDU inside an escape APDU.
+#define PCSC_ERR_NOT_ALLOWED    PCSC_SW_FAILURE(0x6986)
+#define PCSC_ERR_KEY_TYPE       PCSC_ERR_NOT_ALLOWED
 #define PCSC_ERR_KEY_TOO_LONG   PCSC_SW_FAILURE(0x6989)
 #define PCSC_ERR_RF_P1          PCSC_SW_FAILURE(0x6A8A)
 #define PCSC_WARN_QANTOR_FLAGS  PCSC_SW_WARNING(0x9100)
@@ -64,3 +66,46 @@ NTSTATUS PCSC_CompleteReply(PCSC_RESULT result, PUCHAR reply, ULONG replySize, P
 PCSC_RESULT PCSC_StatusToSw(UCHAR acknowledgement);
 // A transparent-session speed code as the chip's bit-rate code.
 ULONG PCSC_SpeedCodeToBitRate(ULONG speedCode);
+
+// ---- What the handlers share ----
+
+// The fields of a well-formed APDU, and the room for reply data: Le, or all the reply holds before its status
+// word when Le is 0.
+typedef struct _PCSC_APDU_FIELDS
+{
+    UCHAR p1;
+    UCHAR p2;
+    ULONG lc;
+    const UCHAR* data; // null when Lc is 0
+    ULONG le;
+    ULONG room;
+} PCSC_APDU_FIELDS;
+
+// FALSE when the APDU's length fields are malformed (the handler answers 67 00).
+BOOLEAN PCSC_ParseApdu(const UCHAR* apdu, ULONG apduLength, ULONG replySize, PCSC_APDU_FIELDS* fields);
+// The reply length rule for a reply of n bytes: PCSC_OK when it fits the room, else 67 00 without Le and 6C n
+// with one.
+PCSC_RESULT PCSC_CheckReplyRoom(const PCSC_APDU_FIELDS* fields, ULONG n);
+// Success with n reply bytes: the warning 62 82 when a Le asked for more.
+PCSC_RESULT PCSC_ReplyDone(const PCSC_APDU_FIELDS* fields, ULONG n);
+// A speed code (0 to 3) of a pseudo-APDU as a bit-rate code: 6B 00 above 3, 6A 84 for 848 kbit/s on a chip
+// without it.
+PCSC_RESULT PCSC_ParseSpeedCode(PDEVICE_CONTEXT device, ULONG speedCode, PLONG bitRate);
+
+// ---- Reader control ----
+
+PCSC_RESULT PCSC_ApduEscape(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                            PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduRfControl(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                               PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduSetBitRates(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                 PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduIns96(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduIns98(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduReaderInfo(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+
+// The escape guard value: P1 P2 of an escape APDU, shared with the applications that send one.
+#define PCSC_ESCAPE_GUARD 0x4D4Bu

@@ -1,6 +1,7 @@
 // The smart-card library binding: the extension the library works on, the reader interface, the six reader
 // callbacks and the card-tracking request.
 #include "pcsc/pcsc.h"
+#include "pcsc/pcsc_session.h"
 
 #include "card/card.h"
 #include "card/card_atr.h"
@@ -228,6 +229,7 @@ NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device)
                                                       ? PCSC_READER_ACCESS_SHUT
                                                       : PCSC_READER_ACCESS_OPEN);
     WriteULongNoFence(&device->pcsc.cardState, PCSC_CARD_UNKNOWN);
+    RtlZeroMemory(&device->pcsc.session, sizeof device->pcsc.session);
 
     PSMARTCARD_EXTENSION extension = &device->pcsc.smartcardExtension;
     RtlZeroMemory(extension, sizeof *extension);
@@ -365,6 +367,8 @@ NTSTATUS PCSC_CardPower(PSMARTCARD_EXTENSION extension)
         return STATUS_SUCCESS;
     }
 
+    // A power-down or reset ends whatever the last application held of the reader: it may have gone.
+    PCSC_EndReaderHolds(device);
     switch (extension->MinorIoControlCode)
     {
         case SCARD_POWER_DOWN: PowerDown(device, extension, client); break;

@@ -2,6 +2,7 @@
 // used it, and which handle is the smart-card client. Every part of the driver that finds the card gone comes
 // through PCSC_CardRemoved, so the client records, the proximity side and the library hear of it in one place.
 #include "pcsc/pcsc.h"
+#include "pcsc/pcsc_session.h"
 
 #include "card/card.h"
 #include "card/card_qantor_commands.h"
@@ -120,7 +121,8 @@ BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
 
 BOOLEAN PCSC_IsCardSessionOpen(PDEVICE_CONTEXT device)
 {
-    return FALSE;
+    const PCSC_SESSION_STATE& session = device->pcsc.session;
+    return ReadUCharNoFence(&session.bSessionOpen) || ReadUCharNoFence(&session.bPollingSuspended);
 }
 
 // ---- State changes ----
@@ -166,6 +168,7 @@ VOID PCSC_ResetCardState(PDEVICE_CONTEXT device)
 
 VOID PCSC_ResetOnClientClose(PDEVICE_CONTEXT device)
 {
+    PCSC_EndReaderHolds(device);
     SetLibraryStateUnknown(device);
     if (ReadNoFence(&device->worker.cardReported) != WRK_CARD_NOT_REPORTED)
     {

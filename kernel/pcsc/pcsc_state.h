@@ -14,6 +14,31 @@
 #define PCSC_READER_ACCESS_OPEN 1u
 #define PCSC_READER_ACCESS_SHUT 2u
 
+// ulSessionFlags of the transparent session: which parameters the application set.
+#define PCSC_TS_FLAG_PCB    0x40u
+#define PCSC_TS_FLAG_CID    0x80u
+#define PCSC_TS_FLAG_ATTRIB 0x200u
+#define PCSC_TS_ATTRIB_PARAMS 4
+
+// The transparent session and the polling hold. While either is on, the polling thread neither polls nor checks
+// the card; both end when the smart-card side powers the card down or resets it, when the smart-card client's
+// handle closes and when the device stops, so that no application can leave polling held after it has gone.
+typedef struct _PCSC_SESSION_STATE
+{
+    UCHAR bSessionOpen;
+    UCHAR bPollingSuspended;
+    UCHAR bProtocolHandling; // the transceive object runs the ISO-DEP block protocol
+    ULONG ulSessionFlags;    // PCSC_TS_FLAG_*
+    UCHAR ucSavedFsdi;       // the card's, when the session started
+    LONG lSavedTxBitRate;    // the chip's bit-rate codes when the session started
+    LONG lSavedRxBitRate;
+    UCHAR ucPcb;
+    UCHAR ucSessionCid;
+    UCHAR AttribParams[PCSC_TS_ATTRIB_PARAMS];
+    UCHAR bTimerPending;
+    ULONG ulTimerMs;
+} PCSC_SESSION_STATE, *PPCSC_SESSION_STATE;
+
 typedef struct _PCSC_STATE
 {
     UCHAR smartcardMode; // the PC/SC personality is on
@@ -37,4 +62,6 @@ typedef struct _PCSC_STATE
     ULONG tarnAtrLength; // 0: the built-in ATR
     UCHAR qantorIcCodes[256];
     ULONG qantorIcCodeCount; // 0: the built-in list
+    PCSC_SESSION_STATE session;
+    UCHAR apduEscapeDepth; // an escape carried in an APDU is running: no second one inside it
 } PCSC_STATE, *PPCSC_STATE;
