@@ -584,10 +584,13 @@ TEST_F(WinSCardTest, AProcessThatEndsLeavesNoContextOrConnectionBehind)
     });
     ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_UNAWARE, 0, &event), SCARD_S_SUCCESS);
     EXPECT_NE(event & SCARD_STATE_EXCLUSIVE, 0u);
+    screader::TakeLog(0);
     machine::TerminateProcess(other);
 
-    // Its exclusive connection went as if left: the card is there for the next process, unpowered by nobody.
-    screader::TakeLog(0);
+    // Its exclusive connection went as with SCARD_RESET_CARD, at once: the card was reset with the protocol it
+    // had, and is there for the next process.
+    machine::Sleep100ns(Ms(1));
+    EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"POWER 2", "SET_PROTOCOL 2"}));
     SCARDHANDLE card = Connect(context, SCARD_SHARE_EXCLUSIVE);
     EXPECT_EQ(Transmit(card), SCARD_S_SUCCESS);
     EXPECT_EQ(screader::TakeLog(0), (std::vector<std::string>{"TRANSMIT 2 00 A4 04 00 02 3F 00"}));

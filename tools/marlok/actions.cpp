@@ -253,6 +253,7 @@ bool Runner::Execute(const Action& action)
         case Verb::Disappear:
         case Verb::Reappear: return BleLink(action);
         case Verb::Radio: return Radio(action);
+        case Verb::End: return End(action);
     }
     return Refuse(action, "is not understood");
 }
@@ -847,13 +848,57 @@ machine::Process* Runner::ProcessOf(const std::string& handle)
     return found == handleProcess_.end() ? machine::CurrentProcess() : processes_.at(found->second);
 }
 
+machine::Process* Runner::NamedProcess(const std::string& process)
+{
+    if (process.empty())
+        return machine::CurrentProcess();
+    if (!processes_.contains(process))
+        processes_[process] = machine::CreateProcess(process);
+    return processes_.at(process);
+}
+
+void Runner::RunIn(const std::string& process, const std::function<void()>& body)
+{
+    machine::Process* target = NamedProcess(process);
+    if (target == machine::CurrentProcess())
+    {
+        body();
+        return;
+    }
+    machine::ThreadObject* thread = machine::StartThread(target, "app", body);
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
+}
+
+bool Runner::End(const Action& action)
+{
+    const std::string& name = action.words[0];
+    const auto found = processes_.find(name);
+    if (found == processes_.end())
+        return Refuse(action, "no process " + name + " (an `in=` option makes one)");
+    machine::TerminateProcess(found->second);
+    processes_.erase(found);
+    processContexts_.erase(name);
+    std::erase_if(connections_, [&](const auto& entry) { return entry.second.process == name; });
+    for (auto handle = handleProcess_.begin(); handle != handleProcess_.end();)
+    {
+        if (handle->second == name)
+        {
+            handles_.erase(handle->first);
+            handle = handleProcess_.erase(handle);
+        }
+        else
+            ++handle;
+    }
+    return true;
+}
+
 void Runner::OpenIn(const Action& action, const std::string& name, CallResult* result,
                     const std::function<app::OpenResult()>& open)
 {
     if (const auto process = action.Option("in"))
     {
-        if (!processes_.contains(*process))
-            processes_[*process] = machine::CreateProcess(*process);
+        NamedProcess(*process);
         handleProcess_[name] = *process;
     }
     RunFor(name, [&] {
@@ -1064,8 +1109,21 @@ bool Runner::Connect(const Action& action)
         return false;
     const ShareAndProtocols asked = ShareAndProtocolsOf(action);
     Connection connection;
-    const int32_t result = app::scard::Connect(scardContext_, readerName_, asked.shareMode, asked.protocols,
-                                               &connection.card, &connection.protocol);
+    connection.process = action.Option("in").value_or("");
+    int32_t result = app::scard::kSuccess;
+    RunIn(connection.process, [&] {
+        uint64_t context = scardContext_;
+        if (!connection.process.empty())
+        {
+            uint64_t& own = processContexts_[connection.process];
+            if (own == 0 && (result = app::scard::EstablishContext(&own)) != app::scard::kSuccess)
+                own = 0;
+            context = own;
+        }
+        if (result == app::scard::kSuccess)
+            result = app::scard::Connect(context, readerName_, asked.shareMode, asked.protocols, &connection.card,
+                                         &connection.protocol);
+    });
     CallResult call;
     call.what = "connect";
     call.ok = result == app::scard::kSuccess;
@@ -1073,7 +1131,7 @@ bool Runner::Connect(const Action& action)
     if (call.ok)
     {
         connections_[name] = connection;
-        call.data = app::scard::Status(connection.card).atr;
+        RunIn(connection.process, [&] { call.data = app::scard::Status(connection.card).atr; });
         SayMore("protocol T=" + std::to_string(connection.protocol == SCARD_PROTOCOL_T1 ? 1 : 0));
     }
     last_ = call;
@@ -1087,8 +1145,11 @@ bool Runner::Transmit(const Action& action)
     if (found == connections_.end())
         return Refuse(action, "no connection " + action.words[0] + " (connect it first)");
     const bool empty = action.words.size() == 2 && action.words[1] == "empty";
-    const app::scard::TransmitResult answer = app::scard::Transmit(
-        found->second.card, found->second.protocol, empty ? Bytes{} : HexWords(action, 1, nullptr), 65538);
+    app::scard::TransmitResult answer;
+    RunIn(found->second.process, [&] {
+        answer = app::scard::Transmit(found->second.card, found->second.protocol,
+                                      empty ? Bytes{} : HexWords(action, 1, nullptr), 65538);
+    });
     CallResult call;
     call.what = "transmit";
     call.ok = answer.result == app::scard::kSuccess;
@@ -1110,8 +1171,10 @@ bool Runner::Reconnect(const Action& action)
                                                        : app::scard::kLeaveCard;
     const ShareAndProtocols asked = ShareAndProtocolsOf(action);
     uint32_t protocol = 0;
-    const int32_t result =
-        app::scard::Reconnect(found->second.card, asked.shareMode, asked.protocols, initialization, &protocol);
+    int32_t result = 0;
+    RunIn(found->second.process, [&] {
+        result = app::scard::Reconnect(found->second.card, asked.shareMode, asked.protocols, initialization, &protocol);
+    });
     CallResult call;
     call.what = "reconnect";
     call.ok = result == app::scard::kSuccess;
@@ -1119,7 +1182,7 @@ bool Runner::Reconnect(const Action& action)
     if (call.ok)
     {
         found->second.protocol = protocol;
-        call.data = app::scard::Status(found->second.card).atr;
+        RunIn(found->second.process, [&] { call.data = app::scard::Status(found->second.card).atr; });
         SayMore("protocol T=" + std::to_string(protocol == SCARD_PROTOCOL_T1 ? 1 : 0));
     }
     last_ = call;
@@ -1132,7 +1195,8 @@ bool Runner::Status(const Action& action)
     const auto found = connections_.find(action.words[0]);
     if (found == connections_.end())
         return Refuse(action, "no connection " + action.words[0] + " (connect it first)");
-    const app::scard::StatusResult status = app::scard::Status(found->second.card);
+    app::scard::StatusResult status;
+    RunIn(found->second.process, [&] { status = app::scard::Status(found->second.card); });
     CallResult call;
     call.what = "status";
     call.ok = status.result == app::scard::kSuccess;
@@ -1155,7 +1219,8 @@ bool Runner::Disconnect(const Action& action)
                                                     : app::scard::kLeaveCard;
     CallResult call;
     call.what = "disconnect";
-    const int32_t result = app::scard::Disconnect(found->second.card, disposition);
+    int32_t result = 0;
+    RunIn(found->second.process, [&] { result = app::scard::Disconnect(found->second.card, disposition); });
     connections_.erase(found);
     call.ok = result == app::scard::kSuccess;
     call.error = static_cast<uint32_t>(result);
@@ -1166,9 +1231,18 @@ bool Runner::Disconnect(const Action& action)
 
 void Runner::StopService()
 {
-    for (const auto& [name, connection] : connections_)
-        app::scard::Disconnect(connection.card, app::scard::kLeaveCard);
+    for (const auto& entry : connections_)
+    {
+        const uint64_t card = entry.second.card;
+        RunIn(entry.second.process, [card] { app::scard::Disconnect(card, app::scard::kLeaveCard); });
+    }
     connections_.clear();
+    for (const auto& entry : processContexts_)
+    {
+        const uint64_t context = entry.second;
+        RunIn(entry.first, [context] { app::scard::ReleaseContext(context); });
+    }
+    processContexts_.clear();
     if (scardContext_ != 0)
         app::scard::ReleaseContext(scardContext_);
     scardContext_ = 0;

@@ -105,6 +105,11 @@ class Runner
     // Runs body on a thread of the handle's process (the scenario's own runs it here).
     void RunFor(const std::string& handle, const std::function<void()>& body);
     machine::Process* ProcessOf(const std::string& handle);
+    // The same for a process named by `in=` (empty: the scenario's own), made at its first use.
+    void RunIn(const std::string& process, const std::function<void()>& body);
+    machine::Process* NamedProcess(const std::string& process);
+    // `end PROCESS`: the process ends as a crashed application does, with whatever it had open.
+    bool End(const Action& action);
     // Opens handle `name` with `open`, in the process of the action's `in=` (made at its first use) when it names
     // one: every later call on the handle runs there.
     void OpenIn(const Action& action, const std::string& name, CallResult* result,
@@ -144,7 +149,10 @@ class Runner
     {
         uint64_t card = 0;
         uint32_t protocol = 0;
+        std::string process; // of `in=`; empty: the scenario's own
     };
+    // The smart-card contexts of the `in=` processes that connected.
+    std::map<std::string, uint64_t> processContexts_;
     uint64_t scardContext_ = 0;
     std::u16string readerName_;
     uint32_t readerState_ = 0; // what the service said last, the change bit cleared

@@ -96,6 +96,7 @@ constexpr VerbInfo kVerbs[] = {
     {"disappear", Verb::Disappear},
     {"reappear", Verb::Reappear},
     {"radio", Verb::Radio},
+    {"end", Verb::End},
 };
 
 constexpr const char* kShareModes[] = {"shared", "exclusive", "direct"};
@@ -134,7 +135,7 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Open: return key == "share" || key == "in";
         case Verb::Control: return key == "out";
         case Verb::Expect: return key == "within";
-        case Verb::Connect:
+        case Verb::Connect: return key == "share" || key == "protocol" || key == "in";
         case Verb::Reconnect: return key == "share" || key == "protocol";
         case Verb::Publish:
         case Verb::Subscribe: return key == "in";
@@ -519,7 +520,8 @@ Check CheckAction(const Action& action)
             return CheckContent(action, 0);
         case Verb::Connect:
             if (auto bad =
-                    Arity(action, 1, 1, "connect CARDHANDLE [share=shared|exclusive|direct] [protocol=t0|t1|any]"))
+                    Arity(action, 1, 1, "connect CARDHANDLE [share=shared|exclusive|direct] [protocol=t0|t1|any] "
+                                        "[in=PROCESS]"))
                 return bad;
             if (auto bad = Handle(action.words[0]))
                 return bad;
@@ -562,6 +564,10 @@ Check CheckAction(const Action& action)
             if (action.words.size() == 2 && action.words[1] != "connected")
                 return std::string("a reader reappears with its link down, or `connected`");
             return std::nullopt;
+        case Verb::End:
+            if (auto bad = Arity(action, 1, 1, "end PROCESS"))
+                return bad;
+            return Handle(action.words[0]);
         case Verb::Radio:
             if (auto bad = Arity(action, 1, 1, "radio on|off"))
                 return bad;
@@ -869,9 +875,10 @@ every later call on the handle runs there)
   CONTENT is one of: hex BYTES | utf16 TEXT (as a client passes text) | uri URI | mime TYPE TEXT |
                      text LANGUAGE TEXT (the last three an NDEF record the tool builds)
 The smart-card service (an application's calls; the service holds the reader open while they are in use)
-  connect K [share=shared|exclusive|direct] [protocol=t0|t1|any]
+  connect K [share=shared|exclusive|direct] [protocol=t0|t1|any] [in=PROCESS]
                                    connect to the card in the reader: powers it, selects the protocol; the
-                                   output is the ATR
+                                   output is the ATR (in=: as an application of that process; every later
+                                   call on K runs there)
   transmit K HEX ...|empty         an APDU (empty: none at all); the output is the card's answer with its
                                    status word
   status K                         the connection's state; the output is the ATR
@@ -879,6 +886,8 @@ The smart-card service (an application's calls; the service holds the reader ope
                                    SCardReconnect: the card left as it is (the default), warm-reset or powered
                                    down and up again; the output is the ATR
   disconnect K [leave|reset|unpower|eject]
+  end PROCESS                      the process of `in=` ends as a crashed application does, with whatever it
+                                   had open (the service then disconnects its connections with a reset)
 Checks (a failed one stops the run: line, what was expected, what came)
   expect ok | expect error ERROR_NAME|STATUS_NAME|SCARD_NAME|NUMBER
   expect nothing                   the last call succeeded and gave no bytes (a read that returned nothing)

@@ -68,6 +68,8 @@ enum class Verb
     Disappear,
     Reappear,
     Radio,
+    // An application's process ends as a crashed one does.
+    End,
 };
 
 struct Action

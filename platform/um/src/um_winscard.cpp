@@ -279,6 +279,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
         service.contexts[context] = Context{CallerProcess(), 0, {}};
         *phContext = context;
     }
+    WatchCallerProcess();
     Rescan();
     return SCARD_S_SUCCESS;
 }
@@ -687,30 +688,6 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     return result;
 }
 
-namespace
-{
-
-// Carries a disposition out on the card; on the reader's thread.
-LONG Dispose(const std::shared_ptr<Reader>& reader, HANDLE handle, DWORD disposition)
-{
-    DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
-    {
-        std::lock_guard<machine::HostMutex> guard(g_lock);
-        protocol = reader->protocol;
-    }
-    switch (disposition)
-    {
-        case SCARD_LEAVE_CARD: return SCARD_S_SUCCESS;
-        case SCARD_RESET_CARD:
-            return PowerUp(reader, handle, SCARD_WARM_RESET,
-                           protocol != SCARD_PROTOCOL_UNDEFINED ? protocol : SCARD_PROTOCOL_Tx);
-        case SCARD_UNPOWER_CARD: return PowerDown(reader, handle);
-        default: return MapStatus(Ioctl(handle, IOCTL_SMARTCARD_EJECT, nullptr, 0, nullptr, 0, nullptr), true);
-    }
-}
-
-} // namespace
-
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
 {
     Card card;
@@ -732,7 +709,7 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition)
         LeaveReaderLocked(hCard, found->second);
         service.cards.erase(found);
         const bool last = reader->connections == 0;
-        const bool sameCard = card.events == reader->events && reader->present && card.share != SCARD_SHARE_DIRECT;
+        const bool sameCard = HoldsSameCardLocked(*reader, card);
         NotifyLocked(service);
         return sameCard && dwDisposition != SCARD_LEAVE_CARD && (dwDisposition != SCARD_UNPOWER_CARD || last);
     };

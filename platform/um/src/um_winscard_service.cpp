@@ -370,6 +370,7 @@ void StartLocked(Service& service)
     {
         service.process = machine::CreateProcess("SCardSvr");
         machine::InitMutant(&service.rescan);
+        machine::InitEvent(&service.watchersStop, true, false);
         service.running = true;
         if (!service.shutdownHooked)
         {
@@ -543,6 +544,54 @@ void EndTransactionLocked(Reader& reader)
     machine::SetEvent(&reader.transactionFree);
 }
 
+bool HoldsSameCardLocked(const Reader& reader, const Card& card)
+{
+    return card.events == reader.events && reader.present && card.share != SCARD_SHARE_DIRECT;
+}
+
+LONG Dispose(const std::shared_ptr<Reader>& reader, HANDLE handle, DWORD disposition)
+{
+    DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        protocol = reader->protocol;
+    }
+    switch (disposition)
+    {
+        case SCARD_LEAVE_CARD: return SCARD_S_SUCCESS;
+        case SCARD_RESET_CARD:
+            return PowerUp(reader, handle, SCARD_WARM_RESET,
+                           protocol != SCARD_PROTOCOL_UNDEFINED ? protocol : SCARD_PROTOCOL_Tx);
+        case SCARD_UNPOWER_CARD: return PowerDown(reader, handle);
+        default: return MapStatus(Ioctl(handle, IOCTL_SMARTCARD_EJECT, nullptr, 0, nullptr, 0, nullptr), true);
+    }
+}
+
+namespace
+{
+
+// The contexts and connections of an ended process go; the readers whose card one of them held are added to resets.
+void ForgetProcessLocked(Service& service, uint32_t process, std::vector<std::shared_ptr<Reader>>* resets)
+{
+    std::erase_if(service.contexts, [&](const auto& entry) { return entry.second.process == process; });
+    for (auto card = service.cards.begin(); card != service.cards.end();)
+    {
+        if (card->second.process != process)
+        {
+            ++card;
+            continue;
+        }
+        Reader& reader = *card->second.reader;
+        LeaveReaderLocked(card->first, card->second);
+        if (HoldsSameCardLocked(reader, card->second) &&
+            std::find(resets->begin(), resets->end(), card->second.reader) == resets->end())
+            resets->push_back(card->second.reader);
+        card = service.cards.erase(card);
+    }
+}
+
+} // namespace
+
 void DropEndedProcessesLocked(Service& service)
 {
     std::vector<uint32_t> ended;
@@ -558,21 +607,93 @@ void DropEndedProcessesLocked(Service& service)
     }
     if (ended.empty())
         return;
-    const auto isEnded = [&](uint32_t process) {
-        return std::find(ended.begin(), ended.end(), process) != ended.end();
-    };
-    std::erase_if(service.contexts, [&](const auto& entry) { return isEnded(entry.second.process); });
-    for (auto card = service.cards.begin(); card != service.cards.end();)
+    for (uint32_t process : ended)
     {
-        if (isEnded(card->second.process))
+        std::vector<std::shared_ptr<Reader>> resets;
+        ForgetProcessLocked(service, process, &resets);
+        // The process's watcher carries the resets out; a process without one leaves its cards as they are.
+        if (service.watchers.contains(process))
         {
-            LeaveReaderLocked(card->first, card->second);
-            card = service.cards.erase(card);
+            for (const std::shared_ptr<Reader>& reader : resets)
+                service.resetsDue.emplace_back(process, reader);
         }
-        else
-            ++card;
     }
     NotifyLocked(service);
+}
+
+namespace
+{
+
+// The process ended: its contexts and connections go, and the cards they held are reset.
+void EndProcessConnections(uint32_t process)
+{
+    std::vector<std::shared_ptr<Reader>> resets;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        Service& service = State();
+        ForgetProcessLocked(service, process, &resets);
+        for (auto due = service.resetsDue.begin(); due != service.resetsDue.end();)
+        {
+            if (due->first != process)
+            {
+                ++due;
+                continue;
+            }
+            if (std::find(resets.begin(), resets.end(), due->second) == resets.end())
+                resets.push_back(due->second);
+            due = service.resetsDue.erase(due);
+        }
+        NotifyLocked(service);
+    }
+    for (const std::shared_ptr<Reader>& reader : resets)
+        OnReader(reader, [&](HANDLE handle) { return Dispose(reader, handle, SCARD_RESET_CARD); });
+}
+
+void WatchProcess(uint32_t id, machine::WaitObject* stop)
+{
+    machine::Process* process = machine::ReferenceProcessById(id);
+    bool ended = process == nullptr;
+    if (process != nullptr)
+    {
+        // A process is a waitable object, signalled when it has been terminated.
+        machine::WaitObject* objects[2] = {&reinterpret_cast<machine::WaitableObjectBody*>(process)->wait, stop};
+        ended = machine::WaitForObjects(objects, 2, false, machine::kInfinite, "SCardSvr rundown").index == 0;
+        machine::DereferenceObject(process);
+    }
+    if (ended)
+        EndProcessConnections(id);
+}
+
+} // namespace
+
+void WatchCallerProcess()
+{
+    const uint32_t id = CallerProcess();
+    machine::Process* service = nullptr;
+    machine::WaitObject* stop = nullptr;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        Service& state = State();
+        if (!state.running || state.watchers.contains(id))
+            return;
+        state.watchers[id] = nullptr; // taken: a second context of the process starts no second watcher
+        service = state.process;
+        stop = &state.watchersStop;
+    }
+    machine::ThreadObject* thread =
+        machine::StartThread(service, "SCardSvr rundown", [id, stop] { WatchProcess(id, stop); });
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        Service& state = State();
+        // A service that stopped meanwhile has let its watchers go: this one sees the stop and is joined here.
+        if (state.running && state.process == service)
+        {
+            state.watchers[id] = thread;
+            return;
+        }
+    }
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
 }
 
 } // namespace um::scard
@@ -614,6 +735,19 @@ void SCardHostStopService()
         machine::SetEvent(&reader->stop);
     for (const std::shared_ptr<Reader>& reader : readers)
         JoinTracker(*reader);
+    std::map<uint32_t, machine::ThreadObject*> watchers;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        watchers.swap(State().watchers);
+        machine::SetEvent(&State().watchersStop);
+    }
+    for (const auto& [id, watcher] : watchers)
+    {
+        if (watcher == nullptr)
+            continue; // still being started: its starter joins it
+        machine::JoinThread(watcher);
+        machine::ReleaseThread(watcher);
+    }
     JoinDropped();
     machine::TerminateProcess(process);
     std::lock_guard<machine::HostMutex> guard(g_lock);

@@ -95,6 +95,12 @@ struct Service
     std::map<SCARDHANDLE, Card> cards;
     std::vector<Waiter*> waiters;
     ULONG_PTR nextHandle = 0x5C00;
+    // A thread per application process that has made a context: when the process ends, it disconnects what the
+    // process left connected. They end with the service.
+    std::map<uint32_t, machine::ThreadObject*> watchers;
+    machine::WaitObject watchersStop{}; // notification event
+    // Cards to reset for ended processes whose connections went before their watcher ran: process, reader.
+    std::vector<std::pair<uint32_t, std::shared_ptr<Reader>>> resetsDue;
 };
 
 // Guards the service's state and the fields of each reader marked as under it.
@@ -132,8 +138,18 @@ void Rescan();
 void LeaveReaderLocked(SCARDHANDLE handle, const Card& card);
 // Ends the reader's transaction and lets the connections waiting for it go on; g_lock held.
 void EndTransactionLocked(Reader& reader);
-// Contexts of processes that have ended go, and their connections with them as SCARD_LEAVE_CARD would have them
-// go; g_lock held.
+// Contexts of processes that have ended go, and their connections with them; a process's watcher then resets the
+// cards they held (WatchCallerProcess); g_lock held.
 void DropEndedProcessesLocked(Service& service);
+
+// From now on, the end of the calling process disconnects every connection it left with SCARD_RESET_CARD, as the
+// resource manager does for an application that ends without disconnecting: whatever it held of the reader and the
+// card ends with the reset.
+void WatchCallerProcess();
+
+// The connection was made to the card that is in the reader now (a disposition applies to it); g_lock held.
+bool HoldsSameCardLocked(const Reader& reader, const Card& card);
+// Carries a disposition out on the card; on the reader's thread.
+LONG Dispose(const std::shared_ptr<Reader>& reader, HANDLE handle, DWORD disposition);
 
 } // namespace um::scard
