@@ -11,6 +11,7 @@
 #include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
+#include "pseudo_apdu_call.h"
 #include "usb_stack_fixture.h"
 
 #include <km/interlocked.h>
@@ -75,19 +76,10 @@ class PcscApduTest : public UsbStackTest
     LONG Reported() { return ReadNoFence(&context_->worker.cardReported); }
     void SetReported(LONG value) { WriteNoFence(&context_->worker.cardReported, value); }
 
-    // One APDU with a reply buffer of replySize bytes; guard bytes behind it catch a write past its end.
     Outcome Dispatch(const Bytes& apdu, ULONG replySize)
     {
-        constexpr size_t kGuard = 8;
-        Bytes buffer(replySize + kGuard, 0xEE);
-        ULONG length = 0xDEAD;
-        const NTSTATUS status = PCSC_DispatchApdu(context_, Current(), apdu.data(), ULONG(apdu.size()), buffer.data(),
-                                                  replySize, &length, client_);
-        for (size_t i = replySize; i < buffer.size(); ++i)
-            EXPECT_EQ(buffer[i], 0xEE) << "written past the reply buffer at " << i;
-        EXPECT_LE(length, replySize);
-        buffer.resize(std::min<size_t>(length, replySize));
-        return {status, buffer};
+        const ApduOutcome outcome = DispatchGuarded(context_, Current(), apdu, replySize, client_);
+        return {outcome.status, outcome.reply};
     }
 
     std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();

@@ -17,6 +17,7 @@
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/type_b_card.h"
+#include "pseudo_apdu_call.h"
 #include "usb_stack_fixture.h"
 
 #include <km/interlocked.h>
@@ -73,16 +74,9 @@ class ReaderControlTest : public UsbStackTest
 
     Bytes Dispatch(const Bytes& apdu, ULONG replySize = 300)
     {
-        constexpr size_t kGuard = 8;
-        Bytes buffer(replySize + kGuard, 0xEE);
-        ULONG length = 0;
-        const NTSTATUS status = PCSC_DispatchApdu(context_, Current(), apdu.data(), ULONG(apdu.size()), buffer.data(),
-                                                  replySize, &length, client_);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        for (size_t i = replySize; i < buffer.size(); ++i)
-            EXPECT_EQ(buffer[i], 0xEE) << "written past the reply buffer at " << i;
-        buffer.resize(std::min<size_t>(length, replySize));
-        return buffer;
+        const ApduOutcome outcome = DispatchGuarded(context_, Current(), apdu, replySize, client_);
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+        return outcome.reply;
     }
 
     void FieldOn() { ASSERT_EQ(Dispatch({0xFF, 0x92, 0x40, 0x00}), kOk); }
