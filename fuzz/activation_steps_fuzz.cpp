@@ -29,8 +29,9 @@ using fuzzstack::Fail;
 using fuzzstack::Input;
 
 constexpr size_t kMostSteps = 16;
-// Four attempts of a step, each a few frames (anticollision over three levels and its selects).
-constexpr size_t kMostExchanges = 512;
+// Sixteen steps of four attempts, each a few frames (anticollision and select over three levels), or an ISO-DEP
+// exchange with its recoveries.
+constexpr size_t kMostExchanges = 4096;
 constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xA5;
 
@@ -58,11 +59,18 @@ Step ReadStep(const Input& input, size_t* at)
     return step;
 }
 
-void CheckRecord(const TARGET_INFO& record)
+// The record fields a step that succeeded wrote (the identity area is one union: a step of the other technology
+// writes over what the last one left).
+void CheckRecord(const TARGET_INFO& record, const Step& step, bool succeeded)
 {
-    if (record.identity.typeA.ucUidLength > CARD_MAX_UID_LENGTH)
-        Fail("a UID length past the record's field");
-    if (record.identity.typeB.ucAttribAnswerLength > CARD_MAX_ATTRIB_ANSWER)
+    const uint8_t p1 = step.apdu[2];
+    const bool activationStep = step.apdu[1] == 0x96 && (p1 & 0x80) == 0;
+    const bool typeB = (p1 & 0x10) != 0;
+    if (succeeded && activationStep && !typeB && (p1 & 0x0F) == 4 &&
+        (record.identity.typeA.ucUidLength < 4 || record.identity.typeA.ucUidLength > CARD_MAX_UID_LENGTH))
+        Fail("a UID length no card has");
+    if (succeeded && activationStep && typeB && (p1 & 0x0F) == 5 &&
+        record.identity.typeB.ucAttribAnswerLength > CARD_MAX_ATTRIB_ANSWER)
         Fail("an ATTRIB answer length past the record's field");
     if (record.ucCascadeLevel > 3)
         Fail("a cascade level that does not exist");
@@ -85,7 +93,9 @@ void RunStep(PDEVICE_CONTEXT device, PTARGET_INFO record, const Step& step)
     }
     if (step.replySize >= 2 && NT_SUCCESS(status) && replyLength < 2)
         Fail("a step answered without a status word");
-    CheckRecord(*record);
+    const bool succeeded = NT_SUCCESS(status) && replyLength >= 2 &&
+                           (reply[replyLength - 2] == 0x90 || reply[replyLength - 2] == 0x62);
+    CheckRecord(*record, step, succeeded);
 }
 
 } // namespace
