@@ -884,7 +884,8 @@ TEST_F(WinSCardTest, ATransactionHoldsTheCardAgainstAnotherProcessUntilItsDispos
         });
         SCARDHANDLE mine = Connect(context, SCARD_SHARE_SHARED);
         const int64_t start = machine::Now();
-        EXPECT_EQ(Transmit(mine), SCARD_S_SUCCESS) << processEnds;
+        // An ended holder's connection goes as with SCARD_RESET_CARD: the card is reset before the transaction ends.
+        EXPECT_EQ(Transmit(mine), processEnds ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS) << processEnds;
         EXPECT_GE(machine::Now() - start, Ms(30)) << processEnds;
         release.Join();
         EXPECT_EQ(SCardDisconnect(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);

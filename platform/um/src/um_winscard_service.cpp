@@ -570,8 +570,21 @@ LONG Dispose(const std::shared_ptr<Reader>& reader, HANDLE handle, DWORD disposi
 namespace
 {
 
-// The contexts and connections of an ended process go; the readers whose card one of them held are added to resets.
-void ForgetProcessLocked(Service& service, uint32_t process, std::vector<std::shared_ptr<Reader>>* resets)
+// The readers whose card a connection of the process holds: a disposition applies to them.
+std::vector<std::shared_ptr<Reader>> HeldCardsLocked(const Service& service, uint32_t process)
+{
+    std::vector<std::shared_ptr<Reader>> readers;
+    for (const auto& [handle, card] : service.cards)
+    {
+        if (card.process == process && HoldsSameCardLocked(*card.reader, card) &&
+            std::find(readers.begin(), readers.end(), card.reader) == readers.end())
+            readers.push_back(card.reader);
+    }
+    return readers;
+}
+
+// The contexts and connections of an ended process go, and the transactions they held end.
+void ForgetProcessLocked(Service& service, uint32_t process)
 {
     std::erase_if(service.contexts, [&](const auto& entry) { return entry.second.process == process; });
     for (auto card = service.cards.begin(); card != service.cards.end();)
@@ -581,11 +594,7 @@ void ForgetProcessLocked(Service& service, uint32_t process, std::vector<std::sh
             ++card;
             continue;
         }
-        Reader& reader = *card->second.reader;
         LeaveReaderLocked(card->first, card->second);
-        if (HoldsSameCardLocked(reader, card->second) &&
-            std::find(resets->begin(), resets->end(), card->second.reader) == resets->end())
-            resets->push_back(card->second.reader);
         card = service.cards.erase(card);
     }
 }
@@ -607,16 +616,12 @@ void DropEndedProcessesLocked(Service& service)
     }
     if (ended.empty())
         return;
+    // A process with a watcher is the watcher's: it resets the cards before the connections and their transactions
+    // go, so that nobody reaches the card in between.
     for (uint32_t process : ended)
     {
-        std::vector<std::shared_ptr<Reader>> resets;
-        ForgetProcessLocked(service, process, &resets);
-        // The process's watcher carries the resets out; a process without one leaves its cards as they are.
-        if (service.watchers.contains(process))
-        {
-            for (const std::shared_ptr<Reader>& reader : resets)
-                service.resetsDue.emplace_back(process, reader);
-        }
+        if (!service.watchers.contains(process))
+            ForgetProcessLocked(service, process);
     }
     NotifyLocked(service);
 }
@@ -627,26 +632,16 @@ namespace
 // The process ended: its contexts and connections go, and the cards they held are reset.
 void EndProcessConnections(uint32_t process)
 {
-    std::vector<std::shared_ptr<Reader>> resets;
+    std::vector<std::shared_ptr<Reader>> held;
     {
         std::lock_guard<machine::HostMutex> guard(g_lock);
-        Service& service = State();
-        ForgetProcessLocked(service, process, &resets);
-        for (auto due = service.resetsDue.begin(); due != service.resetsDue.end();)
-        {
-            if (due->first != process)
-            {
-                ++due;
-                continue;
-            }
-            if (std::find(resets.begin(), resets.end(), due->second) == resets.end())
-                resets.push_back(due->second);
-            due = service.resetsDue.erase(due);
-        }
-        NotifyLocked(service);
+        held = HeldCardsLocked(State(), process);
     }
-    for (const std::shared_ptr<Reader>& reader : resets)
+    for (const std::shared_ptr<Reader>& reader : held)
         OnReader(reader, [&](HANDLE handle) { return Dispose(reader, handle, SCARD_RESET_CARD); });
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    ForgetProcessLocked(State(), process);
+    NotifyLocked(State());
 }
 
 void WatchProcess(uint32_t id, machine::WaitObject* stop)

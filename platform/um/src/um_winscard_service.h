@@ -99,8 +99,6 @@ struct Service
     // process left connected. They end with the service.
     std::map<uint32_t, machine::ThreadObject*> watchers;
     machine::WaitObject watchersStop{}; // notification event
-    // Cards to reset for ended processes whose connections went before their watcher ran: process, reader.
-    std::vector<std::pair<uint32_t, std::shared_ptr<Reader>>> resetsDue;
 };
 
 // Guards the service's state and the fields of each reader marked as under it.
@@ -138,8 +136,8 @@ void Rescan();
 void LeaveReaderLocked(SCARDHANDLE handle, const Card& card);
 // Ends the reader's transaction and lets the connections waiting for it go on; g_lock held.
 void EndTransactionLocked(Reader& reader);
-// Contexts of processes that have ended go, and their connections with them; a process's watcher then resets the
-// cards they held (WatchCallerProcess); g_lock held.
+// Contexts of processes that have ended go, and their connections with them, unless the process's watcher carries
+// its end out (WatchCallerProcess); g_lock held.
 void DropEndedProcessesLocked(Service& service);
 
 // From now on, the end of the calling process disconnects every connection it left with SCARD_RESET_CARD, as the
