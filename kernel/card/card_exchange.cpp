@@ -5,6 +5,7 @@
 #include "card/card_records.h"
 #include "card/card_type1.h"
 #include "card/isodep.h"
+#include "card/nfcdep.h"
 #include "card/sam_relay.h"
 #include "chip/chip_commands.h"
 #include "chip/chip_settings.h"
@@ -199,10 +200,7 @@ NTSTATUS CARD_NfcDepExchangeCurrent(PDEVICE_CONTEXT device, PTARGET_INFO record,
 {
     if (device == nullptr || record == nullptr)
         return STATUS_INVALID_PARAMETER;
-    if (optionOut != nullptr)
-        *optionOut = 0;
-    // The NFC-DEP block protocol is not built yet: nothing reaches the target.
-    return STATUS_NOT_SUPPORTED;
+    return NFCDEP_TransceiveCurrent(device, data, length, reply, replySize, replyLength, options, optionOut, client);
 }
 
 // ---- Type 1 memory ----

@@ -9,6 +9,7 @@
 #include "card/card_type_a.h"
 #include "card/card_type_b.h"
 #include "card/isodep.h"
+#include "card/nfcdep.h"
 #include "card/sam_relay.h"
 #include "chip/chip_commands.h"
 #include "chip/chip_settings.h"
@@ -201,13 +202,18 @@ VOID MakeCurrentCard(PDEVICE_CONTEXT device, const TARGET_INFO& card)
     PWORKER_STATE worker = &device->worker;
     worker->currentCard = card;
     worker->currentCard.pIsoDepContext = nullptr;
-    // The NFC-DEP context is set up by its block protocol on the first exchange with the target.
     worker->currentCard.pNfcDepContext = nullptr;
     if (IsIsoDepTypeA(card) || IsIsoDepTypeB(card))
     {
         if (NT_SUCCESS(ISODEP_InitContext(&worker->isoDepInitiator, &worker->currentCard, device->device,
                                           &worker->deviceClient)))
             worker->currentCard.pIsoDepContext = &worker->isoDepInitiator;
+    }
+    else if (card.bNfcDepActive)
+    {
+        if (NT_SUCCESS(NFCDEP_InitInitiatorContext(&worker->nfcDepInitiator, &worker->currentCard, device->device,
+                                                   &worker->deviceClient)))
+            worker->currentCard.pNfcDepContext = &worker->nfcDepInitiator;
     }
 }
 

@@ -136,12 +136,14 @@ NTSTATUS NFCDEP_AtrRequest(PDEVICE_CONTEXT device, const TARGET_INFO* record, co
     response->ucBrt = answer[4 + CARD_NFCID3_LENGTH];
     response->ucTo = answer[5 + CARD_NFCID3_LENGTH];
     response->ucPpt = answer[6 + CARD_NFCID3_LENGTH];
-    // General bytes beyond what the record holds are cut: the link parameters a peer announces come first.
-    ULONG general = received - kAtrResMin;
+    // General bytes beyond what the record holds make a wrong answer; the record keeps only what fits, since the
+    // link-parameter parse reads as many bytes as the length says.
+    const ULONG general = received - kAtrResMin;
+    const ULONG kept = general > CARD_ATR_RES_GT_SIZE ? CARD_ATR_RES_GT_SIZE : general;
+    RtlCopyMemory(response->Gt, answer + kAtrResMin, kept);
+    response->ulGtLength = kept;
     if (general > CARD_ATR_RES_GT_SIZE)
-        general = CARD_ATR_RES_GT_SIZE;
-    RtlCopyMemory(response->Gt, answer + kAtrResMin, general);
-    response->ulGtLength = general;
+        return STATUS_DATA_ERROR;
     return response->ucDidt == params->ucDidi ? STATUS_SUCCESS : STATUS_DATA_ERROR;
 }
 

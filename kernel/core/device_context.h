@@ -12,6 +12,7 @@
 #include <wdf.h>
 
 #include "card/isodep_context.h"
+#include "card/nfcdep_context.h"
 #include "card/target_info.h"
 #include "chip/chip_state.h"
 #include "core/client_record.h"
@@ -142,6 +143,7 @@ typedef struct _WORKER_STATE
     PVOID voskConnectKey;           // owner key of the client whose link runs
     ISODEP_CONTEXT isoDepInitiator; // the current card's block protocol
     UCHAR nfcDepInitiatorActive;    // the NFC-DEP initiator context is in use
+    NFCDEP_CONTEXT nfcDepInitiator; // the current NFC-DEP peer's block protocol
     ULONG holdTimeMs;               // longest poll phase while clients wait
     TARGET_MODE_STATE targetMode;
     LONG fieldReleaseState; // 0 normal, 1 release asked, 2 released

@@ -14,6 +14,15 @@ typedef struct _TARGET_MODE_STATE
     ULONG activationSerial;
     UCHAR listenWithPolling; // the option a listen start takes
     UCHAR pollStepSignalled; // the poll step ran while a listen start with polling was pending
+    // What the NFC-DEP target's activation agreed with the remote initiator.
+    UCHAR nfcDepDid;         // of the ATR_REQ received
+    UCHAR nfcDepTo;          // announced in our ATR_RES
+    UCHAR nfcDepLri;         // of the ATR_REQ received, 0 to 3
+    UCHAR nfcDepLrt;         // announced in our ATR_RES, 0 to 3
+    UCHAR nfcDepPslFsl;      // of a PSL_REQ received
+    UCHAR nfcDepPslReceived; // a PSL_REQ was received
+    struct _ISODEP_CONTEXT* isoDepTarget;
+    struct _NFCDEP_CONTEXT* nfcDepTarget;
 } TARGET_MODE_STATE, *PTARGET_MODE_STATE;
 
 // The target-mode command worker's own fields.

@@ -35,7 +35,10 @@ class IsoDepCard : public TypeACard
   protected:
     std::optional<CardAnswer> Selected(const AirFrame& frame) override;
     void Deselected() override;
-    bool Departed() const override { return config_.picc && config_.picc->Departed(); }
+    bool Departed() const override
+    {
+        return (config_.picc && config_.picc->Departed()) || (nfcDep_ && NfcDepGone(*nfcDep_));
+    }
 
   private:
     // A frame in ISO-DEP mode when the engine answers the blocks.

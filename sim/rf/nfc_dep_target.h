@@ -30,6 +30,7 @@ class NfcDepTarget : public TypeACard
 
   protected:
     std::optional<CardAnswer> Selected(const AirFrame& frame) override;
+    bool Departed() const override { return NfcDepGone(config_); }
 
   private:
     NfcDepConfig config_;

@@ -1,6 +1,7 @@
 #include "sim/rf/qantor_nfc_dep_target.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace sim::rf
 {
@@ -59,6 +60,13 @@ void QantorNfcDepTarget::Reset()
     activated_ = false;
 }
 
+std::optional<CardAnswer> QantorNfcDepTarget::Receive(const AirFrame& frame)
+{
+    if (NfcDepGone(dep_))
+        return std::nullopt;
+    return QantorCard::Receive(frame);
+}
+
 std::optional<QantorReply> QantorNfcDepTarget::Other(std::span<const uint8_t> frame)
 {
     if (frame.size() < 3 || frame[1] != kRequest)
@@ -66,8 +74,11 @@ std::optional<QantorReply> QantorNfcDepTarget::Other(std::span<const uint8_t> fr
     std::optional<QantorReply> reply = Payload(frame.subspan(1));
     if (reply)
     {
+        const int64_t delay = reply->delay;
         reply->frame.insert(reply->frame.begin(), 0);
-        reply = Finish(std::move(reply->frame), kTargetDelay);
+        reply = Finish(std::move(reply->frame), kTargetDelay + delay);
+        if (std::exchange(badLength_, false))
+            reply->frame[0]++; // LEN says one byte more than the frame carries
     }
     return reply;
 }
@@ -81,12 +92,19 @@ std::optional<QantorReply> QantorNfcDepTarget::Payload(std::span<const uint8_t> 
             return std::nullopt;
         protocol_.atrRequest.assign(payload.begin(), payload.end());
         activated_ = true;
+        if (dep_.peer)
+            dep_.peer->Activate(payload[12], NfcDepLengthReduction(payload[15]));
         const Idm idm = SystemIdm();
         Bytes out = {kResponse, static_cast<uint8_t>(kAtrReq + 1)};
-        out.insert(out.end(), idm.begin(), idm.end());
-        out.push_back(0x00);
-        out.push_back(0x00);
-        out.push_back(payload[12]); // DIDt = DIDi
+        if (dep_.nfcid3)
+            out.insert(out.end(), dep_.nfcid3->begin(), dep_.nfcid3->end());
+        else
+        {
+            out.insert(out.end(), idm.begin(), idm.end());
+            out.push_back(0x00);
+            out.push_back(0x00);
+        }
+        out.push_back(dep_.did.value_or(payload[12]));
         out.push_back(dep_.bs);
         out.push_back(dep_.br);
         out.push_back(dep_.to);
@@ -100,6 +118,8 @@ std::optional<QantorReply> QantorNfcDepTarget::Payload(std::span<const uint8_t> 
     {
         case kPslReq:
             protocol_.pslRequest.assign(payload.begin(), payload.end());
+            if (dep_.peer && payload.size() == 5)
+                dep_.peer->SetLengthReduction(payload[4]);
             return payload.size() == 5 ? std::optional<QantorReply>({{kResponse, kPslReq + 1, payload[2]}, 0, 0})
                                        : std::nullopt;
         case kDslReq:
@@ -107,13 +127,18 @@ std::optional<QantorReply> QantorNfcDepTarget::Payload(std::span<const uint8_t> 
             Bytes out = {kResponse, static_cast<uint8_t>(command + 1)};
             out.insert(out.end(), payload.begin() + 2, payload.end());
             activated_ = command == kDslReq ? activated_ : false;
+            if (dep_.peer)
+                dep_.peer->Deactivate();
             return QantorReply{std::move(out), 0, 0};
         }
         case kDepReq: {
-            if (dep_.depHandler)
+            if (dep_.depHandler || dep_.peer)
             {
-                std::optional<Bytes> answer = dep_.depHandler(payload);
-                return answer ? std::optional<QantorReply>({std::move(*answer), 0, 0}) : std::nullopt;
+                std::optional<NfcDepPeer::Answer> answer = NfcDepExchange(dep_, payload);
+                if (!answer)
+                    return std::nullopt;
+                badLength_ = answer->badLength;
+                return QantorReply{std::move(answer->pdu), answer->delay, 0};
             }
             if (payload.size() >= 3 && (payload[2] & kPfbKind) == kPfbAttention)
             {

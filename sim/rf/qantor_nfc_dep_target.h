@@ -29,6 +29,7 @@ class QantorNfcDepTarget : public QantorCard
     // What the target saw of its activation.
     ProtocolRecord Protocol() const;
     bool Activated() const;
+    std::optional<CardAnswer> Receive(const AirFrame& frame) override;
 
   protected:
     std::optional<QantorReply> Other(std::span<const uint8_t> frame) override;
@@ -40,6 +41,7 @@ class QantorNfcDepTarget : public QantorCard
     NfcDepConfig dep_;
     ProtocolRecord protocol_;
     bool activated_ = false;
+    bool badLength_ = false;
 };
 
 } // namespace sim::rf

@@ -36,10 +36,10 @@ bool RatesOffered(const Bytes& ats, uint8_t listen, uint8_t answer)
     return BitRatesOffered(hasTa ? ats[2] : 0x00, listen, answer);
 }
 
-// The NFC-DEP frame of a payload at 106 kbit/s.
-CardAnswer DepFrame(const Bytes& payload)
+// The NFC-DEP frame of a payload at 106 kbit/s; a bad length says one byte more than the frame carries.
+CardAnswer DepFrame(const Bytes& payload, bool badLength = false)
 {
-    Bytes frame = {kStartByte, static_cast<uint8_t>(payload.size() + 1)};
+    Bytes frame = {kStartByte, static_cast<uint8_t>(payload.size() + 1 + (badLength ? 1 : 0))};
     frame.insert(frame.end(), payload.begin(), payload.end());
     return MakeAnswer(std::move(frame));
 }
@@ -142,6 +142,31 @@ bool IsAtrRequest(const AirFrame& frame)
     return payload.size() >= kAtrReqMinimum && payload[1] == kAtrReq;
 }
 
+bool NfcDepGone(const NfcDepConfig& config)
+{
+    return config.peer && config.peer->Gone();
+}
+
+uint8_t NfcDepLengthReduction(uint8_t pp)
+{
+    return static_cast<uint8_t>(pp >> 4 & 0x03);
+}
+
+std::optional<NfcDepPeer::Answer> NfcDepExchange(const NfcDepConfig& config, std::span<const uint8_t> payload)
+{
+    if (config.depHandler)
+    {
+        std::optional<Bytes> answer = config.depHandler(payload);
+        return answer ? std::optional(NfcDepPeer::Answer{std::move(*answer)}) : std::nullopt;
+    }
+    if (!config.peer || payload.size() < 3)
+        return std::nullopt;
+    std::optional<NfcDepPeer::Answer> answer = config.peer->Receive(payload.subspan(2));
+    if (answer)
+        answer->pdu.insert(answer->pdu.begin(), {kResponse, static_cast<uint8_t>(kDepReq + 1)});
+    return answer;
+}
+
 ProtocolStep NfcDepFrame(const NfcDepConfig& config, const Bytes& uid, ProtocolRecord& record, const AirFrame& frame,
                          bool inProtocol)
 {
@@ -156,13 +181,15 @@ ProtocolStep NfcDepFrame(const NfcDepConfig& config, const Bytes& uid, ProtocolR
             return step;
         record.atrRequest.assign(payload.begin(), payload.end());
         record.cid = payload[12];
+        if (config.peer)
+            config.peer->Activate(record.cid, NfcDepLengthReduction(payload[15]));
         Bytes answer = {kResponse, static_cast<uint8_t>(kAtrReq + 1)};
         if (config.nfcid3)
             answer.insert(answer.end(), config.nfcid3->begin(), config.nfcid3->end());
         else
             for (size_t i = 0; i < kNfcid3Size; ++i)
                 answer.push_back(i < uid.size() ? uid[i] : static_cast<uint8_t>(uid[i % uid.size()] ^ (0x5A + i)));
-        answer.push_back(record.cid);
+        answer.push_back(config.did.value_or(record.cid));
         answer.push_back(config.bs);
         answer.push_back(config.br);
         answer.push_back(config.to);
@@ -186,12 +213,16 @@ ProtocolStep NfcDepFrame(const NfcDepConfig& config, const Bytes& uid, ProtocolR
                 return step;
             step.answer = DepFrame({kResponse, response, record.cid});
             step.rates = std::pair(toTarget, toInitiator);
+            if (config.peer)
+                config.peer->SetLengthReduction(payload[4]);
             return step;
         }
         case kDepReq:
-            if (config.depHandler)
-                if (auto answer = config.depHandler(payload))
-                    step.answer = DepFrame(*answer);
+            if (auto answer = NfcDepExchange(config, payload))
+            {
+                step.answer = DepFrame(answer->pdu, answer->badLength);
+                step.answer->processingTime = answer->delay;
+            }
             return step;
         case kDslReq:
         case kRlsReq: {
@@ -200,6 +231,8 @@ ProtocolStep NfcDepFrame(const NfcDepConfig& config, const Bytes& uid, ProtocolR
                 answer.push_back(payload[2]);
             step.answer = DepFrame(answer);
             step.left = command == kDslReq ? ProtocolStep::Leave::Halt : ProtocolStep::Leave::Idle;
+            if (config.peer)
+                config.peer->Deactivate();
             return step;
         }
         default: return step;

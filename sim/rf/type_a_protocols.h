@@ -5,6 +5,7 @@
 
 #include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_picc.h"
+#include "sim/rf/nfc_dep_peer.h"
 
 #include <array>
 #include <cstdint>
@@ -32,10 +33,12 @@ struct IsoDepConfig
     std::shared_ptr<IsoDepPicc> picc;
 };
 
-// The NFC-DEP target side: ATR_REQ, PSL_REQ, DSL_REQ and RLS_REQ; DEP_REQ goes to the hook.
+// The NFC-DEP target side: ATR_REQ, PSL_REQ, DSL_REQ and RLS_REQ; DEP_REQ goes to the hook, else to the peer.
 struct NfcDepConfig
 {
     Bytes generalBytes;
+    // DIDt; unset: the DIDi of the ATR_REQ, as it must be.
+    std::optional<uint8_t> did;
     // NFCID3t; unset: the UID, padded with bytes drawn from it.
     std::optional<std::array<uint8_t, 10>> nfcid3;
     uint8_t bs = 0x00;
@@ -45,7 +48,16 @@ struct NfcDepConfig
     uint8_t lr = 3;
     // DEP_REQ payloads (D4 06 ...), without the start byte, length byte and CRC; the answer is a payload too.
     std::function<std::optional<Bytes>(std::span<const uint8_t> payload)> depHandler;
+    // The block protocol (sim/rf/nfc_dep_peer.h), for DEP_REQ when no hook is set.
+    std::shared_ptr<NfcDepPeer> peer;
 };
+
+// The NFC-DEP target's peer has left the field.
+bool NfcDepGone(const NfcDepConfig& config);
+// PPi or PPt bits 5-4.
+uint8_t NfcDepLengthReduction(uint8_t pp);
+// A DEP_REQ payload (D4 06 PDU) through the hook or the peer: the DEP_RES payload (D5 07 PDU) with its timing.
+std::optional<NfcDepPeer::Answer> NfcDepExchange(const NfcDepConfig& config, std::span<const uint8_t> payload);
 
 // What an ISO-DEP or NFC-DEP card saw of the protocol activation, for tests.
 struct ProtocolRecord
