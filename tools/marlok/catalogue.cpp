@@ -47,6 +47,18 @@ const OptionHelp kPage{"page:N=HEX", "4 bytes of memory page N"};
 const OptionHelp kAts{"ats=HEX", "answer to RATS, TL first (default 05 78 80 70 02)"};
 const OptionHelp kApdu{"apdu=HEX", "what every I-block is answered with, behind its PCB (default 90 00)"};
 const OptionHelp kGeneral{"general=HEX", "general bytes of the NFC-DEP answer"};
+// The NFC-DEP peer's ATR_RES and its block protocol.
+const std::vector<OptionHelp> kNfcDepPeer = {
+    kGeneral,
+    {"nfcid3=HEX", "NFCID3t, 10 bytes (default from the UID or IDm)"},
+    {"did=N", "DIDt answered, 0 to 14 (default the initiator's DIDi)"},
+    {"to=N", "TO of the ATR_RES, 0 to 15 (default 14)"},
+    {"lr=N", "the peer's length reduction, 0 to 3 (default 3)"},
+    {"bs=N", "BSt (default 0)"},
+    {"br=N", "BRt (default 0)"},
+    {"rtox=N", "an RTOX request with this value before every answer"},
+    {"answer=HEX", "what every request is answered with (default the request itself)"},
+};
 const OptionHelp kQantorIdm{"idm=HEX", "IDm, 8 bytes"};
 const OptionHelp kQantorIc{"ic=HEX", "IC type, the PMm's byte 1"};
 const OptionHelp kQantorRate{"rate=212|424", "the rate the card listens and answers on (default 212)"};
@@ -188,6 +200,14 @@ struct Kind
     Builder build;
 };
 
+std::vector<OptionHelp> Join(std::initializer_list<std::vector<OptionHelp>> parts)
+{
+    std::vector<OptionHelp> all;
+    for (const std::vector<OptionHelp>& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 // ---- Option pieces the Type A builders share ----
 
 std::optional<Bytes> UidOption(OptionReader& options, size_t defaultLength)
@@ -239,11 +259,36 @@ std::optional<IsoDepConfig> IsoDepOptions(OptionReader& options)
 
 std::optional<NfcDepConfig> NfcDepOptions(OptionReader& options)
 {
+    const NfcDepConfig defaults;
     const std::optional<Bytes> general = options.HexBytes("general", std::nullopt, Bytes{});
-    if (!general)
+    const std::optional<Bytes> nfcid3 = options.HexBytes("nfcid3", 10, Bytes(10, 0));
+    const std::optional<uint64_t> did = options.Number("did", 14, 0xFF, "a DID of 0 to 14");
+    const std::optional<uint64_t> to = options.Number("to", 15, defaults.to, "a TO of 0 to 15");
+    const std::optional<uint64_t> lr = options.Number("lr", 3, defaults.lr, "an LR of 0 to 3");
+    const std::optional<uint64_t> bs = options.Number("bs", 0xFF, defaults.bs, "a byte");
+    const std::optional<uint64_t> br = options.Number("br", 0xFF, defaults.br, "a byte");
+    const std::optional<uint64_t> rtox = options.Number("rtox", 0x3F, 0xFF, "an RTOX value of 0 to 63");
+    const std::optional<Bytes> answer = options.HexBytes("answer", std::nullopt, Bytes{});
+    if (!general || !nfcid3 || !did || !to || !lr || !bs || !br || !rtox || !answer)
         return std::nullopt;
     NfcDepConfig dep;
     dep.generalBytes = *general;
+    if (options.Text("nfcid3"))
+    {
+        dep.nfcid3.emplace();
+        std::copy(nfcid3->begin(), nfcid3->end(), dep.nfcid3->begin());
+    }
+    if (*did != 0xFF)
+        dep.did = static_cast<uint8_t>(*did);
+    dep.to = static_cast<uint8_t>(*to);
+    dep.lr = static_cast<uint8_t>(*lr);
+    dep.bs = static_cast<uint8_t>(*bs);
+    dep.br = static_cast<uint8_t>(*br);
+    dep.peer = std::make_shared<NfcDepPeer>();
+    if (*rtox != 0xFF)
+        dep.peer->SetRtox(static_cast<uint8_t>(*rtox));
+    if (!answer->empty())
+        dep.peer->SetHandler([fixed = *answer](const Bytes&) { return fixed; });
     return dep;
 }
 
@@ -778,9 +823,12 @@ const std::vector<Kind>& Kinds()
         {"iso-dep", "ISO-DEP card (SAK 20)", {kUid, kRandomUid, kAts, kApdu, kAppDelay, kDelay}, BuildIsoDep},
         {"iso-nfc-dep",
          "ISO-DEP card with an NFC-DEP side (SAK 60)",
-         {kUid, kRandomUid, kAts, kApdu, kAppDelay, kGeneral, kDelay},
+         Join({{kUid, kRandomUid, kAts, kApdu, kAppDelay}, kNfcDepPeer, {kDelay}}),
          BuildIsoNfcDep},
-        {"nfc-dep", "NFC-DEP target at 106 kbit/s (SAK 40)", {kUid, kRandomUid, kGeneral, kDelay}, BuildNfcDep},
+        {"nfc-dep",
+         "NFC-DEP peer device at 106 kbit/s (SAK 40) with its own block protocol",
+         Join({{kUid, kRandomUid}, kNfcDepPeer, {kDelay}}),
+         BuildNfcDep},
         {"iso-dep-files",
          "ISO-DEP card (SAK 20) with the block protocol and a file system; without dir/file options: DF 1000 named "
          "F0 01 02 03 04 05 holding EF 1001 of 600 pattern bytes",
@@ -827,8 +875,8 @@ const std::vector<Kind>& Kinds()
                     return MakeQantorNdefTag(*ndef, *writable, 8, config);
                 })},
         {"qantor-nfc-dep",
-         "NFC-DEP target at 212 or 424 kbit/s, polled as a Qantor card (IDm 01 FE ...)",
-         {kQantorIdm, kQantorRate, kQantorSlot, kGeneral, kDelay},
+         "NFC-DEP peer device at 212 or 424 kbit/s, polled as a Qantor card (IDm 01 FE ...)",
+         Join({{kQantorIdm, kQantorRate, kQantorSlot}, kNfcDepPeer, {kDelay}}),
          BuildQantorNfcDep},
         {"type-b", "Type B card of its own protocol (no ISO-DEP): PUPI 5A 11 22 33, FWI 7, no CID", typeB, BuildTypeB},
         {"type-b-files", "Type B ISO-DEP card with the block protocol and a file system, as iso-dep-files", typeBFiles,
