@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     record.ucFwi = call & 0x0F;
     record.ulFwtMs = NFCDEP_ComputeRwt(record.ucFwi, 0);
     CARD_NfcDepLrBytes(&record)[0] = peer & 0x03;
-    device->config.cardOptionsA = (ULONG((peer >> 3) & 3) << NFCDEP_A_NACK_RETRY_SHIFT) |
-                                  (ULONG((peer >> 5) & 3) << NFCDEP_A_RETRY_SHIFT);
+    device->config.cardOptionsA =
+        (ULONG((peer >> 3) & 3) << NFCDEP_A_NACK_RETRY_SHIFT) | (ULONG((peer >> 5) & 3) << NFCDEP_A_RETRY_SHIFT);
     PCLIENT_RECORD client = &device->worker.deviceClient;
 
     const ULONG sendLength = ULONG(input.Byte(2)) * 5;
@@ -105,9 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const UCHAR* sendData = sendLength != 0 ? send.data() : NFCDEP_EMPTY_PDU;
         PUCHAR buffer = capacity != 0 ? receive.data() : nullptr;
         PULONG word = takesStatus ? &statusWord : nullptr;
-        const NTSTATUS status =
-            NFCDEP_TransceiveCurrentTimed(device, sendData, sendLength, buffer, capacity, &received, roundOptions,
-                                          word, client, overall);
+        const NTSTATUS status = NFCDEP_TransceiveCurrentTimed(device, sendData, sendLength, buffer, capacity, &received,
+                                                              roundOptions, word, client, overall);
         if (received > capacity)
             Fail("more bytes reported than the buffer holds");
         for (size_t i = capacity; i < receive.size(); ++i)

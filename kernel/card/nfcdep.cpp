@@ -331,6 +331,21 @@ LONG JudgePni(PNFCDEP_CONTEXT context, LONG kind)
     return kind + 1;
 }
 
+void SetTiming(PNFCDEP_CONTEXT context, UCHAR to)
+{
+    context->wt = to > NFCDEP_WT_MAX ? static_cast<UCHAR>(NFCDEP_WT_MAX) : to;
+    context->rwtMs = static_cast<LONG>(NFCDEP_ComputeRwt(context->wt, 0));
+}
+
+// Both sides' LR, each lowered to the one a PSL agreed when there was one.
+void SetFrameSizes(PNFCDEP_CONTEXT context, UCHAR lri, UCHAR lrt, bool agreed, UCHAR agreedLr)
+{
+    context->lri = agreed && agreedLr < lri ? agreedLr : lri;
+    context->lrt = agreed && agreedLr < lrt ? agreedLr : lrt;
+    context->initiatorFrameSize = static_cast<LONG>(NFCDEP_FrameSize(context->lri));
+    context->targetFrameSize = static_cast<LONG>(NFCDEP_FrameSize(context->lrt));
+}
+
 } // namespace
 
 ULONG NFCDEP_FrameSize(UCHAR lr)
@@ -373,22 +388,9 @@ NTSTATUS NFCDEP_InitInitiatorContext(PNFCDEP_CONTEXT context, PTARGET_INFO peer,
     context->did = peer->ucCid;
     context->didInUse = context->did != 0 ? 1u : 0u;
     context->nadInUse = 0;
-    context->wt = peer->ucFwi > NFCDEP_WT_MAX ? static_cast<UCHAR>(NFCDEP_WT_MAX) : peer->ucFwi;
-    context->rwtMs = static_cast<LONG>(NFCDEP_ComputeRwt(context->wt, 0));
-
+    SetTiming(context, peer->ucFwi);
     const UCHAR* lr = CARD_NfcDepLrBytes(peer);
-    context->lri = peer->ucFsdi;
-    context->lrt = lr[0];
-    if (peer->bRatesChanged != 0)
-    {
-        const UCHAR inUse = lr[1];
-        if (inUse < context->lri)
-            context->lri = inUse;
-        if (inUse < context->lrt)
-            context->lrt = inUse;
-    }
-    context->initiatorFrameSize = static_cast<LONG>(NFCDEP_FrameSize(context->lri));
-    context->targetFrameSize = static_cast<LONG>(NFCDEP_FrameSize(context->lrt));
+    SetFrameSizes(context, peer->ucFsdi, lr[0], peer->bRatesChanged != 0, lr[1]);
     return STATUS_SUCCESS;
 }
 
@@ -407,20 +409,9 @@ NTSTATUS NFCDEP_InitTargetContext(PNFCDEP_CONTEXT context, PTARGET_MODE_STATE ta
     context->adoptPni = (DRV_GetDeviceContext(device)->config.cardOptionsB & NFCDEP_B_ADOPT_PNI) != 0 ? 1u : 0u;
     context->did = targetState->nfcDepDid;
     context->didInUse = context->did != 0 ? 1u : 0u;
-    context->wt = targetState->nfcDepTo > NFCDEP_WT_MAX ? static_cast<UCHAR>(NFCDEP_WT_MAX) : targetState->nfcDepTo;
-    context->rwtMs = static_cast<LONG>(NFCDEP_ComputeRwt(context->wt, 0));
-    context->lri = targetState->nfcDepLri;
-    context->lrt = targetState->nfcDepLrt;
-    if (targetState->nfcDepPslReceived != 0)
-    {
-        const UCHAR fsl = targetState->nfcDepPslFsl;
-        if (fsl < context->lri)
-            context->lri = fsl;
-        if (fsl < context->lrt)
-            context->lrt = fsl;
-    }
-    context->initiatorFrameSize = static_cast<LONG>(NFCDEP_FrameSize(context->lri));
-    context->targetFrameSize = static_cast<LONG>(NFCDEP_FrameSize(context->lrt));
+    SetTiming(context, targetState->nfcDepTo);
+    SetFrameSizes(context, targetState->nfcDepLri, targetState->nfcDepLrt, targetState->nfcDepPslReceived != 0,
+                  targetState->nfcDepPslFsl);
     return STATUS_SUCCESS;
 }
 
@@ -537,9 +528,9 @@ NTSTATUS NFCDEP_SendPdu(PNFCDEP_CONTEXT context, const UCHAR* pdu, ULONG length,
 
     NTSTATUS status;
     if (IsTarget(context))
-        status = context->targetTransport->Transfer(DeviceOf(context), TargetStateOf(context), pdu, length,
-                                                    receiveBuffer, receiveCapacity, receivedLength, nullptr, waitMs,
-                                                    context->client);
+        status =
+            context->targetTransport->Transfer(DeviceOf(context), TargetStateOf(context), pdu, length, receiveBuffer,
+                                               receiveCapacity, receivedLength, nullptr, waitMs, context->client);
     else
         status = NFCDEP_DepExchange(DeviceOf(context), PeerOf(context), pdu, length, receiveBuffer, receiveCapacity,
                                     receivedLength, waitMs);
@@ -641,8 +632,8 @@ NTSTATUS CheckCall(const NFCDEP_CONTEXT* context, const UCHAR* sendData, ULONG s
     *continuation = !*hasData && context->answerPending != 0;
     if (*continuation)
     {
-        if (receiveBuffer == nullptr || receiveCapacity == 0 || options != 0 ||
-            context->state != NFCDEP_STATE_DONE || (context->action & NFCDEP_ACTION_DELIVER) == 0)
+        if (receiveBuffer == nullptr || receiveCapacity == 0 || options != 0 || context->state != NFCDEP_STATE_DONE ||
+            (context->action & NFCDEP_ACTION_DELIVER) == 0)
             return STATUS_INVALID_PARAMETER;
     }
     else if (!*hasData && !IsTarget(context))
@@ -748,8 +739,7 @@ ULONG ApplyRecovery(PNFCDEP_CONTEXT context, ULONG action)
     if (IsTarget(context))
         return action & NFCDEP_ACTION_STATE_MASK;
     const LONG limit = (action & NFCDEP_ACTION_NACK_LIMIT) != 0 ? context->nackRetryLimit : context->retryLimit;
-    if (static_cast<LONG>(++context->retryCount) > limit ||
-        ++context->recoveryTotal > NFCDEP_MAX_RECOVERIES_PER_CALL)
+    if (static_cast<LONG>(++context->retryCount) > limit || ++context->recoveryTotal > NFCDEP_MAX_RECOVERIES_PER_CALL)
         return NFCDEP_STATE_FAILED;
     return action & NFCDEP_ACTION_STATE_MASK;
 }
@@ -914,9 +904,9 @@ NTSTATUS TransceiveCurrent(PDEVICE_CONTEXT device, const UCHAR* sendData, ULONG 
 
 } // namespace
 
-NTSTATUS NFCDEP_TransceiveCurrent(PDEVICE_CONTEXT device, const UCHAR* sendData, ULONG sendLength,
-                                  PUCHAR receiveBuffer, ULONG receiveCapacity, PULONG receivedLength, ULONG options,
-                                  PULONG statusOut, PCLIENT_RECORD client)
+NTSTATUS NFCDEP_TransceiveCurrent(PDEVICE_CONTEXT device, const UCHAR* sendData, ULONG sendLength, PUCHAR receiveBuffer,
+                                  ULONG receiveCapacity, PULONG receivedLength, ULONG options, PULONG statusOut,
+                                  PCLIENT_RECORD client)
 {
     return TransceiveCurrent(device, sendData, sendLength, receiveBuffer, receiveCapacity, receivedLength, options,
                              statusOut, client, 0);

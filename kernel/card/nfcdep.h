@@ -44,9 +44,9 @@
 #define NFCDEP_EVENT_LINK_DOWN       14 // target only
 #define NFCDEP_EVENT_REPEATED        15 // target only: the initiator repeated its request; the saved answer goes again
 
-#define NFCDEP_STATE_COUNT         5  // rows of the action tables: states 1 to 5
-#define NFCDEP_INITIATOR_EVENTS    13 // columns: events 1 to 13
-#define NFCDEP_TARGET_EVENTS       15 // columns: events 1 to 15
+#define NFCDEP_STATE_COUNT      5  // rows of the action tables: states 1 to 5
+#define NFCDEP_INITIATOR_EVENTS 13 // columns: events 1 to 13
+#define NFCDEP_TARGET_EVENTS    15 // columns: events 1 to 15
 
 // Action words: the low 16 bits are the next state, NFCDEP_ACTION_STAY to keep the state.
 #define NFCDEP_ACTION_STATE_MASK  0x0000FFFFu
@@ -121,9 +121,9 @@ NTSTATUS NFCDEP_Exchange(PNFCDEP_CONTEXT context, const UCHAR* sendData, ULONG s
                          ULONG firstResponseLimitMs, ULONG overallLimitMs);
 // The exchange with the device's current NFC-DEP peer on the device's own context, rebuilt first when it belongs to
 // another peer, device or client; without limits.
-NTSTATUS NFCDEP_TransceiveCurrent(PDEVICE_CONTEXT device, const UCHAR* sendData, ULONG sendLength,
-                                  PUCHAR receiveBuffer, ULONG receiveCapacity, PULONG receivedLength, ULONG options,
-                                  PULONG statusOut, PCLIENT_RECORD client);
+NTSTATUS NFCDEP_TransceiveCurrent(PDEVICE_CONTEXT device, const UCHAR* sendData, ULONG sendLength, PUCHAR receiveBuffer,
+                                  ULONG receiveCapacity, PULONG receivedLength, ULONG options, PULONG statusOut,
+                                  PCLIENT_RECORD client);
 // The same within an overall limit in ms.
 NTSTATUS NFCDEP_TransceiveCurrentTimed(PDEVICE_CONTEXT device, const UCHAR* sendData, ULONG sendLength,
                                        PUCHAR receiveBuffer, ULONG receiveCapacity, PULONG receivedLength,

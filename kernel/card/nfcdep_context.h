@@ -16,9 +16,9 @@ struct _DEVICE_CONTEXT;
 // its place.
 typedef struct _NFCDEP_TARGET_TRANSPORT
 {
-    NTSTATUS (*Transfer)(struct _DEVICE_CONTEXT* device, PTARGET_MODE_STATE state, const UCHAR* send,
-                         ULONG sendLength, PUCHAR receive, ULONG capacity, PULONG received, PUCHAR chipStatus,
-                         ULONG timeoutMs, PCLIENT_RECORD client);
+    NTSTATUS (*Transfer)
+    (struct _DEVICE_CONTEXT* device, PTARGET_MODE_STATE state, const UCHAR* send, ULONG sendLength, PUCHAR receive,
+     ULONG capacity, PULONG received, PUCHAR chipStatus, ULONG timeoutMs, PCLIENT_RECORD client);
     BOOLEAN (*IsLinkDown)(PTARGET_MODE_STATE state);
     BOOLEAN (*ConsumeReceivedFlag)(struct _DEVICE_CONTEXT* device, PTARGET_MODE_STATE state);
 } NFCDEP_TARGET_TRANSPORT;

@@ -31,6 +31,20 @@ Bytes MakeHeader(uint8_t pfb, uint8_t did)
     return {static_cast<uint8_t>(pfb | kDid), did};
 }
 
+// The next information PDU of `data` from `offset` on, as much as the frame size leaves room for, with MI while
+// more follows.
+Bytes InformationPdu(uint8_t pni, uint8_t did, size_t frameSize, const Bytes& data, size_t& offset)
+{
+    const size_t header = did != 0 ? 2 : 1;
+    const size_t count = std::min(frameSize - kCommandBytes - header, data.size() - offset);
+    const bool more = offset + count < data.size();
+    Bytes pdu = MakeHeader(static_cast<uint8_t>(kInformation | pni | (more ? kMore : 0)), did);
+    pdu.insert(pdu.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+               data.begin() + static_cast<std::ptrdiff_t>(offset + count));
+    offset += count;
+    return pdu;
+}
+
 } // namespace
 
 void NfcDepPeer::SetHandler(Handler handler)
@@ -96,18 +110,9 @@ Bytes NfcDepPeer::Header(uint8_t pfb) const
     return MakeHeader(pfb, did_);
 }
 
-// The next part of the answer, chained with MI while more follows.
 Bytes NfcDepPeer::NextAnswerPdu(uint8_t pni)
 {
-    const size_t header = did_ != 0 ? 2 : 1;
-    const size_t room = frameSize_ - kCommandBytes - header;
-    const size_t count = std::min(room, answerData_.size() - answerOffset_);
-    const bool more = answerOffset_ + count < answerData_.size();
-    Bytes pdu = Header(static_cast<uint8_t>(kInformation | pni | (more ? kMore : 0)));
-    pdu.insert(pdu.end(), answerData_.begin() + static_cast<std::ptrdiff_t>(answerOffset_),
-               answerData_.begin() + static_cast<std::ptrdiff_t>(answerOffset_ + count));
-    answerOffset_ += count;
-    return pdu;
+    return InformationPdu(pni, did_, frameSize_, answerData_, answerOffset_);
 }
 
 // The answer as the faults due now leave it; the last answer is kept for a NACK or a repeated request.
@@ -255,16 +260,8 @@ Bytes NfcDepInitiator::Header(uint8_t pfb) const
 
 Bytes NfcDepInitiator::NextRequestPdu()
 {
-    const size_t header = did_ != 0 ? 2 : 1;
-    const size_t room = frameSize_ - kCommandBytes - header;
-    const size_t count = std::min(room, request_.size() - offset_);
-    const bool more = offset_ + count < request_.size();
-    Bytes pdu = Header(static_cast<uint8_t>(kInformation | pni_ | (more ? kMore : 0)));
-    pdu.insert(pdu.end(), request_.begin() + static_cast<std::ptrdiff_t>(offset_),
-               request_.begin() + static_cast<std::ptrdiff_t>(offset_ + count));
-    offset_ += count;
-    lastPdu_ = pdu;
-    return pdu;
+    lastPdu_ = InformationPdu(pni_, did_, frameSize_, request_, offset_);
+    return lastPdu_;
 }
 
 Bytes NfcDepInitiator::Start(const Bytes& request)
@@ -297,9 +294,9 @@ std::optional<Bytes> NfcDepInitiator::Next(std::optional<Bytes> response)
 {
     if (failed_)
         return std::nullopt;
-    const bool informationOrAck =
-        response && !response->empty() && ((response->front() & kKind) == kInformation ||
-                                            ((response->front() & kKind) == kAckNack && (response->front() & kMore) == 0));
+    const bool informationOrAck = response && !response->empty() &&
+                                  ((response->front() & kKind) == kInformation ||
+                                   ((response->front() & kKind) == kAckNack && (response->front() & kMore) == 0));
     if (informationOrAck && std::exchange(loseNext_, false))
         response.reset();
     if (!response || response->empty())

@@ -173,8 +173,8 @@ TEST_F(NfcDepInitiatorTest, KilobyteGoesBothWaysInChainsThroughTypeAAndQantorPol
         Bytes reply(4096);
         ULONG received = 0;
         // The current-peer form builds the device's context for the peer itself.
-        EXPECT_EQ(NFCDEP_TransceiveCurrent(context_, data.data(), ULONG(data.size()), reply.data(),
-                                           ULONG(reply.size()), &received, 0, nullptr, Client()),
+        EXPECT_EQ(NFCDEP_TransceiveCurrent(context_, data.data(), ULONG(data.size()), reply.data(), ULONG(reply.size()),
+                                           &received, 0, nullptr, Client()),
                   STATUS_SUCCESS);
         reply.resize(received);
         EXPECT_EQ(reply, Cat({data, data}));
@@ -219,7 +219,9 @@ TEST_F(NfcDepInitiatorTest, LostAndBrokenAnswersAreRecoveredWithinTheLimits)
          .optionsA = CARD_A_NO_CID | (1u << 26),
          .expected = STATUS_SUCCESS,
          .nacks = 3},
-        {.name = "an answer with the wrong PNI", .faults = {{Fault::WrongPni}}, .expected = STATUS_DEVICE_PROTOCOL_ERROR},
+        {.name = "an answer with the wrong PNI",
+         .faults = {{Fault::WrongPni}},
+         .expected = STATUS_DEVICE_PROTOCOL_ERROR},
         {.name = "the peer leaves: three attentions go unanswered",
          .faults = {{Fault::Leave}},
          .expected = STATUS_IO_TIMEOUT},
@@ -354,9 +356,9 @@ TEST_F(NfcDepInitiatorTest, RtoxWithoutEndEndsAtTheLimitInVirtualTime)
     Bytes reply(16);
     ULONG received = 0;
     int64_t start = machine::Now();
-    EXPECT_EQ(NFCDEP_TransceiveCurrentTimed(context_, data.data(), 1, reply.data(), 16, &received, 0, nullptr,
-                                            Client(), 100),
-              STATUS_IO_TIMEOUT);
+    EXPECT_EQ(
+        NFCDEP_TransceiveCurrentTimed(context_, data.data(), 1, reply.data(), 16, &received, 0, nullptr, Client(), 100),
+        STATUS_IO_TIMEOUT);
     int64_t took = machine::Now() - start;
     EXPECT_GE(took, Ms(100));
     EXPECT_LT(took, Ms(130)) << "the overall limit, not the extensions, ends it";
@@ -512,8 +514,8 @@ class NfcDepTargetTest : public CardFieldTest
     {
         Bytes buffer(2048);
         ULONG received = 0;
-        EXPECT_EQ(NFCDEP_Exchange(&context_nfc_, nullptr, 0, buffer.data(), ULONG(buffer.size()), &received, 0,
-                                  nullptr, 0, 0),
+        EXPECT_EQ(NFCDEP_Exchange(&context_nfc_, nullptr, 0, buffer.data(), ULONG(buffer.size()), &received, 0, nullptr,
+                                  0, 0),
                   expected);
         buffer.resize(received);
         return buffer;
@@ -620,13 +622,16 @@ TEST_F(NfcDepTargetTest, SupervisoryPdusAndClassification)
         LONG kind;
     };
     const Case cases[] = {
-        {{0x00, 0x01}, NFCDEP_EVENT_I_SAME}, {{0x10}, NFCDEP_EVENT_I_CHAINED_SAME}, {{0x41}, NFCDEP_EVENT_ACK_SAME},
-        {{0x52}, NFCDEP_EVENT_NACK_SAME},    {{0x90, 0x05}, NFCDEP_EVENT_RTOX},     {{0x80}, NFCDEP_EVENT_ATN},
-        {{0x90}, NFCDEP_EVENT_INVALID},      {{0x41, 0x00}, NFCDEP_EVENT_INVALID},  {{0x08, 0x00}, NFCDEP_EVENT_INVALID},
-        {{0x04, 0x01}, NFCDEP_EVENT_INVALID}, {{0x20}, NFCDEP_EVENT_INVALID},
+        {{0x00, 0x01}, NFCDEP_EVENT_I_SAME},  {{0x10}, NFCDEP_EVENT_I_CHAINED_SAME},
+        {{0x41}, NFCDEP_EVENT_ACK_SAME},      {{0x52}, NFCDEP_EVENT_NACK_SAME},
+        {{0x90, 0x05}, NFCDEP_EVENT_RTOX},    {{0x80}, NFCDEP_EVENT_ATN},
+        {{0x90}, NFCDEP_EVENT_INVALID},       {{0x41, 0x00}, NFCDEP_EVENT_INVALID},
+        {{0x08, 0x00}, NFCDEP_EVENT_INVALID}, {{0x04, 0x01}, NFCDEP_EVENT_INVALID},
+        {{0x20}, NFCDEP_EVENT_INVALID},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(NFCDEP_ClassifyPdu(&context_nfc_, c.pdu.data(), ULONG(c.pdu.size())), c.kind) << ::testing::PrintToString(c.pdu);
+        EXPECT_EQ(NFCDEP_ClassifyPdu(&context_nfc_, c.pdu.data(), ULONG(c.pdu.size())), c.kind)
+            << ::testing::PrintToString(c.pdu);
     // The initiator takes a NACK as a wrong answer.
     NFCDEP_CONTEXT initiator = context_nfc_;
     initiator.role = NFCDEP_ROLE_INITIATOR;

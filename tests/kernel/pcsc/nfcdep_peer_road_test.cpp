@@ -115,9 +115,9 @@ TEST_P(NfcDepPeerRoadTest, PeerIsFoundExchangesAKilobyteIsCheckedByAttentionAndL
 
     scard::Card handle = 0;
     uint32_t protocol = 0;
-    ASSERT_EQ(scard::Connect(context, reader, scard::kShareShared, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle,
-                             &protocol),
-              scard::kSuccess);
+    ASSERT_EQ(
+        scard::Connect(context, reader, scard::kShareShared, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol),
+        scard::kSuccess);
     state = WaitForReaderChange(context, reader, state, 0);
     EXPECT_EQ(state & 0xFFFF, scard::kStatePresent | scard::kStateInUse);
     // An extended-length command of a kilobyte: more than four PDUs each way.
