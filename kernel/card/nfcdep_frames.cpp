@@ -221,9 +221,13 @@ NTSTATUS NFCDEP_DeselectTarget(PDEVICE_CONTEXT device, PTARGET_INFO record)
         return STATUS_INVALID_PARAMETER;
     const NTSTATUS status = NFCDEP_Deselect(device, record, record->ucCid,
                                             record->ulFwtMs != 0 ? record->ulFwtMs : NFCDEP_TARGET_TIMEOUT_MS);
-    // The block protocol's own packet number restarts with its context, which it builds anew for the next link.
+    // DSL ends the peer's packet numbering: the next link starts from PNI 0.
     if (NT_SUCCESS(status))
+    {
         record->ucBlockNumber = 0;
+        if (record->pNfcDepContext != nullptr)
+            record->pNfcDepContext->pni = 0;
+    }
     return status;
 }
 

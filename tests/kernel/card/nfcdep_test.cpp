@@ -398,6 +398,18 @@ TEST_F(NfcDepInitiatorTest, GeneralBytesBeyondTheRecordAreAWrongAnswer)
     }
 }
 
+TEST_F(NfcDepInitiatorTest, DeselectRestartsThePacketNumbering)
+{
+    Activate();
+    TARGET_INFO& record = context_->worker.currentCard;
+    record.pNfcDepContext = Context();
+    ASSERT_EQ(Exchange({0x01}).status, STATUS_SUCCESS);
+    EXPECT_EQ(Context()->pni, 1);
+    EXPECT_EQ(NFCDEP_DeselectTarget(context_, &record), STATUS_SUCCESS);
+    EXPECT_EQ(Context()->pni, 0);
+    EXPECT_EQ(record.bNfcDepActive, 1) << "deselected, not forgotten";
+}
+
 TEST(NfcDepRwt, WaitingTimeFromToAndRtox)
 {
     struct Case
