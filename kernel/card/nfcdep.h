@@ -14,6 +14,17 @@
 #include "card/nfcdep_context.h"
 #include "core/device_context.h"
 
+// How the target role reaches the remote initiator: the target-mode transfer. Tests put a transfer of their own in
+// its place.
+typedef struct _NFCDEP_TARGET_TRANSPORT
+{
+    NTSTATUS (*Transfer)(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UCHAR* send, ULONG sendLength,
+                         PUCHAR receive, ULONG capacity, PULONG received, PUCHAR chipStatus, ULONG timeoutMs,
+                         PCLIENT_RECORD client);
+    BOOLEAN (*IsLinkDown)(PTARGET_MODE_STATE state);
+    BOOLEAN (*ConsumeReceivedFlag)(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state);
+} NFCDEP_TARGET_TRANSPORT;
+
 #define NFCDEP_ROLE_INITIATOR 0u
 #define NFCDEP_ROLE_TARGET    1u
 

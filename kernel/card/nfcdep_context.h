@@ -6,22 +6,10 @@
 #include <wdf.h>
 
 #include "core/client_record.h"
-#include "proximity/target_mode_state.h"
 
 #define NFCDEP_PDU_BUFFER_SIZE 256u
 
-struct _DEVICE_CONTEXT;
-
-// How the target role reaches the remote initiator: the target-mode transfer. Tests put a transfer of their own in
-// its place.
-typedef struct _NFCDEP_TARGET_TRANSPORT
-{
-    NTSTATUS (*Transfer)
-    (struct _DEVICE_CONTEXT* device, PTARGET_MODE_STATE state, const UCHAR* send, ULONG sendLength, PUCHAR receive,
-     ULONG capacity, PULONG received, PUCHAR chipStatus, ULONG timeoutMs, PCLIENT_RECORD client);
-    BOOLEAN (*IsLinkDown)(PTARGET_MODE_STATE state);
-    BOOLEAN (*ConsumeReceivedFlag)(struct _DEVICE_CONTEXT* device, PTARGET_MODE_STATE state);
-} NFCDEP_TARGET_TRANSPORT;
+struct _NFCDEP_TARGET_TRANSPORT;
 
 typedef struct _NFCDEP_CONTEXT
 {
@@ -45,7 +33,7 @@ typedef struct _NFCDEP_CONTEXT
     LONG rwtMs;
     LONG initiatorFrameSize;
     LONG targetFrameSize;
-    const NFCDEP_TARGET_TRANSPORT* targetTransport;
+    const struct _NFCDEP_TARGET_TRANSPORT* targetTransport; // the target role's way to the initiator
 
     // The run-time part: the initiator clears it at the start of every call that neither keeps the state nor
     // continues an answer.

@@ -1,6 +1,7 @@
 #include "sim/rf/nfc_dep_peer.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace sim::rf
 {

@@ -19,10 +19,11 @@
 
 #include "sim/rf/card_field.h"
 
+#include "machine/scheduler.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -93,7 +94,7 @@ class NfcDepPeer
     Bytes NextAnswerPdu(uint8_t pni);
     std::optional<Answer> Deliver(Answer answer);
 
-    mutable std::mutex mutex_;
+    mutable machine::HostMutex mutex_;
     Handler handler_;
     std::optional<uint8_t> rtox_;
     bool rtoxForever_ = false;
