@@ -471,7 +471,7 @@ NTSTATUS CHIP_CmdSamExchange(PDEVICE_CONTEXT device, const UCHAR* data, ULONG le
         RtlCopyMemory(command + 1, data, length);
     ULONG received = 0;
     const NTSTATUS result = CHIP_RunCommand(device, buffer, sizeof buffer, 1 + length, CHIP_ANSWER_SIZE_SAM_EXCHANGE,
-                                            device->config.Timeout007, 2, &received);
+                                            device->config.samTimeoutMs, 2, &received);
     if (!NT_SUCCESS(result))
         return result;
     if (status != nullptr)

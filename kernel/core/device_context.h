@@ -13,6 +13,7 @@
 
 #include "card/isodep_context.h"
 #include "card/nfcdep_context.h"
+#include "card/sam_state.h"
 #include "card/target_info.h"
 #include "chip/chip_state.h"
 #include "core/client_record.h"
@@ -209,6 +210,7 @@ typedef struct _DEVICE_CONTEXT
     WORKER_STATE worker;
     WORKER_POWER_STATE power;
     CHIP_FIRMWARE firmware;
+    SAM_STATE sam; // the SAM beside the reader chip
     VOSK_STATE vosk;
     PCSC_STATE pcsc;
     NFP_STATE proximity;

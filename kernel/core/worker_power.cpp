@@ -6,6 +6,7 @@
 #include "core/worker_power.h"
 
 #include "card/card.h"
+#include "card/sam_relay.h"
 #include "chip/chip_commands.h"
 #include "chip/chip_lower.h"
 #include "core/config.h"
@@ -426,5 +427,7 @@ NTSTATUS WRK_RunStartupSequence(PDEVICE_CONTEXT device)
     CHIP_QueryReaderCode(device);
 
     RtlZeroMemory(device->power.lastPollingParameters, sizeof device->power.lastPollingParameters);
+    // A chip without a SAM refuses the first operation and leaves the session unavailable for good.
+    SAM_Restart(device);
     return STATUS_SUCCESS;
 }

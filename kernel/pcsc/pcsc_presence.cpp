@@ -6,6 +6,7 @@
 
 #include "card/card.h"
 #include "card/card_qantor_commands.h"
+#include "card/sam_relay.h"
 #include "core/admission.h"
 #include "core/client_records.h"
 #include "core/config.h"
@@ -122,7 +123,8 @@ BOOLEAN PCSC_IsCardInUse(PDEVICE_CONTEXT device)
 BOOLEAN PCSC_IsCardSessionOpen(PDEVICE_CONTEXT device)
 {
     const PCSC_SESSION_STATE& session = device->pcsc.session;
-    return ReadUCharNoFence(&session.bSessionOpen) || ReadUCharNoFence(&session.bPollingSuspended);
+    return ReadUCharNoFence(&session.bSessionOpen) || ReadUCharNoFence(&session.bPollingSuspended) ||
+           SAM_IsSessionHeld(device);
 }
 
 // ---- State changes ----

@@ -69,6 +69,9 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0xC0000206u: return "STATUS_INVALID_BUFFER_SIZE";
         case 0xC0000225u: return "STATUS_NOT_FOUND";
         case 0xC000022Du: return "STATUS_RETRY";
+        case 0xC000023Cu: return "STATUS_INVALID_CONNECTION";
+        case 0xC0000025u: return "STATUS_NONCONTINUABLE_EXCEPTION";
+        case 0xC0000037u: return "STATUS_PORT_DISCONNECTED";
         case 0xC00002B6u: return "STATUS_DEVICE_REMOVED";
         case 0xC0000387u: return "STATUS_SMARTCARD_IO_ERROR";
         default: return nullptr;
