@@ -82,6 +82,7 @@ UsbReader::UsbReader(UsbReaderConfig config, ChipIdentity identity)
     : id_(RegisterReader(this)), config_(std::move(config)), chip_(identity)
 {
     state_.timeoutMs = config_.initialTimeoutMs;
+    chip_.SetSam(config_.sam);
     machine::InitEvent(&drained_, true, true);
 }
 

@@ -78,6 +78,8 @@ struct UsbReaderConfig
     std::string productName = "Simulated USB NFC Reader";
     uint8_t senseSupported = 0;
     uint32_t senseIdleMs = 60000;
+    // The module in the chip's SAM slot; none: an empty slot.
+    std::shared_ptr<SamPort> sam;
     uint32_t senseSleepState = 3;
     // Answer of vendor codes without a vendor handler.
     NTSTATUS vendorStatus = STATUS_SUCCESS;

@@ -19,6 +19,7 @@
 #include "sim/rf/vosk_peer.h"
 
 #include "sim/ble/ble_reader.h"
+#include "sim/chip/secure_module.h"
 #include "sim/usb/usb_reader.h"
 
 #include <algorithm>
@@ -987,6 +988,22 @@ BuiltReader BuildUsbReader(OptionReader& options)
     config.unitNumber = static_cast<uint32_t>(*unit);
     if (const auto serial = options.Text("serial"))
         config.serialNumber = std::u16string(serial->begin(), serial->end());
+    const std::optional<std::string> sam = options.Text("sam");
+    if (!sam || *sam == "none")
+        return {config, {}};
+    if (*sam != "ready" && *sam != "blank")
+        return {std::nullopt, "sam=" + *sam + ": none, ready or blank"};
+    sim::SamConfig module;
+    const std::optional<uint64_t> version = options.Number("sam-version", 0xFFFF, module.version, "a number up to 65535");
+    const std::optional<Bytes> identifier =
+        options.HexBytes("sam-id", sim::kSamIdentifierSize, Bytes(sim::kSamIdentifierSize, 0));
+    if (!version || !identifier)
+        return {std::nullopt, options.Error()};
+    module.version = static_cast<uint16_t>(*version);
+    std::copy(identifier->begin(), identifier->end(), module.identifier.begin());
+    if (*sam == "blank")
+        module.answerToReset = sim::BlankSamAnswerToReset();
+    config.sam = std::make_shared<sim::SecureModule>(module);
     return {config, {}};
 }
 
@@ -1040,7 +1057,13 @@ const std::vector<ReaderKind>& ReaderKinds()
         {"usb",
          "the USB reader: its lower USB driver in front of the reader chip, the driver loaded above it (the "
          "default of `plug`)",
-         {{"unit=N", "unit number, 0 to 9 (default 0)"}, {"serial=TEXT", "serial number, up to 8 characters"}},
+         {{"unit=N", "unit number, 0 to 9 (default 0)"},
+          {"serial=TEXT", "serial number, up to 8 characters"},
+          {"sam=none|ready|blank", "a SAM in the chip's slot: none (default), one that answers, or a blank one that "
+                                   "must not be used"},
+          {"sam-version=N", "the SAM's version (default 256)"},
+          {"sam-id=HEX", "the SAM's 6-byte identifier, which sets what it handles (default all zero: presence checks "
+                         "and keys; FFFFFFFFFFFF: every kind of card)"}},
          BuildUsbReader},
         {"ble",
          "a Bluetooth LE reader paired with the machine's radio: its GATT service in front of the same reader chip",

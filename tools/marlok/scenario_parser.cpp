@@ -825,8 +825,9 @@ std::string LanguageHelp()
 Bytes are hex, two digits a byte, in one word or several: 00 00 FF or 0000FF.
 
 The USB reader
-  plug [usb] [unit=N] [serial=TEXT]
-                                   plug the simulated USB reader in and start it (the driver above it)
+  plug [usb] [unit=N] [serial=TEXT] [sam=none|ready|blank] [sam-version=N] [sam-id=HEX]
+                                   plug the simulated USB reader in and start it (the driver above it), with a
+                                   SAM in its chip's slot when asked
   power sleep|hibernate|resume     system power transitions of the device
   surprise-remove                  the reader is pulled out
   remove                           orderly removal (close the handles first)
