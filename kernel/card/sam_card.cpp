@@ -48,9 +48,8 @@ struct StatusBit
     ULONG rf;
     UCHAR sam;
 };
-const StatusBit STATUS_MAP[] = {{0x01, 0x02}, {0x02, 0x08}, {0x04, 0x04},       {0x08, 0x10},
-                                {0x10, 0x40}, {0x20, 0x40}, {0x40, 0x20},       {0x80, 0x20},
-                                {0x100, 0x02}, {0x80000000u, 0x02}};
+const StatusBit STATUS_MAP[] = {{0x01, 0x02}, {0x02, 0x08}, {0x04, 0x04}, {0x08, 0x10},  {0x10, 0x40},
+                                {0x20, 0x40}, {0x40, 0x20}, {0x80, 0x20}, {0x100, 0x02}, {0x80000000u, 0x02}};
 
 // What a card-frame request asks for.
 struct CardRequest
@@ -116,7 +115,7 @@ NTSTATUS ParseCardRequest(const UCHAR* items, ULONG length, CardRequest* request
                     return STATUS_DATA_ERROR;
                 // Of five bytes, the value is the last four.
                 request->timeoutUs = item.length == MAX_TIMEOUT_BYTES ? ReadBigEndian(item.value + 1, 4)
-                                                                       : ReadBigEndian(item.value, item.length);
+                                                                      : ReadBigEndian(item.value, item.length);
                 break;
             case ITEM_TX_RATE:
             case ITEM_RX_RATE:
@@ -309,8 +308,8 @@ ULONG PutRecordItems(PUCHAR out, const SAM_CARD_INFO* card)
     PutByteItem(out, &at, 0x85, card->fwi);
     if (card->fsd >= 0)
     {
-        const UCHAR fsd[] = {0x87, 0x01, 0x01, 0x88, 0x02, static_cast<UCHAR>(card->fsd >> 8),
-                             static_cast<UCHAR>(card->fsd)};
+        const UCHAR fsd[] = {
+            0x87, 0x01, 0x01, 0x88, 0x02, static_cast<UCHAR>(card->fsd >> 8), static_cast<UCHAR>(card->fsd)};
         RtlCopyMemory(out + at, fsd, sizeof fsd);
         at += sizeof fsd;
     }
@@ -320,15 +319,6 @@ ULONG PutRecordItems(PUCHAR out, const SAM_CARD_INFO* card)
 SAM_CARD_INFO EmptyCard(UCHAR kind)
 {
     return {kind, nullptr, 0, nullptr, 0, -1, -1, -1, -1};
-}
-
-// As much as fits; copied out is what was copied.
-NTSTATUS CopyToAnswer(const UCHAR* data, ULONG length, PUCHAR answer, ULONG capacity, PULONG copied)
-{
-    *copied = length < capacity ? length : capacity;
-    if (*copied != 0)
-        RtlMoveMemory(answer, data, *copied);
-    return capacity < length ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
 }
 
 NTSTATUS CheckSession(PDEVICE_CONTEXT device)
@@ -357,13 +347,13 @@ ULONG SAM_ChipTimeout(ULONG timeoutUs)
 {
     if (timeoutUs == 0)
         return 0;
-    const ULONG units = static_cast<ULONG>((static_cast<ULONGLONG>(timeoutUs) + US_PER_CHIP_UNIT - 1) /
-                                           US_PER_CHIP_UNIT);
+    const ULONG units =
+        static_cast<ULONG>((static_cast<ULONGLONG>(timeoutUs) + US_PER_CHIP_UNIT - 1) / US_PER_CHIP_UNIT);
     return units < CHIP_TIMEOUT_MIN ? CHIP_TIMEOUT_MIN : units > CHIP_TIMEOUT_MAX ? CHIP_TIMEOUT_MAX : units;
 }
 
-NTSTATUS SAM_RunCardCommand(PDEVICE_CONTEXT device, const UCHAR* value, ULONG length, PUCHAR answer,
-                            ULONG capacity, PULONG answerLength, PUCHAR status)
+NTSTATUS SAM_RunCardCommand(PDEVICE_CONTEXT device, const UCHAR* value, ULONG length, PUCHAR answer, ULONG capacity,
+                            PULONG answerLength, PUCHAR status)
 {
     if (value == nullptr || length < 2 || answer == nullptr || answerLength == nullptr || status == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -386,8 +376,7 @@ NTSTATUS SAM_RunCardCommand(PDEVICE_CONTEXT device, const UCHAR* value, ULONG le
 }
 
 NTSTATUS SAM_CardExchange(PDEVICE_CONTEXT device, const UCHAR* frame, ULONG length, ULONG timeoutUs, ULONG flags,
-                          ULONG validBits, PUCHAR answer, PULONG answerLength, PULONG rfStatus,
-                          PUCHAR answerBits)
+                          ULONG validBits, PUCHAR answer, PULONG answerLength, PULONG rfStatus, PUCHAR answerBits)
 {
     SwitchedItems items{};
     if (validBits != 0)
@@ -515,9 +504,8 @@ NTSTATUS SAM_CheckCardPresence(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLI
 
 // ---- ISO-DEP APDUs through the SAM ----
 
-NTSTATUS SAM_ExchangeCardApdu(PDEVICE_CONTEXT device, const UCHAR* chunk, ULONG length, BOOLEAN more,
-                              BOOLEAN* taken, const UCHAR** data, PULONG dataLength, PUCHAR answerMore,
-                              PULONG code)
+NTSTATUS SAM_ExchangeCardApdu(PDEVICE_CONTEXT device, const UCHAR* chunk, ULONG length, BOOLEAN more, BOOLEAN* taken,
+                              const UCHAR** data, PULONG dataLength, PUCHAR answerMore, PULONG code)
 {
     *taken = FALSE;
     *data = nullptr;
@@ -571,16 +559,16 @@ NTSTATUS SAM_TransmitApdu(PDEVICE_CONTEXT device, const UCHAR* apdu, ULONG lengt
         const UCHAR* data = nullptr;
         ULONG dataLength = 0;
         UCHAR answerMore = 0;
-        result = SAM_ExchangeCardApdu(device, apdu + sent, chunk, more, &taken, &data, &dataLength, &answerMore,
-                                      &code);
+        result = SAM_ExchangeCardApdu(device, apdu + sent, chunk, more, &taken, &data, &dataLength, &answerMore, &code);
         if (!NT_SUCCESS(result))
             break;
         sent += chunk;
         if (more && taken)
             continue;
-        ULONG copied = 0;
-        result = CopyToAnswer(data, dataLength, answer + received, capacity - received, &copied);
-        received += copied;
+        const ULONG room = capacity - received;
+        ULONG arrived = 0;
+        result = SAM_CopyAnswer(data, dataLength, answer + received, room, &arrived);
+        received += arrived < room ? arrived : room;
         if (!NT_SUCCESS(result) || answerMore == 0 || dataLength == 0)
             break;
     }

@@ -40,16 +40,6 @@ PUCHAR PayloadArea(PDEVICE_CONTEXT device)
     return device->sam.request + SAM_TRANSPORT_HEAD_SIZE;
 }
 
-// Copies as much as fits, by the length that arrived.
-NTSTATUS CopyOut(const UCHAR* data, ULONG length, PUCHAR answer, ULONG capacity, PULONG answerLength)
-{
-    *answerLength = length;
-    const ULONG copied = length < capacity ? length : capacity;
-    if (copied != 0 && answer != data)
-        RtlMoveMemory(answer, data, copied);
-    return capacity < length ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
-}
-
 NTSTATUS ErrorOfCode(UCHAR code)
 {
     switch (code)
@@ -82,7 +72,7 @@ NTSTATUS ParseFinalAnswer(const UCHAR* reply, ULONG length, PUCHAR answer, ULONG
     if (length < 2 || !SAM_ReadItem(reply, length, &item))
         return STATUS_DATA_ERROR;
     if (item.tag == SAM_TAG_SUCCESS)
-        return CopyOut(item.value, item.length, answer, capacity, answerLength);
+        return SAM_CopyAnswer(item.value, item.length, answer, capacity, answerLength);
     if (item.tag == SAM_TAG_ERROR && item.length >= 3 && item.value[0] == 0x80 && item.value[1] == 0x01)
         return ErrorOfCode(item.value[2]);
     return STATUS_DATA_ERROR;
@@ -131,8 +121,8 @@ NTSTATUS ServeRequest(PDEVICE_CONTEXT device, const UCHAR* request, ULONG length
     }
     else if (progress->kind == SAM_KIND_COMMAND && item.tag == SAM_TAG_EXCHANGE)
     {
-        const NTSTATUS result = SAM_HandleControlRequest(device, item.value, item.length, answer,
-                                                         REQUEST_ANSWER_CAPACITY, &answerLength);
+        const NTSTATUS result =
+            SAM_HandleControlRequest(device, item.value, item.length, answer, REQUEST_ANSWER_CAPACITY, &answerLength);
         if (!NT_SUCCESS(result))
             return result;
     }
@@ -143,6 +133,15 @@ NTSTATUS ServeRequest(PDEVICE_CONTEXT device, const UCHAR* request, ULONG length
 }
 
 } // namespace
+
+NTSTATUS SAM_CopyAnswer(const UCHAR* data, ULONG length, PUCHAR answer, ULONG capacity, PULONG answerLength)
+{
+    *answerLength = length;
+    const ULONG copied = length < capacity ? length : capacity;
+    if (copied != 0 && answer != data)
+        RtlMoveMemory(answer, data, copied);
+    return capacity < length ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+}
 
 // ---- BER lengths ----
 
@@ -299,7 +298,7 @@ NTSTATUS SAM_ExchangeData(PDEVICE_CONTEXT device, const UCHAR* data, ULONG lengt
     SAM_ITEM item;
     if (got < 2 || !SAM_ReadItem(reply, got, &item) || item.tag != SAM_TAG_ANSWER)
         return STATUS_DATA_ERROR;
-    return CopyOut(item.value, item.length, answer, capacity, answerLength);
+    return SAM_CopyAnswer(item.value, item.length, answer, capacity, answerLength);
 }
 
 NTSTATUS SAM_QueryCardPresence(PDEVICE_CONTEXT device, PUCHAR state)
@@ -323,8 +322,7 @@ NTSTATUS SAM_Relay(PDEVICE_CONTEXT device, const UCHAR* header, const UCHAR* pay
 {
     if (ReadNoFence(&device->sam.state) < SAM_STATE_READY)
         return STATUS_PORT_DISCONNECTED;
-    if (header == nullptr || payload == nullptr || length == 0 || length > SAM_MAX_PAYLOAD ||
-        answerLength == nullptr)
+    if (header == nullptr || payload == nullptr || length == 0 || length > SAM_MAX_PAYLOAD || answerLength == nullptr)
         return STATUS_INVALID_PARAMETER;
     *answerLength = 0;
     UCHAR relayHeader[SAM_RELAY_HEADER_SIZE] = {header[0], header[1], header[2]};
@@ -340,7 +338,7 @@ NTSTATUS SAM_Relay(PDEVICE_CONTEXT device, const UCHAR* header, const UCHAR* pay
         if (!NT_SUCCESS(result))
             return result;
         if (replyHeader[SAM_REPLY_PENDING] == 0)
-            return CopyOut(SAM_AnswerArea(device), got, answer, capacity, answerLength);
+            return SAM_CopyAnswer(SAM_AnswerArea(device), got, answer, capacity, answerLength);
         progress.kind = replyHeader[SAM_REPLY_KIND];
         result = ServeRequest(device, SAM_AnswerArea(device), got, &progress, &length);
         if (result != STATUS_PENDING)
@@ -349,8 +347,8 @@ NTSTATUS SAM_Relay(PDEVICE_CONTEXT device, const UCHAR* header, const UCHAR* pay
     }
 }
 
-NTSTATUS SAM_RelayExchange(PDEVICE_CONTEXT device, const UCHAR* payload, ULONG length, PUCHAR answer,
-                           ULONG capacity, PULONG answerLength, const UCHAR* relayHeader, PUCHAR replyHeader)
+NTSTATUS SAM_RelayExchange(PDEVICE_CONTEXT device, const UCHAR* payload, ULONG length, PUCHAR answer, ULONG capacity,
+                           PULONG answerLength, const UCHAR* relayHeader, PUCHAR replyHeader)
 {
     if (device == nullptr || payload == nullptr || answer == nullptr || answerLength == nullptr ||
         relayHeader == nullptr || replyHeader == nullptr || length > SAM_MAX_PAYLOAD)
@@ -365,8 +363,9 @@ NTSTATUS SAM_RelayExchange(PDEVICE_CONTEXT device, const UCHAR* payload, ULONG l
         RtlMoveMemory(PayloadArea(device), payload, length);
     RtlZeroMemory(PayloadArea(device) + length, SAM_TRANSPORT_TAIL_SIZE);
     ULONG got = 0;
-    const NTSTATUS result = SAM_Transmit(device, sam->request, SAM_TRANSPORT_HEAD_SIZE + length + SAM_TRANSPORT_TAIL_SIZE,
-                                         sam->reply, sizeof sam->reply, &got, relayHeader[0] != SAM_KIND_COMMAND);
+    const NTSTATUS result =
+        SAM_Transmit(device, sam->request, SAM_TRANSPORT_HEAD_SIZE + length + SAM_TRANSPORT_TAIL_SIZE, sam->reply,
+                     sizeof sam->reply, &got, relayHeader[0] != SAM_KIND_COMMAND);
     if (!NT_SUCCESS(result))
     {
         // A new command that the SAM did not take: it may have lost its session.
@@ -382,7 +381,7 @@ NTSTATUS SAM_RelayExchange(PDEVICE_CONTEXT device, const UCHAR* payload, ULONG l
     const ULONG payloadLength = got - MIN_REPLY;
     if (payloadLength == 0)
         return StatusWordResult(static_cast<USHORT>(sam->reply[got - 2] << 8 | sam->reply[got - 1]));
-    return CopyOut(sam->reply + SAM_REPLY_HEADER_SIZE, payloadLength, answer, capacity, answerLength);
+    return SAM_CopyAnswer(sam->reply + SAM_REPLY_HEADER_SIZE, payloadLength, answer, capacity, answerLength);
 }
 
 NTSTATUS SAM_Transmit(PDEVICE_CONTEXT device, const UCHAR* apdu, ULONG length, PUCHAR answer, ULONG capacity,
@@ -417,5 +416,5 @@ NTSTATUS SAM_HandleControlRequest(PDEVICE_CONTEXT device, const UCHAR* value, UL
         case SAM_CONTROL_RESTART_2: SAM_Restart(device); break;
         default: return STATUS_DATA_ERROR;
     }
-    return CopyOut(CONTROL_ANSWER, sizeof CONTROL_ANSWER, answer, capacity, answerLength);
+    return SAM_CopyAnswer(CONTROL_ANSWER, sizeof CONTROL_ANSWER, answer, capacity, answerLength);
 }

@@ -7,12 +7,9 @@
 // The identities are the driver's own: the SAMs this driver knows by identifier, each with what it handles. A SAM
 // with no identifier (all zero) handles presence checks and keys, one of all 0xFF everything.
 const SAM_CAPABILITY_ROW SAM_CAPABILITY_TABLE[SAM_CAPABILITY_ROWS] = {
-    {0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0x0C},
-    {0x0001, {0x4B, 0x53, 0x00, 0x00, 0x00, 0x01}, 0x08},
-    {0x0002, {0x4B, 0x53, 0x00, 0x00, 0x00, 0x02}, 0x02},
-    {0x0003, {0x4B, 0x53, 0x00, 0x00, 0x01, 0x00}, 0x3F},
-    {0x0004, {0x4B, 0x53, 0x00, 0x00, 0x02, 0x00}, 0x3F},
-    {0x0005, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFF},
+    {0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0x0C}, {0x0001, {0x4B, 0x53, 0x00, 0x00, 0x00, 0x01}, 0x08},
+    {0x0002, {0x4B, 0x53, 0x00, 0x00, 0x00, 0x02}, 0x02}, {0x0003, {0x4B, 0x53, 0x00, 0x00, 0x01, 0x00}, 0x3F},
+    {0x0004, {0x4B, 0x53, 0x00, 0x00, 0x02, 0x00}, 0x3F}, {0x0005, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFF},
 };
 
 // The driver's own mark of a SAM that must not be used: the answer-to-reset of a SAM left blank, with no
@@ -33,8 +30,8 @@ constexpr ULONG INFORMATION_VERSION_LENGTH = 2;
 constexpr ULONG PPS_ANSWER_SIZE = 16;
 constexpr USHORT PARAMETER_LIMIT = 0xFFFF;
 
-NTSTATUS Operate(PDEVICE_CONTEXT device, UCHAR operation, const UCHAR* data, ULONG length, PUCHAR answer,
-                 ULONG size, PULONG answerLength, PUCHAR status)
+NTSTATUS Operate(PDEVICE_CONTEXT device, UCHAR operation, const UCHAR* data, ULONG length, PUCHAR answer, ULONG size,
+                 PULONG answerLength, PUCHAR status)
 {
     ULONG ignored = 0;
     return CHIP_SamOperation(device, operation, data, length, answer, size,
@@ -54,8 +51,7 @@ NTSTATUS PowerOn(PDEVICE_CONTEXT device, PUCHAR chipStatus)
     return result;
 }
 
-NTSTATUS ReadAnswerToReset(PDEVICE_CONTEXT device, PUCHAR answerToReset, PLONG answerToResetLength,
-                           PUCHAR chipStatus)
+NTSTATUS ReadAnswerToReset(PDEVICE_CONTEXT device, PUCHAR answerToReset, PLONG answerToResetLength, PUCHAR chipStatus)
 {
     ULONG length = 0;
     NTSTATUS result =

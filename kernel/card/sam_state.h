@@ -16,12 +16,12 @@
 #define SAM_IDENTIFIER_SIZE 6
 // The transport APDU: a 13-byte head, up to 772 payload bytes and two closing bytes; the answer: a 6-byte reply
 // header, then payload and status word.
-#define SAM_TRANSPORT_HEAD_SIZE  13
-#define SAM_TRANSPORT_TAIL_SIZE  2
-#define SAM_MAX_PAYLOAD          772
-#define SAM_TRANSPORT_SIZE       (SAM_TRANSPORT_HEAD_SIZE + SAM_MAX_PAYLOAD + SAM_TRANSPORT_TAIL_SIZE)
-#define SAM_REPLY_HEADER_SIZE    6
-#define SAM_REPLY_PAYLOAD_SIZE   (SAM_TRANSPORT_SIZE - SAM_REPLY_HEADER_SIZE)
+#define SAM_TRANSPORT_HEAD_SIZE 13
+#define SAM_TRANSPORT_TAIL_SIZE 2
+#define SAM_MAX_PAYLOAD         772
+#define SAM_TRANSPORT_SIZE      (SAM_TRANSPORT_HEAD_SIZE + SAM_MAX_PAYLOAD + SAM_TRANSPORT_TAIL_SIZE)
+#define SAM_REPLY_HEADER_SIZE   6
+#define SAM_REPLY_PAYLOAD_SIZE  (SAM_TRANSPORT_SIZE - SAM_REPLY_HEADER_SIZE)
 
 typedef struct _SAM_STATE
 {

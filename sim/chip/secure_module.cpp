@@ -121,8 +121,8 @@ size_t FscOf(uint8_t fsci)
 
 std::vector<uint8_t> DefaultSamAnswerToReset()
 {
-    return {0x3B, 0xDF, 0x96, 0x00, 0x80, 0xB1, 0xFE, 0x45, 0x1F, 0x83, 0x00, 0x31, 0xC0, 0x64, 0x1A, 0x18, 0x01, 0x00,
-            0x0F, 0x90, 0x00, 0xE7};
+    return {0x3B, 0xDF, 0x96, 0x00, 0x80, 0xB1, 0xFE, 0x45, 0x1F, 0x83, 0x00,
+            0x31, 0xC0, 0x64, 0x1A, 0x18, 0x01, 0x00, 0x0F, 0x90, 0x00, 0xE7};
 }
 
 std::vector<uint8_t> BlankSamAnswerToReset()
@@ -213,8 +213,8 @@ SamReply SecureModule::Exchange(std::span<const uint8_t> data)
 std::vector<uint8_t> SecureModule::Serve(std::span<const uint8_t> transport)
 {
     const Bytes refused = Reply(0, false, {}, 0x6A86);
-    if (transport.size() < kTransportOverhead || !std::equal(std::begin(kTransportHead), std::end(kTransportHead),
-                                                             transport.begin()))
+    if (transport.size() < kTransportOverhead ||
+        !std::equal(std::begin(kTransportHead), std::end(kTransportHead), transport.begin()))
         return refused;
     const size_t length = size_t(transport[5]) << 8 | transport[6];
     if (length < kRelayHeaderSize || transport.size() != length + 9)
@@ -306,8 +306,7 @@ std::vector<uint8_t> SecureModule::RunCommand()
         return ErrorAnswer(0);
     switch (command->tag)
     {
-        case 0x82:
-        {
+        case 0x82: {
             const Bytes version = {uint8_t(config_.version >> 8), uint8_t(config_.version)};
             if (config_.versionOnly)
                 return Answer(version);
@@ -315,8 +314,7 @@ std::vector<uint8_t> SecureModule::RunCommand()
         }
         case 0x92: ++presenceQueries_; return CheckPresence();
         case 0xAD: LearnCard(command->value, command->total); return Answer({});
-        case 0xA5:
-        {
+        case 0xA5: {
             const std::optional<Item> inner = ReadItem(command->value);
             if (inner && inner->tag == 0x83)
             {
@@ -429,10 +427,21 @@ std::vector<uint8_t> SecureModule::SendBlock(Bytes block)
     }
     const uint32_t timeoutUs = (302u << std::min<uint8_t>(card_->fwi.value_or(4), 14)) + kFrameMarginUs;
     const uint16_t flags = typeA ? kFlagsTypeA : kFlagsTypeB;
-    const Bytes items = {0x81, 0x02, 0x00, 0x01,
-                         0x82, 0x04, uint8_t(timeoutUs >> 24), uint8_t(timeoutUs >> 16), uint8_t(timeoutUs >> 8),
+    const Bytes items = {0x81,
+                         0x02,
+                         0x00,
+                         0x01,
+                         0x82,
+                         0x04,
+                         uint8_t(timeoutUs >> 24),
+                         uint8_t(timeoutUs >> 16),
+                         uint8_t(timeoutUs >> 8),
                          uint8_t(timeoutUs),
-                         0x85, 0x03, uint8_t(flags >> 8), uint8_t(flags), 0x08};
+                         0x85,
+                         0x03,
+                         uint8_t(flags >> 8),
+                         uint8_t(flags),
+                         0x08};
     SamRequest request = SamRequest::CardFrame(block, items);
     return Request(request.kind, std::move(request.payload));
 }

@@ -58,10 +58,10 @@ struct SamConfig
 enum class SamFault
 {
     None,
-    Silent,           // every exchange: the chip's SAM time-out
-    ShortReply,       // every exchange: a reply of five bytes
-    ErrorAnswer,      // every command: the error answer with `faultCode`
-    TransportOnce,    // the next exchange fails in the chip, then the SAM is well again
+    Silent,        // every exchange: the chip's SAM time-out
+    ShortReply,    // every exchange: a reply of five bytes
+    ErrorAnswer,   // every command: the error answer with `faultCode`
+    TransportOnce, // the next exchange fails in the chip, then the SAM is well again
 };
 
 // A request the SAM makes in the middle of its next command, before the command's own work.
@@ -98,9 +98,9 @@ class SecureModule : public SamPort
     };
     std::optional<CardRecord> Card() const { return card_; }
     std::vector<std::vector<uint8_t>> Operations() const { return operations_; }
-    std::vector<std::vector<uint8_t>> Commands() const { return commands_; }       // envelope contents
-    std::vector<std::vector<uint8_t>> Answers() const { return answers_; }         // the reader's answers to requests
-    std::vector<std::vector<uint8_t>> Transports() const { return transports_; }   // every transport APDU as it came
+    std::vector<std::vector<uint8_t>> Commands() const { return commands_; }     // envelope contents
+    std::vector<std::vector<uint8_t>> Answers() const { return answers_; }       // the reader's answers to requests
+    std::vector<std::vector<uint8_t>> Transports() const { return transports_; } // every transport APDU as it came
     std::vector<size_t> ApduChunks() const { return chunks_; }
     size_t PresenceQueries() const { return presenceQueries_; }
 
@@ -128,12 +128,12 @@ class SecureModule : public SamPort
     std::deque<SamRequest> asked_;
     std::optional<CardRecord> card_;
     uint8_t blockNumber_ = 0;
-    Bytes command_;           // the command under way
-    uint8_t awaiting_ = 0;    // kind of the request the SAM waits on an answer to; 0 none
+    Bytes command_;        // the command under way
+    uint8_t awaiting_ = 0; // kind of the request the SAM waits on an answer to; 0 none
     bool inPrelude_ = false;
     bool restartAsked_ = false;
-    Bytes apdu_;              // chunks received so far
-    Bytes pendingAnswer_;     // card answer still to hand back
+    Bytes apdu_;          // chunks received so far
+    Bytes pendingAnswer_; // card answer still to hand back
     struct Job
     {
         bool presence = false;

@@ -994,7 +994,8 @@ BuiltReader BuildUsbReader(OptionReader& options)
     if (*sam != "ready" && *sam != "blank")
         return {std::nullopt, "sam=" + *sam + ": none, ready or blank"};
     sim::SamConfig module;
-    const std::optional<uint64_t> version = options.Number("sam-version", 0xFFFF, module.version, "a number up to 65535");
+    const std::optional<uint64_t> version =
+        options.Number("sam-version", 0xFFFF, module.version, "a number up to 65535");
     const std::optional<Bytes> identifier =
         options.HexBytes("sam-id", sim::kSamIdentifierSize, Bytes(sim::kSamIdentifierSize, 0));
     if (!version || !identifier)

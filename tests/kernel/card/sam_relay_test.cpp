@@ -7,11 +7,14 @@
 #include "common/chip_command_set.h"
 #include "card/card_exchange.h"
 #include "card/sam_internal.h"
+#include "chip/chip_commands.h"
 #include "pcsc/pcsc_services.h"
 #include "sim/chip/secure_module.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
+#include "sim/rf/picopass_card.h"
+#include "sim/rf/type_b_card.h"
 #include "sim/usb/lower_interface.h"
 
 #include <algorithm>
@@ -70,10 +73,14 @@ TEST(SamCapabilityTest, BerLengthsInEveryForm)
         Bytes shortest;
     };
     const LengthCase cases[] = {
-        {0, {0x00}},           {0x7F, {0x7F}},
-        {0x80, {0x81, 0x80}},  {0xFF, {0x81, 0xFF}},
-        {0x100, {0x82, 0x01, 0x00}}, {0xFFFF, {0x82, 0xFF, 0xFF}},
-        {0x10000, {0x83, 0x01, 0x00, 0x00}}, {0x1000000, {0x84, 0x01, 0x00, 0x00, 0x00}},
+        {0, {0x00}},
+        {0x7F, {0x7F}},
+        {0x80, {0x81, 0x80}},
+        {0xFF, {0x81, 0xFF}},
+        {0x100, {0x82, 0x01, 0x00}},
+        {0xFFFF, {0x82, 0xFF, 0xFF}},
+        {0x10000, {0x83, 0x01, 0x00, 0x00}},
+        {0x1000000, {0x84, 0x01, 0x00, 0x00, 0x00}},
         {-1, {0x80}},
     };
     for (const LengthCase& c : cases)
@@ -141,8 +148,8 @@ class SamTest : public UsbStackTest
         InstallParameters();
         if (capabilities)
         {
-            ASSERT_TRUE(machine::TheRegistry().SetDword(
-                machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters", u"SamCapablities", *capabilities));
+            ASSERT_TRUE(machine::TheRegistry().SetDword(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters",
+                                                        u"SamCapablities", *capabilities));
         }
         context_ = PlugAndStartAlone();
         ASSERT_NE(context_, nullptr) << report_.Describe();
@@ -154,8 +161,7 @@ class SamTest : public UsbStackTest
     {
         UCHAR out[800];
         ULONG length = 0;
-        const NTSTATUS result =
-            SAM_ExchangeData(context_, data.data(), ULONG(data.size()), out, sizeof out, &length);
+        const NTSTATUS result = SAM_ExchangeData(context_, data.data(), ULONG(data.size()), out, sizeof out, &length);
         if (answer != nullptr)
             answer->assign(out, out + std::min<ULONG>(length, sizeof out));
         return result;
@@ -317,12 +323,9 @@ TEST_F(SamTest, ErrorAnswersAndBadRepliesMapToStatuses)
         uint8_t code;
         NTSTATUS status;
     };
-    const ErrorCase cases[] = {{0, NTSTATUS(0xC0150026L)},
-                               {3, STATUS_NOT_SUPPORTED},
-                               {4, STATUS_NOT_FOUND},
-                               {5, STATUS_INVALID_DEVICE_REQUEST},
-                               {6, NTSTATUS(0xC0000713L)},
-                               {60, STATUS_NONCONTINUABLE_EXCEPTION},
+    const ErrorCase cases[] = {{0, NTSTATUS(0xC0150026L)}, {3, STATUS_NOT_SUPPORTED},
+                               {4, STATUS_NOT_FOUND},      {5, STATUS_INVALID_DEVICE_REQUEST},
+                               {6, NTSTATUS(0xC0000713L)}, {60, STATUS_NONCONTINUABLE_EXCEPTION},
                                {7, STATUS_DATA_ERROR}};
     for (const ErrorCase& c : cases)
     {
@@ -384,8 +387,8 @@ TEST_F(SamTest, CardInformationRecordTakesLongLengthsFrom130Bytes)
     const Bytes protocol = Seq(18, 0x80);
     for (const RecordCase& c : cases)
     {
-        const SAM_CARD_INFO card = {SAM_CARD_KIND_TYPE_A, identifier.data(), 100, protocol.data(), c.protocolLength,
-                                    -1, -1, -1, -1};
+        const SAM_CARD_INFO card = {
+            SAM_CARD_KIND_TYPE_A, identifier.data(), 100, protocol.data(), c.protocolLength, -1, -1, -1, -1};
         EXPECT_EQ(SAM_SendCardInfo(context_, &card), STATUS_SUCCESS);
         const Bytes command = sam_->Commands().back();
         EXPECT_EQ(command.size(), c.sent);
@@ -435,8 +438,8 @@ TEST_F(SamTest, LongTimeOutCoversAnswersToTheSamsRequests)
     std::vector<uint32_t> timeouts;
     for (const sim::UsbRequestRecord& request : reader_->Requests(sim::UsbRequestKind::Control))
         if (request.code == sim::kLowerSetTimeout && request.input.size() >= 4)
-            timeouts.push_back(uint32_t(request.input[0] | request.input[1] << 8 | request.input[2] << 16 |
-                                        request.input[3] << 24));
+            timeouts.push_back(
+                uint32_t(request.input[0] | request.input[1] << 8 | request.input[2] << 16 | request.input[3] << 24));
     ASSERT_FALSE(timeouts.empty());
     EXPECT_EQ(timeouts.front(), context_->config.Timeout007);
     EXPECT_EQ(timeouts.back(), context_->config.Timeout010);
@@ -551,7 +554,56 @@ TEST_F(SamTest, HundredthFailedCardFrameEndsTheRelay)
     EXPECT_EQ(sam_->Answers().size(), 99u + 99u);
 }
 
+TEST_F(SamTest, HundredthFailedFrameTheSamExpectedNoAnswerToIsACardError)
+{
+    Start({.version = 0x0102, .identifier = kFullSam});
+    const Bytes markedFrame = {0x81, 0x02, 0x00, 0x05, 0x82, 0x01, 0x64};
+    for (int i = 0; i < 100; ++i)
+        sam_->Ask(sim::SamRequest::CardFrame(Bytes{0x0A}, markedFrame));
+    EXPECT_EQ(ExchangeData({0x01}), STATUS_SMARTCARD_IO_ERROR);
+    EXPECT_EQ(sam_->Answers().size(), 99u);
+}
+
 // ---- The card through the SAM ----
+
+TEST_F(SamTest, TypeBAndPicopassCardsAreReportedByTheirOwnIdentity)
+{
+    Start({.version = 0x0102, .identifier = kFullSam});
+    auto typeB = std::make_shared<sim::rf::TypeBCard>();
+    field_->Place(typeB);
+    TARGET_INFO record{};
+    ASSERT_EQ(CARD_PollTypeB(context_, nullptr, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(SAM_ReportCard(context_, &record, client_), STATUS_SUCCESS);
+    ASSERT_TRUE(sam_->Card().has_value());
+    EXPECT_EQ(sam_->Card()->kind, SAM_CARD_KIND_TYPE_B);
+    EXPECT_EQ(sam_->Card()->identifier, (Bytes{0x5A, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(sam_->Card()->protocol, Bytes(record.identity.typeB.Atqb, record.identity.typeB.Atqb + 13));
+    EXPECT_FALSE(sam_->Card()->sak.has_value());
+    EXPECT_EQ(sam_->Card()->fwi, record.ucFwi);
+
+    field_->RemoveAll();
+    CHIP_SetRfField(context_, FALSE, 0, client_);
+    auto picopass = std::make_shared<sim::rf::PicopassCard>();
+    field_->Place(picopass);
+    record = {};
+    ASSERT_EQ(CARD_PollPicopass(context_, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(SAM_ReportCard(context_, &record, client_), STATUS_SUCCESS);
+    ASSERT_TRUE(sam_->Card().has_value());
+    EXPECT_EQ(sam_->Card()->kind, SAM_CARD_KIND_PICOPASS);
+    EXPECT_EQ(sam_->Card()->identifier,
+              Bytes(record.identity.picopass.CsnSelect, record.identity.picopass.CsnSelect + 8));
+    EXPECT_TRUE(sam_->Card()->protocol.empty());
+    EXPECT_FALSE(sam_->Card()->sak.has_value());
+    EXPECT_FALSE(sam_->Card()->fwi.has_value());
+    EXPECT_FALSE(sam_->Card()->fsd.has_value());
+
+    // A kind the SAM has no record for is not reported.
+    const size_t commands = sam_->Commands().size();
+    record = {};
+    record.identity.ucSubtype = 0xF2;
+    EXPECT_EQ(SAM_ReportCard(context_, &record, client_), STATUS_SUCCESS);
+    EXPECT_EQ(sam_->Commands().size(), commands);
+}
 
 TEST_F(SamTest, ReportedTypeACardCarriesItsProtocolValues)
 {
