@@ -1,6 +1,7 @@
 #include "sim/chip/secure_module.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace sim
 {
@@ -152,17 +153,20 @@ SecureModule::SecureModule(SamConfig config) : config_(std::move(config)) {}
 
 void SecureModule::SetFault(SamFault fault, uint8_t code)
 {
+    std::lock_guard lock(mutex_);
     fault_ = fault;
     faultCode_ = code;
 }
 
 void SecureModule::Ask(SamRequest request)
 {
+    std::lock_guard lock(mutex_);
     asked_.push_back(std::move(request));
 }
 
 SamReply SecureModule::Operation(uint8_t operation, std::span<const uint8_t> data)
 {
+    std::lock_guard lock(mutex_);
     Bytes seen{operation};
     seen.insert(seen.end(), data.begin(), data.end());
     operations_.push_back(seen);
@@ -197,6 +201,7 @@ SamReply SecureModule::Operation(uint8_t operation, std::span<const uint8_t> dat
 
 SamReply SecureModule::Exchange(std::span<const uint8_t> data)
 {
+    std::lock_guard lock(mutex_);
     transports_.emplace_back(data.begin(), data.end());
     if (!powered_)
         return {kSamStatusRefused, {}};
@@ -208,6 +213,48 @@ SamReply SecureModule::Exchange(std::span<const uint8_t> data)
         default: break;
     }
     return {0, Serve(data)};
+}
+
+std::optional<SecureModule::CardRecord> SecureModule::Card() const
+{
+    std::lock_guard lock(mutex_);
+    return card_;
+}
+
+std::vector<std::vector<uint8_t>> SecureModule::Operations() const
+{
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+std::vector<std::vector<uint8_t>> SecureModule::Commands() const
+{
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+std::vector<std::vector<uint8_t>> SecureModule::Answers() const
+{
+    std::lock_guard lock(mutex_);
+    return answers_;
+}
+
+std::vector<std::vector<uint8_t>> SecureModule::Transports() const
+{
+    std::lock_guard lock(mutex_);
+    return transports_;
+}
+
+std::vector<size_t> SecureModule::ApduChunks() const
+{
+    std::lock_guard lock(mutex_);
+    return chunks_;
+}
+
+size_t SecureModule::PresenceQueries() const
+{
+    std::lock_guard lock(mutex_);
+    return presenceQueries_;
 }
 
 std::vector<uint8_t> SecureModule::Serve(std::span<const uint8_t> transport)

@@ -9,10 +9,11 @@
 // sends when a card arrives.
 //
 // Tests can make it ask for anything in the middle of its next command (SamRequest), answer with faults, and read
-// what it was told.
+// what it was told, from any host thread while the driver's threads use it.
 #pragma once
 
 #include "sim/chip/rf_field.h"
+#include "machine/scheduler.h"
 
 #include <array>
 #include <cstdint>
@@ -96,13 +97,13 @@ class SecureModule : public SamPort
         std::optional<uint16_t> fsd;
         size_t recordLength = 0; // the whole record as it came, tag AD included
     };
-    std::optional<CardRecord> Card() const { return card_; }
-    std::vector<std::vector<uint8_t>> Operations() const { return operations_; }
-    std::vector<std::vector<uint8_t>> Commands() const { return commands_; }     // envelope contents
-    std::vector<std::vector<uint8_t>> Answers() const { return answers_; }       // the reader's answers to requests
-    std::vector<std::vector<uint8_t>> Transports() const { return transports_; } // every transport APDU as it came
-    std::vector<size_t> ApduChunks() const { return chunks_; }
-    size_t PresenceQueries() const { return presenceQueries_; }
+    std::optional<CardRecord> Card() const;
+    std::vector<std::vector<uint8_t>> Operations() const;
+    std::vector<std::vector<uint8_t>> Commands() const;   // envelope contents
+    std::vector<std::vector<uint8_t>> Answers() const;    // the reader's answers to the SAM's requests
+    std::vector<std::vector<uint8_t>> Transports() const; // every transport APDU as it came
+    std::vector<size_t> ApduChunks() const;
+    size_t PresenceQueries() const;
 
   private:
     struct IsoDepJob;
@@ -121,6 +122,7 @@ class SecureModule : public SamPort
     Bytes StepIsoDep(const std::optional<Bytes>& cardAnswer);
     void LearnCard(std::span<const uint8_t> record, size_t length);
 
+    mutable machine::HostMutex mutex_;
     SamConfig config_;
     bool powered_ = false;
     SamFault fault_ = SamFault::None;
