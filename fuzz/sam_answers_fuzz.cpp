@@ -27,8 +27,6 @@ using fuzzstack::Fail;
 using fuzzstack::Input;
 
 constexpr size_t kMostAnswers = 256;
-constexpr size_t kGuard = 16;
-constexpr uint8_t kGuardByte = 0xA5;
 
 class HostileSam : public sim::SamPort
 {
@@ -50,15 +48,10 @@ class HostileSam : public sim::SamPort
     std::deque<sim::SamReply> answers_;
 };
 
-void CheckAnswer(NTSTATUS status, ULONG length, ULONG capacity, const std::vector<UCHAR>& buffer)
+// A buffer too small is told the length that arrived: only a success must fit what it reports.
+void CheckAnswer(NTSTATUS status, ULONG length, const fuzzstack::GuardedBuffer& buffer)
 {
-    if (NT_SUCCESS(status) && length > capacity)
-        Fail("success with more bytes than the buffer holds");
-    for (size_t i = capacity; i < buffer.size(); ++i)
-    {
-        if (buffer[i] != kGuardByte)
-            Fail("a write past the caller's buffer");
-    }
+    buffer.Check(NT_SUCCESS(status) ? length : 0);
 }
 
 } // namespace
@@ -87,19 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t capacityByte = input.Byte(1);
     const ULONG capacity = (capacityByte & 0x0F) * 4 + (capacityByte >> 4) * 64;
     const ULONG length = ULONG(input.Byte(2)) * 8;
-    std::vector<UCHAR> buffer(capacity + kGuard, kGuardByte);
+    fuzzstack::GuardedBuffer buffer(capacity);
     const std::vector<UCHAR> sent(length + 1, 0x5A);
     ULONG answerLength = 0;
     TARGET_INFO record{};
     switch (input.Byte(0) % 5)
     {
         case 0:
-            CheckAnswer(SAM_ExchangeData(device, sent.data(), length, buffer.data(), capacity, &answerLength),
-                        answerLength, capacity, buffer);
+            CheckAnswer(SAM_ExchangeData(device, sent.data(), length, buffer.Data(), capacity, &answerLength),
+                        answerLength, buffer);
             break;
         case 1:
-            CheckAnswer(SAM_TransmitApdu(device, sent.data(), length, buffer.data(), capacity, &answerLength),
-                        answerLength, capacity, buffer);
+            CheckAnswer(SAM_TransmitApdu(device, sent.data(), length, buffer.Data(), capacity, &answerLength),
+                        answerLength, buffer);
             break;
         case 2: SAM_CheckCardPresence(device, &record, &device->worker.deviceClient); break;
         case 3:
