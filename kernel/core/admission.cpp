@@ -432,7 +432,7 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
     // of the polling thread, reaches the reader beside it. WRK_SignalClient ends it.
     DRV_AcquireDeviceMutex(device);
     TakeRunningTurnLocked(device);
-    client->admission.turnWithoutGrant = 1;
+    WriteUCharNoFence(&client->admission.turnWithoutGrant, 1);
     DRV_ReleaseDeviceMutex(device);
     return STATUS_SUCCESS;
 }
@@ -486,7 +486,7 @@ NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN
 {
     if (client != nullptr && client->admission.turnWithoutGrant)
     {
-        client->admission.turnWithoutGrant = 0;
+        WriteUCharNoFence(&client->admission.turnWithoutGrant, 0);
         EndRunningTurn(device);
     }
     if (done && client != nullptr)
