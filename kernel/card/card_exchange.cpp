@@ -62,6 +62,24 @@ BOOLEAN SamTakesCard(PDEVICE_CONTEXT device, const TARGET_INFO* record)
            (CARD_IsTypeBIsoDepSubtype(subtype) && (capabilities & SAM_CAP_TYPE_B_ISO_DEP) != 0);
 }
 
+// The caller of an APDU cannot continue an answer it had no room for, and a card left in the middle of its chain
+// would answer the next APDU with the rest of the old answer: the rest is taken in and dropped, so that the card
+// ends its answer and the next APDU finds it in step. A card that chains without end is deactivated instead.
+NTSTATUS DropRestOfAnswer(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
+{
+    UCHAR rest[CARD_DRAIN_CHUNK];
+    for (ULONG drained = 0; drained < CARD_MAX_DRAINED_ANSWER; drained += sizeof rest)
+    {
+        ULONG length = 0;
+        const NTSTATUS status =
+            CARD_IsoDepExchangeCurrent(device, record, nullptr, 0, rest, sizeof rest, &length, 0, nullptr, client);
+        if (status != STATUS_BUFFER_TOO_SMALL)
+            return status;
+    }
+    CARD_MarkDeactivated(record);
+    return STATUS_DEVICE_PROTOCOL_ERROR;
+}
+
 } // namespace
 
 // ---- Exchange by card kind ----
@@ -82,8 +100,14 @@ NTSTATUS CARD_TransmitApdu(PDEVICE_CONTEXT device, PTARGET_INFO record, const UC
     if (record->identity.ucSubtype == CARD_SUBTYPE_QANTOR_TARN)
         return PCSC_ExchangeQantorCommand(device, apdu, apduLength, reply, replySize, replyLength, client);
     if (IsIsoDepCard(record))
-        return CARD_IsoDepExchangeCurrent(device, record, apdu, apduLength, reply, replySize, replyLength, 0, nullptr,
-                                          client);
+    {
+        const NTSTATUS status = CARD_IsoDepExchangeCurrent(device, record, apdu, apduLength, reply, replySize,
+                                                           replyLength, 0, nullptr, client);
+        if (status != STATUS_BUFFER_TOO_SMALL)
+            return status;
+        const NTSTATUS rest = DropRestOfAnswer(device, record, client);
+        return NT_SUCCESS(rest) ? status : rest;
+    }
     if (IsNfcDepTarget(record) && ApduToNfcDepAllowed(device))
         return CARD_NfcDepExchangeCurrent(device, record, apdu, apduLength, reply, replySize, replyLength, 0, nullptr,
                                           client);

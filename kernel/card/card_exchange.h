@@ -15,10 +15,16 @@
 // Subtypes of the Type 1 tags with 96 memory bytes, reached byte by byte; the others are read in 8-byte blocks.
 #define CARD_TYPE1_BYTE_MEMORY_END 120u
 
+// An APDU's answer the caller had no room for is taken in from the card in pieces of this many bytes and dropped,
+// up to the longest answer an APDU can have (an extended response with its status word).
+#define CARD_DRAIN_CHUNK          256u
+#define CARD_MAX_DRAINED_ANSWER   65538u
+
 // ---- Exchange by card kind ----
 
 // An APDU and its answer: Qantor Tarn cards through the smart-card side's wrapper, ISO-DEP cards (a Mifare
 // emulation excepted) through the block protocol, NFC-DEP targets only when option word B allows APDUs to them.
+// An answer larger than the reply is STATUS_BUFFER_TOO_SMALL with what fitted, once the card has finished it.
 NTSTATUS CARD_TransmitApdu(PDEVICE_CONTEXT device, PTARGET_INFO record, const UCHAR* apdu, ULONG apduLength,
                            PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
 // TRUE for exactly the cards CARD_TransmitApdu serves.

@@ -17,6 +17,7 @@
 #include "machine/machine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,58 @@ TEST_P(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
     EXPECT_LE(machine::Now() - taken, presenceInterval + kDepartureSlackUnits);
     EXPECT_EQ(scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid)).result, scard::kRemovedCard);
+    EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);
+    EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
+}
+
+// A receive buffer too short for a chained answer: the service asks the driver with room for any answer and tells the
+// caller the length it needs; a request with the short room itself (a control call carrying the transmit) has the
+// driver finish the card's chain before it says the buffer is too small. Either way the next APDU on the connection
+// finds the card in step, and the card never seems to have left.
+TEST_P(MainRoadTest, AnAnswerLongerThanTheReceiveBufferLeavesTheConnectionAndTheCardInStep)
+{
+    scard::Context context = 0;
+    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
+    const std::vector<std::u16string> readers = scard::ListReaders(context);
+    ASSERT_EQ(readers.size(), 1u);
+    const std::u16string& reader = readers[0];
+    field_->Place(card_);
+    uint32_t state = WaitForReaderChange(context, reader, scard::kStateEmpty, 5000);
+    ASSERT_EQ(state & 0xFFFF, scard::kStatePresent);
+    scard::Card card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(
+        scard::Connect(context, reader, scard::kShareShared, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+        scard::kSuccess);
+    state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
+    const Bytes select = sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid);
+    const Bytes selectFile = sim::rf::Apdu(0x00, 0xA4, 0x00, 0x0C, Bytes{0x10, 0x01});
+    const Bytes readAll = sim::rf::Apdu(0x00, 0xB0, 0x00, 0x00, {}, kFileSize);
+    ASSERT_EQ(scard::Transmit(card, protocol, select).result, scard::kSuccess);
+    ASSERT_EQ(scard::Transmit(card, protocol, selectFile).result, scard::kSuccess);
+
+    constexpr uint32_t kShortRoom = 258;
+    EXPECT_EQ(scard::Transmit(card, protocol, readAll, kShortRoom).result, scard::kInsufficientBuffer);
+    scard::TransmitResult answer = scard::Transmit(card, protocol, readAll, kFileSize + 2);
+    ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
+    EXPECT_EQ(Bytes(answer.answer.begin(), answer.answer.end() - 2), sim::rf::Pattern(kFileSize));
+
+    const SCARD_IO_REQUEST header = {protocol, sizeof(SCARD_IO_REQUEST)};
+    Bytes request(sizeof header + readAll.size());
+    std::memcpy(request.data(), &header, sizeof header);
+    std::copy(readAll.begin(), readAll.end(), request.begin() + sizeof header);
+    Bytes reply;
+    EXPECT_EQ(scard::Control(card, IOCTL_SMARTCARD_TRANSMIT, request, sizeof header + kShortRoom, &reply),
+              scard::kInsufficientBuffer);
+    answer = scard::Transmit(card, protocol, select);
+    ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
+    EXPECT_EQ(answer.answer, (Bytes{0x90, 0x00}));
+
+    // The card stayed on the reader all along.
+    std::vector<scard::ReaderState> states(1);
+    states[0].reader = reader;
+    states[0].currentState = state;
+    EXPECT_EQ(scard::GetStatusChange(context, 0, states), scard::kTimeout);
     EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);
     EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
 }
