@@ -125,6 +125,9 @@ bool Runner::Start(std::string* error)
     machine::MachineOptions options;
     options.mainProcessName = "marlok";
     options.clock = options_.realTime ? machine::ClockMode::Real : machine::ClockMode::Virtual;
+    // A scenario may speak to the reader as its smart-card client itself: the smart-card service starts with the
+    // scenario's first smart-card call rather than with the machine.
+    options.startServices = false;
     if (options_.seed)
         options.seed = *options_.seed;
     machine_.emplace(options);

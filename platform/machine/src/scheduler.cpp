@@ -570,6 +570,18 @@ void AdvanceIfIdleLocked()
 
 // ---- Machine ----
 
+namespace
+{
+
+// Filled by static initialisers, before any machine boots.
+std::vector<std::function<void()>>& BootServices()
+{
+    static std::vector<std::function<void()>> services;
+    return services;
+}
+
+} // namespace
+
 Machine::Machine(const MachineOptions& options)
 {
     NativeThreadsLinked();
@@ -620,6 +632,10 @@ Machine::Machine(const MachineOptions& options)
         NativeThreadScope native;
         s.timerService = std::thread(TimerServiceBody);
     }
+    lock.unlock();
+    if (options.startServices)
+        for (const std::function<void()>& start : BootServices())
+            start();
 }
 
 Machine::~Machine()
@@ -693,6 +709,12 @@ Machine::~Machine()
         BugCheck("HOST_OBJECTS_LEFT", "named objects outlive the machine:" + list);
     }
     s.booted = false;
+}
+
+bool RegisterBootService(std::function<void()> start)
+{
+    BootServices().push_back(std::move(start));
+    return true;
 }
 
 void AtShutdown(std::function<void()> hook)

@@ -5,6 +5,9 @@
 
 #include "um/winscard_host.h"
 
+#include "machine/io_manager.h"
+#include "machine/machine.h"
+
 #include <algorithm>
 
 namespace um::scard
@@ -23,6 +26,9 @@ constexpr DWORD kAtrCapacity = 64;
 constexpr DWORD kAttributeCapacity = 264;
 
 Service g_service;
+
+void FollowInterfaces();
+void LetGoOfReaders(const std::vector<std::u16string>& paths);
 
 // The mapping of the reader driver's results, in one place. Unlisted statuses reach the caller as the Win32 error
 // they stand for, as the Windows service passes them on.
@@ -341,6 +347,12 @@ void AddReader(const std::u16string& path)
     machine::WaitForObjects(known, 1, false, machine::kInfinite, "SCardSvr reader state");
 }
 
+// The service starts with every machine, as the system's smart-card service does.
+const bool g_startsAtBoot = machine::RegisterBootService([] {
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    StartLocked(State());
+});
+
 } // namespace
 
 Service& State()
@@ -366,18 +378,26 @@ void NotifyLocked(Service& service)
 
 void StartLocked(Service& service)
 {
-    if (!service.running)
+    if (service.running)
+        return;
+    service.process = machine::CreateProcess("SCardSvr");
+    machine::InitMutant(&service.rescan);
+    machine::InitEvent(&service.pnpWake, false, true); // the first scan finds what arrived before the service
+    machine::InitEvent(&service.pnpStop, true, false);
+    machine::InitEvent(&service.watchersStop, true, false);
+    service.running = true;
+    if (!service.shutdownHooked)
     {
-        service.process = machine::CreateProcess("SCardSvr");
-        machine::InitMutant(&service.rescan);
-        machine::InitEvent(&service.watchersStop, true, false);
-        service.running = true;
-        if (!service.shutdownHooked)
-        {
-            service.shutdownHooked = true;
-            machine::AtShutdown([] { SCardHostStopService(); });
-        }
+        service.shutdownHooked = true;
+        machine::AtShutdown([] { SCardHostStopService(); });
     }
+    service.watch = machine::io::WatchInterfaces(machine::io::InterfaceWatcher{
+        [] {
+            std::lock_guard<machine::HostMutex> guard(g_lock);
+            machine::SetEvent(&State().pnpWake);
+        },
+        [](const std::vector<std::u16string>& paths) { LetGoOfReaders(paths); }});
+    service.pnp = machine::StartThread(service.process, "SCardSvr PnP", FollowInterfaces);
 }
 
 LONG MapStatus(NTSTATUS status, bool connected)
@@ -479,9 +499,13 @@ LONG PowerDown(const std::shared_ptr<Reader>& reader, HANDLE handle)
     return MapStatus(status, true);
 }
 
-void Rescan()
+namespace
 {
-    RunInService([] {
+
+// Opens readers that arrived and stops those whose interface went away; in the service's process.
+void ScanReaders()
+{
+    {
         machine::WaitObject* rescan = nullptr;
         {
             std::lock_guard<machine::HostMutex> guard(g_lock);
@@ -511,7 +535,47 @@ void Rescan()
         for (const std::u16string& path : added)
             AddReader(path);
         machine::ReleaseMutant(rescan, nullptr);
-    });
+    }
+}
+
+// The service's PnP thread: a scan whenever interfaces change, until the service stops.
+void FollowInterfaces()
+{
+    machine::WaitObject* wake[2] = {nullptr, nullptr};
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        wake[0] = &State().pnpWake;
+        wake[1] = &State().pnpStop;
+    }
+    while (machine::WaitForObjects(wake, 2, false, machine::kInfinite, "SCardSvr PnP").index == 0)
+    {
+        ScanReaders();
+        JoinDropped();
+    }
+}
+
+// An orderly removal of the readers' devices: their tracking ends and their handles close before it goes on.
+void LetGoOfReaders(const std::vector<std::u16string>& paths)
+{
+    std::vector<std::shared_ptr<Reader>> leaving;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        for (const std::shared_ptr<Reader>& reader : State().readers)
+            if (std::find(paths.begin(), paths.end(), reader->path) != paths.end())
+            {
+                machine::SetEvent(&reader->stop);
+                leaving.push_back(reader);
+            }
+    }
+    for (const std::shared_ptr<Reader>& reader : leaving)
+        JoinTracker(*reader);
+}
+
+} // namespace
+
+void Rescan()
+{
+    RunInService(ScanReaders);
     // Readers told to stop end on their own; wait for them so that their handles are closed when this returns.
     for (;;)
     {
@@ -699,6 +763,9 @@ void SCardHostStopService()
 {
     std::vector<std::shared_ptr<Reader>> readers;
     machine::Process* process = nullptr;
+    int watch = 0;
+    machine::WaitObject* pnpStop = nullptr;
+    machine::ThreadObject* pnp = nullptr;
     {
         std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
@@ -707,13 +774,21 @@ void SCardHostStopService()
         service.running = false;
         process = service.process;
         service.process = nullptr;
+        watch = service.watch;
+        pnpStop = &service.pnpStop;
+        std::swap(pnp, service.pnp);
         service.contexts.clear();
         service.cards.clear();
         for (const std::shared_ptr<Reader>& reader : service.readers)
             EndTransactionLocked(*reader);
         NotifyLocked(service);
     }
-    // Calls still on their way through the service end first (a scan among them may still add a reader).
+    // The PnP thread and the calls still on their way through the service end first (a scan may still add a
+    // reader).
+    machine::io::UnwatchInterfaces(watch);
+    machine::SetEvent(pnpStop);
+    machine::JoinThread(pnp);
+    machine::ReleaseThread(pnp);
     for (;;)
     {
         {

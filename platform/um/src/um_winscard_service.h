@@ -6,8 +6,10 @@
 // on such a thread and waits for it. One request at a time goes to a reader (its serial mutant); a tracking thread
 // per reader keeps one IS_PRESENT or IS_ABSENT request pending and turns each completion into a card event.
 //
-// Readers are found by polling the interface list: when a context is made, when readers are listed, and while a
-// status-change wait runs. A reader whose interface went away, or whose tracking request fails, is dropped.
+// The service starts with the machine. Its PnP thread scans the interface list whenever interfaces change, so that
+// each reader is followed from its arrival; calls scan too (a context made, readers listed, a status-change wait
+// running). A reader whose interface went away, or whose tracking request fails, is dropped; one whose device is
+// being removed in order is let go of before the removal goes on.
 #pragma once
 
 #include "um_internal.h"
@@ -87,6 +89,10 @@ struct Service
     bool shutdownHooked = false;
     machine::Process* process = nullptr;
     int calls = 0;                // service threads running for callers
+    int watch = 0;                // the interface watch
+    machine::ThreadObject* pnp = nullptr;
+    machine::WaitObject pnpWake{}; // synchronisation event: interfaces changed
+    machine::WaitObject pnpStop{}; // notification event: the PnP thread ends
     machine::WaitObject rescan{}; // mutant: one scan of the interface list at a time
     std::vector<std::shared_ptr<Reader>> readers;
     std::vector<std::shared_ptr<Reader>> dropped; // their tracking threads still to be joined

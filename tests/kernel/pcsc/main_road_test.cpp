@@ -236,6 +236,34 @@ TEST_P(MainRoadTest, AnAnswerLongerThanTheReceiveBufferLeavesTheConnectionAndThe
     EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
 }
 
+// The service runs from the machine's start and follows the reader from its arrival: a card put on the reader before
+// any application runs is present, with its ATR, at a program's first call, and it connects at once.
+TEST_P(MainRoadTest, ACardOnTheReaderBeforeAnyProgramRunsIsPresentAtTheFirstCall)
+{
+    field_->Place(card_);
+    const int64_t pollInterval = int64_t(ReadULongNoFence(&context_->worker.pollIntervalMs)) * 10000;
+    machine::Sleep100ns(pollInterval + kSlackUnits);
+
+    scard::Context context = 0;
+    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
+    const std::vector<std::u16string> readers = scard::ListReaders(context);
+    ASSERT_EQ(readers.size(), 1u);
+    std::vector<scard::ReaderState> states(1);
+    states[0].reader = readers[0];
+    ASSERT_EQ(scard::GetStatusChange(context, 0, states), scard::kSuccess);
+    EXPECT_EQ(states[0].eventState & 0xFFFF, scard::kStatePresent | scard::kStateChanged);
+    EXPECT_EQ(states[0].atr, GetParam().atr(*card_));
+    scard::Card card = 0;
+    uint32_t protocol = 0;
+    ASSERT_EQ(scard::Connect(context, readers[0], scard::kShareShared, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                             &protocol),
+              scard::kSuccess);
+    EXPECT_EQ(scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid)).answer,
+              (Bytes{0x90, 0x00}));
+    EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);
+    EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, MainRoadTest, testing::ValuesIn(kRoadCards),
                          [](const testing::TestParamInfo<RoadCard>& param) { return std::string(param.param.name); });
 

@@ -2,6 +2,8 @@
 // the reader callbacks as the library calls them, card tracking and the reader interface.
 #include "usb_stack_fixture.h"
 
+#include "sim/app/smartcard_app.h"
+
 #include "card/card.h"
 #include "chip/chip_commands.h"
 #include "core/device_mutex.h"
@@ -41,6 +43,8 @@ class PcscLibraryTest : public UsbStackTest
     // never because an interval ran out.
     void SetUp() override
     {
+        // The test is the reader's smart-card client itself: the service stays out of its way.
+        app::scard::StopService();
         InstallParameters();
         context_ = Plug();
         ASSERT_NE(context_, nullptr) << report_.Describe();

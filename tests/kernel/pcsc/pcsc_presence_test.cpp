@@ -3,6 +3,8 @@
 // wrapper exchange on a field that plays the card frame by frame.
 #include "usb_stack_fixture.h"
 
+#include "sim/app/smartcard_app.h"
+
 #include "card/card.h"
 #include "card/isodep.h"
 #include "core/admission.h"
@@ -149,6 +151,8 @@ class PresenceStateTest : public UsbStackTest
   protected:
     void SetUp() override
     {
+        // The test is the reader's smart-card client itself: the service stays out of its way.
+        app::scard::StopService();
         reader_->Chip().SetRfField(field_);
         context_ = PlugAndStartAlone();
         ASSERT_NE(context_, nullptr) << report_.Describe();
@@ -733,6 +737,8 @@ class SmartcardClientTest : public UsbStackTest
   protected:
     void SetUp() override
     {
+        // The test is the reader's smart-card client itself: the service stays out of its way.
+        app::scard::StopService();
         reader_->Chip().SetRfField(field_);
         context_ = PlugAndStart();
         ASSERT_NE(context_, nullptr) << report_.Describe();

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace iohost
 {
@@ -79,7 +80,63 @@ void RecordInterfaceClass(const GUID& classGuid, std::u16string_view baseLink, s
     registry.SetString(referenceKey, u"SymbolicLink", userLink);
 }
 
+std::u16string UserPath(const InterfaceRecord& record)
+{
+    return std::u16string(kUserPrefix) + LowerAscii(record.link.substr(kDosPrefix.size()));
+}
+
+machine::HostMutex& WatchLock()
+{
+    static machine::HostMutex lock;
+    return lock;
+}
+
+struct Watchers
+{
+    int next = 1;
+    std::map<int, machine::io::InterfaceWatcher> byId;
+};
+
+Watchers& TheWatchers()
+{
+    static Watchers watchers;
+    return watchers;
+}
+
+// The watchers as they are now, so that none is called under a lock.
+std::vector<machine::io::InterfaceWatcher> CurrentWatchers()
+{
+    std::lock_guard<machine::HostMutex> guard(WatchLock());
+    std::vector<machine::io::InterfaceWatcher> list;
+    for (const auto& [id, watcher] : TheWatchers().byId)
+        list.push_back(watcher);
+    return list;
+}
+
 } // namespace
+
+void NotifyInterfacesChanged()
+{
+    for (const machine::io::InterfaceWatcher& watcher : CurrentWatchers())
+        if (watcher.changed)
+            watcher.changed();
+}
+
+void NotifyRemovingInterfaces(PDEVICE_OBJECT pdo)
+{
+    std::vector<std::u16string> paths;
+    {
+        std::lock_guard<machine::HostMutex> guard(IoLock());
+        for (const InterfaceRecord& record : Records())
+            if (record.pdo == pdo)
+                paths.push_back(UserPath(record));
+    }
+    if (paths.empty())
+        return;
+    for (const machine::io::InterfaceWatcher& watcher : CurrentWatchers())
+        if (watcher.removing)
+            watcher.removing(paths);
+}
 
 PDEVICE_OBJECT LookupInterface(std::u16string_view path, size_t* baseLength)
 {
@@ -103,25 +160,35 @@ PDEVICE_OBJECT LookupInterface(std::u16string_view path, size_t* baseLength)
 
 void UnbindInterfaces(PDEVICE_OBJECT pdo)
 {
-    std::lock_guard<machine::HostMutex> guard(IoLock());
-    for (InterfaceRecord& record : Records())
-        if (record.pdo == pdo)
-        {
-            record.pdo = nullptr;
-            record.enabled = false;
-        }
+    bool disabled = false;
+    {
+        std::lock_guard<machine::HostMutex> guard(IoLock());
+        for (InterfaceRecord& record : Records())
+            if (record.pdo == pdo)
+            {
+                disabled = disabled || record.enabled;
+                record.pdo = nullptr;
+                record.enabled = false;
+            }
+    }
+    if (disabled)
+        NotifyInterfacesChanged();
 }
 
 int DisableInterfaces(PDEVICE_OBJECT pdo)
 {
-    std::lock_guard<machine::HostMutex> guard(IoLock());
     int disabled = 0;
-    for (InterfaceRecord& record : Records())
-        if (record.pdo == pdo && record.enabled)
-        {
-            record.enabled = false;
-            ++disabled;
-        }
+    {
+        std::lock_guard<machine::HostMutex> guard(IoLock());
+        for (InterfaceRecord& record : Records())
+            if (record.pdo == pdo && record.enabled)
+            {
+                record.enabled = false;
+                ++disabled;
+            }
+    }
+    if (disabled != 0)
+        NotifyInterfacesChanged();
     return disabled;
 }
 
@@ -173,11 +240,11 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     return STATUS_SUCCESS;
 }
 
-NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
+namespace
 {
-    if (machine::CurrentIrql() != PASSIVE_LEVEL)
-        machine::BugCheck("IRQL_NOT_LESS_OR_EQUAL", "IoSetDeviceInterfaceState above PASSIVE_LEVEL");
-    const std::u16string link = FromCounted(SymbolicLinkName);
+
+NTSTATUS SetInterfaceState(const std::u16string& link, BOOLEAN Enable)
+{
     std::lock_guard<machine::HostMutex> guard(IoLock());
     for (InterfaceRecord& record : Records())
     {
@@ -198,6 +265,18 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
         return STATUS_SUCCESS;
     }
     return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+} // namespace
+
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
+{
+    if (machine::CurrentIrql() != PASSIVE_LEVEL)
+        machine::BugCheck("IRQL_NOT_LESS_OR_EQUAL", "IoSetDeviceInterfaceState above PASSIVE_LEVEL");
+    const NTSTATUS status = SetInterfaceState(FromCounted(SymbolicLinkName), Enable);
+    if (status == STATUS_SUCCESS)
+        NotifyInterfacesChanged();
+    return status;
 }
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
@@ -238,6 +317,21 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 namespace machine::io
 {
 
+int WatchInterfaces(InterfaceWatcher watcher)
+{
+    std::lock_guard<machine::HostMutex> guard(WatchLock());
+    Watchers& watchers = TheWatchers();
+    const int id = watchers.next++;
+    watchers.byId.emplace(id, std::move(watcher));
+    return id;
+}
+
+void UnwatchInterfaces(int watch)
+{
+    std::lock_guard<machine::HostMutex> guard(WatchLock());
+    TheWatchers().byId.erase(watch);
+}
+
 std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool enabledOnly)
 {
     std::vector<InterfaceInfo> list;
@@ -248,8 +342,7 @@ std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool enabledOnly)
             continue;
         if (enabledOnly && !record.enabled)
             continue;
-        std::u16string devicePath = std::u16string(kUserPrefix) + LowerAscii(record.link.substr(kDosPrefix.size()));
-        list.push_back(InterfaceInfo{record.classGuid, record.link, devicePath, record.instancePath, record.enabled});
+        list.push_back(InterfaceInfo{record.classGuid, record.link, UserPath(record), record.instancePath, record.enabled});
     }
     return list;
 }

@@ -90,6 +90,10 @@ PDEVICE_OBJECT LookupSymbolicLink(std::u16string_view link);
 void UnbindInterfaces(PDEVICE_OBJECT pdo);
 // Disables every enabled interface of a PDO; returns how many were enabled.
 int DisableInterfaces(PDEVICE_OBJECT pdo);
+// Tell the interface watchers that interfaces changed, or that an orderly removal of the device begins
+// (machine::io::WatchInterfaces).
+void NotifyInterfacesChanged();
+void NotifyRemovingInterfaces(PDEVICE_OBJECT pdo);
 // The PDO of the enabled interface whose link is the longest prefix of path (up to a '\' or the end), referenced,
 // and the length of its link without its reference string; null when none matches.
 PDEVICE_OBJECT LookupInterface(std::u16string_view path, size_t* baseLength);

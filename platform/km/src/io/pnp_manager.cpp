@@ -593,8 +593,12 @@ Report StartDevice(Device* device)
     Report report = ReportOf(SendToStack(device, IRP_MJ_PNP, IRP_MN_START_DEVICE, nullptr, nullptr));
     if (NT_SUCCESS(report.status))
     {
-        std::lock_guard<machine::HostMutex> guard(IoLock());
-        DeviceOf(device->pdo, "StartDevice")->pdo->started = true;
+        {
+            std::lock_guard<machine::HostMutex> guard(IoLock());
+            DeviceOf(device->pdo, "StartDevice")->pdo->started = true;
+        }
+        // Interfaces enabled while the device started arrive now, when they can be opened.
+        NotifyInterfacesChanged();
     }
     return report;
 }
@@ -628,6 +632,8 @@ Report RemoveDevice(Device* device)
         std::lock_guard<machine::HostMutex> guard(IoLock());
         info->removed = true;
     }
+    // Services that hold the device open let go of it first, as on a query-remove notification.
+    NotifyRemovingInterfaces(device->pdo);
     WaitObject* noOpenFiles[1] = {&info->noOpenFiles};
     WaitForObjects(noOpenFiles, 1, false, kInfinite, "RemoveDevice (waits for the files open on the device to close)");
     io::WaitForDeferredCloses();

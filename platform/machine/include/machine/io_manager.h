@@ -14,6 +14,7 @@
 #include "machine/objects.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,19 @@ struct InterfaceInfo
 };
 // Interfaces of a class (null: every class), in registration order; enabledOnly leaves disabled ones out.
 std::vector<InterfaceInfo> Interfaces(const GUID* classGuid, bool enabledOnly);
+
+// What a service hears of device interfaces, as Windows's services register for device-interface notifications:
+// `changed` after interfaces were enabled or disabled; `removing` when an orderly removal of a device begins, with
+// the device paths (user form) of its interfaces, before the removal waits for the files open on the device (the
+// watcher closes its handles on them before it returns). Both run on the thread that changes the device, with no
+// host lock held.
+struct InterfaceWatcher
+{
+    std::function<void()> changed;
+    std::function<void(const std::vector<std::u16string>& devicePaths)> removing;
+};
+int WatchInterfaces(InterfaceWatcher watcher);
+void UnwatchInterfaces(int watch);
 
 // Closes that had to wait for a thread of their own (the last reference went at raised IRQL or inside a
 // completion) run on a System thread "I/O close". Waits (a host wait) until none is in flight.

@@ -34,6 +34,8 @@ struct MachineOptions
     // Name of the process the booting thread belongs to.
     std::string mainProcessName = "test";
     std::string mainThreadName = "main";
+    // Whether the services registered with RegisterBootService start with the machine, as the system's do.
+    bool startServices = true;
     // Which thread runs when (scheduler.h); real time always runs the free schedule.
     Schedule schedule = DefaultSchedule();
     uint64_t seed = DefaultSeed();
@@ -59,6 +61,10 @@ bool IsBooted();
 // Runs `hook` when the machine shuts down, on the booting thread, before the check that every other host thread
 // has ended (so a hook may still run host threads): last registered, first run. Hooks are dropped after they ran.
 void AtShutdown(std::function<void()> hook);
+// Registers a service that starts at the end of every boot (unless MachineOptions::startServices is off), on the
+// booting thread, in the order registered; a part of the host registers its service once, from a static
+// initialiser, and it stops the service with AtShutdown. Returns true, so that a static can hold the registration.
+bool RegisterBootService(std::function<void()> start);
 ClockMode CurrentClockMode();
 // Counts boots of the machine in this process (1 for the first), so that host state kept outside the machine can
 // tell that a new machine has started.
