@@ -57,24 +57,67 @@ constexpr StatusMapping kStatusMap[] = {
     {STATUS_INSUFFICIENT_RESOURCES, SCARD_E_NO_MEMORY, SCARD_E_NO_MEMORY},
 };
 
-// Runs body on a new thread of the service's process and waits for it; false when the service does not run.
+// More workers than this would only mean calls that all wait on the same readers.
+constexpr size_t kMaxWorkers = 16;
+
+// A worker of the service: runs the queued calls one after another until the service stops.
+void ServeCalls()
+{
+    machine::WaitObject* wake[2] = {nullptr, nullptr};
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        wake[0] = &State().work;
+        wake[1] = &State().workStop;
+    }
+    for (;;)
+    {
+        if (machine::WaitForObjects(wake, 2, false, machine::kInfinite, "SCardSvr worker").index != 0)
+            return;
+        Job* job = nullptr;
+        {
+            std::lock_guard<machine::HostMutex> guard(g_lock);
+            Service& service = State();
+            --service.idleWorkers;
+            job = service.jobs.front();
+            service.jobs.pop_front();
+        }
+        (*job->body)();
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        ++State().idleWorkers;
+        machine::SetEvent(&job->done);
+    }
+}
+
+// Runs body on a worker of the service's process and waits for it; false when the service does not run.
 bool RunInService(const std::function<void()>& body)
 {
+    Job job;
+    job.body = &body;
+    machine::InitEvent(&job.done, true, false);
     machine::Process* process = nullptr;
     {
         std::lock_guard<machine::HostMutex> guard(g_lock);
         Service& service = State();
-        if (service.running)
+        if (!service.running)
+            return false;
+        ++service.calls;
+        service.jobs.push_back(&job);
+        // A call that finds every worker busy gets one more, so that no call waits behind another's reader.
+        if (service.idleWorkers == 0 && service.workers.size() < kMaxWorkers)
         {
             process = service.process;
-            ++service.calls;
+            ++service.idleWorkers;
         }
+        machine::ReleaseSemaphore(&service.work, 1, nullptr);
     }
-    if (process == nullptr)
-        return false;
-    machine::ThreadObject* thread = machine::StartThread(process, "SCardSvr", body);
-    machine::JoinThread(thread);
-    machine::ReleaseThread(thread);
+    if (process != nullptr)
+    {
+        machine::ThreadObject* worker = machine::StartThread(process, "SCardSvr worker", ServeCalls);
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        State().workers.push_back(worker);
+    }
+    machine::WaitObject* done[1] = {&job.done};
+    machine::WaitForObjects(done, 1, false, machine::kInfinite, "SCardSvr call");
     std::lock_guard<machine::HostMutex> guard(g_lock);
     --State().calls;
     return true;
@@ -385,6 +428,8 @@ void StartLocked(Service& service)
     machine::InitEvent(&service.pnpWake, false, true); // the first scan finds what arrived before the service
     machine::InitEvent(&service.pnpStop, true, false);
     machine::InitEvent(&service.watchersStop, true, false);
+    machine::InitSemaphore(&service.work, 0, INT32_MAX);
+    machine::InitEvent(&service.workStop, true, false);
     service.running = true;
     if (!service.shutdownHooked)
     {
@@ -800,6 +845,19 @@ void SCardHostStopService()
             }
         }
         machine::Sleep100ns(10000);
+    }
+    std::vector<machine::ThreadObject*> workers;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        Service& service = State();
+        machine::SetEvent(&service.workStop);
+        workers.swap(service.workers);
+        service.idleWorkers = 0;
+    }
+    for (machine::ThreadObject* worker : workers)
+    {
+        machine::JoinThread(worker);
+        machine::ReleaseThread(worker);
     }
     for (const std::shared_ptr<Reader>& reader : readers)
         machine::SetEvent(&reader->stop);

@@ -3,7 +3,7 @@
 // The service lives in its own process ("SCardSvr"): the reader handles are in that process's handle table and
 // the reader driver identifies its smart-card client by the process that sends a request, so every request to a
 // reader is sent from a thread of the service's process. An application's call runs the reader part of its work
-// on such a thread and waits for it. One request at a time goes to a reader (its serial mutant); a tracking thread
+// on such a thread (a worker of the service's pool) and waits for it. One request at a time goes to a reader (its serial mutant); a tracking thread
 // per reader keeps one IS_PRESENT or IS_ABSENT request pending and turns each completion into a card event.
 //
 // The service starts with the machine. Its PnP thread scans the interface list whenever interfaces change, so that
@@ -20,6 +20,7 @@
 #include "machine/scheduler.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,13 @@ struct Card
     uint32_t resets = 0;
 };
 
+// One application call waiting for a worker of the service.
+struct Job
+{
+    const std::function<void()>* body = nullptr;
+    machine::WaitObject done{}; // notification event: the body has run
+};
+
 struct Waiter
 {
     machine::WaitObject wake{};
@@ -88,7 +96,14 @@ struct Service
     bool running = false;
     bool shutdownHooked = false;
     machine::Process* process = nullptr;
-    int calls = 0;                // service threads running for callers
+    int calls = 0;                // calls on their way through the service
+    // The workers that carry the calls, as an RPC server's threads do: started as calls find none idle, kept until
+    // the service stops.
+    std::deque<Job*> jobs;
+    machine::WaitObject work{};     // semaphore: one count per queued job
+    machine::WaitObject workStop{}; // notification event: the workers end
+    std::vector<machine::ThreadObject*> workers;
+    int idleWorkers = 0;
     int watch = 0;                // the interface watch
     machine::ThreadObject* pnp = nullptr;
     machine::WaitObject pnpWake{}; // synchronisation event: interfaces changed
