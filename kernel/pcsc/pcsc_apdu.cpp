@@ -1,6 +1,7 @@
 // The pseudo-APDU dispatcher and its status words: every command APDU from outside comes through here. Class FF
 // is carried out by the driver itself and answered with a status word; every other class goes to the card.
 #include "pcsc/pcsc_apdu.h"
+#include "pcsc/pcsc_transparent.h"
 
 #include "card/card_exchange.h"
 #include "chip/chip_commands.h"
@@ -58,7 +59,7 @@ constexpr ApduInstruction kInstructions[] = {
     {0x9A, ApduGuard::CardCommand, 0, PCSC_ApduReaderInfo},    // reader information, polling hold
     {0xA4, ApduGuard::CardCommand, 0, ApduNotYetServed},    // SELECT FILE
     {0xB0, ApduGuard::CardCommand, 0, ApduNotYetServed},    // READ BINARY
-    {0xC2, ApduGuard::CardCommand, 0, ApduNotYetServed},    // transparent session
+    {0xC2, ApduGuard::CardCommand, 0, PCSC_ApduTransparentSession}, // transparent session
     {0xCA, ApduGuard::DriverData, 0, ApduNotYetServed},     // GET DATA
     {0xD4, ApduGuard::CardCommand, 0, ApduNotYetServed},    // INCREMENT
     {0xD6, ApduGuard::CardCommand, 0, ApduNotYetServed},    // UPDATE BINARY
@@ -242,6 +243,16 @@ ULONG PCSC_SpeedCodeToBitRate(ULONG speedCode)
         case 3: return 4; // 848 kbit/s
         default: return 0;
     }
+}
+
+PCSC_RESULT PCSC_RunInstruction(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client)
+{
+    *replyLength = 0;
+    const ApduInstruction* row = apduLength >= kHeaderLength ? FindInstruction(apdu[1]) : nullptr;
+    if (row == nullptr)
+        return PCSC_ERR_NOT_SUPPORTED;
+    return row->handler(device, card, apdu, apduLength, reply, replySize, replyLength, client);
 }
 
 NTSTATUS PCSC_CompleteReply(PCSC_RESULT result, PUCHAR reply, ULONG replySize, PULONG replyLength)

@@ -107,5 +107,10 @@ PCSC_RESULT PCSC_ApduIns98(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHA
 PCSC_RESULT PCSC_ApduReaderInfo(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
                                 PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
 
+// Runs the handler of a class-FF instruction without the dispatcher's checks and marks: for a command that is made
+// of other pseudo-APDUs. 6A 81 for an instruction without a handler.
+PCSC_RESULT PCSC_RunInstruction(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+
 // The escape guard value: P1 P2 of an escape APDU, shared with the applications that send one.
 #define PCSC_ESCAPE_GUARD 0x4D4Bu

@@ -2,6 +2,7 @@
 #include "pcsc/pcsc_session.h"
 
 #include "core/worker.h"
+#include "pcsc/pcsc_transparent.h"
 
 VOID PCSC_SetPollingHold(PDEVICE_CONTEXT device, BOOLEAN hold)
 {
@@ -15,6 +16,6 @@ VOID PCSC_EndReaderHolds(PDEVICE_CONTEXT device)
     PPCSC_SESSION_STATE session = &device->pcsc.session;
     if (!ReadUCharNoFence(&session->bSessionOpen) && !ReadUCharNoFence(&session->bPollingSuspended))
         return;
-    WriteUCharNoFence(&session->bSessionOpen, 0);
+    PCSC_TsEndSession(device);
     PCSC_SetPollingHold(device, FALSE);
 }
