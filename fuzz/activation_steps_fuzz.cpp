@@ -113,17 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t at = 2;
     for (size_t i = 0; i < std::min<size_t>(input.Byte(1), kMostSteps) && at < size; ++i)
         steps.push_back(ReadStep(input, &at));
-    std::vector<fuzzstack::HostileCard::Answer> answers;
-    while (at < size && answers.size() < 64)
-    {
-        const uint8_t control = input.Byte(at);
-        const size_t length = input.Byte(at + 1) % 65;
-        const uint8_t bits = control & 0x07;
-        answers.push_back({input.Bytes(at + 2, length), uint8_t(control & 0xC0), uint8_t(bits == 0 ? 8 : bits)});
-        at += 2 + length;
-    }
     stack.reader->Chip().SetRfField(
-        std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, 0x01));
+        std::make_shared<fuzzstack::HostileCard>(fuzzstack::ReadAnswers(input, at), kMostExchanges, 0x01));
 
     PTARGET_INFO record = &device->worker.currentCard;
     *record = TARGET_INFO{};

@@ -286,6 +286,21 @@ Outcome Send(void* file, uint8_t majorFunction, uint32_t code, std::vector<uint8
                    __atomic_load_n(&information, __ATOMIC_SEQ_CST)};
 }
 
+std::vector<HostileCard::Answer> ReadAnswers(const Input& input, size_t at)
+{
+    constexpr size_t kMostAnswers = 64;
+    std::vector<HostileCard::Answer> answers;
+    while (at < input.Size() && answers.size() < kMostAnswers)
+    {
+        const uint8_t control = input.Byte(at);
+        const size_t length = input.Byte(at + 1) % 65;
+        const uint8_t bits = control & 0x07;
+        answers.push_back({input.Bytes(at + 2, length), uint8_t(control & 0xC0), uint8_t(bits == 0 ? 8 : bits)});
+        at += 2 + length;
+    }
+    return answers;
+}
+
 std::optional<sim::RfReply> HostileCard::Exchange(const sim::RfRequest& request)
 {
     static_cast<void>(request);

@@ -70,6 +70,11 @@ class HostileCard : public sim::RfField
     size_t exchanges_ = 0;
 };
 
+// The answers of a hostile card from the input at `at` to its end, at most 64: each a control byte (bits 6-7
+// silence and the receive error, bits 0-2 the valid bits of the last byte, 0 meaning 8), a length (modulo 65) and
+// that many bytes.
+std::vector<HostileCard::Answer> ReadAnswers(const Input& input, size_t at);
+
 // Holds the device mutex, which guards the client table against the polling thread, for the life of the object.
 class Locked
 {

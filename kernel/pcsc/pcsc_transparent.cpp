@@ -34,14 +34,9 @@ constexpr ULONG kTagTransceive = 0x95;
 constexpr ULONG kTagTimer = 0x5F46;
 constexpr ULONG kTagGetParameter = 0xFF6D;
 
-PPCSC_SESSION_STATE Session(PDEVICE_CONTEXT device)
-{
-    return &device->pcsc.session;
-}
-
 bool SessionOpen(PDEVICE_CONTEXT device)
 {
-    return ReadUCharNoFence(&Session(device)->bSessionOpen) != 0;
+    return ReadUCharNoFence(&PCSC_TsSession(device)->bSessionOpen) != 0;
 }
 
 // ---- Session objects ----
@@ -66,7 +61,7 @@ PCSC_TS_RESULT StartSession(PCSC_TS_CALL* call)
     PDEVICE_CONTEXT device = call->device;
     if (SessionOpen(device))
         return PCSC_TS_OK;
-    PPCSC_SESSION_STATE session = Session(device);
+    PPCSC_SESSION_STATE session = PCSC_TsSession(device);
     PCSC_TsResetSession(device);
     session->ucSavedFsdi = call->card->ucFsdi;
     session->lSavedTxBitRate = CHIP_GetSetting(device, CHIP_ITEM_TX_RATE);
@@ -92,7 +87,7 @@ PCSC_TS_RESULT Timer(PCSC_TS_CALL* call)
     const UCHAR* value = call->object->value;
     const ULONG microseconds = ULONG(value[0]) | ULONG(value[1]) << 8 | ULONG(value[2]) << 16 | ULONG(value[3]) << 24;
     const ULONG milliseconds = microseconds / 1000;
-    PPCSC_SESSION_STATE session = Session(call->device);
+    PPCSC_SESSION_STATE session = PCSC_TsSession(call->device);
     // The timer only delays the next RF object: a longer wait is cut, not refused.
     session->ulTimerMs = milliseconds < PCSC_TS_MAX_TIMER_MS ? milliseconds : PCSC_TS_MAX_TIMER_MS;
     session->bTimerPending = 1;
@@ -103,7 +98,7 @@ PCSC_TS_RESULT Timer(PCSC_TS_CALL* call)
 // The wait ends early when the device goes.
 VOID RunPendingDelay(PDEVICE_CONTEXT device, ULONG tag)
 {
-    PPCSC_SESSION_STATE session = Session(device);
+    PPCSC_SESSION_STATE session = PCSC_TsSession(device);
     if (!session->bTimerPending || tag == kTagReceive || tag == kTagTransceive)
         return;
     LARGE_INTEGER timeout;
@@ -130,7 +125,7 @@ constexpr UCHAR kMaxSessionCid = 14;
 // The value of one parameter the application may read; 6A 81 for one it may not.
 PCSC_TS_RESULT ReadParameter(PDEVICE_CONTEXT device, PTARGET_INFO card, ULONG tag, PUCHAR value, PULONG length)
 {
-    const PCSC_SESSION_STATE& session = *Session(device);
+    const PCSC_SESSION_STATE& session = *PCSC_TsSession(device);
     *length = 1;
     switch (tag)
     {
@@ -207,7 +202,7 @@ PCSC_TS_RESULT SetSpeed(PDEVICE_CONTEXT device, UCHAR value)
 
 PCSC_TS_RESULT WriteParameter(PDEVICE_CONTEXT device, PTARGET_INFO card, ULONG tag, const UCHAR* value, ULONG length)
 {
-    PPCSC_SESSION_STATE session = Session(device);
+    PPCSC_SESSION_STATE session = PCSC_TsSession(device);
     const ULONG expected = tag == kParamAttrib ? PCSC_TS_ATTRIB_PARAMS : 1;
     const bool known = tag >= kParamFsdi && tag <= 0x0B;
     if (known && length != expected)
@@ -316,7 +311,7 @@ ULONG PCSC_BitRateToSpeedCode(ULONG bitRate)
 
 VOID PCSC_TsResetSession(PDEVICE_CONTEXT device)
 {
-    PPCSC_SESSION_STATE session = Session(device);
+    PPCSC_SESSION_STATE session = PCSC_TsSession(device);
     session->bProtocolHandling = 0;
     session->ulSessionFlags = 0;
     session->ucPcb = 0;
@@ -330,7 +325,7 @@ VOID PCSC_TsEndSession(PDEVICE_CONTEXT device)
 {
     if (!SessionOpen(device))
         return;
-    PPCSC_SESSION_STATE session = Session(device);
+    PPCSC_SESSION_STATE session = PCSC_TsSession(device);
     PCSC_TsResetSession(device);
     device->worker.currentCard.ucFsdi = session->ucSavedFsdi;
     CHIP_SetRfTechnology(device, session->lSavedTxBitRate, session->lSavedRxBitRate);
@@ -341,7 +336,7 @@ VOID PCSC_TsEndSession(PDEVICE_CONTEXT device)
 
 ULONG PCSC_TsTakeExchangeTimeout(PDEVICE_CONTEXT device)
 {
-    PPCSC_SESSION_STATE session = Session(device);
+    PPCSC_SESSION_STATE session = PCSC_TsSession(device);
     ULONG milliseconds = kDefaultExchangeMs;
     if (session->bTimerPending)
     {

@@ -48,6 +48,11 @@ PCSC_TS_RESULT PCSC_TsHandleObject(PDEVICE_CONTEXT device, PTARGET_INFO card, UL
                                    const PCSC_TS_OBJECT* object, PUCHAR output, ULONG room, PULONG outputLength,
                                    PCLIENT_RECORD client);
 
+inline PPCSC_SESSION_STATE PCSC_TsSession(PDEVICE_CONTEXT device)
+{
+    return &device->pcsc.session;
+}
+
 // Parameters set in a session are forgotten; the open flag, the polling hold and the saved values stay.
 VOID PCSC_TsResetSession(PDEVICE_CONTEXT device);
 // Ends an open session: parameters forgotten, the card's FSDI and the bit rates put back.

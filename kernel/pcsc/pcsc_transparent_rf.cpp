@@ -22,11 +22,6 @@ constexpr ULONG kTagValidBits = 0x92;
 constexpr ULONG kTagResponseStatus = 0x96;
 constexpr ULONG kTagResponseData = 0x97;
 
-PPCSC_SESSION_STATE Session(PDEVICE_CONTEXT device)
-{
-    return &device->pcsc.session;
-}
-
 // Card-layer failures as an object's result: nobody answered, or anything else.
 PCSC_TS_RESULT ResultOf(NTSTATUS status)
 {
@@ -92,7 +87,7 @@ PCSC_TS_RESULT ActivateTypeB(PCSC_TS_CALL* call, bool answer)
     PCSC_TS_RESULT result = RestartField(call, TECHNOLOGY_TYPE_B);
     if (!PCSC_TsIsSuccess(result))
         return result;
-    const PCSC_SESSION_STATE& session = *Session(call->device);
+    const PCSC_SESSION_STATE& session = *PCSC_TsSession(call->device);
     NTSTATUS status;
     if ((session.ulSessionFlags & PCSC_TS_FLAG_ATTRIB) != 0)
     {
@@ -160,7 +155,7 @@ PCSC_TS_RESULT PCSC_TsSetFlags(PCSC_TS_CALL* call)
     CHIP_SetSetting(device, CARD_SETTING_RX_CRC, (flags & 0x02) == 0 ? 1 : 0);
     CHIP_SetSetting(device, CARD_SETTING_4, (flags & 0x04) == 0 ? 1 : 0);
     CHIP_SetSetting(device, CARD_SETTING_5, (flags & 0x08) == 0 ? 1 : 0);
-    Session(device)->bProtocolHandling = (flags & 0x10) == 0 ? 1 : 0;
+    PCSC_TsSession(device)->bProtocolHandling = (flags & 0x10) == 0 ? 1 : 0;
     return PCSC_TS_OK;
 }
 
@@ -252,7 +247,7 @@ constexpr UCHAR kDefaultFrameCid = 0x02;
 
 PCSC_TS_RESULT TransceiveWithPcb(PCSC_TS_CALL* call)
 {
-    const PCSC_SESSION_STATE& session = *Session(call->device);
+    const PCSC_SESSION_STATE& session = *PCSC_TsSession(call->device);
     UCHAR frame[PCSC_TS_FRAME_SIZE];
     ULONG length = 0;
     frame[length++] = session.ucPcb;
@@ -286,7 +281,7 @@ PCSC_TS_RESULT PCSC_TsTransceive(PCSC_TS_CALL* call)
 {
     if (call->valueLength == 0)
         return PCSC_TS_WRONG_LENGTH;
-    const PCSC_SESSION_STATE& session = *Session(call->device);
+    const PCSC_SESSION_STATE& session = *PCSC_TsSession(call->device);
     const bool pcbSet = (session.ulSessionFlags & PCSC_TS_FLAG_PCB) != 0;
     if (session.bProtocolHandling && !pcbSet)
         return ExchangeIsoDep(call);

@@ -17,8 +17,7 @@
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/type_b_card.h"
-#include "pseudo_apdu_call.h"
-#include "usb_stack_fixture.h"
+#include "pseudo_apdu_fixture.h"
 
 #include <km/interlocked.h>
 
@@ -52,33 +51,9 @@ Bytes Head(const Bytes& bytes, size_t count)
     return Bytes(bytes.begin(), bytes.begin() + std::min(count, bytes.size()));
 }
 
-class ReaderControlTest : public UsbStackTest
+class ReaderControlTest : public PseudoApduTest
 {
   protected:
-    void SetUp() override
-    {
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStartAlone();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        client_ = &context_->worker.deviceClient;
-        WriteNoFence(&context_->worker.cardReported, 1);
-    }
-
-    void TearDown() override
-    {
-        reader_->Chip().SetRfField(nullptr);
-        UsbStackTest::TearDown();
-    }
-
-    PTARGET_INFO Current() { return &context_->worker.currentCard; }
-
-    Bytes Dispatch(const Bytes& apdu, ULONG replySize = 300)
-    {
-        const ApduOutcome outcome = DispatchGuarded(context_, Current(), apdu, replySize, client_);
-        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
-        return outcome.reply;
-    }
-
     void FieldOn() { ASSERT_EQ(Dispatch({0xFF, 0x92, 0x40, 0x00}), kOk); }
 
     size_t RfExchanges() const
@@ -95,10 +70,6 @@ class ReaderControlTest : public UsbStackTest
         else
             context_->config.cardOptionsA &= ~CHIP_CARD_A_NO_848;
     }
-
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    PDEVICE_CONTEXT context_ = nullptr;
-    PCLIENT_RECORD client_ = nullptr;
 };
 
 // ---- P1 P2 and lengths ----

@@ -17,8 +17,7 @@
 #include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/type_b_card.h"
 #include "sim/rf/ultralight_card.h"
-#include "pseudo_apdu_call.h"
-#include "usb_stack_fixture.h"
+#include "pseudo_apdu_fixture.h"
 
 #include <km/interlocked.h>
 
@@ -62,34 +61,17 @@ Bytes FailedAt(uint8_t index, uint8_t sw1, uint8_t sw2)
 const Bytes kStart = Command(0x00, {0x81, 0x00});
 const Bytes kEnd = Command(0x00, {0x82, 0x00});
 
-class TransparentSessionTest : public UsbStackTest
+class TransparentSessionTest : public PseudoApduTest
 {
   protected:
     void SetUp() override
     {
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStartAlone();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        client_ = &context_->worker.deviceClient;
-        WriteNoFence(&context_->worker.cardReported, 1);
-        Current()->ucFsdi = 8;
+        PseudoApduTest::SetUp();
+        if (context_ != nullptr)
+            Current()->ucFsdi = 8;
     }
 
-    void TearDown() override
-    {
-        reader_->Chip().SetRfField(nullptr);
-        UsbStackTest::TearDown();
-    }
-
-    PTARGET_INFO Current() { return &context_->worker.currentCard; }
     bool Open() const { return context_->pcsc.session.bSessionOpen != 0; }
-
-    Bytes Dispatch(const Bytes& apdu, ULONG replySize = 300)
-    {
-        const ApduOutcome outcome = DispatchGuarded(context_, Current(), apdu, replySize, client_);
-        EXPECT_EQ(outcome.status, STATUS_SUCCESS);
-        return outcome.reply;
-    }
 
     void StartSession() { ASSERT_EQ(Dispatch(kStart), Concat(kAllDone, kOk)); }
 
@@ -104,10 +86,6 @@ class TransparentSessionTest : public UsbStackTest
         }
         return {};
     }
-
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    PDEVICE_CONTEXT context_ = nullptr;
-    PCLIENT_RECORD client_ = nullptr;
 };
 
 // ---- Commands and objects ----
