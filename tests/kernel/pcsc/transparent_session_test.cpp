@@ -67,8 +67,11 @@ class TransparentSessionTest : public PseudoApduTest
     void SetUp() override
     {
         PseudoApduTest::SetUp();
-        if (context_ != nullptr)
-            Current()->ucFsdi = 8;
+        if (context_ == nullptr)
+            return;
+        Current()->ucFsdi = 8;
+        // The polling thread may have stopped after any technology of its pass: the tests start from Type A.
+        ASSERT_TRUE(CHIP_LoadProtocolDefaults(context_, TECHNOLOGY_TYPE_A));
     }
 
     bool Open() const { return context_->pcsc.session.bSessionOpen != 0; }
