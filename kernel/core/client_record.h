@@ -5,6 +5,8 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include "vosk/vosk_ring.h"
+
 #define CLIENT_FRAME_SIZE          832
 #define CLIENT_TIMEOUT_DEFAULT_MS  5000u
 #define CLIENT_QANTOR_RATE_DEFAULT 2u
@@ -22,15 +24,6 @@
 #define CLIENT_STATE_NO_CARD    4u // card-watching clients, without a card,
 #define CLIENT_STATE_CARD       5u // with a card,
 #define CLIENT_STATE_QANTOR     6u // with a Qantor card
-
-// The VOSK session log's ring buffer of a client.
-typedef struct _CLIENT_LOG
-{
-    PUCHAR buffer; // null: no log
-    ULONG size;
-    ULONG readPosition;
-    ULONG writePosition;
-} CLIENT_LOG, *PCLIENT_LOG;
 
 // The pass-through channel's state of a client (frames, time-outs, error number, host session).
 typedef struct _PASS_CLIENT_BLOCK
@@ -81,7 +74,7 @@ struct _VOSK_SESSION;
 
 typedef struct _CLIENT_RECORD
 {
-    CLIENT_LOG log;
+    VOSK_RING_BUFFER log; // the VOSK session log; no storage while none is set up
     PVOID owner; // the opening process: the lookup key
     WDFDEVICE device;
     LONG openCount;
@@ -92,7 +85,8 @@ typedef struct _CLIENT_RECORD
     PASS_CLIENT_BLOCK pass;
     struct _VOSK_SESSION* voskSession;
     LONG voskError;
-    ULONG voskValue;
+    ULONG voskCommandTimeout; // ms, from the session's open
+    ULONG voskLogMask; // the session log's categories
     CLIENT_ADMISSION admission;
     UCHAR passMark;
     ULONG qantorRate;

@@ -526,7 +526,7 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     DRV_AcquireDeviceMutex(device);
     if (record->smartcardClient)
         PCSC_ResetOnClientClose(device);
-    if (record->log.buffer != nullptr)
+    if (record->log.storage != nullptr)
         VOSK_FreeRingBuffer(&record->log);
 
     bool stateChanged = false;

@@ -1,19 +1,17 @@
 // The VOSK peer link library as the driver core calls it: session life, the driver-side wrappers of the link's
 // I/O controls and the link's registry settings.
 //
-// Until the library is built no client ever has a session: the wrappers that need one report
-// STATUS_PIPE_DISCONNECTED, the session calls -101. The registry readers are complete.
+// The wrappers never return a library code: a code latched in the client record makes the request fail with
+// STATUS_PIPE_DISCONNECTED, and the application reads the code with the get-last-error I/O control. A request
+// that uses the client's session holds it by reference while it is inside; closing the session (a reset of the
+// client, a later connect, the handle's release) ends those requests and waits for them to leave.
 #pragma once
 
 #include "core/device_context.h"
+#include "vosk/vosk_codes.h"
 
 struct _VOSK_SESSION;
 typedef struct _VOSK_SESSION VOSK_SESSION, *PVOSK_SESSION;
-
-// Session results of the library.
-#define VOSK_OK         0
-#define VOSK_NO_SESSION (-101)
-#define VOSK_NOT_OPEN   (-104)
 
 #define VOSK_CONNECT_BLOCK_SIZE 49u
 #define VOSK_EVENT_BLOCK_SIZE   10u
@@ -36,6 +34,8 @@ NTSTATUS VOSK_ReadOptionFlag(PDEVICE_CONTEXT device);
 
 NTSTATUS VOSK_DrvOpen(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG speed);
 NTSTATUS VOSK_DrvConnect(PDEVICE_CONTEXT device, PUCHAR connectBlock, PCLIENT_RECORD client);
+// The peer polling of the connect; it also chooses the client's transmission type.
+NTSTATUS VOSK_DrvSetChipParameters(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 NTSTATUS VOSK_DrvRecv(PDEVICE_CONTEXT device, PUCHAR buffer, ULONG length, PULONG bytes, PCLIENT_RECORD client);
 NTSTATUS VOSK_DrvSend(PDEVICE_CONTEXT device, const UCHAR* buffer, ULONG length, PULONG bytes, PCLIENT_RECORD client);
 NTSTATUS VOSK_DrvShutdown(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG flag);

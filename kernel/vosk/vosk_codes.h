@@ -9,6 +9,10 @@
 #include "core/client_record.h"
 
 #define VOSK_OK                  0
+#define VOSK_ERR_WAIT_TIMEOUT    (-1) // VOSK_WaitEvent met none of its events in time
+#define VOSK_ERR_SHUT_DOWN       (-2) // the link was shut down or has ended
+#define VOSK_ERR_HANDSHAKE_ENDED (-3) // the link ended during the handshake
+#define VOSK_ERR_NO_PROPOSE_RESPONSE (-4)
 #define VOSK_ERR_ARGUMENT        (-101) // invalid argument or no session
 #define VOSK_ERR_NO_MEMORY       (-102)
 #define VOSK_ERR_DOES_NOT_FIT    (-103) // a packet, command or message does not fit, or a sequence is outside the window

@@ -7,22 +7,12 @@
 #pragma once
 
 #include "core/client_record.h"
+#include "vosk/vosk_ring.h"
 
 #define VOSK_LINK_KEY_SIZE 8u
 // OS_WaitTimer never waits longer than this for the link timer.
 #define VOSK_TIMER_WAIT_LIMIT_MS 3000u
 
-// A ring of bytes with one byte of its storage always unused, so that equal indexes mean empty. A zero-filled
-// record is a valid empty ring without storage (its lock is a free one).
-typedef struct _VOSK_RING_BUFFER
-{
-    PCLIENT_RECORD owner; // not used by the ring itself
-    KSPIN_LOCK lock;      // guards the indexes and the storage
-    ULONG writeIndex;
-    ULONG readIndex;
-    PUCHAR storage; // capacity + 1 bytes; null while not set up
-    ULONG size;     // capacity + 1
-} VOSK_RING_BUFFER, *PVOSK_RING_BUFFER;
 
 // Frees earlier storage and sets the ring up with room for capacity bytes; -102 when that cannot be allocated.
 // The earlier storage is taken away under the ring's lock, so a reader or writer on another thread sees either

@@ -105,6 +105,12 @@ void VoskPeer::InjectVoskFault(VoskPeerFault fault, unsigned count)
     faults_.emplace_back(fault, count);
 }
 
+void VoskPeer::LoseInitiatorPacket(unsigned n)
+{
+    auto lock = Lock();
+    loseCountdown_ = n;
+}
+
 void VoskPeer::ClearVoskFaults()
 {
     auto lock = Lock();
@@ -115,6 +121,18 @@ void VoskPeer::QueueData(std::span<const uint8_t> data)
 {
     auto lock = Lock();
     outgoing_.insert(outgoing_.end(), data.begin(), data.end());
+}
+
+void VoskPeer::SayFarewell(uint16_t code)
+{
+    auto lock = Lock();
+    Bytes message = MessageHead(kVoskFarewell, 0);
+    PutBe16(message, code);
+    Bytes packet = LinkPacket(message);
+    packet[0] = kVoskFinalPacket;
+    pending_.clear();
+    pending_.push_back(std::move(packet));
+    phase_ = VoskPeerPhase::Ended;
 }
 
 Bytes VoskPeer::ReceivedData() const
@@ -151,6 +169,7 @@ void VoskPeer::Reset()
     switchOffset_.reset();
     receiveBase_ = 0;
     sendBase_ = 0;
+    lastBatchCount_ = 0;
     initiatorSwitchB_ = false;
     batchLeft_ = 0;
     leaveAfterHalf_ = false;
@@ -180,7 +199,7 @@ std::optional<CardAnswer> VoskPeer::Receive(const AirFrame& frame)
         const uint8_t kind = payload[1];
         if (kind == kVoskPropose || kind == kVoskLinkPacket || kind == kVoskAck || kind == kVoskFinalPacket)
         {
-            if (TakeFault(VoskPeerFault::LoseNext))
+            if (TakeFault(VoskPeerFault::LoseNext) || (loseCountdown_ != 0 && --loseCountdown_ == 0))
                 return std::nullopt;
             return Packet(payload.subspan(1));
         }
@@ -301,7 +320,17 @@ void VoskPeer::Collect(std::span<const uint8_t> message)
     const uint16_t offset = static_cast<uint16_t>(Be16(message, 1) - receiveBase_);
     const uint16_t window = config_.parameters.packetNum;
     if (offset >= window)
+    {
+        // The initiator sends a message of its last batch again: it missed the peer's answer, which goes again.
+        const uint16_t back = static_cast<uint16_t>(receiveBase_ - Be16(message, 1));
+        if (back != 0 && back <= lastBatchCount_ && !sent_.empty())
+        {
+            pending_.clear();
+            for (const auto& [at, sent] : sent_)
+                QueueMessage(sent);
+        }
         return;
+    }
     // The initiator's new batch shows that it took the peer's last one whole.
     if (!sent_.empty() && message[0] != kVoskResentData)
     {
@@ -331,7 +360,9 @@ void VoskPeer::EndOfBatch()
     }
     for (const auto& [offset, message] : batch_)
         delivered_.insert(delivered_.end(), message.begin() + kMessageHead, message.end());
+    ++record_.batchesDelivered;
     receiveBase_ = static_cast<uint16_t>(receiveBase_ + batch_.size());
+    lastBatchCount_ = static_cast<uint16_t>(batch_.size());
     batch_.clear();
     switchOffset_.reset();
     SendBatch();
@@ -403,6 +434,11 @@ std::optional<CardAnswer> VoskPeer::Listen()
         pending_.pop_front();
     if (batchLeft_ > 0)
         --batchLeft_;
+    if (TakeFault(VoskPeerFault::DropNext))
+    {
+        ++record_.dropped;
+        return std::nullopt;
+    }
     return AnswerWith(std::move(packet));
 }
 

@@ -124,6 +124,8 @@ enum class VoskPeerFault
     LongLengthByte,
     // The peer leaves in the middle of its next batch: after half of it, it answers nothing any more.
     LeaveMidBatch,
+    // The peer's next packet does not reach the initiator (lost on the air); the peer goes on with the next one.
+    DropNext,
 };
 
 enum class VoskPeerPhase
@@ -158,6 +160,10 @@ struct VoskPeerRecord
     unsigned strayPackets = 0;
     std::vector<uint16_t> resendRequestsHeard;
     std::optional<uint16_t> farewellCode;
+    // Packets of the peer's that were lost on the way (DropNext).
+    unsigned dropped = 0;
+    // Batches the peer delivered whole.
+    unsigned batchesDelivered = 0;
 };
 
 class VoskPeer : public QantorCard
@@ -167,9 +173,14 @@ class VoskPeer : public QantorCard
 
     // `count` 0: for ever, until ClearVoskFaults.
     void InjectVoskFault(VoskPeerFault fault, unsigned count = 1);
+    // The initiator's n-th packet from now (1: the next) does not reach the peer.
+    void LoseInitiatorPacket(unsigned n);
     void ClearVoskFaults();
     // Data the peer sends in its turns.
     void QueueData(std::span<const uint8_t> data);
+    // Ends the link from the peer's side: at the initiator's next listen, ahead of anything pending, a final
+    // packet with a farewell of this code.
+    void SayFarewell(uint16_t code);
     // Data delivered to the peer from complete batches of the initiator.
     Bytes ReceivedData() const;
     VoskPeerRecord Record() const;
@@ -207,12 +218,14 @@ class VoskPeer : public QantorCard
     std::map<uint16_t, Bytes> batch_;
     std::optional<uint16_t> switchOffset_;
     uint16_t receiveBase_ = 0;
+    uint16_t lastBatchCount_ = 0; // the initiator's last complete batch
     // The peer's last batch, kept for resend requests until the initiator's next batch starts.
     std::map<uint16_t, Bytes> sent_;
     uint16_t sendBase_ = 0;
     bool initiatorSwitchB_ = false;
     size_t batchLeft_ = 0;
     bool leaveAfterHalf_ = false;
+    unsigned loseCountdown_ = 0;
     bool left_ = false;
 };
 

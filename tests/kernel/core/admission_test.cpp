@@ -722,7 +722,7 @@ TEST_F(AdmissionTest, VoskStateWord)
         {"link ended", CLIENT_STATE_VOSK_ENDED, 0, kNone, 0, 0x00000300},
         {"another's link, not ready", CLIENT_STATE_HOST, WRK_ERROR_NOT_READY, kOtherOwner | kLinkRunning, 0,
          0x220002FF},
-        {"removed, error latched", CLIENT_STATE_HOST, WRK_ERROR_REMOVED, kNone, VOSK_NOT_OPEN, 0x058000FF},
+        {"removed, error latched", CLIENT_STATE_HOST, WRK_ERROR_REMOVED, kNone, VOSK_ERR_STATE, 0x058000FF},
         {"poll state failed", CLIENT_STATE_OPENED, WRK_ERROR_POLL_STATE, kNone, 0, 0x010000FF},
         {"nothing", CLIENT_STATE_HOST, 0, kNone, 0, 0},
     };

@@ -1,5 +1,4 @@
-// What the driver core calls of the VOSK peer link: the link's registry settings and the answers of a reader that
-// has no link session.
+// What the driver core calls of the VOSK peer link: the link's registry settings.
 #include "service_registry_fixture.h"
 
 #include "proximity/proximity.h"
@@ -59,21 +58,6 @@ TEST_F(LinkSettingsTest, OptionFlagAndFeatureWords)
     NFP_ReadFeatureFlags(first.get());
     EXPECT_EQ(first->proximity.p2pSettings, 0xC0000064u);
     EXPECT_EQ(first->proximity.proximityFeatures, 0u);
-}
-
-TEST(InertServicesTest, LinkSessionsAreAbsent)
-{
-    EXPECT_EQ(VOSK_Close(nullptr), VOSK_NO_SESSION);
-    EXPECT_EQ(VOSK_Cancel(nullptr), VOSK_NO_SESSION);
-    EXPECT_FALSE(VOSK_IsThreadRunning(nullptr));
-    ULONG bytes = 9;
-    UCHAR buffer[4];
-    EXPECT_EQ(VOSK_DrvRecv(nullptr, buffer, 4, &bytes, nullptr), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(bytes, 0u);
-    EXPECT_EQ(VOSK_DrvSend(nullptr, buffer, 4, &bytes, nullptr), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(VOSK_DrvShutdown(nullptr, nullptr, 0), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(VOSK_DrvWaitEvent(nullptr, buffer, nullptr), STATUS_PIPE_DISCONNECTED);
-    EXPECT_EQ(VOSK_GetActiveState(nullptr), 0u);
 }
 
 } // namespace

@@ -1,0 +1,4 @@
+// The bounded string functions, as drivers include them.
+#pragma once
+
+#include "km/ntstrsafe.h"
