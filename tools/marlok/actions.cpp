@@ -5,6 +5,8 @@
 #include "trace.h"
 
 #include "common/chip_frame.h"
+#include "common/ioctl_codes.h"
+#include "common/rw_command_set.h"
 #include "machine/bluetooth.h"
 #include "machine/pool.h"
 #include "machine/registry.h"
@@ -257,6 +259,7 @@ bool Runner::Execute(const Action& action)
         case Verb::Reappear: return BleLink(action);
         case Verb::Radio: return Radio(action);
         case Verb::End: return End(action);
+        case Verb::Vosk: return Vosk(action);
     }
     return Refuse(action, "is not understood");
 }
@@ -605,6 +608,8 @@ bool Runner::Await(const Action& action)
 bool Runner::Expect(const Action& action)
 {
     const std::string& what = action.words[0];
+    if (what == "log")
+        return ExpectLog(action);
     if (what == "current")
         return ExpectCurrent(action);
     if (what == "field")
@@ -1296,6 +1301,204 @@ bool Runner::Finish()
     readers_.clear();
     machine_.reset();
     return ok;
+}
+
+} // namespace marlok
+
+// ---- The VOSK link ----
+
+namespace marlok
+{
+namespace
+{
+
+constexpr uint32_t kVoskBlockSize = 49;
+constexpr uint32_t kVoskEventBlockSize = 10;
+constexpr uint32_t kVoskLogEverything = 0x1FFF;
+constexpr uint32_t kVoskLogReadSize = 8192;
+constexpr uint32_t kHostAnswerSize = 1024;
+constexpr uint16_t kDefaultProposeTimeout = 3000;
+constexpr uint16_t kDefaultHandshakeTimeout = 3000;
+const Bytes kHostValue = {0x00, 0x00, 0x4D, 0x41, 0x52, 0x4C, 0x4F, 0x4B};
+const Bytes kVoskIdentifier = {0x4D, 0x41, 0x52, 0x4C, 0x4F, 0x4B, 0x00, 0x01};
+const Bytes kDefaultApplicationData = {'m', 'a', 'r', 'l', 'o', 'k'};
+
+void PutLe(Bytes& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A host command written as a normal frame and its answer's data read back (none for the error answer).
+std::optional<Bytes> HostCommand(void* handle, const Bytes& command)
+{
+    if (!app::Write(handle, NormalFrame(command)).ok)
+        return std::nullopt;
+    const app::TransferResult read = app::Read(handle, kHostAnswerSize);
+    std::span<const uint8_t> rest(read.data);
+    if (rest.size() > CHIP_ACK_FRAME_SIZE && CHIP_IsAckFrame(rest.data(), CHIP_ACK_FRAME_SIZE))
+        rest = rest.subspan(CHIP_ACK_FRAME_SIZE);
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (!read.ok || CHIP_ParseWrittenFrame(rest.data(), static_cast<uint32_t>(rest.size()), &data, &length, nullptr,
+                                           true) != CHIP_PARSE_FRAME)
+        return std::nullopt;
+    return Bytes(data, data + length);
+}
+
+// What an application does before its link: the handle reset into a host client, the host session opened with
+// the reader's identity, the reader locked.
+std::optional<std::string> PrepareHostClient(void* handle)
+{
+    if (!app::Control(handle, IOCTL_RW_RESET_CLIENT, {}, 0).ok)
+        return "the client reset failed";
+    const std::optional<Bytes> identity = HostCommand(handle, {RWCMD_IDENTIFY, 0, 0});
+    if (!identity || identity->size() < 1 + RW_VALUE_SIZE)
+        return "the reader did not identify itself";
+    const Bytes id(identity->begin() + 1, identity->begin() + 1 + RW_VALUE_SIZE);
+    Bytes challenge = {RWCMD_CHALLENGE, 0, 0};
+    challenge.insert(challenge.end(), id.begin(), id.end());
+    challenge.insert(challenge.end(), kHostValue.begin(), kHostValue.end());
+    const std::optional<Bytes> challenged = HostCommand(handle, challenge);
+    if (!challenged || challenged->size() < 1 + 2 * RW_VALUE_SIZE)
+        return "the reader refused the challenge";
+    Bytes authenticate = {RWCMD_AUTHENTICATE, 0, 0};
+    authenticate.insert(authenticate.end(), id.begin(), id.end());
+    authenticate.insert(authenticate.end(), challenged->begin() + 1 + RW_VALUE_SIZE,
+                        challenged->begin() + 1 + 2 * RW_VALUE_SIZE);
+    if (!HostCommand(handle, authenticate))
+        return "the reader refused the authentication";
+    if (!app::Control(handle, IOCTL_RW_LOCK_READER, {}, 0).ok)
+        return "the reader could not be locked";
+    return std::nullopt;
+}
+
+CallResult FromIoctl(const std::string& what, const app::IoctlResult& io)
+{
+    CallResult result;
+    result.what = what;
+    result.ok = io.ok;
+    result.error = io.error;
+    result.data = io.output;
+    return result;
+}
+
+CallResult VoskConnect(const Action& action, void* handle)
+{
+    CallResult result;
+    result.what = "vosk connect";
+    if (const std::optional<std::string> failed = PrepareHostClient(handle))
+    {
+        result.error = 1; // ERROR_INVALID_FUNCTION: the link never got as far as its connect
+        result.data.assign(failed->begin(), failed->end());
+        return result;
+    }
+    const auto pto = action.Option("pto");
+    const auto hst = action.Option("hst");
+    const Bytes application = action.Option("app") ? ParseHex(*action.Option("app")).value_or(Bytes{})
+                                                     : kDefaultApplicationData;
+    const Bytes initial = action.Option("data") ? ParseHex(*action.Option("data")).value_or(Bytes{}) : Bytes{};
+    Bytes block;
+    PutLe(block, pto ? static_cast<uint32_t>(*ParseNumber(*pto)) : kDefaultProposeTimeout, 2);
+    PutLe(block, hst ? static_cast<uint32_t>(*ParseNumber(*hst)) : kDefaultHandshakeTimeout, 2);
+    Bytes data(32, 0);
+    std::copy_n(application.begin(), std::min<size_t>(application.size(), 32), data.begin());
+    block.insert(block.end(), data.begin(), data.end());
+    block.push_back(static_cast<uint8_t>(application.size()));
+    block.insert(block.end(), kVoskIdentifier.begin(), kVoskIdentifier.end());
+    PutLe(block, static_cast<uint32_t>(initial.size()), 4);
+    block.insert(block.end(), initial.begin(), initial.end());
+    return FromIoctl("vosk connect", app::Control(handle, IOCTL_RW_VOSK_CONNECT, block, kVoskBlockSize));
+}
+
+CallResult VoskLogRead(void* handle)
+{
+    CallResult result;
+    result.what = "vosk log-read";
+    result.ok = true;
+    for (;;)
+    {
+        const app::IoctlResult io = app::Control(handle, IOCTL_RW_VOSK_READ_LOG, {}, kVoskLogReadSize);
+        if (!io.ok)
+        {
+            result.ok = false;
+            result.error = io.error;
+            return result;
+        }
+        if (io.output.empty())
+            return result;
+        result.data.insert(result.data.end(), io.output.begin(), io.output.end());
+    }
+}
+
+uint32_t ShutdownFlag(const std::string& word)
+{
+    return word == "all-sent" ? 1u : word == "peer-done" ? 2u : 3u;
+}
+
+} // namespace
+
+bool Runner::Vosk(const Action& action)
+{
+    void* handle = FindHandle(action, action.words[0]);
+    if (handle == nullptr)
+        return false;
+    const std::string& what = action.words[1];
+    CallResult result;
+    RunFor(action.words[0], [&] {
+        if (what == "connect")
+            result = VoskConnect(action, handle);
+        else if (what == "shutdown")
+        {
+            Bytes flag;
+            PutLe(flag, ShutdownFlag(action.words[2]), 4);
+            result = FromIoctl("vosk shutdown", app::Control(handle, IOCTL_RW_VOSK_SHUTDOWN, flag, 0));
+        }
+        else if (what == "wait")
+        {
+            const auto timeout = action.Option("timeout");
+            Bytes block;
+            PutLe(block, timeout ? static_cast<uint32_t>(*ParseNumber(*timeout)) : 0xFFFF, 2);
+            PutLe(block, 0, 4);
+            PutLe(block, static_cast<uint32_t>(*ParseNumber(action.words[2])), 4);
+            result = FromIoctl("vosk wait", app::Control(handle, IOCTL_RW_VOSK_WAIT_EVENT, block, kVoskEventBlockSize));
+            // The event word, for `expect u32`.
+            if (result.ok && result.data.size() == kVoskEventBlockSize)
+                result.data = Bytes(result.data.begin() + 2, result.data.begin() + 6);
+        }
+        else if (what == "log-start")
+        {
+            Bytes mask;
+            PutLe(mask, action.words.size() > 2 ? static_cast<uint32_t>(*ParseNumber(action.words[2])) : kVoskLogEverything,
+                  4);
+            result = FromIoctl("vosk log-start", app::Control(handle, IOCTL_RW_VOSK_START_LOG, mask, 0));
+        }
+        else if (what == "log-stop")
+            result = FromIoctl("vosk log-stop", app::Control(handle, IOCTL_RW_VOSK_STOP_LOG, {}, 0));
+        else if (what == "log-read")
+            result = VoskLogRead(handle);
+        else
+            result = FromIoctl("vosk error", app::Control(handle, IOCTL_RW_VOSK_GET_LAST_ERROR, {}, 4));
+    });
+    last_ = result;
+    if (what == "log-read" && result.ok)
+        SayMore("-> " + std::to_string(result.data.size()) + " bytes of log");
+    else
+        Report(result);
+    return true;
+}
+
+bool Runner::ExpectLog(const Action& action)
+{
+    if (!last_ || last_->what != "vosk log-read")
+        return Refuse(action, "expects a `vosk HANDLE log-read` before it");
+    std::string text;
+    for (size_t i = 1; i < action.words.size(); ++i)
+        text += (i > 1 ? " " : "") + action.words[i];
+    const std::string log(last_->data.begin(), last_->data.end());
+    if (log.find(text) == std::string::npos)
+        return Mismatch(action, "a log holding \"" + text + "\"", std::to_string(log.size()) + " bytes without it");
+    return true;
 }
 
 } // namespace marlok

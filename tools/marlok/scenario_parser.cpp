@@ -97,6 +97,7 @@ constexpr VerbInfo kVerbs[] = {
     {"reappear", Verb::Reappear},
     {"radio", Verb::Radio},
     {"end", Verb::End},
+    {"vosk", Verb::Vosk},
 };
 
 constexpr const char* kShareModes[] = {"shared", "exclusive", "direct"};
@@ -141,6 +142,7 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Subscribe: return key == "in";
         case Verb::Next: return key == "size" || key == "within";
         case Verb::Transmitted: return key == "within";
+        case Verb::Vosk: return key == "pto" || key == "hst" || key == "app" || key == "data" || key == "timeout";
         default: return false;
     }
 }
@@ -207,11 +209,46 @@ Check NumberOption(const Action& action, const char* key, uint64_t most)
     return std::nullopt;
 }
 
+constexpr const char* kVoskCalls[] = {"connect", "shutdown", "wait", "log-start", "log-stop", "log-read", "error"};
+constexpr const char* kVoskShutdowns[] = {"all-sent", "peer-done", "both"};
+
+Check CheckVosk(const Action& action)
+{
+    constexpr const char* kForm = "vosk HANDLE connect [pto=MS] [hst=MS] [app=HEX] [data=HEX] | shutdown "
+                                  "all-sent|peer-done|both | wait MASK [timeout=MS] | log-start [MASK] | log-stop | "
+                                  "log-read | error";
+    if (auto bad = Arity(action, 2, 3, kForm))
+        return bad;
+    if (auto bad = Handle(action.words[0]))
+        return bad;
+    const std::string& call = action.words[1];
+    if (!OneOf(call, kVoskCalls))
+        return "the link's calls are " + Choices(kVoskCalls);
+    for (const char* key : {"app", "data"})
+        if (const auto value = action.Option(key); value && !ParseHex(*value))
+            return std::string(key) + "=" + *value + ": not hex bytes";
+    if (const auto value = action.Option("app"); value && (ParseHex(*value)->empty() || ParseHex(*value)->size() > 32))
+        return std::string("app= takes 1 to 32 bytes");
+    for (const char* key : {"pto", "hst", "timeout"})
+        if (auto bad = NumberOption(action, key, 0xFFFF))
+            return bad;
+    const bool takesWord = call == "shutdown" || call == "wait" || call == "log-start";
+    if (action.words.size() == 3 && !takesWord)
+        return std::string("takes the form `") + kForm + "`";
+    if ((call == "shutdown" || call == "wait") && action.words.size() != 3)
+        return std::string("takes the form `") + kForm + "`";
+    if (call == "shutdown" && !OneOf(action.words[2], kVoskShutdowns))
+        return "a shutdown ends the link when " + Choices(kVoskShutdowns);
+    if ((call == "wait" || call == "log-start") && action.words.size() == 3 && !ParseNumber(action.words[2]))
+        return "`" + action.words[2] + "` is not a mask";
+    return std::nullopt;
+}
+
 Check CheckExpect(const Action& action)
 {
     if (action.words.empty())
         return std::string("says what to expect: ok, error, nothing, bytes, u32, answer, sw, atr, reader, current, "
-                           "field, present, absent, ble or pool");
+                           "field, present, absent, ble, log or pool");
     const std::string& what = action.words[0];
     if (what != "current" && what != "field" && what != "reader" && what != "ble" && action.Option("within"))
         return "within= goes with `expect current`, `expect field`, `expect reader` and `expect ble` only";
@@ -292,6 +329,12 @@ Check CheckExpect(const Action& action)
         if (!OneOf(action.words[2], kBleStates))
             return "the machine's Bluetooth stack lists a reader " + Choices(kBleStates);
         return DurationOption(action, "within");
+    }
+    if (what == "log")
+    {
+        if (action.words.size() < 2)
+            return std::string("takes the form `expect log TEXT`");
+        return std::nullopt;
     }
     if (what == "pool")
     {
@@ -574,6 +617,7 @@ Check CheckAction(const Action& action)
             if (action.words[0] != "on" && action.words[0] != "off")
                 return std::string("the radio is switched on or off");
             return std::nullopt;
+        case Verb::Vosk: return CheckVosk(action);
     }
     return std::string("is not understood");
 }
@@ -777,7 +821,9 @@ ParsedLine ParseLine(std::string_view text, int line)
     else
         for (size_t i = 1; i < words.size(); ++i)
         {
-            const size_t equals = words[i].find('=');
+            // The text of a log line is taken as it stands, `=` and all.
+            const bool logText = action.verb == Verb::Expect && words.size() > 1 && words[1] == "log";
+            const size_t equals = logText ? std::string::npos : words[i].find('=');
             if (equals == std::string::npos)
                 action.words.push_back(words[i]);
             else if (equals == 0 || equals + 1 == words[i].size())
@@ -875,6 +921,17 @@ every later call on the handle runs there)
   deliver CONTENT                  a peer's message, handed to the driver as the polling thread will
   CONTENT is one of: hex BYTES | utf16 TEXT (as a client passes text) | uri URI | mime TYPE TEXT |
                      text LANGUAGE TEXT (the last three an NDEF record the tool builds)
+The VOSK peer link of a client handle (a peer: `place P vosk-peer ...`; the data go with write H and read H)
+  vosk H connect [pto=MS] [hst=MS] [app=HEX] [data=HEX]
+                                   resets H into a host client, opens its host session, locks the reader and
+                                   connects (Propose time-out, handshake time-out, application data, initial data)
+  vosk H shutdown all-sent|peer-done|both
+  vosk H wait MASK [timeout=MS]    waits for link events (1 send space, 2 received, 4 ended, 8 all sent); the
+                                   output is the event word
+  vosk H log-start [MASK] | vosk H log-stop
+                                   the session log with its categories (default all)
+  vosk H log-read                  the whole log so far, for `expect log`
+  vosk H error                     the latched link error (IOCTL_RW_VOSK_GET_LAST_ERROR), for `expect u32`
 The smart-card service (an application's calls; the service holds the reader open while they are in use)
   connect K [share=shared|exclusive|direct] [protocol=t0|t1|any] [in=PROCESS]
                                    connect to the card in the reader: powers it, selects the protocol; the
@@ -908,6 +965,7 @@ Checks (a failed one stops the run: line, what was expected, what came)
                                    what the machine's Bluetooth stack lists: the reader with its link up, with its
                                    link down, or not at all
   expect pool clean                the driver holds no pool memory (after removal)
+  expect log TEXT                  the last `vosk H log-read` holds TEXT (its words as they stand, one space apart)
   say TEXT                         prints TEXT
 )";
 }

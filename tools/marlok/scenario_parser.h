@@ -70,6 +70,8 @@ enum class Verb
     Radio,
     // An application's process ends as a crashed one does.
     End,
+    // A client handle's VOSK link.
+    Vosk,
 };
 
 struct Action

@@ -225,17 +225,16 @@ TEST_F(VoskDriverTest, APeerThatLeavesGivesTheReaderBack)
     ASSERT_TRUE(Connect().ok);
     void* other = OpenHostClient();
     ASSERT_NE(other, nullptr);
-    // The link ends (the peer's batch stops halfway: a receive time-out); the polling thread hands the reader on.
-    const auto [ended, events] = WaitEvent(handle_, 30000, VOSK_EVENT_ENDED);
-    EXPECT_EQ(ended, kOk);
-    EXPECT_EQ(events, VOSK_EVENT_ENDED);
+    // The link ends (the peer's batch stops halfway: a receive time-out); the wait sees the end, and fails as every
+    // request does while the time-out is latched.
+    const uint32_t ended = WaitEvent(handle_, 30000, VOSK_EVENT_ENDED).first;
+    EXPECT_EQ(ended, kPipeDisconnected);
     const int64_t endedAt = machine::Now();
+    EXPECT_EQ(VoskError(handle_), VOSK_ERR_TIMEOUT);
+    // The polling thread hands the reader on once the owner lets go.
     EXPECT_EQ(app::Control(handle_, IOCTL_RW_UNLOCK_READER, {}, 0).error, kOk);
     EXPECT_EQ(app::Control(other, IOCTL_RW_LOCK_READER, {}, 0).error, kOk);
     EXPECT_LT(machine::Now() - endedAt, Ms(1500)) << "within one polling interval";
-    // The owner learns why: the time-out, behind the failed read.
-    EXPECT_FALSE(app::Read(handle_, 16).ok);
-    EXPECT_EQ(VoskError(handle_), VOSK_ERR_TIMEOUT);
     app::Close(other);
 }
 

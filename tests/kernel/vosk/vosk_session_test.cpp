@@ -507,12 +507,12 @@ TEST_F(SessionTest, LogMasksOwnClientAndAFullLog)
     log = Log();
     EXPECT_EQ(log.size(), 14u + 511u + 1u);
     // A full log keeps its first text.
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 2000; ++i)
         VOSK_LogLine(&owner_, VOSK_LOG_CALL, "CALL, line %04d with some more text to fill the log", i);
     log = Log();
     EXPECT_EQ(log.size(), VOSK_LOG_SIZE);
     EXPECT_NE(log.find("line 0000"), std::string::npos);
-    EXPECT_EQ(log.find("line 0999"), std::string::npos);
+    EXPECT_EQ(log.find("line 1999"), std::string::npos);
     // The device's own client keeps no log lines.
     owner_.voskLogMark = 1;
     VOSK_LogLine(&owner_, VOSK_LOG_CALL, "CALL, own");
