@@ -8,6 +8,7 @@
 #include "card/target_info.h"
 #include "common/chip_command_set.h"
 #include "common/chip_frame.h"
+#include "common/rw_command_set.h"
 #include "core/admission.h"
 #include "core/client_records.h"
 #include "core/config.h"
@@ -34,7 +35,7 @@ constexpr ULONG kEventWordAt = 2;
 constexpr ULONG kEventMaskAt = 6;
 
 // The peer polling: system code FFFF, request code 2 (the communication performance), one time slot.
-constexpr UCHAR kPeerPollingFrame[] = {6, 0x00, 0xFF, 0xFF, 0x02, 0x00};
+constexpr UCHAR kPeerPollingFrame[] = {6, RW_CARD_POLLING, 0xFF, 0xFF, 0x02, 0x00};
 constexpr UCHAR kPeerSystemCode[2] = {0xFF, 0xFF};
 constexpr UCHAR kPeerRequestCode = 0x02;
 // What the client's pass-through command reads while its link is set up.
@@ -165,6 +166,7 @@ NTSTATUS VOSK_DrvSetChipParameters(PDEVICE_CONTEXT device, PCLIENT_RECORD client
     pass->systemCode[1] = kPeerSystemCode[1];
     pass->requestCode = kPeerRequestCode;
     pass->timeSlots = 0;
+    pass->cardCommand = RW_CARD_POLLING;
     const ULONG rfTimeout = PASS_GetRfTimeout(client);
     const USHORT units = CHIP_MsToChipUnits(rfTimeout);
     UCHAR command[3 + sizeof kPeerPollingFrame] = {CHIPCMD_RF_COMMUNICATE, static_cast<UCHAR>(units),

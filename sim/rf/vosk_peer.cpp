@@ -111,6 +111,12 @@ void VoskPeer::LoseInitiatorPacket(unsigned n)
     loseCountdown_ = n;
 }
 
+void VoskPeer::DropPeerPacket(unsigned n)
+{
+    auto lock = Lock();
+    dropCountdown_ = n;
+}
+
 void VoskPeer::ClearVoskFaults()
 {
     auto lock = Lock();
@@ -434,10 +440,19 @@ std::optional<CardAnswer> VoskPeer::Listen()
         pending_.pop_front();
     if (batchLeft_ > 0)
         --batchLeft_;
-    if (TakeFault(VoskPeerFault::DropNext))
+    if (TakeFault(VoskPeerFault::DropNext) || (dropCountdown_ != 0 && --dropCountdown_ == 0))
     {
+        // Lost on the air: the packet the peer sends after it is what the initiator hears, a packet later.
         ++record_.dropped;
-        return std::nullopt;
+        if (pending_.empty())
+            return std::nullopt;
+        packet = pending_.front();
+        pending_.pop_front();
+        if (batchLeft_ > 0)
+            --batchLeft_;
+        std::optional<CardAnswer> answer = AnswerWith(std::move(packet));
+        answer->processingTime += kPeerDelay;
+        return answer;
     }
     return AnswerWith(std::move(packet));
 }

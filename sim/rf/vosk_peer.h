@@ -175,6 +175,8 @@ class VoskPeer : public QantorCard
     void InjectVoskFault(VoskPeerFault fault, unsigned count = 1);
     // The initiator's n-th packet from now (1: the next) does not reach the peer.
     void LoseInitiatorPacket(unsigned n);
+    // The peer's n-th packet from now, answered to a listen, does not reach the initiator.
+    void DropPeerPacket(unsigned n);
     void ClearVoskFaults();
     // Data the peer sends in its turns.
     void QueueData(std::span<const uint8_t> data);
@@ -226,6 +228,7 @@ class VoskPeer : public QantorCard
     size_t batchLeft_ = 0;
     bool leaveAfterHalf_ = false;
     unsigned loseCountdown_ = 0;
+    unsigned dropCountdown_ = 0;
     bool left_ = false;
 };
 

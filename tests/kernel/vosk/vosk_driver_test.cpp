@@ -27,6 +27,8 @@ using sim::rf::VoskPeerFault;
 
 constexpr uint32_t kPipeDisconnected = 233; // STATUS_PIPE_DISCONNECTED as a Win32 error
 constexpr uint32_t kLogEverything = 0x1FFF;
+// Everything but the chip frames, which would fill the log long before a 10 KB link ends.
+constexpr uint32_t kLogAllButFrames = kLogEverything & ~(VOSK_LOG_FCMD | VOSK_LOG_FRES);
 
 Bytes Le16(uint16_t value)
 {
@@ -141,11 +143,11 @@ TEST_F(VoskDriverTest, ALinkEndToEnd)
     const Bytes outgoing = Pattern(10 * 1024, 3);
     const Bytes incoming = Pattern(10 * 1024, 77);
     peer_->QueueData(incoming);
-    // Lost packets each way: the peer's first data packet, and our second (behind the Propose, the handshake and
-    // our first).
-    peer_->InjectVoskFault(VoskPeerFault::DropNext);
+    // Lost packets each way: our second data message (behind the Propose, the handshake and our first), which the
+    // peer asks for again, and the peer's second data message (behind its resend request and its first).
     peer_->LoseInitiatorPacket(4);
-    ASSERT_EQ(app::Control(handle_, IOCTL_RW_VOSK_START_LOG, Le32(kLogEverything), 0).error, kOk);
+    peer_->DropPeerPacket(3);
+    ASSERT_EQ(app::Control(handle_, IOCTL_RW_VOSK_START_LOG, Le32(kLogAllButFrames), 0).error, kOk);
 
     const Bytes initial = Slice(outgoing, 0, 1000);
     const app::IoctlResult connected = Connect(3000, 3000, initial);
@@ -174,12 +176,14 @@ TEST_F(VoskDriverTest, ALinkEndToEnd)
 
     const std::string log = ReadLog(handle_);
     for (const char* line : {"CALL, VOSK_Open(port=5)\n", "RETURN, VOSK_Open(rv=0 handle=0x", "CALL, VOSK_Connect(PT.O=3000 HST.O=3000)\n",
-                             "RETURN, VOSK_Connect(rv=0)\n", "CALL, VOSK_Send(size=9216)\n",
+                             "RETURN, VOSK_Connect(rv=0)\n", "CALL, VOSK_Send(size=9240)\n",
                              "CALL, VOSK_Shutdown(flag=0x0001)\n", "RETURN, VOSK_WaitEvent(rv=0 ev=0x00000004)\n",
-                             "RWAIT, TO(\x8c\xc5\x92\xe8), ", "SWAIT, IVa\x91\xd2\x82\xbf, ", "FCMD, ", "FRES, ",
-                             // a resend request sent, and the peer's resent data received
+                             "RWAIT, TO(\x8c\xc5\x92\xe8), ", "SWAIT, IVa\x91\xd2\x82\xbf, ",
+                             // resend requests each way, and the resent data
                              "SEND, \x83" "f\x81[\x83^\x8d\xc4\x91\x97\x97v\x8b\x81, ",
                              "RECV, \x83" "f\x81[\x83^\x8d\xc4\x91\x97, ",
+                             "RECV, \x83" "f\x81[\x83^\x8d\xc4\x91\x97\x97v\x8b\x81, ",
+                             "SEND, \x83" "f\x81[\x83^\x8d\xc4\x91\x97, ",
                              "STATE, \x8d\xc4\x91\x97\x83" "f\x81[\x83^\x8e\xf3\x90M\x92\x86\x8f\xf3\x91\xd4\n",
                              "[0x0000], 00000, 5\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
@@ -223,19 +227,36 @@ TEST_F(VoskDriverTest, APeerThatLeavesGivesTheReaderBack)
     peer_->QueueData(Pattern(5000, 1));
     peer_->InjectVoskFault(VoskPeerFault::LeaveMidBatch);
     ASSERT_TRUE(Connect().ok);
-    void* other = OpenHostClient();
+    // A client of another process waits for the reader.
+    machine::Process* process = machine::CreateProcess("other");
+    void* other = nullptr;
+    machine::ThreadObject* thread = machine::StartThread(process, "open", [&] { other = OpenHostClient(); });
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
     ASSERT_NE(other, nullptr);
+    std::atomic<int64_t> lockedAt = -1;
+    std::atomic<uint32_t> locked = ~0u;
+    thread = machine::StartThread(process, "lock", [&] {
+        locked = app::Control(other, IOCTL_RW_LOCK_READER, {}, 0).error;
+        lockedAt = machine::Now();
+    });
     // The link ends (the peer's batch stops halfway: a receive time-out); the wait sees the end, and fails as every
     // request does while the time-out is latched.
     const uint32_t ended = WaitEvent(handle_, 30000, VOSK_EVENT_ENDED).first;
     EXPECT_EQ(ended, kPipeDisconnected);
-    const int64_t endedAt = machine::Now();
     EXPECT_EQ(VoskError(handle_), VOSK_ERR_TIMEOUT);
-    // The polling thread hands the reader on once the owner lets go.
+    EXPECT_EQ(lockedAt.load(), -1) << "the reader stays with the link's owner while the link runs";
+    // The owner lets go; the waiting client gets the reader within one polling interval.
+    const int64_t releasedAt = machine::Now();
     EXPECT_EQ(app::Control(handle_, IOCTL_RW_UNLOCK_READER, {}, 0).error, kOk);
-    EXPECT_EQ(app::Control(other, IOCTL_RW_LOCK_READER, {}, 0).error, kOk);
-    EXPECT_LT(machine::Now() - endedAt, Ms(1500)) << "within one polling interval";
-    app::Close(other);
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
+    EXPECT_EQ(locked.load(), kOk);
+    EXPECT_LT(lockedAt.load() - releasedAt, Ms(1500));
+    thread = machine::StartThread(process, "close", [&] { app::Close(other); });
+    machine::JoinThread(thread);
+    machine::ReleaseThread(thread);
+    machine::TerminateProcess(process);
 }
 
 TEST_F(VoskDriverTest, AnotherProcessIsRefusedWhileTheLinkRuns)

@@ -13,7 +13,6 @@
 #include "sim/rf/vosk_peer.h"
 
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -321,15 +320,11 @@ TEST_F(SessionTest, APacketOfOursLostIsResentWhenThePeerAsks)
     for (int i = 0; i < 400 && peer_->ReceivedData().size() < outgoing.size(); ++i)
         UTIL_DelayMs(50);
     EXPECT_EQ(peer_->ReceivedData(), outgoing);
-    // The lost message went again: as resent data when the peer asked for it, as it was when it was the switch.
-    std::map<uint16_t, int> heard;
+    // The peer asked for the lost message, which went again as resent data.
+    bool resent = false;
     for (const auto& message : peer_->Record().messages)
-        if (message.kind >= sim::rf::kVoskData && message.kind <= sim::rf::kVoskResentData)
-            ++heard[message.sequence];
-    bool twice = false;
-    for (const auto& [sequence, times] : heard)
-        twice = twice || times > 1;
-    EXPECT_TRUE(twice);
+        resent = resent || (message.kind == sim::rf::kVoskResentData && message.sequence == 1);
+    EXPECT_TRUE(resent);
     VOSK_Cancel(session_);
     ASSERT_TRUE(WaitForEnd());
 }
@@ -513,6 +508,14 @@ TEST_F(SessionTest, LogMasksOwnClientAndAFullLog)
     EXPECT_EQ(log.size(), VOSK_LOG_SIZE);
     EXPECT_NE(log.find("line 0000"), std::string::npos);
     EXPECT_EQ(log.find("line 1999"), std::string::npos);
+    // A chip frame, byte by byte.
+    VOSK_SetupLog(&owner_, VOSK_LOG_FCMD | VOSK_LOG_FRES);
+    const UCHAR frame[] = {0xD6, 0x04, 0x10};
+    VOSK_LogFrame(&owner_, VOSK_LOG_FCMD, frame, sizeof frame);
+    VOSK_LogFrame(&owner_, VOSK_LOG_FRES, frame, 1);
+    log = Log();
+    EXPECT_EQ(log.substr(14, 16), "FCMD, d6 04 10 \n");
+    EXPECT_EQ(log.substr(14 + 16 + 14), "FRES, d6 \n");
     // The device's own client keeps no log lines.
     owner_.voskLogMark = 1;
     VOSK_LogLine(&owner_, VOSK_LOG_CALL, "CALL, own");

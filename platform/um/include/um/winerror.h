@@ -39,6 +39,7 @@ EXTERN_C_START
 #define ERROR_BUSY                 170L
 #define ERROR_ALREADY_EXISTS       183L
 #define ERROR_BAD_EXE_FORMAT       193L
+#define ERROR_PIPE_NOT_CONNECTED   233L
 #define ERROR_MORE_DATA            234L
 #define WAIT_TIMEOUT               258L
 #define ERROR_NO_MORE_ITEMS        259L
