@@ -191,16 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
 
-    std::vector<fuzzstack::HostileCard::Answer> answers;
-    for (size_t at = 13 + 256; at < size && answers.size() < 64;)
-    {
-        fuzzstack::HostileCard::Answer answer;
-        answer.timing = input.Byte(at);
-        const size_t length = input.Word16(at + 1) % 300;
-        answer.data = input.Bytes(at + 3, length);
-        at += 3 + length;
-        answers.push_back(std::move(answer));
-    }
+    std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, 13 + 256);
     constexpr uint32_t kCollision = 0x08;
     auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kCollision);
     stack.reader->Chip().SetRfField(hostile);

@@ -109,16 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
     const Input input(data, size);
 
-    std::vector<fuzzstack::HostileCard::Answer> answers;
-    for (size_t at = kAnswersAt; at < size && answers.size() < 64;)
-    {
-        fuzzstack::HostileCard::Answer answer;
-        answer.timing = input.Byte(at);
-        const size_t length = input.Word16(at + 1) % 300;
-        answer.data = input.Bytes(at + 3, length);
-        at += 3 + length;
-        answers.push_back(std::move(answer));
-    }
+    std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, kAnswersAt);
     constexpr uint32_t kRfError = 0x02;
     auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kRfError);
     stack.reader->Chip().SetRfField(hostile);

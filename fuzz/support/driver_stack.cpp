@@ -301,6 +301,23 @@ std::vector<HostileCard::Answer> ReadAnswers(const Input& input, size_t at)
     return answers;
 }
 
+std::vector<HostileCard::Answer> ReadHostileAnswers(const Input& input, size_t from)
+{
+    constexpr size_t kMostAnswers = 64;
+    constexpr size_t kLengthModulus = 300;
+    std::vector<HostileCard::Answer> answers;
+    for (size_t at = from; at < input.Size() && answers.size() < kMostAnswers;)
+    {
+        HostileCard::Answer answer;
+        answer.timing = input.Byte(at);
+        const size_t length = input.Word16(at + 1) % kLengthModulus;
+        answer.data = input.Bytes(at + 3, length);
+        at += 3 + length;
+        answers.push_back(std::move(answer));
+    }
+    return answers;
+}
+
 std::optional<sim::RfReply> HostileCard::Exchange(const sim::RfRequest& request)
 {
     static_cast<void>(request);

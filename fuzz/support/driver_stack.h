@@ -75,6 +75,10 @@ class HostileCard : public sim::RfField
 // that many bytes.
 std::vector<HostileCard::Answer> ReadAnswers(const Input& input, size_t at);
 
+// The answers of a HostileCard from `from` to the end of the input (at most 64): each a timing byte, two length
+// bytes (modulo 300), that many bytes.
+std::vector<HostileCard::Answer> ReadHostileAnswers(const Input& input, size_t from);
+
 // Holds the device mutex, which guards the client table against the polling thread, for the life of the object.
 class Locked
 {

@@ -61,6 +61,32 @@ VOID FarewellWith(PVOSK_SESSION session, USHORT endCode)
     VOSK_Farewell(session, TRUE);
 }
 
+// What a receive of the data phase gave; false when it ended the link (a failure, a final packet or a malformed
+// message).
+bool TakeReceived(PVOSK_SESSION session, INT code, ULONG timeoutMs, const Received& message)
+{
+    if (code != VOSK_OK)
+        VOSK_FailAndEnd(session, code, timeoutMs);
+    else if (message.final)
+        VOSK_End(session);
+    else if (Malformed(session, message))
+        FarewellWith(session, VOSK_END_MALFORMED);
+    else
+        return true;
+    return false;
+}
+
+// A receive that timed out, logged; true when the link ends with it (stopped, or the last attempt).
+bool EndsAfterTimeout(PVOSK_SESSION session, ULONG timeoutMs, ULONG attempt)
+{
+    VOSK_LogError(session->owner, VOSK_ERR_TIMEOUT, timeoutMs);
+    if (!VOSK_IsStopped(session) && attempt < VOSK_RECEIVE_ATTEMPTS)
+        return false;
+    VOSK_SetError(session->owner, VOSK_ERR_TIMEOUT);
+    VOSK_End(session);
+    return true;
+}
+
 // A fault found while the peer may still be sending: the farewell goes out after its next packet.
 VOID StopWith(PVOSK_SESSION session, USHORT endCode)
 {
@@ -313,12 +339,8 @@ VOID VOSK_OnWaitSendSwitch(PVOSK_SESSION session)
         const INT code = Receive(session, timeout, message);
         if (code == VOSK_ERR_TIMEOUT)
         {
-            VOSK_LogError(session->owner, code, timeout);
-            if (VOSK_IsStopped(session) || attempt == VOSK_RECEIVE_ATTEMPTS)
-            {
-                VOSK_SetError(session->owner, code);
-                return VOSK_End(session);
-            }
+            if (EndsAfterTimeout(session, timeout, attempt))
+                return;
             // Our last packet or the peer's answer was lost: send it again.
             INT sent;
             if (resendAsked)
@@ -336,12 +358,8 @@ VOID VOSK_OnWaitSendSwitch(PVOSK_SESSION session)
             ++attempt;
             continue;
         }
-        if (code != VOSK_OK)
-            return VOSK_FailAndEnd(session, code, timeout);
-        if (message.final)
-            return VOSK_End(session);
-        if (Malformed(session, message))
-            return FarewellWith(session, VOSK_END_MALFORMED);
+        if (!TakeReceived(session, code, timeout, message))
+            return;
         const UCHAR kind = message.Kind();
         const bool stopped = VOSK_IsStopped(session) != FALSE;
         if (stopped && kind >= VOSK_MSG_DATA && kind <= VOSK_MSG_RESENT_DATA)
@@ -391,13 +409,8 @@ VOID VOSK_OnReceivingData(PVOSK_SESSION session)
     {
         VOSK_LogFixedWait(session->owner, VOSK_RECEIVE_WAIT_MS);
         Received message;
-        const INT code = Receive(session, VOSK_RECEIVE_WAIT_MS, message);
-        if (code != VOSK_OK)
-            return VOSK_FailAndEnd(session, code, VOSK_RECEIVE_WAIT_MS);
-        if (message.final)
-            return VOSK_End(session);
-        if (Malformed(session, message))
-            return FarewellWith(session, VOSK_END_MALFORMED);
+        if (!TakeReceived(session, Receive(session, VOSK_RECEIVE_WAIT_MS, message), VOSK_RECEIVE_WAIT_MS, message))
+            return;
         const UCHAR kind = message.Kind();
         if (kind != VOSK_MSG_DATA && kind != VOSK_MSG_SWITCH_A && kind != VOSK_MSG_SWITCH_B)
             return FarewellWith(session, UnexpectedKind(kind));
@@ -443,23 +456,15 @@ VOID VOSK_OnReceivingResentData(PVOSK_SESSION session)
             const INT code = Receive(session, timeout, message);
             if (code == VOSK_ERR_TIMEOUT)
             {
-                VOSK_LogError(session->owner, code, timeout);
-                if (VOSK_IsStopped(session) || attempt == VOSK_RECEIVE_ATTEMPTS)
-                {
-                    VOSK_SetError(session->owner, code);
-                    return VOSK_End(session);
-                }
+                if (EndsAfterTimeout(session, timeout, attempt))
+                    return;
                 if (VOSK_SendResendRequest(session, asked, FALSE) != VOSK_OK)
                     return VOSK_End(session);
                 ++attempt;
                 continue;
             }
-            if (code != VOSK_OK)
-                return VOSK_FailAndEnd(session, code, timeout);
-            if (message.final)
-                return VOSK_End(session);
-            if (Malformed(session, message))
-                return FarewellWith(session, VOSK_END_MALFORMED);
+            if (!TakeReceived(session, code, timeout, message))
+                return;
             const UCHAR kind = message.Kind();
             switch (kind)
             {

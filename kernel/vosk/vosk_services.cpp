@@ -13,6 +13,7 @@
 #include "core/client_records.h"
 #include "core/config.h"
 #include "core/device_mutex.h"
+#include "core/error_level.h"
 #include "core/pass_through.h"
 #include "vosk/vosk_log.h"
 #include "vosk/vosk_session.h"
@@ -193,7 +194,11 @@ NTSTATUS VOSK_DrvConnect(PDEVICE_CONTEXT device, PUCHAR connectBlock, PCLIENT_RE
     client->pass.lastError = 0;
     client->pass.hostCode = kConnectCommandCode;
 
-    VOSK_DrvSetChipParameters(device, client);
+    // A device whose error level is raised has no reader to link through.
+    if (!NT_SUCCESS(WRK_GetErrorStatus(device)))
+        VOSK_SetError(client, VOSK_ERR_DEVICE);
+    if (!Latched(client))
+        VOSK_DrvSetChipParameters(device, client);
     if (!Latched(client))
         PASS_PrepareExchange(device, client, client->voskCommandTimeout);
     if (!Latched(client))
@@ -203,8 +208,12 @@ NTSTATUS VOSK_DrvConnect(PDEVICE_CONTEXT device, PUCHAR connectBlock, PCLIENT_RE
         if (!NT_SUCCESS(CHIP_ApplySettings(device, client)))
             VOSK_SetError(client, VOSK_ERR_DEVICE);
     }
+    bool started = false;
     if (!Latched(client))
+    {
         CHIP_NotifyLowerSessionStart(device);
+        started = true;
+    }
     INT code = VOSK_OK;
     if (!Latched(client))
     {
@@ -221,7 +230,8 @@ NTSTATUS VOSK_DrvConnect(PDEVICE_CONTEXT device, PUCHAR connectBlock, PCLIENT_RE
         PutLe32(connectBlock + kInitialLengthAt, initialLength);
     }
     const NTSTATUS status = Latched(client) || code != VOSK_OK ? STATUS_PIPE_DISCONNECTED : STATUS_SUCCESS;
-    if (!NT_SUCCESS(status))
+    // The lower driver hears of the end of a session only when it heard of its start.
+    if (!NT_SUCCESS(status) && started)
         CHIP_NotifyLowerSessionEnd(device);
     return status;
 }

@@ -1346,12 +1346,12 @@ std::optional<Bytes> HostCommand(void* handle, const Bytes& command)
     return Bytes(data, data + length);
 }
 
-// What an application does before its link: the handle reset into a host client, the host session opened with
+// What an application does before its link: the handle reset into a host client (unless it is one), the host session opened with
 // the reader's identity, the reader locked.
 std::optional<std::string> PrepareHostClient(void* handle)
 {
-    if (!app::Control(handle, IOCTL_RW_RESET_CLIENT, {}, 0).ok)
-        return "the client reset failed";
+    // A handle that is a host client already refuses the reset; the host commands below tell whether it is one.
+    app::Control(handle, IOCTL_RW_RESET_CLIENT, {}, 0);
     const std::optional<Bytes> identity = HostCommand(handle, {RWCMD_IDENTIFY, 0, 0});
     if (!identity || identity->size() < 1 + RW_VALUE_SIZE)
         return "the reader did not identify itself";

@@ -923,13 +923,14 @@ every later call on the handle runs there)
                      text LANGUAGE TEXT (the last three an NDEF record the tool builds)
 The VOSK peer link of a client handle (a peer: `place P vosk-peer ...`; the data go with write H and read H)
   vosk H connect [pto=MS] [hst=MS] [app=HEX] [data=HEX]
-                                   resets H into a host client, opens its host session, locks the reader and
-                                   connects (Propose time-out, handshake time-out, application data, initial data)
+                                   resets H into a host client (unless it is one), opens its host session, locks
+                                   the reader and connects (Propose time-out, handshake time-out, application
+                                   data, initial data)
   vosk H shutdown all-sent|peer-done|both
   vosk H wait MASK [timeout=MS]    waits for link events (1 send space, 2 received, 4 ended, 8 all sent); the
                                    output is the event word
   vosk H log-start [MASK] | vosk H log-stop
-                                   the session log with its categories (default all)
+                                   the session log with its categories (default all; a host client's)
   vosk H log-read                  the whole log so far, for `expect log`
   vosk H error                     the latched link error (IOCTL_RW_VOSK_GET_LAST_ERROR), for `expect u32`
 The smart-card service (an application's calls; the service holds the reader open while they are in use)

@@ -869,6 +869,9 @@ TEST_F(AdmissionRequestTest, VoskConnectChecksTheBlockBeforeTheLinkIsTried)
     {
         SCOPED_TRACE(c.name);
         Apply(client, c.setup);
+        // A connect that gets past the checks tries the link, which finds the device failed (it has no reader
+        // below it) before it touches the reader.
+        device_->power.errorLevel = WRK_ERROR_NOT_READY;
         device_->vosk.voskDefaultsSet = 0;
         std::vector<uint8_t> input(c.inputLength);
         if (input.size() >= VOSK_CONNECT_BLOCK_SIZE)
