@@ -252,10 +252,13 @@ TEST_F(SessionTest, ExtremeHandshakeParametersAreCapped)
     Start({.parameters = {.packetNum = 32768, .packetSize = 300}});
     ASSERT_EQ(Connect(), VOSK_OK);
     ASSERT_TRUE(WaitForConnected());
-    // The peer cannot make us hold more messages than our own window.
-    EXPECT_EQ(session_->peer._usPacketNum, session_->local._usPacketNum);
-    EXPECT_EQ(session_->peer._usPacketSize, VOSK_MAX_MESSAGE);
-    EXPECT_EQ(session_->sentList.pool.capacity, session_->local._usPacketNum);
+    // The peer cannot make us hold more messages than our own window. (The blocks are packed: fields by value.)
+    const USHORT peerWindow = session_->peer._usPacketNum;
+    const USHORT localWindow = session_->local._usPacketNum;
+    const USHORT peerPacketSize = session_->peer._usPacketSize;
+    EXPECT_EQ(peerWindow, localWindow);
+    EXPECT_EQ(peerPacketSize, VOSK_MAX_MESSAGE);
+    EXPECT_EQ(session_->sentList.pool.capacity, ULONG(localWindow));
     EXPECT_TRUE(Connected());
     VOSK_Cancel(session_);
     ASSERT_TRUE(WaitForEnd());
