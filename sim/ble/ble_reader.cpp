@@ -55,8 +55,10 @@ BleReader::BleReader(BleReaderConfig config) : config_(std::move(config)), chip_
         if (parameters.size() != 8)
             return std::nullopt;
         std::lock_guard<machine::HostMutex> guard(mutex_);
-        link_ = BleLinkParameters{ReadLe16(parameters, 0), ReadLe16(parameters, 2), ReadLe16(parameters, 4),
-                                  ReadLe16(parameters, 6)};
+        uint16_t* fields[] = {&link_.intervalMin, &link_.intervalMax, &link_.latency, &link_.timeoutMultiplier};
+        for (size_t i = 0; i < std::size(fields); ++i)
+            if (const uint16_t value = ReadLe16(parameters, 2 * i); value != kLinkParameterUnchanged)
+                *fields[i] = value;
         return std::vector<uint8_t>{kChipStatusOk};
     });
     chip_.RegisterCommand(kChipCommandGetLinkParameters, [this](std::span<const uint8_t> parameters) -> ChipAnswer {

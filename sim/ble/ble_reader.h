@@ -15,8 +15,8 @@
 // Timing, on the machine's clock: the connection interval is interval_max x 1.25 ms of the link parameters (the
 // host takes the slowest interval the reader allows), a write waits for the reader's next listening event (up to
 // latency + 1 intervals) and for its response one interval later, an indication takes one interval. The firmware
-// answers chip command 0x1C (set link parameters: four 16-bit values) and 0x52 (get: status, interval, latency,
-// supervision time-out) itself.
+// answers chip command 0x1C (set link parameters: four 16-bit values, 0xFFFF leaving one as it is) and 0x52 (get:
+// status, interval, latency, supervision time-out) itself.
 //
 // Link behaviour: DropLink and RestoreLink take the link down and up (the reader stays paired and present: the
 // stack may bring it back on demand only once it is restored); Disappear and Reappear take the reader's device nodes
@@ -62,6 +62,8 @@ inline constexpr size_t kBleMaxValue = 20;
 
 inline constexpr uint8_t kChipCommandSetLinkParameters = 0x1C;
 inline constexpr uint8_t kChipCommandGetLinkParameters = 0x52;
+// A value of the set command that leaves its link parameter as it is.
+inline constexpr uint16_t kLinkParameterUnchanged = 0xFFFF;
 
 struct BleLinkParameters
 {

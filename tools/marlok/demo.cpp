@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -193,17 +194,22 @@ int DemoOnMachine(bool trace)
 
 } // namespace
 
-int RunDemo(bool trace, std::optional<uint64_t> seed)
+int RunOnMachine(const std::string& name, std::optional<uint64_t> seed, const std::function<int()>& road)
 {
     machine::MachineOptions options;
     options.mainProcessName = "marlok";
     if (seed)
         options.seed = *seed;
     machine::Machine host(options);
-    const int result = DemoOnMachine(trace);
+    const int result = road();
     if (result != 0)
-        Complain("demo FAILED (" + machine::DescribeSchedule() + ")");
+        Complain(name + " FAILED (" + machine::DescribeSchedule() + ")");
     return result;
+}
+
+int RunDemo(bool trace, std::optional<uint64_t> seed)
+{
+    return RunOnMachine("demo", seed, [trace] { return DemoOnMachine(trace); });
 }
 
 } // namespace marlok

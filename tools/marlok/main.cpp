@@ -30,6 +30,7 @@ constexpr char kUsageText[] = R"(usage: marlok COMMAND [OPTIONS]
 
 Commands:
   demo                 the main road: an application's APDUs to an ISO-DEP card through the smart-card service
+                       (--ble: the Bluetooth LE reader's, host frames to a Qantor card through its driver host)
   install              the co-installer's road: a reader's whole installation, each wizard page as text
   run FILE|-           run a scenario file (- or no file: standard input) in virtual time
   shell                the scenario language typed line by line, in real time
@@ -76,7 +77,7 @@ Lists the simulated readers a scenario can plug in (`plug [KIND] [NAME] OPTION=V
 can place on the field (`place NAME KIND OPTION=VALUE ...`), with their options.
 )";
 
-constexpr char kDemoHelp[] = R"(usage: marlok demo [--trace] [--seed N]
+constexpr char kDemoHelp[] = R"(usage: marlok demo [--ble] [--trace] [--seed N]
 
 Boots the host machine in virtual time and plugs in a simulated USB reader with the driver above it. An
 application finds the reader through the smart-card service; an ISO-DEP card is placed on the field and the
@@ -84,6 +85,13 @@ service sees it arrive; the application connects (the ATR), selects a directory 
 bytes that the card sends in a chain of blocks; the card is taken away, the service sees it go and the old
 connection reports the removal. Then the reader is removed and the driver's pool checked. Exit 0 only when every
 step did what it should.
+
+With --ble, the Bluetooth LE reader's road: a simulated Bluetooth LE reader is paired with a Qantor card on its
+field, the driver host loads marlokble and adds the readers' device; an application opens reader 0 exclusively,
+registers for the device's events, runs the host session, polls the card and writes and reads its blocks through
+host frames, sets and reads the link parameters, while another application is refused. The link drops under a
+command and comes back, each heard as an event; the lost reader's index stays busy until its file is closed, and a
+new open works again. The device is unplugged with the file open, removed, and nothing of the driver is left.
 )";
 
 struct CommandLine
@@ -93,6 +101,7 @@ struct CommandLine
     marlok::RunOptions options;
     std::optional<uint64_t> seeds;
     bool help = false;
+    bool ble = false;
     std::string error;
 };
 
@@ -113,6 +122,8 @@ CommandLine ParseCommandLine(int argc, char** argv)
             line.help = true;
         else if (arg == "--trace")
             line.options.trace = true;
+        else if (arg == "--ble")
+            line.ble = true;
         else if (arg == "--registry")
         {
             if (i + 1 >= argc)
@@ -338,6 +349,8 @@ int main(int argc, char** argv)
             return std::printf("%s", kDemoHelp), kPassed;
         if (!line.files.empty() || !line.options.registryFile.empty() || line.seeds)
             return Usage("demo takes no file, no registry and one schedule at most");
+        if (line.ble)
+            return marlok::RunBleDemo(line.options.trace, line.options.seed);
         return marlok::RunDemo(line.options.trace, line.options.seed);
     }
     if (command == "install")

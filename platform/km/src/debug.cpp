@@ -39,6 +39,18 @@ void SetDebugOutput(DebugOutput output)
     Output() = std::move(output);
 }
 
+bool DebugOutputSet()
+{
+    return g_outputSet.load(std::memory_order_relaxed);
+}
+
+void WriteDebugLine(std::string_view line)
+{
+    std::lock_guard lock(OutputLock());
+    if (Output())
+        Output()(line);
+}
+
 } // namespace machine
 
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)

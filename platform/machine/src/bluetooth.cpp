@@ -309,6 +309,38 @@ Uuid LongUuid(const GUID& value)
     return uuid;
 }
 
+namespace
+{
+
+// Events of the radio's watchers (a user-mode driver's remote interface on the radio), set after each change of
+// what the stack knows: pairing, presence, links, the radio.
+std::vector<WaitObject*> g_watchers;
+
+void NotifyWatchers()
+{
+    std::vector<WaitObject*> watchers;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        watchers = g_watchers;
+    }
+    for (WaitObject* watcher : watchers)
+        SetEvent(watcher);
+}
+
+} // namespace
+
+void WatchStack(WaitObject* changed)
+{
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    g_watchers.push_back(changed);
+}
+
+void UnwatchStack(WaitObject* changed)
+{
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    std::erase(g_watchers, changed);
+}
+
 Device* AddDevice(const DeviceConfig& config, IPeripheral* peripheral)
 {
     auto device = std::make_unique<Device>();
@@ -316,13 +348,18 @@ Device* AddDevice(const DeviceConfig& config, IPeripheral* peripheral)
     device->peripheral = peripheral;
     device->database = peripheral->Database();
     InitEvent(&device->linkUp, true, false);
-    std::lock_guard<machine::HostMutex> guard(g_lock);
-    Stack& stack = StackLocked();
-    for (const auto& other : stack.devices)
-        if (other->paired && other->config.address == config.address)
-            BugCheck("HOST_BLUETOOTH", "a device with this address is paired already");
-    stack.devices.push_back(std::move(device));
-    return stack.devices.back().get();
+    Device* added = nullptr;
+    {
+        std::lock_guard<machine::HostMutex> guard(g_lock);
+        Stack& stack = StackLocked();
+        for (const auto& other : stack.devices)
+            if (other->paired && other->config.address == config.address)
+                BugCheck("HOST_BLUETOOTH", "a device with this address is paired already");
+        stack.devices.push_back(std::move(device));
+        added = stack.devices.back().get();
+    }
+    NotifyWatchers();
+    return added;
 }
 
 void RemoveDevice(Device* device)
@@ -340,6 +377,7 @@ void RemoveDevice(Device* device)
     device->peripheral = nullptr;
     lock.unlock();
     UpdateLinkEvent(device, false);
+    NotifyWatchers();
 }
 
 void SetPresent(Device* device, bool present)
@@ -357,6 +395,7 @@ void SetPresent(Device* device, bool present)
     }
     if (!present)
         UpdateLinkEvent(device, false);
+    NotifyWatchers();
 }
 
 void SetConnected(Device* device, bool connected)
@@ -369,6 +408,7 @@ void SetConnected(Device* device, bool connected)
         device->connected = connected;
     }
     UpdateLinkEvent(device, connected);
+    NotifyWatchers();
 }
 
 bool IsConnected(const Device* device)
@@ -396,6 +436,7 @@ void SetRadio(bool on)
     }
     for (Device* device : dropped)
         UpdateLinkEvent(device, false);
+    NotifyWatchers();
 }
 
 bool RadioOn()

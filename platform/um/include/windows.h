@@ -23,3 +23,4 @@
 #include "um/winnls.h"
 #include "um/wow64apiset.h"
 #include "um/libloaderapi.h"
+#include "um/debugapi.h"

@@ -1,6 +1,10 @@
 // The last error of each host thread and the translation of NTSTATUS values into Win32 errors.
 #include "um_internal.h"
 
+#include "machine/debug_output.h"
+
+#include <string_view>
+
 namespace
 {
 
@@ -117,3 +121,18 @@ BOOL FailWithStatus(NTSTATUS status)
 }
 
 } // namespace um
+
+VOID OutputDebugStringA(LPCSTR lpOutputString)
+{
+    if (lpOutputString == nullptr || !machine::DebugOutputSet())
+        return;
+    std::string_view text(lpOutputString);
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    machine::WriteDebugLine(text);
+}
+
+BOOL IsDebugOutputListened()
+{
+    return machine::DebugOutputSet() ? TRUE : FALSE;
+}

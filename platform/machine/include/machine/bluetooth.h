@@ -29,6 +29,7 @@ namespace machine
 {
 
 struct Process;
+struct WaitObject;
 
 namespace bluetooth
 {
@@ -134,6 +135,10 @@ bool IsConnected(const Device* device);
 // The radio: off drops every link and takes every device node away until it is on again.
 void SetRadio(bool on);
 bool RadioOn();
+// An event set after every change of pairing, presence, links or the radio (what the radio's custom events tell
+// its watchers), until unwatched.
+void WatchStack(WaitObject* changed);
+void UnwatchStack(WaitObject* changed);
 // The peripheral sends a notification or an indication of a characteristic value over its link.
 void SendValue(Device* device, uint16_t valueHandle, std::span<const uint8_t> value);
 

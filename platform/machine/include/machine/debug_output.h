@@ -13,5 +13,8 @@ using DebugOutput = std::function<void(std::string_view line)>;
 
 // Sets the output; an empty function sets none. Safe from any thread.
 void SetDebugOutput(DebugOutput output);
+// Whether an output is set, and one line to it (the user-mode OutputDebugStringA's way in).
+bool DebugOutputSet();
+void WriteDebugLine(std::string_view line);
 
 } // namespace machine
