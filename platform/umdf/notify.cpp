@@ -103,17 +103,19 @@ CONFIGRET CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pContext, PC
     registration->callback = pCallback;
     registration->context = pContext;
     machine::InitEvent(&registration->wake, false, false);
+    machine::ThreadObject* thread = machine::StartThread(machine::CurrentProcess(), "device notifications",
+                                                         [registration] { Deliver(registration); });
+    bool firstOfBoot = false;
     {
+        // Registered once its thread is known: no event reaches it before.
         std::lock_guard<machine::HostMutex> guard(g_lock);
+        registration->thread = thread;
         g_registrations.insert(registration);
-        if (g_hookedBoot != machine::BootSerial())
-        {
-            g_hookedBoot = machine::BootSerial();
-            machine::AtShutdown(Reap);
-        }
+        firstOfBoot = g_hookedBoot != machine::BootSerial();
+        g_hookedBoot = machine::BootSerial();
     }
-    registration->thread = machine::StartThread(machine::CurrentProcess(), "device notifications",
-                                                [registration] { Deliver(registration); });
+    if (firstOfBoot)
+        machine::AtShutdown(Reap);
     *pNotifyContext = registration;
     return CR_SUCCESS;
 }

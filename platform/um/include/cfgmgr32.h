@@ -7,6 +7,8 @@
 
 #include "windows.h"
 
+EXTERN_C_START
+
 typedef DWORD CONFIGRET;
 #define CR_SUCCESS         0x00000000
 #define CR_INVALID_POINTER 0x00000003
@@ -70,3 +72,5 @@ typedef DWORD (*PCM_NOTIFY_CALLBACK)(HCMNOTIFICATION hNotify, PVOID Context, CM_
 CONFIGRET CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pContext, PCM_NOTIFY_CALLBACK pCallback,
                                    PHCMNOTIFICATION pNotifyContext);
 CONFIGRET CM_Unregister_Notification(HCMNOTIFICATION NotifyContext);
+
+EXTERN_C_END

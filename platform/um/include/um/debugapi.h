@@ -4,6 +4,10 @@
 
 #include "um/windef.h"
 
+EXTERN_C_START
+
 VOID OutputDebugStringA(LPCSTR lpOutputString);
 // Whether anyone listens, so that a caller skips formatting what nobody reads (the host's own addition).
 BOOL IsDebugOutputListened();
+
+EXTERN_C_END
