@@ -32,10 +32,11 @@ struct Directory
     std::set<BTDeviceWatcher*> watchers;
 };
 
+// Destroyed with the module that holds it (the driver's unload), so that nothing of it outlives the driver.
 Directory& TheDirectory()
 {
-    static Directory* directory = new Directory();
-    return *directory;
+    static Directory directory;
+    return directory;
 }
 
 bool SameContainer(const GUID& a, const GUID& b)
