@@ -22,7 +22,6 @@
 
 #include "windows.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,10 +31,10 @@ namespace
 {
 
 using blestack::Fail;
+using fuzzstack::GuardedBuffer;
 using fuzzstack::Input;
 
 constexpr size_t kMostOperations = 12;
-constexpr uint8_t kFill = 0xA5;
 constexpr uint32_t kCodes[] = {
     IOCTL_RW_SET_EXCHANGE_TIMEOUT, IOCTL_RW_SET_RF_TIMEOUT,      IOCTL_RW_SET_READ_TIMEOUT,
     IOCTL_RW_GET_LAST_ERROR,       IOCTL_RW_LOCK_READER,         IOCTL_RW_UNLOCK_READER,
@@ -82,19 +81,16 @@ Driver& TheDriver()
 void Control(HANDLE file, const Input& input, size_t at, uint8_t kind, uint32_t outputSize, uint32_t inputLength)
 {
     std::vector<uint8_t> in = input.Bytes(at, inputLength);
-    std::vector<uint8_t> out(outputSize + 16, kFill);
+    GuardedBuffer out(outputSize);
     DWORD returned = 0;
     const uint32_t code = kCodes[kind % (sizeof kCodes / sizeof kCodes[0])];
     const BOOL ok = DeviceIoControl(file, code, in.empty() ? nullptr : in.data(), inputLength,
-                                    outputSize == 0 ? nullptr : out.data(), outputSize, &returned, nullptr);
-    if (ok && returned > outputSize)
-        Fail("an I/O control returned " + std::to_string(returned) + " bytes into " + std::to_string(outputSize));
+                                    outputSize == 0 ? nullptr : out.Data(), outputSize, &returned, nullptr);
     if (!ok && returned != 0)
         Fail("a failed I/O control returned bytes");
     if (ok && kind >= kServed)
         Fail("a code the driver does not serve succeeded");
-    if (std::any_of(out.begin() + outputSize, out.end(), [](uint8_t b) { return b != kFill; }))
-        Fail("an I/O control wrote past its output buffer");
+    out.Check(returned);
 }
 
 void Transfer(HANDLE file, const Input& input, size_t at, bool read, uint32_t outputSize, uint32_t inputLength)
@@ -102,12 +98,9 @@ void Transfer(HANDLE file, const Input& input, size_t at, bool read, uint32_t ou
     DWORD transferred = 0;
     if (read)
     {
-        std::vector<uint8_t> buffer(outputSize + 16, kFill);
-        const BOOL ok = ReadFile(file, buffer.data(), outputSize, &transferred, nullptr);
-        if (ok && transferred > outputSize)
-            Fail("a read gave more than it was asked for");
-        if (std::any_of(buffer.begin() + outputSize, buffer.end(), [](uint8_t b) { return b != kFill; }))
-            Fail("a read wrote past its buffer");
+        GuardedBuffer buffer(outputSize);
+        ReadFile(file, buffer.Data(), outputSize, &transferred, nullptr);
+        buffer.Check(transferred);
         return;
     }
     std::vector<uint8_t> bytes = input.Bytes(at, inputLength);
