@@ -301,6 +301,8 @@ TEST_F(UmdfTest, ARequestCompletedTwiceStopsTheHost)
         {
             const app::OpenResult opened = app::Open(path_);
             app::Control(opened.handle, kTwice, {}, 0);
+            // The first completion already let the caller go on: the stop comes on the request's own thread.
+            umdf::WaitUntilIdle(device_);
         },
         "completed twice");
 }

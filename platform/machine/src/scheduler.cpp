@@ -848,20 +848,23 @@ void EndAnnouncedThread(ThreadObject* object, bool ran)
 {
     HostThread* host = object->host;
     MachineState& st = g_state;
+    // Read under the lock: once the joiner is woken, the machine may shut down and the next one boot meanwhile.
+    bool serialised = false;
     {
         std::unique_lock<std::mutex> lock(st.lock);
+        serialised = st.schedule == Schedule::Serialised;
         object->wait.signalState = 1;
         SatisfyWaitersLocked(&object->wait);
         UnregisterLocked(host);
         if (!ran)
             std::erase(st.ready, host);
         st.running--;
-        if (st.schedule == Schedule::Free)
+        if (!serialised)
             AdvanceIfIdleLocked();
     }
     // The last reference may go here: in the serialised schedule, while this thread still holds the run.
     DereferenceObject(object);
-    if (ran && st.schedule == Schedule::Serialised)
+    if (ran && serialised)
     {
         std::unique_lock<std::mutex> lock(st.lock);
         HandOverLocked(ChooseReadyLocked());
