@@ -114,8 +114,10 @@ bool BTDeviceStateManager::Lock(const ITime& deadline, RwErrorNumber& error)
         error = RwErrNotOpened;
         return false;
     }
-    AcquireSRWLockShared(&idleLock_);
-    AutoRelSRW held(&idleLock_, 1);
+    // A holder is counted, not an SRW lock held: the reader's user may let go on another thread than it took it
+    // (each request of a file runs on a thread of its own).
+    AcquireSRWLockExclusive(&idleLock_);
+    AutoRelSRW held(&idleLock_, 0);
     while (busy_)
     {
         const uint32_t remaining = deadline.Remaining();
@@ -124,13 +126,13 @@ bool BTDeviceStateManager::Lock(const ITime& deadline, RwErrorNumber& error)
             error = RwErrDeadline;
             return false;
         }
-        if (!SleepConditionVariableSRW(&idleSignal_, &idleLock_, remaining, CONDITION_VARIABLE_LOCKMODE_SHARED))
+        if (!SleepConditionVariableSRW(&idleSignal_, &idleLock_, remaining, 0))
         {
             error = GetLastError() == ERROR_TIMEOUT ? RwErrDeadline : RwErrUnspecified;
             return false;
         }
     }
-    held.Dismiss();
+    ++holders_;
     return true;
 }
 
@@ -141,7 +143,17 @@ bool BTDeviceStateManager::Unlock(RwErrorNumber& error)
         error = RwErrNotOpened;
         return false;
     }
-    ReleaseSRWLockShared(&idleLock_);
+    AcquireSRWLockExclusive(&idleLock_);
+    const bool held = holders_ > 0;
+    if (held)
+        --holders_;
+    ReleaseSRWLockExclusive(&idleLock_);
+    if (!held)
+    {
+        error = RwErrUnspecified;
+        return false;
+    }
+    WakeAllConditionVariable(&idleSignal_);
     return true;
 }
 
@@ -164,6 +176,8 @@ void BTDeviceStateManager::WorkerLoop()
     while (TakeEvent(event))
     {
         AcquireSRWLockExclusive(&idleLock_);
+        while (holders_ > 0)
+            SleepConditionVariableSRW(&idleSignal_, &idleLock_, INFINITE, 0);
         busy_ = true;
         ReleaseSRWLockExclusive(&idleLock_);
         try
@@ -177,7 +191,7 @@ void BTDeviceStateManager::WorkerLoop()
         AcquireSRWLockExclusive(&idleLock_);
         busy_ = false;
         ReleaseSRWLockExclusive(&idleLock_);
-        // Every waiter of Lock is let in, not only one: they all hold the idle lock shared together.
+        // Every waiter of Lock is let in, not only one: they all hold the reader together.
         WakeAllConditionVariable(&idleSignal_);
         Sleep(event == BTME_RETRY && state_ == BTMS_RECONNECTING ? kRetryIntervalMs : 0);
     }

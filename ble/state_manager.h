@@ -100,6 +100,7 @@ class BTDeviceStateManager : public IDeviceStateManager<DeviceStateManagerOpenAr
     std::atomic<uint32_t> state_{BTMS_CLOSED};
     std::deque<BTManagerEvent> queue_;
     bool busy_ = false;
+    uint32_t holders_ = 0; // users between Lock and Unlock; no transition starts while there is one
     SRWLOCK idleLock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE idleSignal_ = CONDITION_VARIABLE_INIT;
     bool stop_ = false;

@@ -23,6 +23,7 @@
 #include "windows.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ Driver& TheDriver()
     if (driver.path.empty())
         Fail("the driver registered no interface");
     driver.objects = umdf::LiveObjectCount();
+    // Before the stack's own shut-down (registered earlier, so run later): the driver host's threads end with it.
+    std::atexit([] {
+        umdf::SurpriseRemoveDevice(TheDriver().device);
+        umdf::RemoveDevice(TheDriver().device);
+    });
     return driver;
 }
 

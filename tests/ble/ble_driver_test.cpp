@@ -187,6 +187,10 @@ TEST_F(DriverControlTest, EachCodeWithGoodAndBadSizes)
         {.name = "connection events on", .code = IOCTL_RW_START_PNP_NOTIFY},
         {.name = "connection events on twice", .code = IOCTL_RW_START_PNP_NOTIFY, .error = kReaderFailed,
          .lastError = RwErrAlreadyStarted},
+        // Reserved in one request and released in another, each on a thread of its own, while the connection is
+        // watched.
+        {.name = "lock while the connection is watched", .code = IOCTL_RW_LOCK_READER},
+        {.name = "unlock while the connection is watched", .code = IOCTL_RW_UNLOCK_READER},
         {.name = "connection events off", .code = IOCTL_RW_STOP_PNP_NOTIFY},
         {.name = "link parameters without input", .code = IOCTL_RW_SET_LINK_PARAMETERS, .outputSize = 1,
          .error = ERROR_BAD_ARGUMENTS},
