@@ -24,6 +24,7 @@
 #define QANTOR_SYSTEM_NDEF   0x12FCu
 #define QANTOR_SYSTEM_COMMON 0xFE0Fu // always the card's system 15
 #define QANTOR_SERVICE_NDEF  0x000Bu
+#define QANTOR_SERVICE_NDEF_WRITE 0x0009u
 #define QANTOR_SUB_ID_COMMON 15
 
 // request: null or system code high, low, time-slot number, request code.

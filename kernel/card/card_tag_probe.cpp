@@ -183,8 +183,7 @@ bool ReadType4Cc(Type4Channel* channel, PTARGET_INFO record, bool* version2)
     return true;
 }
 
-// Type 1: memory byte n is image byte n + 2, behind HR0 and HR1.
-constexpr ULONG kT1ImageHead = 2;
+constexpr ULONG kT1ImageHead = CARD_T1_IMAGE_HEAD;
 constexpr ULONG kT1CcAt = 8;
 constexpr ULONG kT1Lock0At = 0x70;
 constexpr UCHAR kT1FirstDynamicBlock = 15;

@@ -15,6 +15,9 @@
 #define CARD_NDEF_MAGIC    0xE1u
 #define CARD_NDEF_NO_WRITE 0x0Fu // the low nibble of an access byte that refuses writes
 
+// Type 1: memory byte n is image byte n + CARD_T1_IMAGE_HEAD, behind HR0 and HR1.
+#define CARD_T1_IMAGE_HEAD 2u
+
 // Type 4 capability container file.
 #define CARD_T4_CC_FILE_SIZE 15u
 

@@ -340,6 +340,7 @@ typedef struct _TARGET_INFO
     UCHAR ucT2Lock1;
     UCHAR TagCc[CARD_TAG_CC_SIZE];
     LONG lNdefCapacity;
+    LONG lNdefPlace; // offset of the NDEF TLV in the data area (Type 1: in the working image)
     UCHAR bReadOnly;
 } TARGET_INFO, *PTARGET_INFO;
 

@@ -51,6 +51,7 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0xC00000A3u: return "STATUS_DEVICE_NOT_READY";
         case 0xC00000B0u: return "STATUS_PIPE_DISCONNECTED";
         case 0xC00000B5u: return "STATUS_IO_TIMEOUT";
+        case 0xC00000A2u: return "STATUS_MEDIA_WRITE_PROTECTED";
         case 0xC00000BBu: return "STATUS_NOT_SUPPORTED";
         case 0xC00000C0u: return "STATUS_DEVICE_DOES_NOT_EXIST";
         case 0xC00000DCu: return "STATUS_INVALID_SERVER_STATE";

@@ -3,6 +3,7 @@
 #include "machine/machine.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim::rf
 {
@@ -449,6 +450,12 @@ Card::Heard Card::Hear(const AirFrame& frame)
     heard.answer = Receive(frame);
     if (!heard.answer)
         return heard;
+    if (std::exchange(leaveWithAnswer_, false))
+    {
+        heard.fault = CardFault::LeaveMidExchange;
+        heard.answer->processingTime += answerDelay_;
+        return heard;
+    }
     heard.answer->processingTime += answerDelay_;
     const Technology own = CardTechnology() == Technology::Type1 ? Technology::TypeA : CardTechnology();
     if (frame.settings.receiveTechnology != own || frame.settings.receiveRate != heard.rate)

@@ -185,6 +185,9 @@ class Card
     // they spoil. `frames` 0: for ever, until ClearFaults. Queued behind faults injected earlier.
     void InjectFault(CardFault fault, unsigned frames = 1);
     void ClearFaults();
+    // Called while the card makes an answer (under its own lock, from the model's frame handling): the card is taken
+    // away while it sends that answer, as CardFault::LeaveMidExchange does.
+    void LeaveWithThisAnswer() { leaveWithAnswer_ = true; }
     // Extra time before every answer, in 100 ns (a slow card; an answer that ends after the chip's time-out is not
     // heard).
     void SetAnswerDelay(int64_t delay);
@@ -235,6 +238,7 @@ class Card
     mutable machine::HostMutex mutex_;
     std::vector<std::pair<CardFault, unsigned>> faults_;
     int64_t answerDelay_ = 0;
+    bool leaveWithAnswer_ = false;
 };
 
 // The field: any number of cards of any technology.

@@ -161,6 +161,12 @@ QantorBlock QantorCard::Block(uint32_t serviceCode, uint16_t block, size_t syste
     return const_cast<QantorCard*>(this)->BlockAt(serviceCode, block, system);
 }
 
+std::vector<std::vector<uint16_t>> QantorCard::Writes() const
+{
+    auto lock = Lock();
+    return writes_;
+}
+
 void QantorCard::SetBlock(uint32_t serviceCode, uint16_t block, const QantorBlock& data, size_t system)
 {
     auto lock = Lock();
@@ -381,7 +387,8 @@ std::optional<QantorReply> QantorCard::ReadOrWrite(size_t system, std::span<cons
             return refuse(number, kQantorUnknownService, n);
         if (memory->service.access == QantorAccess::KeyRequired)
             return refuse(number, kQantorNeedsKey, n);
-        if (write && memory->service.access == QantorAccess::ReadOnly)
+        if (write && memory->service.access == QantorAccess::ReadOnly &&
+            codes[element.serviceIndex] != memory->service.writeCode)
             return refuse(number, kQantorReadOnly, n);
         if (element.block >= memory->blocks.size())
             return refuse(number, kQantorBlockNumber, n);
@@ -394,8 +401,10 @@ std::optional<QantorReply> QantorCard::ReadOrWrite(size_t system, std::span<cons
     if (write)
     {
         // Checked in full before the first block changes: a refused write leaves the memory as it was.
+        writes_.emplace_back();
         for (size_t i = 0; i < elements.size(); ++i)
         {
+            writes_.back().push_back(static_cast<uint16_t>(elements[i].block));
             const auto data = frame.subspan(at + i * sizeof(QantorBlock), sizeof(QantorBlock));
             std::ranges::copy(data, targets[i]->blocks[elements[i].block].begin());
         }
@@ -542,7 +551,7 @@ std::optional<size_t> QantorCard::Addressed(std::span<const uint8_t> frame) cons
 QantorCard::Memory* QantorCard::FindService(size_t system, uint32_t code)
 {
     for (Memory& memory : memory_[system])
-        if (memory.service.code == code)
+        if (memory.service.code == code || (memory.service.writeCode != 0 && memory.service.writeCode == code))
             return &memory;
     return nullptr;
 }

@@ -99,6 +99,9 @@ struct QantorService
     uint16_t blocks = 0;
     QantorAccess access = QantorAccess::ReadWrite;
     uint16_t keyVersion = 0;
+    // A second code of the same blocks under which they are written whatever `access` says (a read-only service's
+    // read/write twin, as service 000B has 0009); 0: none.
+    uint32_t writeCode = 0;
 };
 
 struct QantorSystem
@@ -183,6 +186,8 @@ class QantorCard : public Card
     // Block memory, for tests; std::out_of_range for a service or block the card does not have.
     QantorBlock Block(uint32_t serviceCode, uint16_t block, size_t system = 0) const;
     void SetBlock(uint32_t serviceCode, uint16_t block, const QantorBlock& data, size_t system = 0);
+    // The block numbers of every write command the card carried out, one list per command, in order.
+    std::vector<std::vector<uint16_t>> Writes() const;
     // Last byte of set-option's parameters besides the size choice, as the card received it.
     std::optional<uint8_t> LastOptionExtra() const;
 
@@ -233,6 +238,7 @@ class QantorCard : public Card
     uint8_t mode_ = 0;
     size_t authenticatedSystem_ = 0;
     uint8_t nodeCodeSize_ = 2;
+    std::vector<std::vector<uint16_t>> writes_;
     std::optional<uint8_t> lastSlot_;
     std::optional<uint8_t> lastExtra_;
 };

@@ -63,7 +63,9 @@ std::shared_ptr<QantorCard> MakeQantorNdefTag(Bytes message, bool writable, uint
     if (message.size() > size_t{blocks} * sizeof(QantorBlock))
         throw std::invalid_argument("the NDEF message does not fit the tag");
     const auto total = static_cast<uint16_t>(blocks + 1);
-    config.systems = {{kQantorNdefSystem, {{kQantorNdefReadService, total, QantorAccess::ReadOnly, 0x0000}}}};
+    config.systems = {{kQantorNdefSystem,
+                       {{kQantorNdefReadService, total, QantorAccess::ReadOnly, 0x0000,
+                         writable ? kQantorNdefWriteService : uint32_t{0}}}}};
     auto card = std::make_shared<QantorCard>(std::move(config));
     card->SetBlock(kQantorNdefReadService, 0,
                    QantorAttributeBlock(blocks, writable, static_cast<uint32_t>(message.size())));

@@ -4,7 +4,7 @@
 //   A0 00 00 03 17 01 00 01 00 01, as the reader's probe selects it);
 // - a Senn card: system 88B4 with service 000B;
 // - a Type 3 tag: system 12FC with service 000B, block 0 the attribute information block, the NDEF message from
-//   block 1 on (writable only marks the attribute block: the write service 0009 is not modelled);
+//   block 1 on; a writable tag also takes writes of the same blocks through service 0009;
 // - a card with several systems, for selection and the sub-identifier of its IDm.
 //
 // Usage:
@@ -22,6 +22,7 @@ namespace sim::rf
 inline constexpr uint16_t kQantorSennSystem = 0x88B4;
 inline constexpr uint16_t kQantorNdefSystem = 0x12FC;
 inline constexpr uint16_t kQantorNdefReadService = 0x000B;
+inline constexpr uint16_t kQantorNdefWriteService = 0x0009;
 inline constexpr uint8_t kQantorTarnIcType = 0x08;
 
 // The DF name the reader's APDU probe selects.

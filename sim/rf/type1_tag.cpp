@@ -103,6 +103,12 @@ void Type1Tag::SetMemory(size_t address, std::span<const uint8_t> bytes)
     std::copy(bytes.begin(), bytes.end(), memory_.begin() + static_cast<std::ptrdiff_t>(address));
 }
 
+std::vector<size_t> Type1Tag::Writes() const
+{
+    auto lock = Lock();
+    return writes_;
+}
+
 void Type1Tag::Reset()
 {
     state_ = Type1State::Idle;
@@ -171,6 +177,7 @@ std::optional<CardAnswer> Type1Tag::Command(std::span<const uint8_t> command)
             case kWriteNoErase:
                 if (address >= kStaticSize)
                     return std::nullopt;
+                writes_.push_back(address);
                 return MakeAnswer({address, Write(address, command[2], code == kWriteErase)});
             default: return std::nullopt;
         }
@@ -195,6 +202,8 @@ std::optional<CardAnswer> Type1Tag::Command(std::span<const uint8_t> command)
             if (blockStart + kBlockSize > memory_.size())
                 return std::nullopt;
             Bytes block = {address};
+            if (code != kRead8)
+                writes_.push_back(blockStart);
             for (size_t i = 0; i < kBlockSize; ++i)
             {
                 const size_t at = blockStart + i;

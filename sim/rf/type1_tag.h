@@ -64,6 +64,8 @@ class Type1Tag : public Card
     Bytes Memory() const;
     // Sets bytes from `address` on as they are, locks and OTP aside.
     void SetMemory(size_t address, std::span<const uint8_t> bytes);
+    // The address of every write command since the tag was made, in order (a block write's first byte).
+    std::vector<size_t> Writes() const;
 
   protected:
     std::optional<CardAnswer> Receive(const AirFrame& frame) override;
@@ -78,6 +80,7 @@ class Type1Tag : public Card
 
     Type1Kind kind_;
     Bytes memory_;
+    std::vector<size_t> writes_;
     Type1State state_ = Type1State::Idle;
 };
 

@@ -66,6 +66,8 @@ struct Type4Tag::State
     Bytes ndef;
     bool applicationSelected = false;
     Bytes* selected = nullptr;
+    std::vector<Type4Update> updates;
+    std::weak_ptr<::sim::rf::Card> card;
     mutable machine::HostMutex mutex;
 
     Bytes Process(std::span<const uint8_t> apdu);
@@ -128,6 +130,10 @@ Bytes Type4Tag::State::Binary(bool update, size_t offset, std::span<const uint8_
         if (offset + data.size() > file.size())
             return Status(kSwNoSpace);
         std::ranges::copy(data, file.begin() + static_cast<ptrdiff_t>(offset));
+        updates.push_back({offset, Bytes(data.begin(), data.end())});
+        if (config.leaveAtUpdate == updates.size())
+            if (const auto taken = card.lock())
+                taken->LeaveWithThisAnswer();
         return Status(kSwOk);
     }
     if (offset >= file.size())
@@ -147,6 +153,7 @@ Type4Tag::Type4Tag(Bytes uid, Type4TagConfig config) : state_(std::make_shared<S
         return state->Process(apdu);
     });
     card_ = MakeIsoDepCard(std::move(uid), application_);
+    state_->card = card_;
 }
 
 Bytes Type4Tag::CcFile() const
@@ -173,6 +180,18 @@ Bytes Type4Tag::Ndef() const
     const Bytes& file = state_->ndef;
     const size_t length = std::min(size_t{file[0]} << 8 | file[1], file.size() - kNlenSize);
     return Bytes(file.begin() + kNlenSize, file.begin() + static_cast<ptrdiff_t>(kNlenSize + length));
+}
+
+uint16_t Type4Tag::Nlen() const
+{
+    std::lock_guard lock(state_->mutex);
+    return static_cast<uint16_t>(state_->ndef[0] << 8 | state_->ndef[1]);
+}
+
+std::vector<Type4Update> Type4Tag::Updates() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->updates;
 }
 
 } // namespace sim::rf

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace sim::rf
 {
@@ -41,6 +42,16 @@ struct Type4TagConfig
     bool readOnly = false;
     // A CC file of the caller's own in place of the one built from the fields above (a malformed CC).
     std::optional<Bytes> cc;
+    // The tag is taken away while it answers its n-th UPDATE BINARY (counted from 1), which it has carried out.
+    std::optional<size_t> leaveAtUpdate;
+};
+
+// One UPDATE BINARY of the NDEF file as the tag carried it out.
+struct Type4Update
+{
+    size_t offset = 0;
+    Bytes data;
+    bool operator==(const Type4Update&) const = default;
 };
 
 class Type4Tag
@@ -58,6 +69,10 @@ class Type4Tag
     void SetNdef(const Bytes& message);
     // The message NLEN says the NDEF file holds (cut at the file's end).
     Bytes Ndef() const;
+    // NLEN as the NDEF file holds it.
+    uint16_t Nlen() const;
+    // Every UPDATE BINARY of the NDEF file carried out, in order.
+    std::vector<Type4Update> Updates() const;
 
   private:
     struct State;

@@ -92,6 +92,18 @@ void UltralightCard::SetPage(size_t page, const std::array<uint8_t, 4>& data)
     pages_.at(page) = data;
 }
 
+std::vector<size_t> UltralightCard::WrittenPages() const
+{
+    auto lock = Lock();
+    return writtenPages_;
+}
+
+void UltralightCard::ClearWrittenPages()
+{
+    auto lock = Lock();
+    writtenPages_.clear();
+}
+
 bool UltralightCard::Authenticated() const
 {
     auto lock = Lock();
@@ -153,6 +165,7 @@ std::optional<CardAnswer> UltralightCard::Selected(const AirFrame& frame)
         if (page < 2 || page >= pages_.size())
             return Nibble(kUltralightNak);
         auto& target = pages_[page];
+        writtenPages_.push_back(page);
         for (size_t i = 0; i < 4; ++i)
         {
             // Lock bits and the one-time page can only be set.

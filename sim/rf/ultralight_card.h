@@ -48,6 +48,9 @@ class UltralightCard : public TypeACard
     size_t PageCount() const;
     std::array<uint8_t, 4> Page(size_t page) const;
     void SetPage(size_t page, const std::array<uint8_t, 4>& data);
+    // The pages written since the card was made (or the log cleared), in order.
+    std::vector<size_t> WrittenPages() const;
+    void ClearWrittenPages();
     bool Authenticated() const;
     void SetKey(const UltralightCKey& key);
 
@@ -63,6 +66,7 @@ class UltralightCard : public TypeACard
 
     UltralightKind kind_;
     std::vector<std::array<uint8_t, 4>> pages_;
+    std::vector<size_t> writtenPages_;
     bool compatibilityWrite_ = false;
     uint8_t pendingPage_ = 0;
     int authStep_ = 0;

@@ -15,6 +15,7 @@ EXTERN_C_START
 #define ERROR_INVALID_DATA         13L
 #define ERROR_OUTOFMEMORY          14L
 #define ERROR_NO_MORE_FILES        18L
+#define ERROR_WRITE_PROTECT        19L
 #define ERROR_NOT_READY            21L
 #define ERROR_BAD_COMMAND          22L
 #define ERROR_CRC                  23L
