@@ -70,10 +70,10 @@ ULONG CardState(PDEVICE_CONTEXT device)
     return ReadULongNoFence(&device->pcsc.cardState);
 }
 
-// The proximity side keeps no tag of its own yet, so it never holds the card the smart-card side would use.
+// The proximity side reads or writes the present tag: the smart-card side leaves it alone.
 bool ProximityHoldsCard(PDEVICE_CONTEXT device)
 {
-    return false;
+    return ReadUCharNoFence(&device->proximity.tagInUse) != 0;
 }
 
 // Guards CurrentState, the ATR and the tracking request. Without OS data there is no one to race with.

@@ -75,3 +75,21 @@ VOID NFP_CompleteWithQueuedMessage(PDEVICE_CONTEXT device, PNFP_ENTRY entry);
 
 // The cancel routine of every held proximity request.
 EVT_WDF_REQUEST_CANCEL NFP_EvtRequestCancel;
+
+// ---- Tag and peer events ----
+
+// Runs the APDU exchange publication on the present card, answers the APDU subscription with the header word and
+// the reply (or a status word for a failure) and reports the publication transmitted. Both entries are copies.
+NTSTATUS NFP_RunApduPublication(PDEVICE_CONTEXT device, const NFP_ENTRY* publication, const NFP_ENTRY* subscription,
+                                PCLIENT_RECORD client);
+// The status word an APDU subscription gets for a failed exchange.
+USHORT NFP_ApduFailureWord(NTSTATUS status);
+
+// ---- Peer-to-peer binding, as the tag events use it ----
+
+// Drops the escape message held for the next peer.
+VOID P2P_DropHeldEscapeMessage(PDEVICE_CONTEXT device);
+// The outgoing message and the chosen-publication copy go to the peer's outgoing slot; the binding reports the
+// transmission when the peer has taken it.
+NTSTATUS P2P_QueuePublication(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
+NTSTATUS P2P_WithdrawPublication(PDEVICE_CONTEXT device, BOOLEAN takeMutex);

@@ -211,6 +211,9 @@ BOOLEAN NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID changed
         state->releasePending = 0;
         state->apduReaderHeld = 0;
     }
+    // The polling thread may sleep for seconds while nothing is enabled: the first enabled entry starts polling now.
+    if (!wasEnabled && state->anyEntryEnabled && device->worker.pollingThread != nullptr)
+        WRK_WakeThread(device);
     return wasEnabled != state->anyEntryEnabled;
 }
 

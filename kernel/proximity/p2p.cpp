@@ -1,6 +1,7 @@
 // Peer-to-peer as the driver core sees it. SNEP and the escape link commands come with the peer-to-peer side;
-// until then no peer is ever connected, and every escape sub-command answers that it failed.
-#include "proximity/proximity.h"
+// until then no peer is ever connected, nothing is queued for one, and every escape sub-command answers that it
+// failed.
+#include "proximity/nfp.h"
 
 #include "core/config.h"
 
@@ -10,6 +11,19 @@ NTSTATUS P2P_WorkerStep(PDEVICE_CONTEXT device)
 }
 
 VOID P2P_StopSession(PDEVICE_CONTEXT device) {}
+
+VOID P2P_DropHeldEscapeMessage(PDEVICE_CONTEXT device) {}
+
+// No peer presence starts until the binding is built: nothing is ever queued for one.
+NTSTATUS P2P_QueuePublication(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS P2P_WithdrawPublication(PDEVICE_CONTEXT device, BOOLEAN takeMutex)
+{
+    return STATUS_SUCCESS;
+}
 
 VOID P2P_ReadModeSetting(PDEVICE_CONTEXT device)
 {

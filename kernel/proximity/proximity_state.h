@@ -47,6 +47,7 @@ typedef struct _NFP_ENTRY
     UCHAR toPeer;      // a publication of the type can be pushed to a peer
     UCHAR readsTag;    // a subscription of the type can receive from a peer
     UCHAR transmitted; // written or pushed, or its one-shot message delivered, in the current presence
+    UCHAR writeFailureReported; // a failed tag write was reported to the publisher in the current presence
     UCHAR apduAcquire; // an APDU control publication that takes the reader (payload 10 00 xx xx)
     UCHAR apduRelease; // and one that gives it back (10 01 xx xx)
     LONG messageType;  // NFP_MESSAGE_TYPE
@@ -121,6 +122,8 @@ typedef struct _NFP_STATE
     ULONG radioOffSetting; // NFP_RADIO_OFF or 0 ("1134"): the radio off, and with it tag and peer matching
     UCHAR tagPresent;
     UCHAR peerPresent;
+    UCHAR tagInUse;           // the proximity side holds the present tag: the smart-card side keeps off it
+    UCHAR tagYielded;         // the proximity side left the present tag to the smart-card side
     UCHAR proximityBusy;      // a tag operation runs
     UCHAR privateReaderTaken; // matching paused: a client's own poll or exchange has the reader
     ULONG peerArrivalCount;   // since prepare hardware

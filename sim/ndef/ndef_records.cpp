@@ -17,6 +17,7 @@ constexpr std::string_view kPrefixes[] = {
 };
 
 constexpr uint8_t kMb = 0x80, kMe = 0x40, kSr = 0x10, kIl = 0x08;
+constexpr uint8_t kTlvNull = 0x00, kTlvMessage = 0x03, kTlvTerminator = 0xFE, kTlvLongLength = 0xFF;
 
 } // namespace
 
@@ -71,6 +72,49 @@ Bytes Message(const std::vector<Record>& records)
         message.insert(message.end(), record.payload.begin(), record.payload.end());
     }
     return message;
+}
+
+Bytes MessageTlv(const Bytes& message)
+{
+    Bytes tlv = {kTlvMessage};
+    if (message.size() < kTlvLongLength)
+        tlv.push_back(static_cast<uint8_t>(message.size()));
+    else
+    {
+        tlv.push_back(kTlvLongLength);
+        tlv.push_back(static_cast<uint8_t>(message.size() >> 8));
+        tlv.push_back(static_cast<uint8_t>(message.size()));
+    }
+    tlv.insert(tlv.end(), message.begin(), message.end());
+    tlv.push_back(kTlvTerminator);
+    return tlv;
+}
+
+Bytes MessageOfTlvs(std::span<const uint8_t> area)
+{
+    size_t at = 0;
+    while (at < area.size() && area[at] != kTlvTerminator)
+    {
+        const uint8_t type = area[at++];
+        if (type == kTlvNull)
+            continue;
+        if (at >= area.size())
+            break;
+        size_t length = area[at++];
+        if (length == kTlvLongLength)
+        {
+            if (at + 2 > area.size())
+                break;
+            length = size_t{area[at]} << 8 | area[at + 1];
+            at += 2;
+        }
+        if (at + length > area.size())
+            break;
+        if (type == kTlvMessage)
+            return Bytes(area.begin() + static_cast<ptrdiff_t>(at), area.begin() + static_cast<ptrdiff_t>(at + length));
+        at += length;
+    }
+    return {};
 }
 
 } // namespace sim::ndef

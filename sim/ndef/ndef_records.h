@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,12 @@ Record MimeRecord(std::string_view type, Bytes payload);
 
 // The records as one message: MB on the first, ME on the last, the short form below 256 payload bytes.
 Bytes Message(const std::vector<Record>& records);
+
+// A message as a Type 1 or Type 2 tag keeps it: the NDEF message TLV (the three-byte length from 255 bytes on) and
+// the terminator TLV.
+Bytes MessageTlv(const Bytes& message);
+// The value of the first NDEF message TLV of a Type 1 or Type 2 data area, NULL and other TLVs skipped; empty when
+// there is none or the area ends first.
+Bytes MessageOfTlvs(std::span<const uint8_t> area);
 
 } // namespace sim::ndef

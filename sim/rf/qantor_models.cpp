@@ -83,6 +83,28 @@ std::shared_ptr<QantorCard> MakeQantorNdefTag(Bytes message, bool writable, uint
     return card;
 }
 
+Bytes QantorNdefMessage(const QantorCard& tag)
+{
+    const QantorBlock aib = tag.Block(kQantorNdefReadService, 0);
+    const size_t length = size_t{aib[11]} << 16 | size_t{aib[12]} << 8 | aib[13];
+    Bytes message;
+    for (uint16_t block = 1; message.size() < length; ++block)
+    {
+        QantorBlock data;
+        try
+        {
+            data = tag.Block(kQantorNdefReadService, block);
+        }
+        catch (const std::out_of_range&)
+        {
+            break;
+        }
+        message.insert(message.end(), data.begin(), data.end());
+    }
+    message.resize(std::min(message.size(), length));
+    return message;
+}
+
 std::shared_ptr<QantorCard> MakeQantorMultiSystemCard(std::vector<uint16_t> codes, QantorConfig config)
 {
     if (codes.size() < 2)

@@ -33,6 +33,8 @@ std::shared_ptr<QantorCard> MakeQantorSennCard(QantorConfig config = {});
 // blocks: NDEF capacity in 16-byte blocks (the message must fit).
 std::shared_ptr<QantorCard> MakeQantorNdefTag(Bytes message, bool writable = false, uint16_t blocks = 8,
                                               QantorConfig config = {});
+// The message a Type 3 tag holds: Ln bytes from block 1 on, as its attribute block says (cut at its blocks).
+Bytes QantorNdefMessage(const QantorCard& tag);
 // The attribute information block of a Type 3 tag: version 1.0, the capacity, the write and access flags, the
 // message length and the checksum.
 QantorBlock QantorAttributeBlock(uint16_t blocks, bool writable, uint32_t messageLength);

@@ -1,5 +1,7 @@
 #include "sim/rf/type1_tag.h"
 
+#include "sim/ndef/ndef_records.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -31,6 +33,10 @@ constexpr size_t kBlockSize = 8;
 constexpr size_t kSegmentSize = 128;
 constexpr size_t kLock0 = 0x70;
 constexpr size_t kLock1 = 0x71;
+// The data area: bytes 12 to 103 and, on a 512-byte tag, 128 on.
+constexpr ptrdiff_t kDataStart = 12;
+constexpr ptrdiff_t kReservedFrom = 104;
+constexpr ptrdiff_t kReservedTo = 128;
 constexpr size_t kOtpEnd = 0x78;
 constexpr size_t kReservedBlockD = 0x0D;
 constexpr size_t kReservedBlockF = 0x0F;
@@ -101,6 +107,15 @@ void Type1Tag::SetMemory(size_t address, std::span<const uint8_t> bytes)
     if (address + bytes.size() > memory_.size())
         throw std::out_of_range("past the tag's memory");
     std::copy(bytes.begin(), bytes.end(), memory_.begin() + static_cast<std::ptrdiff_t>(address));
+}
+
+Bytes Type1Tag::Ndef() const
+{
+    auto lock = Lock();
+    Bytes area(memory_.begin() + kDataStart, memory_.begin() + kReservedFrom);
+    if (Segmented())
+        area.insert(area.end(), memory_.begin() + kReservedTo, memory_.end());
+    return ndef::MessageOfTlvs(area);
 }
 
 std::vector<size_t> Type1Tag::Writes() const

@@ -64,6 +64,9 @@ class Type1Tag : public Card
     Bytes Memory() const;
     // Sets bytes from `address` on as they are, locks and OTP aside.
     void SetMemory(size_t address, std::span<const uint8_t> bytes);
+    // The NDEF message of the data area (bytes 12 on, a 512-byte tag's reserved bytes 104 to 127 left out); empty
+    // when there is none.
+    Bytes Ndef() const;
     // The address of every write command since the tag was made, in order (a block write's first byte).
     std::vector<size_t> Writes() const;
 

@@ -1,5 +1,7 @@
 #include "sim/rf/type2_tag.h"
 
+#include "sim/ndef/ndef_records.h"
+
 #include <stdexcept>
 
 namespace sim::rf
@@ -14,10 +16,6 @@ constexpr uint8_t kNdefMagic = 0xE1;
 constexpr uint8_t kWriteAllowed = 0x00;
 constexpr uint8_t kWriteRefused = 0x0F;
 
-constexpr uint8_t kTlvNull = 0x00;
-constexpr uint8_t kTlvNdef = 0x03;
-constexpr uint8_t kTlvTerminator = 0xFE;
-constexpr uint8_t kTlvLongLength = 0xFF;
 
 size_t PagesOf(const Type2TagConfig& config)
 {
@@ -63,17 +61,7 @@ std::array<uint8_t, 4> Type2Tag::CapabilityContainer() const
 
 void Type2Tag::SetNdef(const Bytes& message)
 {
-    Bytes area = {kTlvNdef};
-    if (message.size() < kTlvLongLength)
-        area.push_back(static_cast<uint8_t>(message.size()));
-    else
-    {
-        area.push_back(kTlvLongLength);
-        area.push_back(static_cast<uint8_t>(message.size() >> 8));
-        area.push_back(static_cast<uint8_t>(message.size()));
-    }
-    area.insert(area.end(), message.begin(), message.end());
-    area.push_back(kTlvTerminator);
+    Bytes area = ndef::MessageTlv(message);
     if (area.size() > DataAreaSize())
         throw std::length_error("the NDEF message does not fit the tag's data area");
     area.resize(DataAreaSize(), 0x00);
@@ -89,29 +77,7 @@ Bytes Type2Tag::Ndef() const
         const auto data = Page(kFirstDataPage + page);
         area.insert(area.end(), data.begin(), data.end());
     }
-    size_t at = 0;
-    while (at < area.size() && area[at] != kTlvTerminator)
-    {
-        const uint8_t type = area[at++];
-        if (type == kTlvNull)
-            continue;
-        if (at >= area.size())
-            break;
-        size_t length = area[at++];
-        if (length == kTlvLongLength)
-        {
-            if (at + 2 > area.size())
-                break;
-            length = size_t{area[at]} << 8 | area[at + 1];
-            at += 2;
-        }
-        if (at + length > area.size())
-            break;
-        if (type == kTlvNdef)
-            return Bytes(area.begin() + static_cast<ptrdiff_t>(at), area.begin() + static_cast<ptrdiff_t>(at + length));
-        at += length;
-    }
-    return {};
+    return ndef::MessageOfTlvs(area);
 }
 
 } // namespace sim::rf

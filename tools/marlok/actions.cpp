@@ -396,6 +396,17 @@ bool Runner::Power(const Action& action)
 bool Runner::Place(const Action& action)
 {
     const std::string& name = action.words[0];
+    std::optional<int64_t> at;
+    if (const auto delay = action.Option("at"))
+        at = machine::Now() + *ParseDuration(*delay);
+    if (action.words.size() == 1)
+    {
+        std::shared_ptr<sim::rf::Card> again = FindCard(action, name);
+        if (!again)
+            return false;
+        field_->Place(again, at);
+        return true;
+    }
     if (cards_.contains(name))
         return Refuse(action, "there is a card " + name + " already");
     Options cardOptions;
@@ -406,9 +417,6 @@ bool Runner::Place(const Action& action)
     std::shared_ptr<sim::rf::Card> card = MakeCard(action.words[1], cardOptions, &error);
     if (!card)
         return Refuse(action, error);
-    std::optional<int64_t> at;
-    if (const auto delay = action.Option("at"))
-        at = machine::Now() + *ParseDuration(*delay);
     field_->Place(card, at);
     cards_[name] = card;
     return true;
@@ -605,6 +613,20 @@ bool Runner::Await(const Action& action)
     return true;
 }
 
+bool Runner::ExpectNdef(const Action& action)
+{
+    std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]);
+    if (!card)
+        return false;
+    const std::optional<Bytes> held = TagNdefMessage(card);
+    if (!held)
+        return Refuse(action, action.words[1] + " is no NFC Forum tag");
+    const Bytes wanted = *ContentOf(action, 2);
+    if (*held != wanted)
+        return Mismatch(action, "the message " + HexText(wanted), "the message " + HexText(*held));
+    return true;
+}
+
 bool Runner::Expect(const Action& action)
 {
     const std::string& what = action.words[0];
@@ -618,6 +640,8 @@ bool Runner::Expect(const Action& action)
         return ExpectReader(action);
     if (what == "ble")
         return ExpectBle(action);
+    if (what == "ndef")
+        return ExpectNdef(action);
     if (what == "present" || what == "absent")
     {
         std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]);

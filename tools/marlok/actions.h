@@ -95,6 +95,7 @@ class Runner
     bool Expect(const Action& action);
     bool ExpectCurrent(const Action& action);
     bool ExpectField(const Action& action);
+    bool ExpectNdef(const Action& action);
     bool ExpectReader(const Action& action);
     // Whether the smart-card service lists the reader no more by the deadline.
     bool ExpectReaderGone(const Action& action, int64_t deadline);

@@ -2,6 +2,7 @@
 
 #include "scenario_parser.h"
 
+#include "sim/ndef/ndef_records.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
@@ -68,7 +69,8 @@ const OptionHelp kQantorSlot{"slot=N", "answers polling in time slot N"};
 const OptionHelp kVoskLink{"link=HEX", "the link value its Propose response gives, 2 bytes (default 5A 3C)"};
 const OptionHelp kVoskData{"data=HEX", "data the peer sends in its turns"};
 const OptionHelp kQantorBlock{"block:SERVICE:N=HEX", "16 bytes of block N of a service, SERVICE in hex (1009)"};
-const OptionHelp kNdef{"ndef=HEX", "the NDEF message the tag holds (default none)"};
+const OptionHelp kNdef{"ndef=HEX|uri:URI|text:LANG:TEXT|mime:TYPE:TEXT",
+                       "the NDEF message the tag holds: raw, or one record built (default none)"};
 const OptionHelp kReadOnly{"read-only=yes|no", "the tag is write-protected"};
 
 const Bytes kDefaultUid4 = {0x04, 0xA1, 0xB2, 0xC3};
@@ -131,6 +133,35 @@ class OptionReader
         else
             return parsed;
         return std::nullopt;
+    }
+
+    // An NDEF message: hex bytes, or one URI, Text or MIME record built from the text behind its form.
+    std::optional<Bytes> Ndef(std::string_view key, Bytes fallback)
+    {
+        const std::optional<std::string> value = Text(key);
+        if (!value)
+            return fallback;
+        const std::string_view text = *value;
+        const size_t colon = text.find(':');
+        const std::string_view form = colon == std::string_view::npos ? "" : text.substr(0, colon);
+        const std::string_view rest = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+        const size_t second = rest.find(':');
+        if (form == "uri")
+            return sim::ndef::Message({sim::ndef::UriRecord(rest)});
+        if ((form == "text" || form == "mime") && second != std::string_view::npos)
+        {
+            const std::string_view body = rest.substr(second + 1);
+            if (form == "text")
+                return sim::ndef::Message({sim::ndef::TextRecord(rest.substr(0, second), body)});
+            return sim::ndef::Message({sim::ndef::MimeRecord(rest.substr(0, second), Bytes(body.begin(), body.end()))});
+        }
+        if (form == "text" || form == "mime")
+        {
+            error_ = std::string(key) + "=" + *value + ": " + std::string(form) + ":" +
+                     (form == "text" ? "LANGUAGE" : "TYPE") + ":TEXT";
+            return std::nullopt;
+        }
+        return HexBytes(key, std::nullopt, fallback);
     }
 
     // `key` as yes or no, the fallback without the option.
@@ -377,7 +408,7 @@ Builder Type2(UltralightKind kind)
 {
     return [kind](OptionReader& options) {
         return BuildTypeA(options, 7, [&](const Bytes& uid) -> Built {
-            const std::optional<Bytes> ndef = options.HexBytes("ndef", std::nullopt, Bytes{});
+            const std::optional<Bytes> ndef = options.Ndef("ndef", Bytes{});
             const std::optional<bool> readOnly = options.YesNo("read-only", false);
             if (!ndef || !readOnly)
                 return Fail(options.Error());
@@ -390,10 +421,17 @@ Builder Type2(UltralightKind kind)
     };
 }
 
+// The Type 4 tags placed, by their card, for the message they hold.
+std::vector<std::pair<std::weak_ptr<Card>, Type4Tag>>& Type4Tags()
+{
+    static std::vector<std::pair<std::weak_ptr<Card>, Type4Tag>> tags;
+    return tags;
+}
+
 Built BuildType4(OptionReader& options)
 {
     return BuildTypeA(options, 7, [&](const Bytes& uid) -> Built {
-        const std::optional<Bytes> ndef = options.HexBytes("ndef", std::nullopt, Bytes{});
+        const std::optional<Bytes> ndef = options.Ndef("ndef", Bytes{});
         const std::optional<bool> readOnly = options.YesNo("read-only", false);
         const std::optional<uint64_t> version = options.Number("version", 2, 2, "mapping version 1 or 2");
         const std::optional<uint64_t> size = options.Number("size", 0xFFFF, 0x0400, "a file size up to 65535");
@@ -406,6 +444,8 @@ Built BuildType4(OptionReader& options)
         Type4Tag tag(uid, {.version = static_cast<int>(*version), .maxNdefSize = static_cast<uint16_t>(*size),
                            .readOnly = *readOnly});
         tag.SetNdef(*ndef);
+        std::erase_if(Type4Tags(), [](const auto& kept) { return kept.first.expired(); });
+        Type4Tags().emplace_back(tag.Card(), tag);
         return {tag.Card(), {}};
     });
 }
@@ -722,13 +762,40 @@ Built BuildPicopass(OptionReader& options)
 }
 
 // uid= (7 bytes) and memory:ADDR=HEX of a Type 1 tag.
+// A Type 1 tag's data area and the control TLVs of a 512-byte tag: its lock bytes 122 to 127 and the reserved
+// bytes 104 to 111.
+constexpr size_t kType1DataStart = 12;
+constexpr size_t kType1ReservedFrom = 104;
+constexpr size_t kType1ReservedTo = 128;
+const Bytes kType1DynamicControls = {0x01, 0x03, 0xF2, 0x30, 0x33, 0x02, 0x03, 0xD0, 0x08, 0x03};
+
 Builder Type1(Type1Kind kind)
 {
     return [kind](OptionReader& options) -> Built {
         const std::optional<Bytes> uid = options.HexBytes("uid", 7, {0x01, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76});
         if (!uid)
             return Fail(options.Error());
+        const std::optional<Bytes> ndef = options.Ndef("ndef", Bytes{});
+        if (!ndef)
+            return Fail(options.Error());
         auto tag = std::make_shared<Type1Tag>(kind, *uid);
+        if (!ndef->empty())
+        {
+            // A formatted tag: the capability container, and the message from byte 12 on (behind lock and memory
+            // control TLVs on a 512-byte tag, whose data area goes on behind its reserved blocks).
+            const bool segmented = kind != Type1Kind::Topaz96;
+            Bytes area = segmented ? kType1DynamicControls : Bytes{};
+            const Bytes tlv = sim::ndef::MessageTlv(*ndef);
+            area.insert(area.end(), tlv.begin(), tlv.end());
+            const size_t staticRoom = kType1ReservedFrom - kType1DataStart;
+            if (area.size() > (segmented ? staticRoom + tag->MemorySize() - kType1ReservedTo : staticRoom))
+                return Fail("ndef: the tag's data area cannot hold it");
+            tag->SetMemory(8, Bytes{0xE1, 0x10, static_cast<uint8_t>(segmented ? 0x3F : 0x0E), 0x00});
+            const size_t first = std::min(area.size(), staticRoom);
+            tag->SetMemory(kType1DataStart, Bytes(area.begin(), area.begin() + static_cast<ptrdiff_t>(first)));
+            if (area.size() > first)
+                tag->SetMemory(kType1ReservedTo, Bytes(area.begin() + static_cast<ptrdiff_t>(first), area.end()));
+        }
         for (const auto& [argument, value] : options.Keyed("memory"))
         {
             const std::optional<uint64_t> address = ParseNumber("0x" + std::string(argument));
@@ -782,7 +849,7 @@ const std::vector<Kind>& Kinds()
                                              kWtxMultiplier,
                                              kAppDelay});
     const std::vector<OptionHelp> type1 = {
-        {"uid=HEX", "UID, 7 bytes"}, {"memory:ADDR=HEX", "bytes of memory from hex address ADDR on"}, kDelay};
+        {"uid=HEX", "UID, 7 bytes"}, kNdef, {"memory:ADDR=HEX", "bytes of memory from hex address ADDR on"}, kDelay};
     const std::vector<OptionHelp> emulated = {kUid, kRandomUid, kBlock, kAts, kApdu, kAppDelay, kDelay};
     const std::vector<OptionHelp> qantor = {kQantorIdm,  kQantorIc,    kQantorRate, kQantorOffers424,
                                             kQantorSlot, kQantorBlock, kDelay};
@@ -864,12 +931,12 @@ const std::vector<Kind>& Kinds()
           kQantorIc,
           kQantorRate,
           kQantorSlot,
-          {"ndef=HEX", "the NDEF message (default a text record)"},
+          {kNdef.name, "the NDEF message, as for the other tags (default a text record)"},
           {"writable=yes|no", "the attribute block's write flag"},
           kDelay},
          Qantor(QantorConfig{}.pmm[1],
                 [](OptionReader& options, const QantorConfig& config) -> std::shared_ptr<QantorCard> {
-                    const std::optional<Bytes> ndef = options.HexBytes("ndef", std::nullopt, kDefaultNdef);
+                    const std::optional<Bytes> ndef = options.Ndef("ndef", kDefaultNdef);
                     const std::optional<bool> writable = options.YesNo("writable", false);
                     if (!ndef || !writable)
                         return nullptr;
@@ -1178,6 +1245,29 @@ std::optional<ReaderConfig> MakeReaderConfig(std::string_view kind, const Option
     BuiltReader built = found->build(reader);
     *error = built.error;
     return built.config;
+}
+
+std::optional<Bytes> TagNdefMessage(const std::shared_ptr<sim::rf::Card>& card)
+{
+    if (const auto* type1 = dynamic_cast<const Type1Tag*>(card.get()))
+        return type1->Ndef();
+    if (const auto* type2 = dynamic_cast<const Type2Tag*>(card.get()))
+        return type2->Ndef();
+    if (const auto* qantor = dynamic_cast<const QantorCard*>(card.get()))
+    {
+        try
+        {
+            return QantorNdefMessage(*qantor);
+        }
+        catch (const std::out_of_range&)
+        {
+            return std::nullopt; // no Type 3 tag: no NDEF service
+        }
+    }
+    for (const auto& [placed, tag] : Type4Tags())
+        if (placed.lock() == card)
+            return tag.Ndef();
+    return std::nullopt;
 }
 
 } // namespace marlok

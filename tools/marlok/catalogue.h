@@ -48,6 +48,9 @@ std::shared_ptr<sim::rf::Card> MakeCard(std::string_view kind, const Options& op
 // the PUPI of a Type B card, the CSN of a Picopass card.
 Bytes CardIdentity(const sim::rf::Card& card);
 
+// The NDEF message an NFC Forum tag of the catalogue holds now; nullopt for a card that is no such tag.
+std::optional<Bytes> TagNdefMessage(const std::shared_ptr<sim::rf::Card>& card);
+
 // The configuration of a reader to plug in: the simulator builds the reader itself from it once the machine runs.
 using ReaderConfig = std::variant<sim::UsbReaderConfig, sim::BleReaderConfig>;
 

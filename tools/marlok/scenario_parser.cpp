@@ -243,6 +243,7 @@ Check CheckVosk(const Action& action)
         return "`" + action.words[2] + "` is not a mask";
     return std::nullopt;
 }
+Check CheckContent(const Action& action, size_t from);
 
 Check CheckExpect(const Action& action)
 {
@@ -301,6 +302,14 @@ Check CheckExpect(const Action& action)
         if (auto bad = Arity(action, 2, 2, "expect present|absent CARD"))
             return bad;
         return Handle(action.words[1]);
+    }
+    if (what == "ndef")
+    {
+        if (action.words.size() < 3)
+            return std::string("takes the form `expect ndef CARD CONTENT`");
+        if (auto bad = Handle(action.words[1]))
+            return bad;
+        return CheckContent(action, 2);
     }
     if (what == "sw")
     {
@@ -398,12 +407,17 @@ Check CheckAction(const Action& action)
                 return std::string("the power transitions are sleep, hibernate and resume");
             return std::nullopt;
         case Verb::Place: {
-            if (auto bad = Arity(action, 2, 2, "place CARD KIND [OPTION=VALUE ...] [at=DURATION]"))
+            if (auto bad = Arity(action, 1, 2, "place CARD KIND [OPTION=VALUE ...] [at=DURATION]"))
                 return bad;
             if (auto bad = Handle(action.words[0]))
                 return bad;
             if (auto bad = DurationOption(action, "at"))
                 return bad;
+            // A card placed before and taken comes back as it was left.
+            if (action.words.size() == 1)
+                return action.options.size() > (action.Option("at") ? 1u : 0u)
+                           ? Check(std::string("a card placed again takes no options but at="))
+                           : std::nullopt;
             std::string error;
             if (!MakeCard(action.words[1], action.BuilderOptions(), &error))
                 return error;
@@ -889,6 +903,7 @@ Bluetooth LE readers (several at once, each by its name; the same field in front
 The field
   place CARD KIND [OPTION=VALUE ...] [at=DURATION]
                                    a card of the catalogue (`marlok cards`) arrives, now or later
+  place CARD [at=DURATION]         a card taken before comes back, as it was left
   take CARD [at=DURATION]          the card leaves
   fault CARD silent|wrong-answer|broken-crc|leave-mid-exchange|keep-colliding [frames=N]
   wait DURATION                    let time pass
@@ -962,6 +977,7 @@ Checks (a failed one stops the run: line, what was expected, what came)
   expect current CARD|none [within=DURATION]   the driver's current card
   expect field on|off [within=DURATION]
   expect present CARD | expect absent CARD     the card is on the field
+  expect ndef CARD CONTENT         the NDEF message the tag holds (as a writer left it)
   expect ble R connected|present|absent [within=DURATION]
                                    what the machine's Bluetooth stack lists: the reader with its link up, with its
                                    link down, or not at all
