@@ -130,7 +130,8 @@ void CheckRead(const PDEVICE_CONTEXT device, NTSTATUS status)
     if (!NT_SUCCESS(status) || end == 0)
         return;
     Check(card.lNdefPlace >= 0 && ULONG(card.lNdefPlace) <= end, "an NDEF place outside the data area");
-    Check(card.lNdefCapacity >= 0 && ULONG64(card.lNdefPlace) + card.lNdefCapacity + 2 <= end,
+    // No room at all is capacity 0; any other capacity leaves room for the TLV header behind the place.
+    Check(card.lNdefCapacity == 0 || (card.lNdefCapacity > 0 && ULONG64(card.lNdefPlace) + card.lNdefCapacity + 2 <= end),
           "a capacity that runs past the data area");
     Check(device->proximity.received.messageLength <= ULONG(card.lNdefCapacity) + 2,
           "a message longer than the area holds");

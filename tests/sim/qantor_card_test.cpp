@@ -238,6 +238,24 @@ TEST(QantorCardMemory, ReadsAndWritesBlocksWithStatusFlags)
     EXPECT_EQ(big->frame[0], big->frame.size());
 }
 
+// A Type 3 tag's blocks are read through service 000B and, on a writable tag only, written through 0009.
+TEST(QantorCardMemory, Type3TagIsWrittenThroughServiceNineWhenWritable)
+{
+    QantorConfig config;
+    config.idm = kIdm;
+    const Bytes write = CardFrame(0x08, Concat({{0x01, 0x09, 0x00, 0x01, 0x80, 0x01}, B(Pattern(5))}));
+    auto writable = sim::rf::MakeQantorNdefTag({}, true, 4, config);
+    EXPECT_EQ(writable->Respond(write)->frame, CardReply(0x08, {0x00, 0x00}));
+    EXPECT_EQ(writable->Block(sim::rf::kQantorNdefReadService, 1), Pattern(5));
+    EXPECT_EQ(writable->Writes(), (std::vector<std::vector<uint16_t>>{{1}}));
+
+    auto readOnly = sim::rf::MakeQantorNdefTag({}, false, 4, config);
+    EXPECT_EQ(readOnly->Respond(write)->frame, CardReply(0x08, {0x01, sim::rf::kQantorUnknownService}));
+    const Bytes direct = CardFrame(0x08, Concat({{0x01, 0x0B, 0x00, 0x01, 0x80, 0x01}, B(Pattern(5))}));
+    EXPECT_EQ(readOnly->Respond(direct)->frame, CardReply(0x08, {0x01, sim::rf::kQantorReadOnly}));
+    EXPECT_TRUE(readOnly->Writes().empty());
+}
+
 TEST(QantorCardMemory, RefusesWithStatusFlagsAndLeavesMemoryAlone)
 {
     using namespace sim::rf;
