@@ -24,7 +24,6 @@
 #include "sim/rf/type4_tag.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -181,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             card->bReadOnly = 1;
 
         const Bytes message = Message(input.Word16(2) % (NFP_MAX_MESSAGE_BYTES + 2));
-        std::memcpy(device->proximity.outgoing, message.data(), message.size());
+        std::copy(message.begin(), message.end(), device->proximity.outgoing);
         device->proximity.outgoingLength = static_cast<ULONG>(message.size());
         status = NDEF_WriteTag(device, &device->worker.deviceClient);
         if (NT_SUCCESS(status))
