@@ -245,7 +245,19 @@ TEST_F(ProximityStackTest, SetPayloadRules)
         {
             EXPECT_EQ(entry->state, NFP_REQUEST_PAYLOAD_READY);
             EXPECT_EQ(entry->payloadLength, c.payload.size());
-            EXPECT_EQ(context_->proximity.acquirePending, c.acquire ? 1 : 0);
+            // The polling thread's proximity step may carry an acquire out at once: pending, or the reader held.
+            DRV_AcquireDeviceMutex(context_);
+            const bool pending = context_->proximity.acquirePending != 0;
+            const bool held = context_->proximity.apduReaderHeld != 0;
+            DRV_ReleaseDeviceMutex(context_);
+            if (c.acquire)
+            {
+                EXPECT_TRUE(pending || held);
+            }
+            else
+            {
+                EXPECT_FALSE(pending);
+            }
             EXPECT_EQ(ErrorOf(app::nfp::SetPayload(handle, Ascii("xxxx"))), kBadCommand) << "a payload is set once";
             if (c.handle == std::u16string(u"Pubs\\Windows.chat"))
             {
