@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
     const Input input(data, size);
     const uint8_t card = input.Byte(0);
 
@@ -130,9 +130,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     WriteNoFence(&device->worker.cardReported, 0);
     *record = TARGET_INFO{};
-    stack.reader->Chip().SetRfField(nullptr);
-    fuzzstack::CheckBalance(before);
-    stack.reader->ClearRequests();
-    stack.reader->Chip().ClearRecord();
     return 0;
 }

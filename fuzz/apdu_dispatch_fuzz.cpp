@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
     const Input input(data, size);
     const uint8_t cardFlags = input.Byte(2);
     const uint8_t readerState = input.Byte(3);
@@ -132,10 +132,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     WriteNoFence(&device->worker.cardReported, 0);
     WriteULongNoFence(&device->config.cardOptionsB, optionsB);
     *record = TARGET_INFO{};
-    stack.reader->Chip().SetRfField(nullptr);
-    fuzzstack::CheckBalance(before);
-    // The simulator records what it was sent; millions of inputs would otherwise fill memory with it.
-    stack.reader->ClearRequests();
-    stack.reader->Chip().ClearRecord();
     return 0;
 }

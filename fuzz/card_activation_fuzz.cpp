@@ -1,22 +1,28 @@
 // A hostile card of any technology the driver activates: whatever the reader sends, the card answers with the next
-// answer of the input, of any length and content, or not at all, with any RF status. The activation may fail; it
-// must not crash or hang, and a record it reports found must hold what a record may hold: no length past its field,
-// the stage of a finished activation, a subtype of the technology. The presence check, the warm reset and the release
-// then run on what was found.
+// answer of the input, of any length and content, or not at all, with any RF status. The activation (ATQA,
+// anticollision, SAK, ATS and PPS of Type A; ATQB and ATTRIB; the Picopass and Type 1 steps) may fail; it must not
+// crash or hang, and a record it reports found must hold what a record may hold: no length past its field, the stage
+// of a finished activation, a subtype of the technology. Presence checks, the warm reset and the release then run on
+// what was found, or on a card of any subtype found before the input, so that presence answers are reached without
+// an activation first.
 //
 // Input layout (missing bytes read as zero):
 //   byte 0     technology: 1 Type A, 2 Type B, 3 Picopass, 5 Type 1 (by its value modulo 4, 0 standing for 5)
-//   byte 1     option word A, low byte; byte 2: its second byte; byte 3 bit 0: the poll mode is detect-then-complete
+//   byte 1     option word A, low byte; byte 2: its second byte
+//   byte 3     bit 0: the poll mode is detect-then-complete; bit 1: no activation, a card found before (its subtype
+//              chosen by bits 2-7 among the technology's)
 //   then       card answers, each: a status byte, a length byte (modulo 257), that many bytes. Status bits 0-3 go
 //              into the RF status word (0x08 the collision), bit 6: silent.
 #include "driver_stack.h"
 
 #include "card/card.h"
 #include "card/card_records.h"
+#include "sim/chip/rf_field.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace
@@ -27,9 +33,78 @@ using fuzzstack::Input;
 
 // A Type B request is tried 17 times; every other step a few times at most.
 constexpr size_t kMostExchanges = 256;
+
 // An answer's status byte: bits 0-3 its RF status word, bit 6 silence (as the hostile card's timing byte has it).
 constexpr uint8_t kRfStatusBits = 0x0F;
 constexpr uint8_t kSilent = 0x40;
+
+// Presence checks after the activation: a card is checked again and again while it stays.
+constexpr int kPresenceChecks = 3;
+
+// A record as an activation of the technology leaves it, of one of the technology's subtypes.
+TARGET_INFO FoundBefore(ULONG technology, uint8_t selector)
+{
+    static const CARD_SUBTYPE kTypeA[] = {
+        CARD_SUBTYPE_MIFARE_1K,          CARD_SUBTYPE_MIFARE_4K,      CARD_SUBTYPE_MIFARE_MINI,
+        CARD_SUBTYPE_ULTRALIGHT,         CARD_SUBTYPE_ULTRALIGHT_C,   CARD_SUBTYPE_MIFARE_PLUS_2K_SL1,
+        CARD_SUBTYPE_MIFARE_PLUS_4K_SL2, CARD_SUBTYPE_TYPE_A_NFC_DEP, CARD_SUBTYPE_TYPE_A_UNKNOWN,
+        CARD_SUBTYPE_TYPE_A_ISO_DEP,     CARD_SUBTYPE_DESFIRE,        CARD_SUBTYPE_MIFARE_PLUS,
+    };
+    TARGET_INFO record{};
+    record.ulDetectSerial = 1;
+    record.technology = technology;
+    record.lTxBitRate = CARD_RATE_106;
+    record.lRxBitRate = CARD_RATE_106;
+    record.lStage = CARD_STAGE_READY;
+    record.ucFsdi = 8;
+    record.ulFwtMs = 5;
+    CARD_IDENTITY_AREA& identity = record.identity;
+    switch (technology)
+    {
+        case TECHNOLOGY_TYPE_B: {
+            const bool isoDep = (selector & 1) != 0;
+            identity.ucSubtype = isoDep ? CARD_SUBTYPE_TYPE_B_ISO_DEP : CARD_SUBTYPE_TYPE_B;
+            const UCHAR atqb[CARD_ATQB_LENGTH] = {
+                0x50, 0x5A, 0x11, 0x22, 0x33, 0, 0, 0, 0, 0x00, UCHAR(isoDep ? 0x81 : 0x80), 0x71};
+            std::copy(std::begin(atqb), std::end(atqb), identity.typeB.Atqb);
+            record.bIsoDepCapable = isoDep;
+            break;
+        }
+        case TECHNOLOGY_PICOPASS:
+            identity.ucSubtype = UCHAR(CARD_SUBTYPE_PICOPASS_2K +
+                                       selector % (CARD_SUBTYPE_PICOPASS_32KS_8X2_8X2 - CARD_SUBTYPE_PICOPASS_2K + 1));
+            for (UCHAR i = 0; i < CARD_PICOPASS_CSN_LENGTH; ++i)
+                identity.picopass.CsnSelect[i] = identity.picopass.CsnIdentify[i] = UCHAR(0x10 + i);
+            break;
+        case TECHNOLOGY_TYPE1:
+            identity.ucSubtype = UCHAR(CARD_SUBTYPE_TYPE1_TAG + selector % 5);
+            identity.typeA.ucUidLength = 7;
+            for (UCHAR i = 0; i < 7; ++i)
+                identity.typeA.Uid[i] = UCHAR(0x31 + i);
+            break;
+        default: {
+            identity.ucSubtype = kTypeA[selector % std::size(kTypeA)];
+            identity.typeA.ucUidLength =
+                identity.ucSubtype == CARD_SUBTYPE_ULTRALIGHT || identity.ucSubtype == CARD_SUBTYPE_ULTRALIGHT_C ? 7
+                                                                                                                 : 4;
+            for (UCHAR i = 0; i < identity.typeA.ucUidLength; ++i)
+                identity.typeA.Uid[i] = UCHAR(0x04 + 0x11 * i);
+            const bool isoDep = CARD_IsTypeAIsoDepSubtype(identity.ucSubtype);
+            const bool nfcDep = identity.ucSubtype == CARD_SUBTYPE_TYPE_A_NFC_DEP;
+            identity.typeA.ucSak = isoDep ? 0x20 : nfcDep ? 0x40 : 0x08;
+            record.bIsoDepCapable = isoDep;
+            record.bNfcDepCapable = nfcDep;
+            if (isoDep)
+            {
+                const UCHAR ats[] = {0x05, 0x78, 0x80, 0x70, 0x02};
+                identity.typeA.ucAtsLength = sizeof ats;
+                std::copy(std::begin(ats), std::end(ats), identity.typeA.Ats);
+            }
+            break;
+        }
+    }
+    return record;
+}
 
 ULONG TechnologyOf(uint8_t byte)
 {
@@ -71,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
     const ULONG technology = TechnologyOf(input.Byte(0));
@@ -79,14 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t at = 4; at < size && answers.size() < 64;)
     {
         const uint8_t status = input.Byte(at);
-        fuzzstack::HostileCard::Answer answer;
-        answer.timing = status & kSilent;
-        answer.rfStatus = status & kRfStatusBits;
         const size_t length = input.Byte(at + 1) % 257;
-        for (size_t i = 0; i < length; ++i)
-            answer.data.push_back(input.Byte(at + 2 + i));
+        // Every answer comes at once, silent or with the RF status the input gives.
+        answers.push_back({input.Bytes(at + 2, length), uint8_t(status & kSilent), 8, uint32_t(status & kRfStatusBits)});
         at += 2 + length;
-        answers.push_back(std::move(answer));
     }
     auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, 0);
     stack.reader->Chip().SetRfField(hostile);
@@ -95,7 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     TARGET_INFO record{};
     NTSTATUS status;
-    if ((input.Byte(3) & 1) != 0)
+    if ((input.Byte(3) & 2) != 0)
+    {
+        record = FoundBefore(technology, input.Byte(3) >> 2);
+        status = STATUS_SUCCESS;
+    }
+    else if ((input.Byte(3) & 1) != 0)
     {
         status = CARD_PollTechnology(device, technology, 0, &record, nullptr, POLL_MODE_DETECT);
         if (NT_SUCCESS(status))
@@ -107,8 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // A Type 1 tag may answer the Type A request, and then it is a Type A card.
         CheckRecord(record, CARD_IsType1Subtype(record.identity.ucSubtype) ? TECHNOLOGY_TYPE1 : technology);
-        hostile->Forget();
-        CARD_CheckPresence(device, &record, nullptr);
+        for (int check = 0; check < kPresenceChecks; ++check)
+        {
+            hostile->Forget();
+            CARD_CheckPresence(device, &record, nullptr);
+        }
         hostile->Forget();
         CARD_ResetTarget(device, &record, nullptr);
         hostile->Forget();
@@ -117,6 +197,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fail("a released card not at the released stage");
     }
     device->config.cardOptionsA = savedA;
-    stack.reader->Chip().SetRfField(nullptr);
     return 0;
 }

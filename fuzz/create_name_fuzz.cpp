@@ -150,11 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (stack.interfacePath.size() + name.size() > kLongestPath)
         return -1;
 
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
+    const fuzzstack::InputScope scope(stack);
     for (const Setting& setting : kSettings)
         OpenWith(setting, name);
     SetDeviceFacts(stack.context, fuzzstack::kUnitNumber, false);
-    fuzzstack::CheckBalance(before);
-    stack.reader->ClearRequests();
     return 0;
 }

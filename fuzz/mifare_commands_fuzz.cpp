@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
     const uint8_t card = input.Byte(0);
@@ -152,6 +153,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         RunCall(device, &record, input.Byte(2 + i));
 
     CHIP_SetSetting(device, kCryptoSetting, 0);
-    stack.reader->Chip().SetRfField(nullptr);
     return 0;
 }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzstack::Stack& stack = fuzzstack::TheStack();
     PDEVICE_CONTEXT context = stack.context;
     const Input input(data, size);
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
+    const fuzzstack::InputScope scope(stack);
     const size_t length = size > kHeader ? size - kHeader : 0;
     // Exactly the message's bytes, so that a read past them is one the sanitizer sees.
     auto message = std::make_unique<uint8_t[]>(length + 1);
@@ -100,6 +100,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const fuzzstack::Opened& subscription : opened)
         fuzzstack::Close(subscription);
     fuzzstack::CheckNoClients(context);
-    fuzzstack::CheckBalance(before);
     return 0;
 }

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
     const uint8_t peer = input.Byte(0);
@@ -134,6 +135,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     device->worker.currentCard = {};
-    stack.reader->Chip().SetRfField(nullptr);
     return 0;
 }

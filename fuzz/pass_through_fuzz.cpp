@@ -123,6 +123,7 @@ void CheckQueued(PDEVICE_CONTEXT context)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzstack::Stack& stack = fuzzstack::TheStack();
+    const fuzzstack::InputScope scope(stack);
     const Input input(data, size);
     const uint8_t mode = input.Byte(0);
     static const uint32_t kRfStatus[] = {0x00, 0x80, 0x01, 0x08};
@@ -131,7 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::make_shared<ScriptedCard>(input.Bytes(2, cardLength), (mode & 2) != 0, kRfStatus[(mode >> 2) & 3]));
     size_t at = 2 + cardLength;
 
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
     const fuzzstack::Opened opened =
         fuzzstack::Open(u"\\" + std::u16string(1, static_cast<char16_t>(u'0' + fuzzstack::kUnitNumber)), true);
     if (opened.handle != nullptr)
@@ -185,9 +185,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzstack::Close(opened);
     }
     fuzzstack::CheckNoClients(stack.context);
-    fuzzstack::CheckBalance(before);
-    stack.reader->Chip().SetRfField(nullptr);
-    stack.reader->ClearRequests();
-    stack.reader->Chip().ClearRecord();
     return 0;
 }

@@ -59,6 +59,7 @@ void CheckAnswer(NTSTATUS status, ULONG length, const fuzzstack::GuardedBuffer& 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
 

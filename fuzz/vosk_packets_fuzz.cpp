@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     const Input input(data, size);
 
     std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, kAnswersAt);
@@ -119,6 +120,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VOSK_LINK link;
     VOSK_LinkInit(&link, &owner, USHORT(input.Byte(2) * 4));
     Run(&link, input);
-    stack.reader->Chip().SetRfField(nullptr);
     return 0;
 }

@@ -21,6 +21,7 @@ namespace
 
 constexpr char16_t kFilterService[] = u"marlokusb";
 constexpr char16_t kReaderInstance[] = u"USB\\VID_0A5C&PID_5800\\0001";
+constexpr char16_t kSecondReaderInstance[] = u"USB\\VID_0A5C&PID_5800\\0002";
 constexpr uint32_t kOpenExisting = 3; // CreateFileW's OPEN_EXISTING
 constexpr uint32_t kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
@@ -28,7 +29,8 @@ constexpr uint32_t kReadWrite = GENERIC_READ | GENERIC_WRITE;
 // that honours it; the bound only turns a request that ignores it into a report instead of an endless run.
 constexpr int64_t kCancelBound = 60LL * 10000000;
 
-constexpr int64_t kRunInTime = 10000000; // 1 s
+constexpr int64_t kRunInTime = 10000000;       // 1 s
+constexpr int64_t kSecondReaderRunIn = 100000; // 10 ms
 
 // Steps of virtual time in which the machine is given to come to rest before anything is counted.
 constexpr int64_t kSettleStep = 10000; // 1 ms
@@ -59,25 +61,30 @@ void ShutDown()
     delete host;
 }
 
-Host* Boot()
+// The reader's device node with the driver above the simulated lower driver.
+machine::pnp::DeviceConfig ReaderStackConfig(std::u16string_view instancePath)
 {
-    auto* host = new Host();
-    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters");
-    sim::UsbReaderConfig config;
-    config.unitNumber = kUnitNumber;
-    host->reader = std::make_unique<sim::UsbReader>(config);
-
     machine::pnp::DeviceConfig stackConfig;
-    stackConfig.instancePath = kReaderInstance;
+    stackConfig.instancePath = std::u16string(instancePath);
     stackConfig.hardwareIds = {u"USB\\VID_0A5C&PID_5800"};
     machine::pnp::DriverImage filter;
     filter.serviceName = kFilterService;
     filter.entry = reinterpret_cast<machine::pnp::DriverEntryRoutine>(&DriverEntry);
     filter.poolTags = {DRV_POOL_TAG};
     stackConfig.upperFilters.push_back(filter);
+    return stackConfig;
+}
+
+Host* Boot()
+{
+    auto* host = new Host();
+    machine::TheRegistry().CreateKey(ParametersKeyPath());
+    sim::UsbReaderConfig config;
+    config.unitNumber = kUnitNumber;
+    host->reader = std::make_unique<sim::UsbReader>(config);
 
     machine::pnp::Report report;
-    host->device = host->reader->Plug(stackConfig, &report);
+    host->device = host->reader->Plug(ReaderStackConfig(kReaderInstance), &report);
     if (host->device == nullptr)
         Fail("plugging the reader: " + report.Describe());
     report = machine::pnp::StartDevice(host->device);
@@ -97,6 +104,7 @@ Host* Boot()
         machine::io::Interfaces(&sim::kUsbReaderInterfaceGuid, true);
     Check(interfaces.size() == 1, "the reader has one enabled interface");
     host->stack.interfacePath = interfaces[0].devicePath;
+    host->stack.hardwareKeyPath = machine::pnp::HardwareKeyPath(kReaderInstance);
     return host;
 }
 
@@ -125,6 +133,53 @@ void Settle()
 }
 
 } // namespace
+
+std::u16string ParametersKeyPath()
+{
+    return machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters";
+}
+
+SecondReader::SecondReader(ULONG unitNumber)
+{
+    TheStack();
+    sim::UsbReaderConfig config;
+    config.unitNumber = unitNumber;
+    reader_ = std::make_unique<sim::UsbReader>(config);
+    machine::pnp::Report report;
+    device_ = reader_->Plug(ReaderStackConfig(kSecondReaderInstance), &report);
+    if (device_ == nullptr)
+        Fail("plugging the second reader: " + report.Describe());
+}
+
+SecondReader::~SecondReader()
+{
+    machine::io::WaitForDeferredCloses();
+    const machine::pnp::Report report = machine::pnp::RemoveDevice(device_);
+    if (!report.ok())
+        Fail("removing the second reader: " + report.Describe());
+}
+
+std::u16string SecondReader::HardwareKeyPath() const
+{
+    return machine::pnp::HardwareKeyPath(kSecondReaderInstance);
+}
+
+machine::pnp::Report SecondReader::Start()
+{
+    machine::pnp::Report report = machine::pnp::StartDevice(device_);
+    if (report.ok())
+    {
+        // Its polling thread runs its first cycles, which take up the settings again.
+        machine::Sleep100ns(kSecondReaderRunIn);
+    }
+    return report;
+}
+
+PDEVICE_CONTEXT SecondReader::Context() const
+{
+    WDFDEVICE device = WdfWdmDeviceGetWdfDeviceHandle(machine::pnp::TopOfStack(device_));
+    return device == nullptr ? nullptr : DRV_GetDeviceContext(device);
+}
 
 Stack& TheStack()
 {
@@ -219,6 +274,16 @@ void CheckClientTable(PDEVICE_CONTEXT context)
     Check(context->clientTable.clientCount == records, "the record count is the number of records in the table");
     Check(context->clientTable.ordinaryClientCount == ordinary,
           "the ordinary count is the number of records in slots 0 to 7");
+}
+
+InputScope::InputScope(Stack& stack) : stack_(stack), before_(TakeBalance()) {}
+
+InputScope::~InputScope()
+{
+    stack_.reader->Chip().SetRfField(nullptr);
+    CheckBalance(before_);
+    stack_.reader->ClearRequests();
+    stack_.reader->Chip().ClearRecord();
 }
 
 Opened Open(std::u16string_view suffix, bool overlapped, uint32_t shareAccess)
@@ -323,7 +388,7 @@ std::optional<sim::RfReply> HostileCard::Exchange(const sim::RfRequest& request)
     static_cast<void>(request);
     if (++exchanges_ > most_)
         Fail("the card layer keeps exchanging frames");
-    if (answers_.empty())
+    if (answers_.empty() || exchanges_ > patience_)
         return std::nullopt;
     const Answer answer = answers_[next_++ % answers_.size()];
     if ((answer.timing & 0x40) != 0)

@@ -8,12 +8,14 @@
 #include "core/device_context.h"
 #include "core/device_mutex.h"
 
+#include "machine/pnp.h"
 #include "machine/pool.h"
 #include "sim/chip/rf_field.h"
 #include "sim/usb/usb_reader.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ struct Stack
     sim::UsbReader* reader;
     // The reader's device interface as user mode finds it ("\\?\..."): the start of every path opened.
     std::u16string interfacePath;
+    // The reader's hardware key, where its per-device settings are read from.
+    std::u16string hardwareKeyPath;
 };
 
 // Boots the machine, plugs the reader and starts it on the first call; the same stack afterwards. The stack is
@@ -40,9 +44,40 @@ Stack& TheStack();
 // reader's only user.
 Stack& TheStackAlone();
 
+// The driver's Parameters key, where its settings are read from.
+std::u16string ParametersKeyPath();
+
+// A second reader beside the stack's, plugged (its device added) when made and removed when it goes: its device add
+// and start read the driver's settings as the registry holds them at that moment.
+class SecondReader
+{
+  public:
+    explicit SecondReader(ULONG unitNumber);
+    ~SecondReader();
+    SecondReader(const SecondReader&) = delete;
+    SecondReader& operator=(const SecondReader&) = delete;
+
+    // The device's hardware key, where its per-device settings are read from.
+    std::u16string HardwareKeyPath() const;
+    machine::pnp::Report Start();
+    // The driver's context of the device; null when the driver is not on top of it.
+    PDEVICE_CONTEXT Context() const;
+
+  private:
+    std::unique_ptr<sim::UsbReader> reader_;
+    machine::pnp::Device* device_ = nullptr;
+};
+
+// Answers a fuzzed card gives in one input before it falls silent. A card that keeps the reader busy (asking for
+// more time, answering "still working", taking a chain for ever) is cut short here, so that an input costs
+// milliseconds however long the driver is willing to go on; what the driver does once the card is silent is still
+// bounded by the target's `most`.
+inline constexpr size_t kCardPatience = 256;
+
 // A card the input plays: each exchange is answered with the next of its answers (round and round), of any length
-// and content. An answer's timing byte: bits 0-5 its delay in ms, bit 6 silence, bit 7 the receive error given (else
-// the answer's own RF status word). More exchanges than `most` is a fault: the card layer keeps talking.
+// and content, until its patience is spent. An answer's timing byte: bits 0-5 its delay in ms, bit 6 silence, bit 7
+// the receive error given (else the answer's own RF status word). More exchanges than `most` is a fault: the card
+// layer keeps talking to a card that no longer answers.
 class HostileCard : public sim::RfField
 {
   public:
@@ -52,20 +87,22 @@ class HostileCard : public sim::RfField
         uint8_t timing;
         // Valid bits of the last byte (a Mifare ACK or NAK has 4).
         uint8_t validBits = 8;
+        // The RF status when the timing byte asks for none of the card's receive error (a collision, say).
         uint32_t rfStatus = 0;
     };
-    HostileCard(std::vector<Answer> answers, size_t most, uint32_t receiveError)
-        : answers_(std::move(answers)), most_(most), receiveError_(receiveError)
+    HostileCard(std::vector<Answer> answers, size_t most, uint32_t receiveError, size_t patience = kCardPatience)
+        : answers_(std::move(answers)), most_(most), receiveError_(receiveError), patience_(patience)
     {
     }
     std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override;
-    // The count of exchanges starts anew: the next step of the card layer may take `most` of its own.
+    // A new count of exchanges and a new patience, for the next step of the same input.
     void Forget() { exchanges_ = 0; }
 
   private:
     std::vector<Answer> answers_;
     size_t most_;
     uint32_t receiveError_;
+    size_t patience_;
     size_t next_ = 0;
     size_t exchanges_ = 0;
 };
@@ -103,6 +140,23 @@ struct Balance
 Balance TakeBalance();
 // Fails when anything differs from `before`, naming what.
 void CheckBalance(const Balance& before);
+
+// What every input of a driver-stack target runs within: the balance taken when it starts; when it ends, the card
+// taken off the chip's field, the balance checked (a leak of pool, IRPs, file objects or handles is a finding), and
+// what the simulator recorded of the input (the reader's requests, the chip's records) forgotten, so that millions
+// of inputs neither fill memory nor slow down.
+class InputScope
+{
+  public:
+    explicit InputScope(Stack& stack);
+    ~InputScope();
+    InputScope(const InputScope&) = delete;
+    InputScope& operator=(const InputScope&) = delete;
+
+  private:
+    Stack& stack_;
+    Balance before_;
+};
 
 // Fails unless the client table, its counters and the polling thread's queue are all empty, as they must be once
 // every handle of the device is closed.

@@ -45,3 +45,25 @@ void Check(bool condition, const char* what)
 }
 
 } // namespace fuzzstack
+
+namespace
+{
+
+constexpr char kNoLeakSearch[] = "-detect_leaks=0";
+
+} // namespace
+
+// libFuzzer searches the whole heap for a leak after every input whose allocations and frees differ in number. The
+// host machine's threads, caches and records make them differ on nearly every input, so the search would cost far
+// more than the input itself. A stack target checks its own balance after each input instead (the pool by tag, IRPs,
+// file objects, handles); a -detect_leaks given on the command line comes later and still wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static std::vector<char*> arguments;
+    arguments.assign(*argv, *argv + *argc);
+    arguments.insert(arguments.begin() + (arguments.empty() ? 0 : 1), const_cast<char*>(kNoLeakSearch));
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size() - 1);
+    *argv = arguments.data();
+    return 0;
+}

@@ -128,6 +128,9 @@ void UsbReader::InjectFault(UsbCall call, UsbFault fault, unsigned calls)
     // The driver completes every request it fails: a pending status would leave the request hanging.
     if (fault.kind == UsbFaultKind::Status && fault.status == STATUS_PENDING)
         machine::BugCheck("HOST_INVALID_ARGUMENT", "simulated USB reader: STATUS_PENDING is not a failure to inject");
+    if (fault.kind == UsbFaultKind::Replace && call.kind != UsbCallKind::Read)
+        machine::BugCheck("HOST_INVALID_ARGUMENT",
+                          "simulated USB reader: only a read delivers bytes in place of the chip's");
     std::lock_guard lock(mutex_);
     faults_.push_back({call, fault, calls});
 }

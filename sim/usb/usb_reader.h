@@ -124,6 +124,9 @@ enum class UsbFaultKind
     // Nothing happens until the time-out, then STATUS_IO_TIMEOUT (a read leaves the chip's frame in place). With an
     // infinite time-out the call waits until it is cancelled or the device goes.
     Silence,
+    // Reads only: the read delivers `data` at once, whatever the chip has to say (a frame of the chip's that is
+    // ready is taken and lost), as a lower driver that hands up any bytes would.
+    Replace,
 };
 
 struct UsbFault
@@ -135,6 +138,12 @@ struct UsbFault
     static UsbFault Fail(NTSTATUS status) { return {UsbFaultKind::Status, status, 0}; }
     static UsbFault Short(uint32_t bytes) { return {UsbFaultKind::Short, STATUS_SUCCESS, bytes}; }
     static UsbFault Silence() { return {UsbFaultKind::Silence, STATUS_SUCCESS, 0}; }
+    static UsbFault Replace(std::vector<uint8_t> data)
+    {
+        return {UsbFaultKind::Replace, STATUS_SUCCESS, 0, std::move(data)};
+    }
+
+    std::vector<uint8_t> data;
 };
 
 enum class UsbRequestKind

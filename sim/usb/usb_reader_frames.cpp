@@ -149,6 +149,7 @@ NTSTATUS UsbReader::WriteFrame(PIRP irp, const uint8_t* bytes, uint32_t length, 
             case UsbFaultKind::Silence:
                 return RunWaiting(irp, lock, [&](Waiter& waiter) { return WaitSilenceLocked(lock, waiter); });
             case UsbFaultKind::Short: carried = std::min(carried, fault->bytes); break;
+            case UsbFaultKind::Replace: break; // refused for writes when injected
         }
     }
     const int64_t transfer = config_.timing.TransferTime(carried);
@@ -196,6 +197,15 @@ NTSTATUS UsbReader::ReadFrame(PIRP irp, uint8_t* buffer, uint32_t size, ULONG_PT
         return fault->status;
     if (fault && fault->kind == UsbFaultKind::Silence)
         return RunWaiting(irp, lock, [&](Waiter& waiter) { return WaitSilenceLocked(lock, waiter); });
+    if (fault && fault->kind == UsbFaultKind::Replace)
+    {
+        if (chip_.HasOutput() && NextFrameReadyAtLocked() <= machine::Now() && chip_.Read())
+            ++framesSinceWrite_;
+        const uint32_t delivered = static_cast<uint32_t>(std::min<size_t>(fault->data.size(), size));
+        std::copy_n(fault->data.begin(), delivered, buffer);
+        *read = delivered;
+        return delivered < fault->data.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    }
 
     std::optional<std::vector<uint8_t>> frame;
     const int64_t deadline = DeadlineLocked();
