@@ -149,6 +149,7 @@ Bytes Message(size_t length)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
     const uint8_t type = input.Byte(0) % 4;
@@ -167,7 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     field->Place(tag);
     stack.reader->Chip().SetRfField(field);
     CFG_SetOptionWord(device, CFG_OPTION_WORD_A, CARD_A_PROBE_TAG_TYPE);
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
 
     CARD_PollStep(device);
     PTARGET_INFO card = &device->worker.currentCard;
@@ -197,8 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CARD_Release(device, card, nullptr);
     RtlZeroMemory(card, sizeof *card);
-    stack.reader->Chip().SetRfField(nullptr);
     CFG_SetOptionWord(device, CFG_OPTION_WORD_A, 0);
-    fuzzstack::CheckBalance(before);
     return 0;
 }

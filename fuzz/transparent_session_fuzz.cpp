@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
     const Input input(data, size);
     const uint8_t p2 = input.Byte(0) % 4;
     const uint8_t flags = input.Byte(1);
@@ -151,9 +151,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CHIP_LoadProtocolDefaults(device, TECHNOLOGY_TYPE_A);
     CHIP_SetRfTechnology(device, CARD_RATE_106, CARD_RATE_106);
     *record = TARGET_INFO{};
-    stack.reader->Chip().SetRfField(nullptr);
-    fuzzstack::CheckBalance(before);
-    stack.reader->ClearRequests();
-    stack.reader->Chip().ClearRecord();
     return 0;
 }

@@ -87,13 +87,13 @@ void RunLink(PVOSK_SESSION session, ULONG shutdownFlags)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     const Input input(data, size);
 
     std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, kAnswersAt);
     constexpr uint32_t kRfError = 0x02;
     auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kRfError);
     stack.reader->Chip().SetRfField(hostile);
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
 
     int key = 0;
     CLIENT_RECORD owner{};
@@ -115,7 +115,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckCode(owner.voskError);
     Check(VOSK_Close(session) == VOSK_OK, "the close succeeds");
     RING_Free(&owner.log);
-    fuzzstack::CheckBalance(before);
-    stack.reader->Chip().SetRfField(nullptr);
     return 0;
 }
