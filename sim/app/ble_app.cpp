@@ -56,6 +56,11 @@ DeviceEvents::~DeviceEvents()
 
 bool DeviceEvents::Register(void* handle)
 {
+    // A registration hears only its own events: a count to wait for starts from nothing.
+    {
+        std::lock_guard<machine::HostMutex> guard(lock_);
+        events_.clear();
+    }
     CM_NOTIFY_FILTER filter{};
     filter.cbSize = sizeof filter;
     filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEHANDLE;

@@ -38,6 +38,7 @@ class DeviceEvents
     DeviceEvents(const DeviceEvents&) = delete;
     DeviceEvents& operator=(const DeviceEvents&) = delete;
 
+    // Starts a new registration: the events of an earlier one are forgotten.
     bool Register(void* handle);
     // Waits until no callback runs any more; what was still queued is dropped.
     void Unregister();
