@@ -13,6 +13,8 @@
 #include "machine/io_manager.h"
 #include "machine/machine.h"
 #include "machine/pnp.h"
+#include "machine/registry.h"
+#include "machine/security.h"
 
 #include <cstring>
 #include <functional>
@@ -35,6 +37,12 @@ const std::vector<uint8_t> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x80, 0x31, 0x80, 0x6
 const std::u16string kReader0 = u"Testworks Desk Reader 0";
 const std::u16string kReader1 = u"Testworks Desk Reader 1";
 const BYTE kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+
+// Reader and card names are ASCII.
+std::string Narrow(const std::u16string& wide)
+{
+    return std::string(wide.begin(), wide.end());
+}
 
 void RunIn(machine::Process* process, const std::function<void()>& body)
 {
@@ -135,6 +143,26 @@ class WinSCardTest : public HostTest
         if (atr != nullptr)
             atr->assign(state.rgbAtr, state.rgbAtr + state.cbAtr);
         return result;
+    }
+
+    // A context of this process once the card put on the reader is known present.
+    SCARDCONTEXT EstablishWithCard(size_t reader)
+    {
+        screader::InsertCard(reader, kAtr);
+        SCARDCONTEXT context = Establish();
+        DWORD event = 0;
+        EXPECT_EQ(Wait(context, reader == 0 ? kReader0 : kReader1, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+        return context;
+    }
+
+    // A direct connection to the first reader.
+    SCARDHANDLE ConnectDirect(SCARDCONTEXT context)
+    {
+        SCARDHANDLE card = 0;
+        DWORD protocol = 7;
+        EXPECT_EQ(SCardConnectW(context, kReader0.c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol), SCARD_S_SUCCESS);
+        EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_UNDEFINED));
+        return card;
     }
 
     SCARDHANDLE Connect(SCARDCONTEXT context, DWORD share, DWORD* protocol = nullptr,
@@ -366,10 +394,7 @@ TEST_F(WinSCardTest, ConnectPowersOnceAndTransmitCarriesTheProtocolHeader)
 TEST_F(WinSCardTest, ReconnectDoesWhatItsInitialisationAsksAndResetsTheOtherConnections)
 {
     Plug();
-    screader::InsertCard(0, kAtr);
-    SCARDCONTEXT context = Establish();
-    DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDCONTEXT context = EstablishWithCard(0);
     SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
     SCARDHANDLE other = Connect(context, SCARD_SHARE_SHARED);
     const struct
@@ -407,10 +432,7 @@ TEST_F(WinSCardTest, DirectConnectionNeedsNoCardAndPassesControlCodesAsTheyAre)
 {
     Plug();
     SCARDCONTEXT context = Establish();
-    SCARDHANDLE direct = 0;
-    DWORD protocol = 7;
-    ASSERT_EQ(SCardConnectW(context, kReader0.c_str(), SCARD_SHARE_DIRECT, 0, &direct, &protocol), SCARD_S_SUCCESS);
-    EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_UNDEFINED));
+    SCARDHANDLE direct = ConnectDirect(context);
     const BYTE escape[3] = {0xC0, 0x01, 0x02};
     BYTE out[8];
     DWORD returned = 0;
@@ -432,10 +454,7 @@ TEST_F(WinSCardTest, DirectConnectionNeedsNoCardAndPassesControlCodesAsTheyAre)
 TEST_F(WinSCardTest, DriverFailuresOfATransmitMapToTheirResults)
 {
     Plug();
-    screader::InsertCard(0, kAtr);
-    SCARDCONTEXT context = Establish();
-    DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDCONTEXT context = EstablishWithCard(0);
     SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
     const struct
     {
@@ -490,10 +509,8 @@ TEST_F(WinSCardTest, DriverFailuresOfATransmitMapToTheirResults)
 TEST_F(WinSCardTest, AfterTheCardLeftTheOldHandleReportsRemovedUntilReconnected)
 {
     Plug();
-    screader::InsertCard(0, kAtr);
-    SCARDCONTEXT context = Establish();
+    SCARDCONTEXT context = EstablishWithCard(0);
     DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
     SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
     ASSERT_EQ(Transmit(card), SCARD_S_SUCCESS);
     screader::RemoveCard(0);
@@ -524,10 +541,8 @@ TEST_F(WinSCardTest, AfterTheCardLeftTheOldHandleReportsRemovedUntilReconnected)
 TEST_F(WinSCardTest, ContextsAndCardsBelongToTheirProcessAndDieWithTheirContext)
 {
     Plug();
-    screader::InsertCard(0, kAtr);
-    SCARDCONTEXT context = Establish();
+    SCARDCONTEXT context = EstablishWithCard(0);
     DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
     SCARDHANDLE card = Connect(context, SCARD_SHARE_EXCLUSIVE);
 
     // Another process: its own context works, the first process's handles are not its own, and the exclusive
@@ -569,10 +584,8 @@ TEST_F(WinSCardTest, ContextsAndCardsBelongToTheirProcessAndDieWithTheirContext)
 TEST_F(WinSCardTest, AProcessThatEndsLeavesNoContextOrConnectionBehind)
 {
     Plug();
-    screader::InsertCard(0, kAtr);
-    SCARDCONTEXT context = Establish();
+    SCARDCONTEXT context = EstablishWithCard(0);
     DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
     machine::Process* other = machine::CreateProcess("ends");
     SCARDCONTEXT theirs = 0;
     RunIn(other, [&] {
@@ -602,10 +615,8 @@ TEST_F(WinSCardTest, AReaderThatLeavesBecomesUnknownAndItsHandleIsClosed)
 {
     Plug();
     Plug();
-    screader::InsertCard(1, kAtr);
-    SCARDCONTEXT context = Establish();
+    SCARDCONTEXT context = EstablishWithCard(1);
     DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader1, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
     SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED, nullptr, kReader1);
 
     const machine::pnp::Report report = machine::pnp::SurpriseRemove(devices_[1]);
@@ -651,10 +662,7 @@ TEST_F(WinSCardTest, StoppingTheServiceEndsWaitsAndLetsReadersGoAndTheNextContex
 TEST_F(WinSCardTest, EveryCallThatTakesAutoallocateGivesTheValueInMemoryOfTheContext)
 {
     Plug();
-    screader::InsertCard(0, kAtr);
-    SCARDCONTEXT context = Establish();
-    DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDCONTEXT context = EstablishWithCard(0);
     SCARDHANDLE card = Connect(context, SCARD_SHARE_SHARED);
     // Each row's call, once into a buffer of its own and once allocated: (buffer or pointer slot, length).
     const struct
@@ -790,10 +798,7 @@ TEST_F(WinSCardTest, EveryReaderIsInTheDefaultGroupAndTheGroupsThatNameAllReader
 TEST_F(WinSCardTest, ATransactionHoldsTheCardAgainstAnotherProcessUntilItsDispositionEndsIt)
 {
     Plug();
-    screader::InsertCard(0, kAtr);
-    SCARDCONTEXT context = Establish();
-    DWORD event = 0;
-    ASSERT_EQ(Wait(context, kReader0, SCARD_STATE_EMPTY, 1000, &event), SCARD_S_SUCCESS);
+    SCARDCONTEXT context = EstablishWithCard(0);
     const struct
     {
         DWORD disposition;
@@ -899,9 +904,7 @@ TEST_F(WinSCardTest, SetAttribPassesTheTagAndValueToTheReaderAndKeepsTheServiceN
 {
     Plug();
     SCARDCONTEXT context = Establish();
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardConnectW(context, kReader0.c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol), SCARD_S_SUCCESS);
+    SCARDHANDLE card = ConnectDirect(context);
     const BYTE one[] = {0x01, 0x00, 0x00, 0x00};
     const struct
     {
@@ -1070,3 +1073,278 @@ TEST_F(WinSCardTest, AProgramInCFindsTheReaderAndTalksToTheCardThroughTheGeneric
 }
 
 } // namespace
+
+// The card database: what an introduction stores is what every query gives back, in both character forms, with and
+// without a context, and forgetting takes it all away.
+TEST_F(WinSCardTest, TheCardDatabaseGivesBackWhatWasIntroducedByAtrInterfacesAndProviders)
+{
+    SCARDCONTEXT context = Establish();
+    const GUID primary = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const GUID interfaces[2] = {{0xA, 0xB, 0xC, {1}}, {0xD, 0xE, 0xF, {2}}};
+    // The first card's ATR ignores the low nibble of its last historical byte.
+    std::vector<uint8_t> mask(kAtr.size(), 0xFF);
+    mask.back() = 0xF0;
+    ASSERT_EQ(SCardIntroduceCardTypeW(context, u"Transit Card", &primary, interfaces, 2, kAtr.data(), mask.data(),
+                                      DWORD(kAtr.size())),
+              SCARD_S_SUCCESS);
+    const BYTE otherAtr[] = {0x3B, 0x02, 0x14, 0x50};
+    ASSERT_EQ(SCardIntroduceCardTypeA(context, "Office Badge", nullptr, &interfaces[1], 1, otherAtr, nullptr,
+                                      sizeof otherAtr),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardIntroduceCardTypeA(context, "TRANSIT CARD", nullptr, nullptr, 0, otherAtr, nullptr, sizeof otherAtr),
+              LONG(ERROR_ALREADY_EXISTS));
+
+    const auto list = [&](LPCBYTE atr, const GUID* wanted, DWORD count) {
+        char* names = nullptr;
+        DWORD length = SCARD_AUTOALLOCATE;
+        EXPECT_EQ(SCardListCardsA(0, atr, wanted, count, reinterpret_cast<char*>(&names), &length), SCARD_S_SUCCESS);
+        std::string all(names, length);
+        EXPECT_EQ(SCardFreeMemory(0, names), SCARD_S_SUCCESS);
+        return all;
+    };
+    std::vector<uint8_t> sameUnderMask = kAtr;
+    sameUnderMask.back() ^= 0x0F;
+    std::vector<uint8_t> different = kAtr;
+    different[5] ^= 0x01;
+    EXPECT_EQ(list(nullptr, nullptr, 0), "Office Badge\0Transit Card\0\0"s);
+    EXPECT_EQ(list(sameUnderMask.data(), nullptr, 0), "Transit Card\0\0"s);
+    EXPECT_EQ(list(different.data(), nullptr, 0), "\0"s);
+    EXPECT_EQ(list(otherAtr, nullptr, 0), "Office Badge\0\0"s);
+    EXPECT_EQ(list(nullptr, &interfaces[1], 1), "Office Badge\0Transit Card\0\0"s);
+    EXPECT_EQ(list(nullptr, interfaces, 2), "Transit Card\0\0"s);
+    DWORD length = 0;
+    EXPECT_EQ(SCardListCardsW(context, nullptr, nullptr, 0, nullptr, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(length, DWORD(27));
+
+    GUID* offered = nullptr;
+    DWORD count = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListInterfacesW(context, u"transit card", reinterpret_cast<GUID*>(&offered), &count),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(count, DWORD(2));
+    EXPECT_EQ(std::memcmp(offered, interfaces, sizeof interfaces), 0);
+    EXPECT_EQ(SCardFreeMemory(context, offered), SCARD_S_SUCCESS);
+    GUID provider{};
+    EXPECT_EQ(SCardGetProviderIdA(context, "Transit Card", &provider), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::memcmp(&provider, &primary, sizeof primary), 0);
+    EXPECT_EQ(SCardGetProviderIdA(context, "Office Badge", &provider), LONG(ERROR_FILE_NOT_FOUND));
+
+    // Each provider as set, in both forms; the primary one as the GUID's text, and set from it.
+    const auto providerName = [&](const char* card, DWORD id, LONG* result) {
+        char text[64] = {};
+        DWORD room = sizeof text;
+        *result = SCardGetCardTypeProviderNameA(0, card, id, text, &room);
+        return std::string(text);
+    };
+    LONG result = 0;
+    EXPECT_EQ(providerName("Transit Card", SCARD_PROVIDER_PRIMARY, &result), "{12345678-9ABC-DEF0-0102-030405060708}");
+    EXPECT_EQ(result, SCARD_S_SUCCESS);
+    providerName("Transit Card", SCARD_PROVIDER_CSP, &result);
+    EXPECT_EQ(result, LONG(ERROR_FILE_NOT_FOUND));
+    for (DWORD id : {DWORD(SCARD_PROVIDER_CSP), DWORD(SCARD_PROVIDER_KSP), DWORD(SCARD_PROVIDER_CARD_MODULE)})
+    {
+        const std::u16string name = u"provider " + std::u16string(1, char16_t(u'0' + (id & 0xF)));
+        ASSERT_EQ(SCardSetCardTypeProviderNameW(context, u"Transit Card", id, name.c_str()), SCARD_S_SUCCESS) << id;
+        EXPECT_EQ(providerName("Transit Card", id, &result), Narrow(name)) << id;
+        WCHAR* wide = nullptr;
+        DWORD wideLength = SCARD_AUTOALLOCATE;
+        ASSERT_EQ(SCardGetCardTypeProviderNameW(context, u"Transit Card", id, reinterpret_cast<WCHAR*>(&wide),
+                                                &wideLength),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(std::u16string(wide, wideLength), name + u'\0');
+        EXPECT_EQ(SCardFreeMemory(context, wide), SCARD_S_SUCCESS);
+    }
+    ASSERT_EQ(SCardSetCardTypeProviderNameA(0, "Office Badge", SCARD_PROVIDER_PRIMARY,
+                                            "{0000000A-000B-000C-0100-000000000000}"),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardGetProviderIdW(0, u"Office Badge", &provider), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::memcmp(&provider, &interfaces[0], sizeof provider), 0);
+    char shortRoom[8];
+    DWORD room = sizeof shortRoom;
+    EXPECT_EQ(SCardGetCardTypeProviderNameA(0, "Office Badge", SCARD_PROVIDER_PRIMARY, shortRoom, &room),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(room, DWORD(39));
+
+    EXPECT_EQ(SCardForgetCardTypeW(context, u"Transit Card"), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardForgetCardTypeW(context, u"Transit Card"), SCARD_E_UNKNOWN_CARD);
+    EXPECT_EQ(list(nullptr, nullptr, 0), "Office Badge\0\0"s);
+    EXPECT_EQ(SCardGetProviderIdA(context, "Transit Card", &provider), SCARD_E_UNKNOWN_CARD);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// Every input of the database's calls is checked before anything is stored or copied, and so is what was stored by
+// someone else.
+TEST_F(WinSCardTest, TheCardDatabaseRefusesBadInputsAndStandardUsersAndTrustsNoStoredLength)
+{
+    SCARDCONTEXT context = Establish();
+    const GUID guid = {1, 2, 3, {4}};
+    const std::u16string longName(256, u'n');
+    const struct
+    {
+        const char* row;
+        SCARDCONTEXT context = 0;
+        const char16_t* name = u"Card";
+        const GUID* interfaces = nullptr;
+        DWORD interfaceCount = 0;
+        const BYTE* atr = nullptr;
+        DWORD atrLength = 0;
+        LONG result = SCARD_E_INVALID_PARAMETER;
+    } introductions[] = {
+        {.row = "no context", .atr = kAtr.data(), .atrLength = 4, .result = SCARD_E_INVALID_HANDLE},
+        {.row = "a context that is none", .context = 0x77, .atr = kAtr.data(), .atrLength = 4,
+         .result = SCARD_E_INVALID_HANDLE},
+        {.row = "no name", .context = context, .name = nullptr, .atr = kAtr.data(), .atrLength = 4},
+        {.row = "empty name", .context = context, .name = u"", .atr = kAtr.data(), .atrLength = 4},
+        {.row = "name of 256", .context = context, .name = longName.c_str(), .atr = kAtr.data(), .atrLength = 4},
+        {.row = "key separator", .context = context, .name = u"A\\B", .atr = kAtr.data(), .atrLength = 4},
+        {.row = "no ATR", .context = context, .atrLength = 4},
+        {.row = "ATR of 0", .context = context, .atr = kAtr.data()},
+        {.row = "ATR of 37", .context = context, .atr = kAtr.data(), .atrLength = 37},
+        {.row = "interfaces missing", .context = context, .interfaceCount = 1, .atr = kAtr.data(), .atrLength = 4},
+        {.row = "257 interfaces", .context = context, .interfaces = &guid, .interfaceCount = 257,
+         .atr = kAtr.data(), .atrLength = 4},
+    };
+    for (const auto& row : introductions)
+        EXPECT_EQ(SCardIntroduceCardTypeW(row.context, row.name, nullptr, row.interfaces, row.interfaceCount, row.atr,
+                                          nullptr, row.atrLength),
+                  row.result)
+            << row.row;
+    DWORD length = 0;
+    EXPECT_EQ(SCardListCardsW(0, nullptr, nullptr, 0, nullptr, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(length, DWORD(1)) << "nothing was stored";
+
+    ASSERT_EQ(SCardIntroduceCardTypeW(context, u"Card", nullptr, nullptr, 0, kAtr.data(), nullptr, DWORD(kAtr.size())),
+              SCARD_S_SUCCESS);
+    char text[64];
+    length = sizeof text;
+    EXPECT_EQ(SCardGetCardTypeProviderNameA(context, "Card", 7, text, &length), SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(SCardSetCardTypeProviderNameA(context, "Card", SCARD_PROVIDER_PRIMARY, "{not-a-guid}"),
+              SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(SCardSetCardTypeProviderNameA(context, "Card", SCARD_PROVIDER_CSP, std::string(256, 'p').c_str()),
+              SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(SCardSetCardTypeProviderNameA(context, "No Such Card", SCARD_PROVIDER_CSP, "p"), SCARD_E_UNKNOWN_CARD);
+    EXPECT_EQ(SCardListInterfacesA(context, "Card", nullptr, nullptr), SCARD_E_INVALID_PARAMETER);
+    // An ATR whose interface bytes announce more than an ATR can hold is read no further.
+    const BYTE endless[] = {0x3B, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    length = 0;
+    EXPECT_EQ(SCardListCardsA(context, endless, nullptr, 0, nullptr, &length), SCARD_E_INVALID_ATR);
+
+    // A standard user's process reads the database but may not change it.
+    machine::Process* user = machine::CreateProcess("user-app");
+    machine::security::SetProcessToken(user, machine::security::InteractiveUserToken(false));
+    RunIn(user, [&] {
+        SCARDCONTEXT own = Establish();
+        EXPECT_EQ(SCardIntroduceCardTypeA(own, "Mine", nullptr, nullptr, 0, kAtr.data(), nullptr, 4),
+                  LONG(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(SCardSetCardTypeProviderNameA(own, "Card", SCARD_PROVIDER_CSP, "p"), LONG(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(SCardForgetCardTypeA(own, "Card"), LONG(ERROR_ACCESS_DENIED));
+        DWORD userLength = 0;
+        EXPECT_EQ(SCardListCardsA(own, kAtr.data(), nullptr, 0, nullptr, &userLength), SCARD_S_SUCCESS);
+        EXPECT_EQ(userLength, DWORD(6));
+        EXPECT_EQ(SCardReleaseContext(own), SCARD_S_SUCCESS);
+    });
+    machine::TerminateProcess(user);
+
+    // Values written into the store behind the calls' back: an ATR too long for the record, a mask of another
+    // length, interfaces that are not whole GUIDs. None of them is trusted.
+    const std::u16string store = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\";
+    machine::Registry& registry = machine::TheRegistry();
+    const std::vector<uint8_t> tooLong(40, 0x3B);
+    ASSERT_TRUE(registry.CreateKey(store + u"Long"));
+    registry.SetBinary(store + u"Long", u"ATR", tooLong);
+    ASSERT_TRUE(registry.CreateKey(store + u"Masked"));
+    registry.SetBinary(store + u"Masked", u"ATR", kAtr);
+    registry.SetBinary(store + u"Masked", u"ATRMask", std::vector<uint8_t>(3, 0xFF));
+    registry.SetBinary(store + u"Masked", u"Supported Interfaces", std::vector<uint8_t>(17, 0));
+    SCARD_ATRMASK masks[1] = {};
+    masks[0].cbAtr = 37;
+    SCARD_READERSTATEW entry{};
+    entry.szReader = kReader0.c_str();
+    EXPECT_EQ(SCardLocateCardsByATRW(context, masks, 1, &entry, 1), SCARD_E_INVALID_PARAMETER);
+    length = 0;
+    EXPECT_EQ(SCardListCardsW(context, kAtr.data(), nullptr, 0, nullptr, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(length, DWORD(6)) << "only the card introduced through the calls matches";
+    GUID interfaces[4];
+    DWORD count = 4;
+    EXPECT_EQ(SCardListInterfacesW(context, u"Masked", interfaces, &count), SCARD_S_SUCCESS);
+    EXPECT_EQ(count, DWORD(0));
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// Locating card types looks at the readers at once: the card in the reader matches a card type's ATR under its
+// mask, or one of the caller's masks.
+TEST_F(WinSCardTest, LocatingCardsMarksTheReadersWhoseCardMatchesACardTypeOrAnAtrMask)
+{
+    Plug();
+    Plug();
+    SCARDCONTEXT context = EstablishWithCard(0);
+    std::vector<uint8_t> mask(kAtr.size(), 0xFF);
+    mask[1] = 0x00;
+    std::vector<uint8_t> introduced = kAtr;
+    introduced[1] = 0x00;
+    ASSERT_EQ(SCardIntroduceCardTypeA(context, "Transit Card", nullptr, nullptr, 0, introduced.data(), mask.data(),
+                                      DWORD(introduced.size())),
+              SCARD_S_SUCCESS);
+    const BYTE otherAtr[] = {0x3B, 0x02, 0x14, 0x50};
+    ASSERT_EQ(SCardIntroduceCardTypeA(context, "Office Badge", nullptr, nullptr, 0, otherAtr, nullptr, sizeof otherAtr),
+              SCARD_S_SUCCESS);
+
+    SCARD_READERSTATEA entries[2] = {};
+    const std::string reader0 = Narrow(kReader0);
+    const std::string reader1 = Narrow(kReader1);
+    entries[0].szReader = reader0.c_str();
+    entries[1].szReader = reader1.c_str();
+    ASSERT_EQ(SCardLocateCardsA(context, "Office Badge\0Transit Card\0", entries, 2), SCARD_S_SUCCESS);
+    EXPECT_EQ(entries[0].dwEventState & 0xFFFF,
+              DWORD(SCARD_STATE_PRESENT | SCARD_STATE_ATRMATCH | SCARD_STATE_CHANGED));
+    EXPECT_EQ(std::vector<uint8_t>(entries[0].rgbAtr, entries[0].rgbAtr + entries[0].cbAtr), kAtr);
+    EXPECT_EQ(entries[1].dwEventState & 0xFFFF, DWORD(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+    SCARD_READERSTATEW wide{};
+    wide.szReader = kReader0.c_str();
+    wide.dwCurrentState = SCARD_STATE_PRESENT | SCARD_STATE_ATRMATCH;
+    EXPECT_EQ(SCardLocateCardsW(context, u"Office Badge\0", &wide, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(wide.dwEventState & 0xFFFF, DWORD(SCARD_STATE_PRESENT | SCARD_STATE_CHANGED)) << "no longer a match";
+    EXPECT_EQ(SCardLocateCardsW(context, u"Office Badge\0Unknown\0", &wide, 1), SCARD_E_UNKNOWN_CARD);
+
+    SCARD_ATRMASK byAtr = {};
+    byAtr.cbAtr = DWORD(kAtr.size());
+    std::copy(kAtr.begin(), kAtr.end(), byAtr.rgbAtr);
+    std::fill(byAtr.rgbMask, byAtr.rgbMask + kAtr.size(), 0xFF);
+    wide.dwCurrentState = SCARD_STATE_PRESENT | SCARD_STATE_ATRMATCH;
+    EXPECT_EQ(SCardLocateCardsByATRW(context, &byAtr, 1, &wide, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(wide.dwEventState & 0xFFFF, DWORD(SCARD_STATE_PRESENT | SCARD_STATE_ATRMATCH)) << "as believed";
+    byAtr.rgbAtr[3] ^= 0x01;
+    entries[0].dwCurrentState = SCARD_STATE_UNAWARE;
+    EXPECT_EQ(SCardLocateCardsByATRA(context, &byAtr, 1, entries, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(entries[0].dwEventState & SCARD_STATE_ATRMATCH, DWORD(0));
+    EXPECT_EQ(SCardLocateCardsA(0, "Office Badge\0", entries, 1), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// The started event: one handle per process, set while the service runs, closed with its last release.
+TEST_F(WinSCardTest, TheStartedEventIsSetWhileTheServiceRunsAndItsHandleGoesWithTheLastRelease)
+{
+    HANDLE started = SCardAccessStartedEvent();
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(SCardAccessStartedEvent(), started);
+    EXPECT_EQ(WaitForSingleObject(started, 0), WAIT_OBJECT_0) << "the service starts with the machine";
+    machine::Process* other = machine::CreateProcess("second-app");
+    machine::security::SetProcessToken(other, machine::security::InteractiveUserToken(false));
+    RunIn(other, [] {
+        HANDLE own = SCardAccessStartedEvent();
+        EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_OBJECT_0);
+        SCardReleaseStartedEvent();
+    });
+    machine::TerminateProcess(other);
+    SCardHostStopService();
+    EXPECT_EQ(WaitForSingleObject(started, 0), DWORD(WAIT_TIMEOUT));
+    Later restart(Ms(50), [&] { EXPECT_EQ(SCardReleaseContext(Establish()), SCARD_S_SUCCESS); });
+    EXPECT_EQ(WaitForSingleObject(started, 1000), WAIT_OBJECT_0) << "set again when the service starts again";
+    restart.Join();
+    SCardReleaseStartedEvent();
+    EXPECT_EQ(WaitForSingleObject(started, 0), WAIT_OBJECT_0) << "one holder left";
+    SCardReleaseStartedEvent();
+    EXPECT_EQ(WaitForSingleObject(started, 0), WAIT_FAILED) << "closed with the last release";
+    SCardReleaseStartedEvent(); // one too many changes nothing
+}

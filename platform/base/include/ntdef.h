@@ -172,6 +172,7 @@ typedef struct _GUID
     UCHAR Data4[8];
 } GUID, *PGUID;
 typedef const GUID* LPCGUID;
+typedef GUID* LPGUID;
 #ifdef __cplusplus
 typedef const GUID& REFGUID;
 

@@ -81,6 +81,21 @@ typedef struct
 // argument points; the memory belongs to the context until SCardFreeMemory (or the context's release).
 #define SCARD_AUTOALLOCATE ((DWORD)-1)
 
+// An ATR and the mask it is compared under (SCardLocateCardsByATR): a card's ATR A matches when its length is
+// cbAtr and A & rgbMask equals rgbAtr & rgbMask.
+typedef struct
+{
+    DWORD cbAtr;
+    BYTE rgbAtr[36];
+    BYTE rgbMask[36];
+} SCARD_ATRMASK, *PSCARD_ATRMASK, *LPSCARD_ATRMASK;
+
+// The providers a card type names (SCardGetCardTypeProviderName, SCardSetCardTypeProviderName).
+#define SCARD_PROVIDER_PRIMARY     1          // the primary service provider, as a GUID string
+#define SCARD_PROVIDER_CSP         2          // the cryptographic service provider
+#define SCARD_PROVIDER_KSP         3          // the key storage provider
+#define SCARD_PROVIDER_CARD_MODULE 0x80000001 // the card module
+
 // The reader groups: every reader is in the default group, which SCARD_ALL_READERS and no group at all both name.
 #define SCARD_ALL_READERS_A      "SCard$AllReaders\000"
 #define SCARD_DEFAULT_READERS_A  "SCard$DefaultReaders\000"
@@ -216,6 +231,53 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPC
 LONG WINAPI SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD cbInBufferSize,
                          LPVOID lpOutBuffer, DWORD cbOutBufferSize, LPDWORD lpBytesReturned);
 
+// The card database: card types by name, each with the ATR (and mask) that recognises it, the interfaces it offers
+// and its providers. The service keeps it in the machine's registry. The calls that only read it take a null
+// context as well; SCARD_AUTOALLOCATE memory of a null context is freed with SCardFreeMemory(0, ...). Changing it
+// takes an administrator (ERROR_ACCESS_DENIED otherwise). Card names are at most 255 characters, without a backslash.
+//
+// The card types whose ATR matches pbAtr (any when null; its length is the one its own bytes tell) and that offer
+// every interface asked for, as a multi-string.
+LONG WINAPI SCardListCardsA(SCARDCONTEXT hContext, LPCBYTE pbAtr, LPCGUID rgquidInterfaces, DWORD cguidInterfaceCount,
+                            CHAR* mszCards, LPDWORD pcchCards);
+LONG WINAPI SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE pbAtr, LPCGUID rgquidInterfaces, DWORD cguidInterfaceCount,
+                            WCHAR* mszCards, LPDWORD pcchCards);
+// The interfaces of a card type; the length counts GUIDs.
+LONG WINAPI SCardListInterfacesA(SCARDCONTEXT hContext, LPCSTR szCard, LPGUID pguidInterfaces,
+                                 LPDWORD pcguidInterfaces);
+LONG WINAPI SCardListInterfacesW(SCARDCONTEXT hContext, LPCWSTR szCard, LPGUID pguidInterfaces,
+                                 LPDWORD pcguidInterfaces);
+LONG WINAPI SCardGetProviderIdA(SCARDCONTEXT hContext, LPCSTR szCard, LPGUID pguidProviderId);
+LONG WINAPI SCardGetProviderIdW(SCARDCONTEXT hContext, LPCWSTR szCard, LPGUID pguidProviderId);
+LONG WINAPI SCardGetCardTypeProviderNameA(SCARDCONTEXT hContext, LPCSTR szCardName, DWORD dwProviderId,
+                                          CHAR* szProvider, LPDWORD pcchProvider);
+LONG WINAPI SCardGetCardTypeProviderNameW(SCARDCONTEXT hContext, LPCWSTR szCardName, DWORD dwProviderId,
+                                          WCHAR* szProvider, LPDWORD pcchProvider);
+// A new card type (ERROR_ALREADY_EXISTS when the name is taken); pbAtrMask may be null (every bit counts).
+LONG WINAPI SCardIntroduceCardTypeA(SCARDCONTEXT hContext, LPCSTR szCardName, LPCGUID pguidPrimaryProvider,
+                                    LPCGUID rgguidInterfaces, DWORD dwInterfaceCount, LPCBYTE pbAtr,
+                                    LPCBYTE pbAtrMask, DWORD cbAtrLen);
+LONG WINAPI SCardIntroduceCardTypeW(SCARDCONTEXT hContext, LPCWSTR szCardName, LPCGUID pguidPrimaryProvider,
+                                    LPCGUID rgguidInterfaces, DWORD dwInterfaceCount, LPCBYTE pbAtr,
+                                    LPCBYTE pbAtrMask, DWORD cbAtrLen);
+LONG WINAPI SCardSetCardTypeProviderNameA(SCARDCONTEXT hContext, LPCSTR szCardName, DWORD dwProviderId,
+                                          LPCSTR szProvider);
+LONG WINAPI SCardSetCardTypeProviderNameW(SCARDCONTEXT hContext, LPCWSTR szCardName, DWORD dwProviderId,
+                                          LPCWSTR szProvider);
+LONG WINAPI SCardForgetCardTypeA(SCARDCONTEXT hContext, LPCSTR szCardName);
+LONG WINAPI SCardForgetCardTypeW(SCARDCONTEXT hContext, LPCWSTR szCardName);
+// Looks at once at the readers of the entries: SCARD_STATE_ATRMATCH (with the reader's state and the card's ATR)
+// where the card in the reader matches one of the named card types (SCARD_E_UNKNOWN_CARD when one is not in the
+// database), or one of the ATR masks.
+LONG WINAPI SCardLocateCardsA(SCARDCONTEXT hContext, LPCSTR mszCards, LPSCARD_READERSTATEA rgReaderStates,
+                              DWORD cReaders);
+LONG WINAPI SCardLocateCardsW(SCARDCONTEXT hContext, LPCWSTR mszCards, LPSCARD_READERSTATEW rgReaderStates,
+                              DWORD cReaders);
+LONG WINAPI SCardLocateCardsByATRA(SCARDCONTEXT hContext, LPSCARD_ATRMASK rgAtrMasks, DWORD cAtrs,
+                                   LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders);
+LONG WINAPI SCardLocateCardsByATRW(SCARDCONTEXT hContext, LPSCARD_ATRMASK rgAtrMasks, DWORD cAtrs,
+                                   LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders);
+
 EXTERN_C_END
 
 #ifdef UNICODE
@@ -231,6 +293,15 @@ EXTERN_C_END
 #define SCardGetStatusChange    SCardGetStatusChangeW
 #define SCardConnect            SCardConnectW
 #define SCardStatus             SCardStatusW
+#define SCardListCards          SCardListCardsW
+#define SCardListInterfaces     SCardListInterfacesW
+#define SCardGetProviderId      SCardGetProviderIdW
+#define SCardGetCardTypeProviderName SCardGetCardTypeProviderNameW
+#define SCardIntroduceCardType  SCardIntroduceCardTypeW
+#define SCardSetCardTypeProviderName SCardSetCardTypeProviderNameW
+#define SCardForgetCardType     SCardForgetCardTypeW
+#define SCardLocateCards        SCardLocateCardsW
+#define SCardLocateCardsByATR   SCardLocateCardsByATRW
 #else
 #define SCARD_READERSTATE       SCARD_READERSTATEA
 #define PSCARD_READERSTATE      PSCARD_READERSTATEA
@@ -244,4 +315,13 @@ EXTERN_C_END
 #define SCardGetStatusChange    SCardGetStatusChangeA
 #define SCardConnect            SCardConnectA
 #define SCardStatus             SCardStatusA
+#define SCardListCards          SCardListCardsA
+#define SCardListInterfaces     SCardListInterfacesA
+#define SCardGetProviderId      SCardGetProviderIdA
+#define SCardGetCardTypeProviderName SCardGetCardTypeProviderNameA
+#define SCardIntroduceCardType  SCardIntroduceCardTypeA
+#define SCardSetCardTypeProviderName SCardSetCardTypeProviderNameA
+#define SCardForgetCardType     SCardForgetCardTypeA
+#define SCardLocateCards        SCardLocateCardsA
+#define SCardLocateCardsByATR   SCardLocateCardsByATRA
 #endif

@@ -1,14 +1,79 @@
 // The smart-card service's application calls: contexts, reader lists and status-change waits, connections and
 // what an application sends on them. The service they call on is in um_winscard_service.cpp.
-#include "um_winscard_service.h"
+#include "um_winscard_calls.h"
 
 #include <algorithm>
-#include <cstring>
-#include <string_view>
+#include <functional>
 
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
+
+namespace um::scard
+{
+
+bool ValidContextLocked(Service& service, SCARDCONTEXT context)
+{
+    DropEndedProcessesLocked(service);
+    auto found = service.contexts.find(context);
+    return found != service.contexts.end() && found->second.process == CallerProcess();
+}
+
+bool CheckContext(SCARDCONTEXT context)
+{
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    return ValidContextLocked(State(), context);
+}
+
+bool CheckContextOrNull(SCARDCONTEXT context)
+{
+    return context == 0 || CheckContext(context);
+}
+
+void* AllocateForContext(SCARDCONTEXT context, size_t bytes)
+{
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    Service& service = State();
+    Allocations* owner = nullptr;
+    if (context == 0)
+        owner = &service.processAllocations[CallerProcess()];
+    else if (auto found = service.contexts.find(context); found != service.contexts.end())
+        owner = &found->second.allocations;
+    if (owner == nullptr)
+        return nullptr;
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[std::max<size_t>(bytes, 1)]);
+    void* address = memory.get();
+    owner->emplace(address, std::move(memory));
+    return address;
+}
+
+std::string Narrow(std::u16string_view wide)
+{
+    std::string narrow;
+    narrow.reserve(wide.size());
+    for (char16_t c : wide)
+        narrow += c < 0x80 ? char(c) : '?';
+    return narrow;
+}
+
+std::u16string Widen(std::string_view narrow)
+{
+    std::u16string wide;
+    wide.reserve(narrow.size());
+    for (char c : narrow)
+        wide += uint8_t(c) < 0x80 ? char16_t(c) : u'\uFFFD';
+    return wide;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b)
+{
+    const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
+               return fold(x) == fold(y);
+           });
+}
+
+} // namespace um::scard
 
 using namespace um::scard;
 
@@ -59,13 +124,6 @@ bool ContextOfLocked(const Service& service, SCARDCONTEXT context, uint32_t proc
     return found != service.contexts.end() && found->second.process == process;
 }
 
-bool ValidContextLocked(Service& service, SCARDCONTEXT context)
-{
-    DropEndedProcessesLocked(service);
-    auto found = service.contexts.find(context);
-    return found != service.contexts.end() && found->second.process == CallerProcess();
-}
-
 // The caller's card, copied; false when the handle is not one of the calling process.
 bool FindCard(SCARDHANDLE handle, Card* card)
 {
@@ -102,116 +160,6 @@ LONG CheckCard(SCARDHANDLE handle)
 {
     std::lock_guard<machine::HostMutex> guard(g_lock);
     return CheckCardLocked(State(), handle);
-}
-
-// Memory for SCARD_AUTOALLOCATE, owned by the context until SCardFreeMemory or its release; null when the context
-// is gone.
-void* AllocateForContext(SCARDCONTEXT context, size_t bytes)
-{
-    std::lock_guard<machine::HostMutex> guard(g_lock);
-    Service& service = State();
-    auto found = service.contexts.find(context);
-    if (found == service.contexts.end())
-        return nullptr;
-    std::unique_ptr<uint8_t[]> memory(new uint8_t[std::max<size_t>(bytes, 1)]);
-    void* address = memory.get();
-    found->second.allocations.emplace(address, std::move(memory));
-    return address;
-}
-
-// Copies out a length-counted value the way the calls do: no buffer asks for the length; a length of
-// SCARD_AUTOALLOCATE has the value copied into memory of the context's, whose address goes where buffer points.
-template <typename T> LONG CopyOut(SCARDCONTEXT context, const T* value, DWORD count, T* buffer, LPDWORD capacity)
-{
-    if (*capacity == SCARD_AUTOALLOCATE)
-    {
-        if (buffer == nullptr)
-            return SCARD_E_INVALID_PARAMETER;
-        void* memory = AllocateForContext(context, size_t(count) * sizeof(T));
-        if (memory == nullptr)
-            return SCARD_E_INVALID_HANDLE;
-        if (count != 0)
-            std::memcpy(memory, value, count * sizeof(T));
-        *reinterpret_cast<T**>(buffer) = static_cast<T*>(memory);
-        *capacity = count;
-        return SCARD_S_SUCCESS;
-    }
-    if (buffer == nullptr)
-    {
-        *capacity = count;
-        return SCARD_S_SUCCESS;
-    }
-    if (*capacity < count)
-    {
-        *capacity = count;
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    }
-    if (count != 0)
-        std::memcpy(buffer, value, count * sizeof(T));
-    *capacity = count;
-    return SCARD_S_SUCCESS;
-}
-
-
-// Reader and group names are ASCII: the ANSI calls carry them as they are, and anything else does not name one.
-std::string Narrow(std::u16string_view wide)
-{
-    std::string narrow;
-    narrow.reserve(wide.size());
-    for (char16_t c : wide)
-        narrow += c < 0x80 ? char(c) : '?';
-    return narrow;
-}
-
-std::u16string Widen(std::string_view narrow)
-{
-    std::u16string wide;
-    wide.reserve(narrow.size());
-    for (char c : narrow)
-        wide += uint8_t(c) < 0x80 ? char16_t(c) : u'\uFFFD';
-    return wide;
-}
-
-// The names of a multi-string (each terminated, the list ended by an empty name).
-template <typename C> std::vector<std::u16string> SplitMulti(const C* list)
-{
-    std::vector<std::u16string> names;
-    for (const C* at = list; at != nullptr && *at != 0;)
-    {
-        const std::basic_string_view<C> name(at);
-        if constexpr (sizeof(C) == 1)
-            names.push_back(Widen(name));
-        else
-            names.emplace_back(name);
-        at += name.size() + 1;
-    }
-    return names;
-}
-
-template <typename C> std::basic_string<C> Encode(const std::u16string& text)
-{
-    if constexpr (sizeof(C) == 1)
-        return Narrow(text);
-    else
-        return text;
-}
-
-template <typename C> std::u16string Decode(const C* text)
-{
-    if (text == nullptr)
-        return {};
-    if constexpr (sizeof(C) == 1)
-        return Widen(text);
-    else
-        return text;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b)
-{
-    const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
-               return fold(x) == fold(y);
-           });
 }
 
 // Whether the groups asked for (none: every reader) hold the readers; every reader is in each of them.
@@ -316,35 +264,18 @@ LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem)
 {
     std::lock_guard<machine::HostMutex> guard(g_lock);
     Service& service = State();
-    if (!ValidContextLocked(service, hContext))
+    // What a call given no context allocated is the calling process's.
+    if (hContext != 0 && !ValidContextLocked(service, hContext))
         return SCARD_E_INVALID_HANDLE;
     if (pvMem == nullptr)
         return SCARD_S_SUCCESS;
-    return service.contexts[hContext].allocations.erase(pvMem) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_PARAMETER;
+    Allocations& owner =
+        hContext == 0 ? service.processAllocations[CallerProcess()] : service.contexts[hContext].allocations;
+    return owner.erase(pvMem) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_PARAMETER;
 }
 
 namespace
 {
-
-// A multi-string of names, copied out in the caller's characters.
-template <typename C>
-LONG CopyOutNames(SCARDCONTEXT context, const std::vector<std::u16string>& names, C* buffer, LPDWORD length)
-{
-    std::basic_string<C> list;
-    for (const std::u16string& name : names)
-    {
-        list += Encode<C>(name);
-        list += C(0);
-    }
-    list += C(0);
-    return CopyOut(context, list.data(), DWORD(list.size()), buffer, length);
-}
-
-bool CheckContext(SCARDCONTEXT context)
-{
-    std::lock_guard<machine::HostMutex> guard(g_lock);
-    return ValidContextLocked(State(), context);
-}
 
 template <typename C> LONG ListReaderGroups(SCARDCONTEXT context, C* groups, LPDWORD length)
 {
@@ -494,30 +425,124 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READE
     return result;
 }
 
-LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
+namespace
 {
-    if (rgReaderStates == nullptr && cReaders != 0)
+
+// Carries a call over ANSI entries out on wide copies of them; what it reports goes back into the caller's.
+LONG OnWideEntries(LPSCARD_READERSTATEA states, DWORD count,
+                   const std::function<LONG(LPSCARD_READERSTATEW wide)>& call)
+{
+    if (states == nullptr && count != 0)
         return SCARD_E_INVALID_PARAMETER;
-    // The wide wait on wide copies of the entries; what it reports goes back into the caller's.
-    std::vector<std::u16string> names(cReaders);
-    std::vector<SCARD_READERSTATEW> wide(cReaders);
-    for (DWORD i = 0; i < cReaders; ++i)
+    std::vector<std::u16string> names(count);
+    std::vector<SCARD_READERSTATEW> wide(count);
+    for (DWORD i = 0; i < count; ++i)
     {
-        const SCARD_READERSTATEA& entry = rgReaderStates[i];
+        const SCARD_READERSTATEA& entry = states[i];
         names[i] = Decode(entry.szReader);
         wide[i] = SCARD_READERSTATEW{entry.szReader != nullptr ? names[i].c_str() : nullptr, entry.pvUserData,
                                      entry.dwCurrentState, entry.dwEventState, entry.cbAtr, {}};
         std::memcpy(wide[i].rgbAtr, entry.rgbAtr, sizeof entry.rgbAtr);
     }
-    const LONG result = SCardGetStatusChangeW(hContext, dwTimeout, wide.data(), cReaders);
-    for (DWORD i = 0; i < cReaders; ++i)
+    const LONG result = call(wide.data());
+    for (DWORD i = 0; i < count; ++i)
     {
-        SCARD_READERSTATEA& entry = rgReaderStates[i];
+        SCARD_READERSTATEA& entry = states[i];
         entry.dwEventState = wide[i].dwEventState;
         entry.cbAtr = wide[i].cbAtr;
         std::memcpy(entry.rgbAtr, wide[i].rgbAtr, sizeof entry.rgbAtr);
     }
     return result;
+}
+
+// One look at each entry's reader, with SCARD_STATE_ATRMATCH where its card matches one of the masks.
+LONG LocateCards(SCARDCONTEXT context, const std::vector<SCARD_ATRMASK>& masks, LPSCARD_READERSTATEW states,
+                 DWORD count)
+{
+    if (!CheckContext(context))
+        return SCARD_E_INVALID_HANDLE;
+    if (states == nullptr && count != 0)
+        return SCARD_E_INVALID_PARAMETER;
+    Rescan();
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    Service& service = State();
+    for (DWORD i = 0; i < count; ++i)
+    {
+        SCARD_READERSTATEW& entry = states[i];
+        if ((entry.dwCurrentState & SCARD_STATE_IGNORE) != 0)
+            continue;
+        ReportEntryLocked(service, entry);
+        const std::span<const uint8_t> atr(entry.rgbAtr, entry.cbAtr);
+        const bool match = (entry.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+                           std::any_of(masks.begin(), masks.end(),
+                                       [&](const SCARD_ATRMASK& mask) { return MatchesAtrMask(atr, mask); });
+        if (match)
+            entry.dwEventState |= SCARD_STATE_ATRMATCH;
+        if ((entry.dwEventState & SCARD_STATE_ATRMATCH) != (entry.dwCurrentState & SCARD_STATE_ATRMATCH))
+            entry.dwEventState |= SCARD_STATE_CHANGED;
+    }
+    return SCARD_S_SUCCESS;
+}
+
+template <typename C>
+LONG LocateCardTypes(SCARDCONTEXT context, const C* cards, LPSCARD_READERSTATEW states, DWORD count)
+{
+    if (!CheckContext(context))
+        return SCARD_E_INVALID_HANDLE;
+    if (cards == nullptr)
+        return SCARD_E_INVALID_PARAMETER;
+    const std::optional<std::vector<SCARD_ATRMASK>> masks = CardTypeMasks(SplitMulti(cards));
+    if (!masks)
+        return SCARD_E_UNKNOWN_CARD;
+    return LocateCards(context, *masks, states, count);
+}
+
+LONG LocateAtrs(SCARDCONTEXT context, LPSCARD_ATRMASK masks, DWORD maskCount, LPSCARD_READERSTATEW states,
+                DWORD count)
+{
+    if (masks == nullptr && maskCount != 0)
+        return SCARD_E_INVALID_PARAMETER;
+    // The masks are the caller's: checked before they are trusted.
+    if (std::any_of(masks, masks + maskCount, [](const SCARD_ATRMASK& mask) {
+            return mask.cbAtr == 0 || mask.cbAtr > sizeof mask.rgbAtr;
+        }))
+        return SCARD_E_INVALID_PARAMETER;
+    return LocateCards(context, std::vector<SCARD_ATRMASK>(masks, masks + maskCount), states, count);
+}
+
+} // namespace
+
+LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
+{
+    return OnWideEntries(rgReaderStates, cReaders, [&](LPSCARD_READERSTATEW wide) {
+        return SCardGetStatusChangeW(hContext, dwTimeout, wide, cReaders);
+    });
+}
+
+LONG SCardLocateCardsA(SCARDCONTEXT hContext, LPCSTR mszCards, LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
+{
+    return OnWideEntries(rgReaderStates, cReaders, [&](LPSCARD_READERSTATEW wide) {
+        return LocateCardTypes(hContext, mszCards, wide, cReaders);
+    });
+}
+
+LONG SCardLocateCardsW(SCARDCONTEXT hContext, LPCWSTR mszCards, LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders)
+{
+    return LocateCardTypes(hContext, mszCards, rgReaderStates, cReaders);
+}
+
+LONG SCardLocateCardsByATRA(SCARDCONTEXT hContext, LPSCARD_ATRMASK rgAtrMasks, DWORD cAtrs,
+                            LPSCARD_READERSTATEA rgReaderStates, DWORD cReaders)
+{
+    return OnWideEntries(rgReaderStates, cReaders, [&](LPSCARD_READERSTATEW wide) {
+        return LocateAtrs(hContext, rgAtrMasks, cAtrs, wide, cReaders);
+    });
+}
+
+LONG SCardLocateCardsByATRW(SCARDCONTEXT hContext, LPSCARD_ATRMASK rgAtrMasks, DWORD cAtrs,
+                            LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders)
+{
+    return LocateAtrs(hContext, rgAtrMasks, cAtrs, rgReaderStates, cReaders);
 }
 
 LONG SCardCancel(SCARDCONTEXT hContext)

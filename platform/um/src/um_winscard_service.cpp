@@ -57,6 +57,8 @@ constexpr StatusMapping kStatusMap[] = {
     {STATUS_INSUFFICIENT_RESOURCES, SCARD_E_NO_MEMORY, SCARD_E_NO_MEMORY},
 };
 
+constexpr const char16_t* kStartedEventName = u"Global\\Microsoft Smart Card Resource Manager Started";
+
 // More workers than this would only mean calls that all wait on the same readers.
 constexpr size_t kMaxWorkers = 16;
 
@@ -398,6 +400,29 @@ const bool g_startsAtBoot = machine::RegisterBootService([] {
 
 } // namespace
 
+namespace
+{
+
+// The event of SCardAccessStartedEvent, referenced: the one programs already hold, else a new one (not set). Anyone
+// may wait on it, as on the system's.
+machine::WaitableObjectBody* StartedEvent()
+{
+    const std::u16string name = um::NamespaceName(kStartedEventName);
+    if (void* existing = machine::LookupNamedObject(name))
+        return static_cast<machine::WaitableObjectBody*>(existing);
+    auto* event = machine::NewObject<machine::WaitableObjectBody>(&machine::kEventType);
+    machine::InitEvent(&event->wait, true, false);
+    event->wait.header = machine::HeaderOfBody(event);
+    if (void* existing = machine::InsertNamedObject(event, name))
+    {
+        machine::DereferenceObject(event);
+        return static_cast<machine::WaitableObjectBody*>(existing);
+    }
+    return event;
+}
+
+} // namespace
+
 Service& State()
 {
     if (g_service.boot != machine::BootSerial())
@@ -424,6 +449,8 @@ void StartLocked(Service& service)
     if (service.running)
         return;
     service.process = machine::CreateProcess("SCardSvr");
+    service.started = StartedEvent();
+    machine::SetEvent(&service.started->wait);
     machine::InitMutant(&service.rescan);
     machine::InitEvent(&service.pnpWake, false, true); // the first scan finds what arrived before the service
     machine::InitEvent(&service.pnpStop, true, false);
@@ -693,6 +720,14 @@ std::vector<std::shared_ptr<Reader>> HeldCardsLocked(const Service& service, uin
 }
 
 // The contexts and connections of an ended process go, and the transactions they held end.
+bool ProcessRuns(uint32_t id)
+{
+    machine::Process* process = machine::ReferenceProcessById(id);
+    if (process != nullptr)
+        machine::DereferenceObject(process);
+    return process != nullptr;
+}
+
 void ForgetProcessLocked(Service& service, uint32_t process)
 {
     std::erase_if(service.contexts, [&](const auto& entry) { return entry.second.process == process; });
@@ -712,16 +747,17 @@ void ForgetProcessLocked(Service& service, uint32_t process)
 
 void DropEndedProcessesLocked(Service& service)
 {
+    // What a process held without a context goes with it.
+    const auto ended_ = [](const auto& entry) { return !ProcessRuns(entry.first); };
+    std::erase_if(service.processAllocations, ended_);
+    std::erase_if(service.startedHandles, ended_);
     std::vector<uint32_t> ended;
     for (const auto& [handle, context] : service.contexts)
     {
         if (std::find(ended.begin(), ended.end(), context.process) != ended.end())
             continue;
-        machine::Process* process = machine::ReferenceProcessById(context.process);
-        if (process == nullptr)
+        if (!ProcessRuns(context.process))
             ended.push_back(context.process);
-        else
-            machine::DereferenceObject(process);
     }
     if (ended.empty())
         return;
@@ -817,6 +853,9 @@ void SCardHostStopService()
         if (!service.running)
             return;
         service.running = false;
+        machine::ResetEvent(&service.started->wait);
+        machine::DereferenceObject(service.started);
+        service.started = nullptr;
         process = service.process;
         service.process = nullptr;
         watch = service.watch;
@@ -880,4 +919,33 @@ void SCardHostStopService()
     machine::TerminateProcess(process);
     std::lock_guard<machine::HostMutex> guard(g_lock);
     State().refused.clear();
+}
+
+HANDLE SCardAccessStartedEvent()
+{
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    Service& service = State();
+    StartedEventHandle& held = service.startedHandles[CallerProcess()];
+    if (held.holders == 0)
+    {
+        machine::WaitableObjectBody* event = StartedEvent();
+        held.handle = machine::InsertHandle(machine::CurrentProcess(), event, SYNCHRONIZE, false);
+        machine::DereferenceObject(event);
+    }
+    ++held.holders;
+    return held.handle;
+}
+
+void SCardReleaseStartedEvent()
+{
+    std::lock_guard<machine::HostMutex> guard(g_lock);
+    Service& service = State();
+    auto held = service.startedHandles.find(CallerProcess());
+    if (held == service.startedHandles.end())
+        return;
+    if (--held->second.holders == 0)
+    {
+        machine::CloseHandleValue(machine::CurrentProcess(), held->second.handle);
+        service.startedHandles.erase(held);
+    }
 }

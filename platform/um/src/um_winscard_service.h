@@ -17,6 +17,7 @@
 #include <winscard.h>
 
 #include "machine/dispatcher.h"
+#include "machine/objects.h"
 #include "machine/scheduler.h"
 
 #include <cstdint>
@@ -59,12 +60,21 @@ struct Reader
     SCARDHANDLE transaction = 0; // the connection whose transaction holds the card
 };
 
+// What SCARD_AUTOALLOCATE gave out, by address.
+using Allocations = std::map<const void*, std::unique_ptr<uint8_t[]>>;
+
 struct Context
 {
     uint32_t process = 0;
     uint32_t cancels = 0;
-    // What SCARD_AUTOALLOCATE gave out under the context, by address.
-    std::map<const void*, std::unique_ptr<uint8_t[]>> allocations;
+    Allocations allocations;
+};
+
+// A process's handle on the event SCardAccessStartedEvent gives, and how many calls hold it.
+struct StartedEventHandle
+{
+    HANDLE handle = nullptr;
+    int holders = 0;
 };
 
 struct Card
@@ -113,6 +123,11 @@ struct Service
     std::vector<std::shared_ptr<Reader>> dropped; // their tracking threads still to be joined
     std::vector<std::u16string> refused;          // interfaces that did not answer as readers
     std::map<SCARDCONTEXT, Context> contexts;
+    // What calls given no context (the card database's) allocated, per process.
+    std::map<uint32_t, Allocations> processAllocations;
+    // The named event set while the service runs; referenced while it runs.
+    machine::WaitableObjectBody* started = nullptr;
+    std::map<uint32_t, StartedEventHandle> startedHandles;
     std::map<SCARDHANDLE, Card> cards;
     std::vector<Waiter*> waiters;
     ULONG_PTR nextHandle = 0x5C00;
