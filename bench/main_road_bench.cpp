@@ -9,8 +9,14 @@
 //               while the chip works);
 //   chip_us     the chip's processing time of the commands it was sent;
 //   added_us    what is left: time the driver and the service spend waiting beyond the wire and the chip.
+// And the driver's own share of the host CPU:
+//   driver_cpu_us  host CPU in the driver's code alone (kernel/ and what is compiled into its module), not the host
+//                  calls it makes nor the service or the simulator, sampled (driver_samples of samples_total);
+//   driver_allocs  pool blocks the driver allocated with its own tag per exchange; library_allocs those the
+//                  smart-card library (the host's, bound by the driver) allocated for it.
 #include "machine/machine.h"
 #include "machine/pnp.h"
+#include "machine/pool.h"
 #include "machine/registry.h"
 #include "sim/app/smartcard_app.h"
 #include "sim/chip/host_frame.h"
@@ -19,6 +25,8 @@
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
 #include "sim/usb/usb_reader.h"
+
+#include "code_sampler.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +44,10 @@ namespace scard = app::scard;
 using sim::rf::Bytes;
 
 constexpr char16_t kDriverService[] = u"marlokusb";
+// The sampling interval asked for; the process CPU clock's timer fires at the kernel's tick at the most (4 ms here),
+// so ten seconds of each exchange give a few thousand samples, the driver's share within a tenth of itself.
+constexpr int64_t kSampleIntervalNs = 100000;
+constexpr double kMinSeconds = 10.0;
 constexpr uint32_t kDriverPoolTag = 'WWrJ';
 constexpr uint32_t kLibraryPoolTag = 'lcmS'; // the smart-card library's blocks, which the driver binds
 constexpr uint32_t kProtocolT1 = 2;
@@ -171,16 +183,28 @@ void RunExchanges(benchmark::State& state, const Bytes& apdu, size_t answerLengt
     {
         MainRoad road;
         const int64_t air0 = road.Air(), bus0 = road.Bus(), chip0 = road.Chip();
+        const uint64_t driverAllocs0 = machine::pool::AllocationsMade(kDriverPoolTag);
+        const uint64_t libraryAllocs0 = machine::pool::AllocationsMade(kLibraryPoolTag);
         const int64_t start = machine::Now();
-        for (auto _ : state)
+        const int64_t cpu0 = bench::ProcessCpuNs();
+        uint64_t samples = 0, inDriver = 0;
         {
-            const scard::TransmitResult answer = road.Exchange(apdu, answerLength + 2);
-            if (answer.result != scard::kSuccess || answer.answer.size() != answerLength + 2)
+            bench::CodeSampler sampler(MARLOKUSB_MODULE_PATH, kSampleIntervalNs);
+            if (!sampler.Running())
+                state.SkipWithError("the driver's module was not found to sample");
+            for (auto _ : state)
             {
-                state.SkipWithError("the exchange failed");
-                break;
+                const scard::TransmitResult answer = road.Exchange(apdu, answerLength + 2);
+                if (answer.result != scard::kSuccess || answer.answer.size() != answerLength + 2)
+                {
+                    state.SkipWithError("the exchange failed");
+                    break;
+                }
             }
+            samples = sampler.Samples();
+            inDriver = sampler.InModule();
         }
+        const double cpuUs = static_cast<double>(bench::ProcessCpuNs() - cpu0) / 1000.0;
         const double n = static_cast<double>(state.iterations());
         const auto perExchangeUs = [n](int64_t units) { return n > 0 ? static_cast<double>(units) / 10.0 / n : 0.0; };
         const double total = perExchangeUs(machine::Now() - start);
@@ -192,6 +216,14 @@ void RunExchanges(benchmark::State& state, const Bytes& apdu, size_t answerLengt
         state.counters["bus_us"] = bus;
         state.counters["chip_us"] = chip;
         state.counters["added_us"] = total - air - bus - chip;
+        const double driverShare = samples > 0 ? static_cast<double>(inDriver) / static_cast<double>(samples) : 0.0;
+        state.counters["driver_cpu_us"] = n > 0 ? cpuUs * driverShare / n : 0.0;
+        state.counters["driver_samples"] = static_cast<double>(inDriver);
+        state.counters["samples_total"] = static_cast<double>(samples);
+        const auto perExchange = [n](uint64_t count) { return n > 0 ? static_cast<double>(count) / n : 0.0; };
+        state.counters["driver_allocs"] = perExchange(machine::pool::AllocationsMade(kDriverPoolTag) - driverAllocs0);
+        state.counters["library_allocs"] =
+            perExchange(machine::pool::AllocationsMade(kLibraryPoolTag) - libraryAllocs0);
         state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(apdu.size() + answerLength + 2));
     }
 }
@@ -208,8 +240,8 @@ void BM_ChainedApdu1K(benchmark::State& state)
     RunExchanges(state, sim::rf::Apdu(0x00, 0xB0, 0x00, 0x00, {}, 1024), 1024);
 }
 
-BENCHMARK(BM_ShortApdu)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChainedApdu1K)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShortApdu)->MeasureProcessCPUTime()->MinTime(kMinSeconds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainedApdu1K)->MeasureProcessCPUTime()->MinTime(kMinSeconds)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

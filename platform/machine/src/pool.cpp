@@ -32,6 +32,7 @@ struct PoolState
     std::unordered_map<const void*, Block> live;
     uint32_t failAny = 0;
     std::map<uint32_t, uint32_t> failByTag;
+    std::unordered_map<uint32_t, uint64_t> made; // allocations ever made, per tag
 };
 
 // Constructed on first use so that static initialisers elsewhere may allocate.
@@ -89,6 +90,14 @@ size_t OutstandingCount(uint32_t tag)
     std::lock_guard<machine::HostMutex> guard(state.lock);
     return size_t(std::count_if(state.live.begin(), state.live.end(),
                                 [tag](const auto& entry) { return entry.second.tag == tag; }));
+}
+
+uint64_t AllocationsMade(uint32_t tag)
+{
+    PoolState& state = State();
+    std::lock_guard<machine::HostMutex> guard(state.lock);
+    auto found = state.made.find(tag);
+    return found != state.made.end() ? found->second : 0;
 }
 
 size_t OutstandingCount()
@@ -185,6 +194,7 @@ void* Allocate(uint32_t poolType, size_t size, size_t alignment, uint32_t tag)
 
     std::lock_guard<machine::HostMutex> guard(state.lock);
     state.live.emplace(block, Block{tag, size, alignment, poolType});
+    ++state.made[tag];
     return block;
 }
 

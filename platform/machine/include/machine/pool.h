@@ -48,6 +48,8 @@ struct BlockInfo
 std::vector<TagUsage> Outstanding();
 size_t OutstandingCount(uint32_t tag);
 size_t OutstandingCount();
+// Blocks ever allocated with the tag (freed or not), for counting what a piece of work allocates.
+uint64_t AllocationsMade(uint32_t tag);
 // One line per tag ("JrWW  2 blocks  96 bytes"), or "no pool outstanding".
 std::string Describe();
 std::optional<BlockInfo> Lookup(const void* block);
