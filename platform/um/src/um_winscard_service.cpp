@@ -403,7 +403,7 @@ const bool g_startsAtBoot = machine::RegisterBootService([] {
 namespace
 {
 
-// The event of SCardAccessStartedEvent, referenced: the one programs already hold, else a new one (not set). Anyone
+// The event of SCardAccessStartedEvent, referenced: the one that exists already, else a new one (not set). Anyone
 // may wait on it, as on the system's.
 machine::WaitableObjectBody* StartedEvent()
 {
@@ -449,8 +449,11 @@ void StartLocked(Service& service)
     if (service.running)
         return;
     service.process = machine::CreateProcess("SCardSvr");
-    service.started = StartedEvent();
-    machine::SetEvent(&service.started->wait);
+    // The started event exists once a program asked for it; it is set from now on.
+    service.started =
+        static_cast<machine::WaitableObjectBody*>(machine::LookupNamedObject(um::NamespaceName(kStartedEventName)));
+    if (service.started != nullptr)
+        machine::SetEvent(&service.started->wait);
     machine::InitMutant(&service.rescan);
     machine::InitEvent(&service.pnpWake, false, true); // the first scan finds what arrived before the service
     machine::InitEvent(&service.pnpStop, true, false);
@@ -853,9 +856,12 @@ void SCardHostStopService()
         if (!service.running)
             return;
         service.running = false;
-        machine::ResetEvent(&service.started->wait);
-        machine::DereferenceObject(service.started);
-        service.started = nullptr;
+        if (service.started != nullptr)
+        {
+            machine::ResetEvent(&service.started->wait);
+            machine::DereferenceObject(service.started);
+            service.started = nullptr;
+        }
         process = service.process;
         service.process = nullptr;
         watch = service.watch;
@@ -929,6 +935,12 @@ HANDLE SCardAccessStartedEvent()
     if (held.holders == 0)
     {
         machine::WaitableObjectBody* event = StartedEvent();
+        if (service.running && service.started == nullptr)
+        {
+            machine::ReferenceObject(event);
+            service.started = event;
+            machine::SetEvent(&event->wait);
+        }
         held.handle = machine::InsertHandle(machine::CurrentProcess(), event, SYNCHRONIZE, false);
         machine::DereferenceObject(event);
     }

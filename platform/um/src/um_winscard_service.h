@@ -125,7 +125,7 @@ struct Service
     std::map<SCARDCONTEXT, Context> contexts;
     // What calls given no context (the card database's) allocated, per process.
     std::map<uint32_t, Allocations> processAllocations;
-    // The named event set while the service runs; referenced while it runs.
+    // The named event set while the service runs (made when a program first asks for it); referenced while it runs.
     machine::WaitableObjectBody* started = nullptr;
     std::map<uint32_t, StartedEventHandle> startedHandles;
     std::map<SCARDHANDLE, Card> cards;
