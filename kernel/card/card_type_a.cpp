@@ -56,7 +56,7 @@ CARD_IDENTITY_TYPE_A& TypeA(PTARGET_INFO record)
     return record->identity.typeA;
 }
 
-// The proximity side's LLCP general bytes for ATR_REQ. Until the peer-to-peer side keeps them, they are off.
+// The proximity side's LLCP general bytes for ATR_REQ: on while the LLCP link is wanted.
 struct LlcpGeneralBytes
 {
     bool enabled;
@@ -68,8 +68,31 @@ struct LlcpGeneralBytes
 
 LlcpGeneralBytes LlcpGeneralBytesSetting(PDEVICE_CONTEXT device)
 {
-    static_cast<void>(device);
-    return {false, 0, 0, nullptr, 0};
+    const LLCP_GENERAL_BYTES_BLOCK& block = device->llcp.generalBytes;
+    if (block.length == 0)
+        return {false, 0, 0, nullptr, 0};
+    return {true, block.did, block.pp, block.bytes,
+            block.length <= LLCP_GENERAL_BYTES_SIZE ? ULONG(block.length) : ULONG(LLCP_GENERAL_BYTES_SIZE)};
+}
+
+// Both sides' parameter lists after the magic, the version agreed, the link up as initiator.
+bool StartLlcpLink(PDEVICE_CONTEXT device, const UCHAR* local, ULONG localLength, const UCHAR* remote,
+                   ULONG remoteLength)
+{
+    PLLCP_LINK link = device->llcp.llcpLink;
+    if (link == nullptr || !LLCP_IsLlcpMagic(link, remote, remoteLength) || !LLCP_IsLlcpMagic(link, local, localLength))
+        return false;
+    LLCP_LINK_PARAMETERS mine = {};
+    LLCP_LINK_PARAMETERS peer = {};
+    if (LLCP_ParseLinkParameters(link, local + LLCP_MAGIC_LENGTH, localLength - LLCP_MAGIC_LENGTH, &mine.version,
+                                 &mine.miu, &mine.wks, &mine.ltoMs, &mine.opt) != LLCP_OK ||
+        LLCP_ParseLinkParameters(link, remote + LLCP_MAGIC_LENGTH, remoteLength - LLCP_MAGIC_LENGTH, &peer.version,
+                                 &peer.miu, &peer.wks, &peer.ltoMs, &peer.opt) != LLCP_OK)
+        return false;
+    LLCP_SetLinkParameters(link, mine.version, mine.miu, mine.wks, mine.ltoMs, mine.opt, LLCP_SIDE_LOCAL);
+    LLCP_SetLinkParameters(link, peer.version, peer.miu, peer.wks, peer.ltoMs, peer.opt, LLCP_SIDE_REMOTE);
+    return LLCP_NegotiateVersion(link, mine.version, peer.version) &&
+           LLCP_SetLinkRole(link, LLCP_ROLE_INITIATOR) == LLCP_OK;
 }
 
 VOID RefuseWithFieldOff(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_RECORD client)
@@ -524,26 +547,7 @@ NTSTATUS CARD_NfcDepActivate(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIEN
 
     if (!llcp.enabled || record->AtrRes.ulGtLength == 0 || request.ulGiLength == 0)
         return status;
-    if (!LLCP_IsLlcpMagic(device->llcp.llcpLink, record->AtrRes.Gt, record->AtrRes.ulGtLength) ||
-        !LLCP_IsLlcpMagic(device->llcp.llcpLink, request.Gi, request.ulGiLength))
-        return STATUS_NOT_SUPPORTED;
-    UCHAR localVersion = 0;
-    UCHAR remoteVersion = 0;
-    USHORT miu = 0;
-    USHORT wks = 0;
-    USHORT lto = 0;
-    UCHAR opt = 0;
-    if (LLCP_ParseLinkParameters(device->llcp.llcpLink, request.Gi, request.ulGiLength, &localVersion, &miu, &wks, &lto,
-                                 &opt) != LLCP_OK)
-        return STATUS_NOT_SUPPORTED;
-    LLCP_SetLinkParameters(device->llcp.llcpLink, localVersion, miu, wks, lto, opt, TRUE);
-    if (LLCP_ParseLinkParameters(device->llcp.llcpLink, record->AtrRes.Gt, record->AtrRes.ulGtLength, &remoteVersion,
-                                 &miu, &wks, &lto, &opt) != LLCP_OK)
-        return STATUS_NOT_SUPPORTED;
-    LLCP_SetLinkParameters(device->llcp.llcpLink, remoteVersion, miu, wks, lto, opt, FALSE);
-    if (!LLCP_NegotiateVersion(device->llcp.llcpLink, localVersion, remoteVersion))
-        return STATUS_NOT_SUPPORTED;
-    if (LLCP_SetLinkRole(device->llcp.llcpLink, LLCP_ROLE_INITIATOR) != LLCP_OK)
+    if (!StartLlcpLink(device, request.Gi, request.ulGiLength, record->AtrRes.Gt, record->AtrRes.ulGtLength))
         return STATUS_NOT_SUPPORTED;
     return status;
 }

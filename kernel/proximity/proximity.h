@@ -1,26 +1,18 @@
 // The proximity device, peer-to-peer, the LLCP engine and target mode, as the driver core calls them.
 //
 // The proximity device stands: publications, subscriptions, their requests and the settings (the NDEF layer is in
-// ndef.h). Until the tag and peer events, peer-to-peer, the LLCP engine and target mode are built, those answer as
-// a device with no tag, no peer, no LLCP link and no target session; the LLCP parameter parsers and the version
-// negotiation are pure functions on bytes and are complete.
+// ndef.h). Until the tag and peer events, peer-to-peer and target mode are built, those answer as
+// a device with no tag, no peer and no target session. The LLCP stack is llcp.h.
 #pragma once
 
 #include "core/device_context.h"
+#include "proximity/llcp.h"
 
 #include <nfpdev.h>
 
 #define NFP_WINDOWS8_CODE     4
 #define NFP_PROXIMITY_OFF_BIT 0x20u // of "1150"/"1151": proximity suspended
 
-struct _LLCP_DEP_BINDING;
-typedef struct _LLCP_DEP_BINDING LLCP_DEP_BINDING, *PLLCP_DEP_BINDING;
-struct _LLCP_LINK;
-typedef struct _LLCP_LINK LLCP_LINK, *PLLCP_LINK;
-struct _LLCP_LLC;
-typedef struct _LLCP_LLC LLCP_LLC, *PLLCP_LLC;
-struct _LLCP_SOCKET;
-typedef struct _LLCP_SOCKET LLCP_SOCKET, *PLLCP_SOCKET;
 
 // The seven I/O-control codes of the proximity interface.
 constexpr bool NFP_IsProximityCode(ULONG code)
@@ -141,91 +133,7 @@ NTSTATUS P2P_EscTimeouts(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length
                          PULONG answerLength);
 
 // ---- LLCP ----
-
-// Result codes of the LLCP engine.
-#define LLCP_OK                          0
-#define LLCP_ERR_ALREADY_CONNECTED       5
-#define LLCP_ERR_ARGUMENT                6
-#define LLCP_ERR_NO_FREE_SAP             10
-#define LLCP_ERR_WINDOW_FULL             11
-#define LLCP_ERR_TIMEOUT                 13
-#define LLCP_ERR_NOT_CONNECTION_ORIENTED 22
-#define LLCP_ERR_LINK_DOWN               24
-#define LLCP_ERR_NO_SOCKET               26
-#define LLCP_ERR_NAME_REGISTERED         27
-#define LLCP_ERR_MALFORMED               32
-#define LLCP_ERR_NOT_CONNECTED           33
-#define LLCP_ERR_REFUSED                 36
-
-// Link parameters that hold when the peer announces none.
-#define LLCP_DEFAULT_VERSION 0x11u
-#define LLCP_DEFAULT_MIU     128u
-#define LLCP_DEFAULT_WKS     0x0013u
-#define LLCP_DEFAULT_LTO_MS  100u
-#define LLCP_DEFAULT_OPT     3u
-
-#define LLCP_MAGIC_LENGTH 3
-#define LLCP_NAME_SIZE    254
-#define LLCP_NAME_INVALID 255
-
-// A service name: length 255 is invalid.
-typedef struct _LLCP_NAME_RECORD
-{
-    UCHAR name[LLCP_NAME_SIZE];
-    UCHAR length;
-} LLCP_NAME_RECORD, *PLLCP_NAME_RECORD;
-
-// Socket types and kinds of LLCP_OpenSocket.
-#define LLCP_SOCKET_WELL_KNOWN        0u
-#define LLCP_SOCKET_NAMED             1u
-#define LLCP_SOCKET_PLAIN             2u
-#define LLCP_KIND_CONNECTIONLESS      1u
-#define LLCP_KIND_CONNECTION_ORIENTED 2u
-
-// Link roles.
-#define LLCP_ROLE_NONE      0u
-#define LLCP_ROLE_INITIATOR 1u
-#define LLCP_ROLE_TARGET    2u
-
-LONG LLCP_InitDepBinding(PLLCP_DEP_BINDING binding, PDEVICE_CONTEXT device);
-LONG LLCP_InitMac(PLLCP_LINK link, PLLCP_DEP_BINDING binding, PVOID llcHooks1, PVOID llcHooks2);
-LONG LLCP_InitLlc(PLLCP_LLC llc, PLLCP_LINK link);
-LONG LLCP_TermLlc(PLLCP_LLC llc);
-LONG LLCP_TermMac(PLLCP_LINK link);
-LONG LLCP_TermDepBinding(PLLCP_DEP_BINDING binding);
-VOID LLCP_DepSetGeneralBytes(PLLCP_DEP_BINDING binding, BOOLEAN on);
-LONG LLCP_DepActivateTarget(PLLCP_DEP_BINDING binding);
-VOID LLCP_DepStopTarget(PLLCP_DEP_BINDING binding);
-LONG LLCP_Poll(PLLCP_LLC llc, ULONG awaitedEvent, ULONG timeoutMs);
-LONG LLCP_GetLinkState(PLLCP_LLC llc, PUCHAR up);
-
-// bytes begin with 46 66 6D and are longer than that. object is not read.
-BOOLEAN LLCP_IsLlcpMagic(PVOID object, const UCHAR* bytes, ULONG length);
-// bytes are general bytes that begin with the magic; the parameter TLVs after it override the defaults. A TLV
-// that runs past the end, or a known parameter of the wrong length, gives LLCP_ERR_MALFORMED; unknown parameters
-// are skipped. The outputs are written only on success. link is not read.
-LONG LLCP_ParseLinkParameters(PLLCP_LINK link, const UCHAR* bytes, ULONG length, PUCHAR version, PUSHORT miu,
-                              PUSHORT wks, PUSHORT ltoMs, PUCHAR opt);
-LONG LLCP_SetLinkParameters(PLLCP_LINK link, UCHAR version, USHORT miu, USHORT wks, USHORT ltoMs, UCHAR opt,
-                            BOOLEAN local);
-// The version both sides speak: 0 when either major version is 0 or the majors differ, else the lower version.
-UCHAR LLCP_AgreedVersion(UCHAR localVersion, UCHAR remoteVersion);
-BOOLEAN LLCP_NegotiateVersion(PLLCP_LINK link, UCHAR localVersion, UCHAR remoteVersion);
-LONG LLCP_SetLinkRole(PLLCP_LINK link, ULONG role);
-
-LONG LLCP_OpenSocket(PLLCP_LLC llc, ULONG type, ULONG kind, const LLCP_NAME_RECORD* name, BOOLEAN outgoingOnly,
-                     ULONG packetSize, ULONG window, PLLCP_SOCKET socket, PUCHAR sap);
-LONG LLCP_CloseSocket(PLLCP_LLC llc, UCHAR sap);
-LONG LLCP_ConnectBySap(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, ULONG timeoutMs, PUSHORT miu, PUCHAR rw,
-                       PUCHAR reason);
-LONG LLCP_ConnectByName(PLLCP_LLC llc, UCHAR localSap, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUSHORT miu,
-                        PUCHAR rw, PUCHAR reason);
-LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason);
-LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSap, PUSHORT miu, PUCHAR rw);
-LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason);
-LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs);
-LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, PUCHAR buffer, PULONG length);
-LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUCHAR sap);
+// The stack's objects and operations are in llcp.h.
 
 // ---- Target mode ----
 

@@ -150,11 +150,25 @@ typedef struct _NFP_STATE
     ULONG apduHeader;
 } NFP_STATE, *PNFP_STATE;
 
-// The LLCP engine's objects, made at start by the escape LLCP commands and freed at cleanup.
+// What the reader announces in ATR_REQ and ATR_RES while the LLCP link is wanted: DID, the PP byte and the general
+// bytes; all zero while it is not.
+#define LLCP_GENERAL_BYTES_SIZE 48
+typedef struct _LLCP_GENERAL_BYTES_BLOCK
+{
+    UCHAR did;
+    UCHAR pp;
+    UCHAR bytes[LLCP_GENERAL_BYTES_SIZE];
+    UCHAR length;
+} LLCP_GENERAL_BYTES_BLOCK, *PLLCP_GENERAL_BYTES_BLOCK;
+
+// The LLCP engine's objects, made at start by the escape LLCP commands and freed at cleanup, with the lock that
+// keeps two operations off the stack at once.
 typedef struct _LLCP_STATE
 {
     struct _LLCP_DEP_BINDING* llcpBinding;
     struct _LLCP_LINK* llcpLink;
     struct _LLCP_LLC* llcpLlc;
+    WDFWAITLOCK stackLock;
     UCHAR llcpLinkWanted;
+    LLCP_GENERAL_BYTES_BLOCK generalBytes;
 } LLCP_STATE, *PLLCP_STATE;

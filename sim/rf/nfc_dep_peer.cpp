@@ -54,6 +54,18 @@ void NfcDepPeer::SetHandler(Handler handler)
     handler_ = std::move(handler);
 }
 
+void NfcDepPeer::SetReplyHandler(ReplyHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    replyHandler_ = std::move(handler);
+}
+
+void NfcDepPeer::SetActivationHandler(ActivationHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    activationHandler_ = std::move(handler);
+}
+
 void NfcDepPeer::SetRtox(std::optional<uint8_t> value, bool forever)
 {
     std::lock_guard lock(mutex_);
@@ -73,9 +85,11 @@ void NfcDepPeer::SetAnswerDelay(int64_t delay)
     delay_ = delay;
 }
 
-void NfcDepPeer::Activate(uint8_t did, uint8_t lri)
+void NfcDepPeer::Activate(uint8_t did, uint8_t lri, std::span<const uint8_t> generalBytes)
 {
     std::lock_guard lock(mutex_);
+    if (activationHandler_)
+        activationHandler_(Bytes(generalBytes.begin(), generalBytes.end()));
     active_ = true;
     did_ = did;
     frameSize_ = kNfcDepFrameSizes[lri & 0x03];
@@ -175,7 +189,20 @@ std::optional<NfcDepPeer::Answer> NfcDepPeer::Receive(std::span<const uint8_t> p
             if ((pfb & kMore) != 0)
                 return Deliver({Header(static_cast<uint8_t>(kAckNack | pni))});
             requests_.push_back(request_);
-            answerData_ = handler_ ? handler_(request_) : request_;
+            int64_t replyDelay = 0;
+            if (replyHandler_)
+            {
+                Reply reply = replyHandler_(request_);
+                if (reply.leave)
+                {
+                    gone_ = true;
+                    return std::nullopt;
+                }
+                answerData_ = std::move(reply.data);
+                replyDelay = reply.delay;
+            }
+            else
+                answerData_ = handler_ ? handler_(request_) : request_;
             answerOffset_ = 0;
             request_.clear();
             if (rtox_)
@@ -185,7 +212,7 @@ std::optional<NfcDepPeer::Answer> NfcDepPeer::Receive(std::span<const uint8_t> p
                 request.push_back(*rtox_);
                 return Deliver({request});
             }
-            return Deliver({NextAnswerPdu(pni)});
+            return Deliver({NextAnswerPdu(pni), replyDelay});
         }
         case kAckNack: {
             if ((pfb & kMore) != 0)

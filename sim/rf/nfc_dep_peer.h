@@ -64,6 +64,20 @@ class NfcDepPeer
     };
 
     void SetHandler(Handler handler);
+    // A handler that also says how long its answer takes (100 ns, beyond the answer delay) or that the peer leaves
+    // the field instead of answering; it replaces the plain handler.
+    struct Reply
+    {
+        Bytes data;
+        int64_t delay = 0;
+        bool leave = false;
+    };
+    using ReplyHandler = std::function<Reply(const Bytes& request)>;
+    void SetReplyHandler(ReplyHandler handler);
+    // Told the general bytes of every ATR_REQ that activates the peer (sim/rf/llcp_peer.h reads the initiator's
+    // link parameters from them). Runs under the peer's lock: it must not call back into the peer.
+    using ActivationHandler = std::function<void(const Bytes& generalBytes)>;
+    void SetActivationHandler(ActivationHandler handler);
     // Asks for a timeout extension with this value before it answers each request; with `forever` it asks again
     // after every RTOX response and never answers.
     void SetRtox(std::optional<uint8_t> value, bool forever = false);
@@ -71,8 +85,9 @@ class NfcDepPeer
     // Time it takes to answer any PDU, in 100 ns.
     void SetAnswerDelay(int64_t delay);
 
-    // ATR_REQ answered: the DID and the initiator's LR (PPi bits 5-4); the packet numbering starts at 0.
-    void Activate(uint8_t did, uint8_t lri);
+    // ATR_REQ answered: the DID, the initiator's LR (PPi bits 5-4) and its general bytes; the packet numbering
+    // starts at 0.
+    void Activate(uint8_t did, uint8_t lri, std::span<const uint8_t> generalBytes = {});
     // DSL_REQ or RLS_REQ answered.
     void Deactivate();
     // PSL_REQ: the frame size agreed.
@@ -96,6 +111,8 @@ class NfcDepPeer
 
     mutable machine::HostMutex mutex_;
     Handler handler_;
+    ReplyHandler replyHandler_;
+    ActivationHandler activationHandler_;
     std::optional<uint8_t> rtox_;
     bool rtoxForever_ = false;
     std::vector<NfcDepFault> faults_;

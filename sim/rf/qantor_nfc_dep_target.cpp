@@ -93,7 +93,7 @@ std::optional<QantorReply> QantorNfcDepTarget::Payload(std::span<const uint8_t> 
         protocol_.atrRequest.assign(payload.begin(), payload.end());
         activated_ = true;
         if (dep_.peer)
-            dep_.peer->Activate(payload[12], NfcDepLengthReduction(payload[15]));
+            dep_.peer->Activate(payload[12], NfcDepLengthReduction(payload[15]), payload.subspan(kAtrReqFixed));
         const Idm idm = SystemIdm();
         Bytes out = {kResponse, static_cast<uint8_t>(kAtrReq + 1)};
         if (dep_.nfcid3)

@@ -182,7 +182,7 @@ ProtocolStep NfcDepFrame(const NfcDepConfig& config, const Bytes& uid, ProtocolR
         record.atrRequest.assign(payload.begin(), payload.end());
         record.cid = payload[12];
         if (config.peer)
-            config.peer->Activate(record.cid, NfcDepLengthReduction(payload[15]));
+            config.peer->Activate(record.cid, NfcDepLengthReduction(payload[15]), payload.subspan(kAtrReqMinimum));
         Bytes answer = {kResponse, static_cast<uint8_t>(kAtrReq + 1)};
         if (config.nfcid3)
             answer.insert(answer.end(), config.nfcid3->begin(), config.nfcid3->end());
