@@ -326,7 +326,7 @@ VOID RunPoll(PDEVICE_CONTEXT device)
     PWORKER_STATE worker = &device->worker;
     if (device->chip.targetStartPending && device->chip.targetListenWithPolling && device->chip.rfOnRefused)
         worker->targetMode.pollStepSignalled = 1;
-    else if (worker->currentCard.technology == CARD_TECH_NONE && device->llcp.llcpLinkWanted &&
+    else if (worker->currentCard.technology == CARD_TECH_NONE && ReadUCharNoFence(&device->llcp.llcpLinkWanted) &&
              (device->proximity.p2pSettings & kP2pNoTargetLink) == 0 && ReadNoFence(&worker->fieldReleaseState) == 0)
     {
         if (LLCP_DepActivateTarget(device->llcp.llcpBinding) != 0)
@@ -561,7 +561,7 @@ ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
         return kApduPollIntervalMs;
     if (PCSC_IsCardActivated(device))
         return WRK_GetLlcpLinkState(device) ? linkUpInterval : ReadULongNoFence(&worker->presenceIntervalMs);
-    if (device->llcp.llcpLinkWanted)
+    if (ReadUCharNoFence(&device->llcp.llcpLinkWanted))
     {
         if (WRK_GetLlcpLinkState(device))
             return linkUpInterval;
