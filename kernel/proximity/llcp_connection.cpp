@@ -25,20 +25,6 @@ bool InTransferState(const LLCP_SOCKET* socket)
            socket->state == LLCP_STATE_SENDING;
 }
 
-VOID ClearLateAnswer(PLLCP_SOCKET socket)
-{
-    socket->lateAnswer = 0;
-    socket->lateSap = LLCP_SAP_NONE;
-    socket->lateMiu = LLCP_DEFAULT_MIU;
-    socket->lateRw = LLCP_DEFAULT_RW;
-}
-
-VOID StartSequences(PLLCP_SOCKET socket)
-{
-    socket->lastNsSent = socket->lastNrSent = 0;
-    socket->vs = socket->vsa = socket->vr = socket->vra = 0;
-}
-
 // The connection ends: what a waiting operation sees as done.
 VOID EndConnection(PLLCP_SOCKET socket)
 {
@@ -91,18 +77,32 @@ LONG BuildConnectionPdu(PLLCP_LLC llc, UCHAR dsap, UCHAR ptype, UCHAR ssap, USHO
 
 // ---- Connection state ----
 
+VOID LlcpClearLateAnswer(PLLCP_SOCKET socket)
+{
+    socket->lateAnswer = 0;
+    socket->lateSap = LLCP_SAP_NONE;
+    socket->lateMiu = LLCP_DEFAULT_MIU;
+    socket->lateRw = LLCP_DEFAULT_RW;
+}
+
+VOID LlcpStartSequences(PLLCP_SOCKET socket)
+{
+    socket->lastNsSent = socket->lastNrSent = 0;
+    socket->vs = socket->vsa = socket->vr = socket->vra = 0;
+}
+
 VOID LLCP_ResetConnection(PLLCP_SOCKET socket, BOOLEAN partial)
 {
     if (socket == nullptr)
         return;
     socket->remoteSap = LLCP_SAP_NONE;
-    StartSequences(socket);
+    LlcpStartSequences(socket);
     socket->remoteMiu = LLCP_DEFAULT_MIU;
     socket->remoteRw = LLCP_DEFAULT_RW;
     socket->pendingSap = LLCP_SAP_NONE;
     socket->pendingMiu = LLCP_DEFAULT_MIU;
     socket->pendingRw = LLCP_DEFAULT_RW;
-    ClearLateAnswer(socket);
+    LlcpClearLateAnswer(socket);
     socket->dmReason = LLCP_DM_NONE;
     socket->remoteBusy = 0;
     if (partial)
@@ -186,7 +186,7 @@ VOID LlcpAcceptConnection(PLLCP_LLC llc, UCHAR localSap, PLLCP_SOCKET socket, UC
     socket->remoteSap = peerSap;
     socket->remoteMiu = peerMiu;
     socket->remoteRw = peerRw;
-    StartSequences(socket);
+    LlcpStartSequences(socket);
     socket->unreadCount = 0;
     socket->localBusy = 0;
     socket->remoteBusy = 0;
@@ -271,7 +271,7 @@ BOOLEAN LlcpHandleCc(PLLCP_LLC llc, const LLCP_PDU_SLOT* pdu)
     if (socket->state == LLCP_STATE_CONNECTING)
     {
         socket->remoteSap = pdu->ssap;
-        StartSequences(socket);
+        LlcpStartSequences(socket);
         socket->remoteMiu = miu;
         socket->remoteRw = rw;
         socket->remoteBusy = 0;
@@ -342,7 +342,7 @@ BOOLEAN LlcpHandleI(PLLCP_LLC llc, const LLCP_PDU_SLOT* pdu)
     if (!Connected(socket) || pdu->ssap != socket->remoteSap)
     {
         LLCP_BuildDm(llc, pdu->ssap, pdu->dsap, LLCP_DM_NOT_CONNECTED);
-        ClearLateAnswer(socket);
+        LlcpClearLateAnswer(socket);
         return FALSE;
     }
     if (!InTransferState(socket))

@@ -57,6 +57,9 @@ BOOLEAN LlcpHandleDm(PLLCP_LLC llc, const LLCP_PDU_SLOT* pdu);
 BOOLEAN LlcpHandleFrmr(PLLCP_LLC llc, const LLCP_PDU_SLOT* pdu);
 BOOLEAN LlcpHandleI(PLLCP_LLC llc, const LLCP_PDU_SLOT* pdu);
 BOOLEAN LlcpHandleRrRnr(PLLCP_LLC llc, const LLCP_PDU_SLOT* pdu);
+// A connection's sequence variables from 0; the late answer forgotten.
+VOID LlcpStartSequences(PLLCP_SOCKET socket);
+VOID LlcpClearLateAnswer(PLLCP_SOCKET socket);
 // Connection parameters of CONNECT and CC; name null for CC. FALSE when malformed.
 BOOLEAN LlcpParseConnectionParameters(const UCHAR* list, ULONG length, PUSHORT miu, PUCHAR rw, const UCHAR** name,
                                       PULONG nameLength);

@@ -89,6 +89,15 @@ LONG Registered(PLLCP_LLC llc, UCHAR sap, ULONG kind, PLLCP_SOCKET* socket)
     return kind == LLCP_KIND_NONE || (*socket)->kind == kind ? LLCP_OK : LLCP_ERR_WRONG_STATE;
 }
 
+// The slots flushed before an operation writes its PDU; the flush's cycles may have freed the socket's SAP.
+LONG Flush(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket)
+{
+    const LONG result = LLCP_FlushSlots(llc);
+    if (result != LLCP_OK)
+        return result;
+    return LlcpSocketAt(llc, sap) == socket ? LLCP_OK : LLCP_ERR_NO_SOCKET;
+}
+
 // The operation starts to wait for these events.
 VOID Arm(PLLCP_SOCKET socket, ULONG state, ULONG events)
 {
@@ -143,23 +152,18 @@ LONG Connect(PLLCP_LLC llc, UCHAR dsap, UCHAR localSap, const LLCP_NAME_RECORD* 
     if (socket->lateAnswer && socket->lateSap != LLCP_SAP_NONE && socket->lateSap == dsap)
     {
         socket->remoteSap = dsap;
-        socket->lastNsSent = socket->lastNrSent = socket->vs = socket->vsa = socket->vr = socket->vra = 0;
+        LlcpStartSequences(socket);
         socket->remoteMiu = socket->lateMiu;
         socket->remoteRw = socket->lateRw;
-        socket->lateAnswer = 0;
-        socket->lateSap = LLCP_SAP_NONE;
-        socket->lateMiu = LLCP_DEFAULT_MIU;
-        socket->lateRw = LLCP_DEFAULT_RW;
+        LlcpClearLateAnswer(socket);
         *miu = socket->remoteMiu;
         *rw = socket->remoteRw;
         *reason = LLCP_DM_NONE;
         return LLCP_OK;
     }
-    result = LLCP_FlushSlots(llc);
+    result = Flush(llc, localSap, socket);
     if (result != LLCP_OK)
         return result;
-    if (LlcpSocketAt(llc, localSap) != socket)
-        return LLCP_ERR_NO_SOCKET;
     LLCP_BuildConnect(llc, dsap, localSap, socket->localMiu, socket->localRw, name != nullptr ? name->name : nullptr,
                       name != nullptr ? name->length : 0);
     socket->dmReason = LLCP_DM_NONE;
@@ -276,12 +280,10 @@ LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason)
     *reason = LLCP_DM_NONE;
     if (!Connected(socket))
         return LLCP_OK;
-    result = LLCP_FlushSlots(llc);
+    result = Flush(llc, sap, socket);
     if (result != LLCP_OK)
         return result;
     // The flush may have let the peer end the connection first.
-    if (LlcpSocketAt(llc, sap) != socket)
-        return LLCP_ERR_NO_SOCKET;
     if (!Connected(socket))
         return LLCP_OK;
     LLCP_BuildDisc(llc, socket->remoteSap, sap);
@@ -327,11 +329,9 @@ LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason)
         return result;
     if (socket->state != LLCP_STATE_ACCEPTING || socket->pendingSap == LLCP_SAP_NONE)
         return LLCP_ERR_WRONG_STATE;
-    result = LLCP_FlushSlots(llc);
+    result = Flush(llc, sap, socket);
     if (result != LLCP_OK)
         return result;
-    if (LlcpSocketAt(llc, sap) != socket)
-        return LLCP_ERR_NO_SOCKET;
     if (accept)
         LlcpAcceptConnection(llc, sap, socket, socket->pendingSap, socket->pendingMiu, socket->pendingRw);
     else
@@ -351,11 +351,9 @@ LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data
         return result;
     if (socket->kind != LLCP_KIND_CONNECTIONLESS && socket->kind != LLCP_KIND_CONNECTION_ORIENTED)
         return LLCP_ERR_WRONG_STATE;
-    result = LLCP_FlushSlots(llc);
+    result = Flush(llc, localSap, socket);
     if (result != LLCP_OK)
         return result;
-    if (LlcpSocketAt(llc, localSap) != socket)
-        return LLCP_ERR_NO_SOCKET;
 
     if (socket->kind == LLCP_KIND_CONNECTIONLESS)
     {

@@ -178,36 +178,35 @@ void LlcpPeer::InjectFault(LlcpPeerFault fault)
         faults_.push_back(fault);
 }
 
-void LlcpPeer::Connect(uint8_t localSap, uint8_t remoteSap, uint16_t miu, uint8_t rw)
+void LlcpPeer::StartConnection(uint8_t localSap, uint8_t dsap, uint16_t miu, uint8_t rw, Bytes parameters)
 {
-    std::lock_guard lock(mutex_);
     Connection& connection = connections_[localSap] = Connection{};
     connection.localSap = localSap;
     connection.connecting = true;
     connection.client = true;
     connection.localMiu = miu;
     connection.localRw = rw;
+    control_.push_back({dsap, kConnect, localSap, 0, std::move(parameters)});
+}
+
+void LlcpPeer::Connect(uint8_t localSap, uint8_t remoteSap, uint16_t miu, uint8_t rw)
+{
+    std::lock_guard lock(mutex_);
     Bytes parameters = ConnectionParameters(miu, rw);
     if (!faults_.empty() && faults_.front().kind == LlcpPeerFault::Kind::ShortConnect)
     {
         faults_.erase(faults_.begin());
         parameters = {kMiux, 2, 0x00};
     }
-    control_.push_back({remoteSap, kConnect, localSap, 0, parameters});
+    StartConnection(localSap, remoteSap, miu, rw, std::move(parameters));
 }
 
 void LlcpPeer::ConnectByName(uint8_t localSap, const std::string& name, uint16_t miu, uint8_t rw)
 {
     std::lock_guard lock(mutex_);
-    Connection& connection = connections_[localSap] = Connection{};
-    connection.localSap = localSap;
-    connection.connecting = true;
-    connection.client = true;
-    connection.localMiu = miu;
-    connection.localRw = rw;
     Bytes parameters = ConnectionParameters(miu, rw);
     Put(parameters, kSn, Bytes(name.begin(), name.end()));
-    control_.push_back({kSdpSap, kConnect, localSap, 0, parameters});
+    StartConnection(localSap, kSdpSap, miu, rw, std::move(parameters));
 }
 
 void LlcpPeer::Send(uint8_t localSap, const Bytes& data)

@@ -174,6 +174,7 @@ class LlcpPeer : public std::enable_shared_from_this<LlcpPeer>
         Bytes information;
     };
 
+    void StartConnection(uint8_t localSap, uint8_t dsap, uint16_t miu, uint8_t rw, Bytes parameters);
     void Process(const Bytes& pdu);
     void ProcessOne(const Pdu& pdu);
     void OnConnect(const Pdu& pdu);

@@ -453,6 +453,14 @@ TEST_F(LlcpRoadTest, BlockingReceiveWhileThePollingThreadRunsTheLinkAndACloseFro
     }
     EXPECT_EQ(got, data);
 
+    // A cancelled request's wait ends (the receive reports a time-out), the socket stays open.
+    Request cancelled;
+    StartReceive(cancelled, in, 0);
+    machine::Sleep100ns(Ms(500));
+    ASSERT_EQ(LLCP_CancelWait(Llc(), in.sap), LLCP_OK);
+    Join(cancelled);
+    EXPECT_EQ(cancelled.result, LLCP_ERR_TIMEOUT);
+
     // Another request closes the socket a receive waits on: the receive ends at once with 26.
     Request closed;
     StartReceive(closed, in, 0);
