@@ -82,6 +82,7 @@ void Check(const Socket& s)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
     const Input input(data, size);
     gPeer = Peer{&input};

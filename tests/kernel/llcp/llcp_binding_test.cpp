@@ -7,6 +7,7 @@
 
 #include "card/nfcdep.h"
 #include "machine/machine.h"
+#include "sim/rf/llcp_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,100 @@ TEST_F(LlcpBindingTest, DeactivationAsTargetAnswersSymmUntilThePeerLetsGoOrTheWi
     EXPECT_LT(machine::Now() - second, Ms(10));
     EXPECT_EQ(Of(21).size(), 1u);
     EXPECT_EQ(Of(18).size(), 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The simulated peer as NFC-DEP initiator on the reader's target side: the played interpreter hands each PDU the
+// binding responds with to the peer's LLCP and gives the binding the peer's next PDU, in pieces of 255 bytes.
+class LlcpTargetRoleTest : public LlcpBindingTest
+{
+  protected:
+    void SetUp() override
+    {
+        LlcpBindingTest::SetUp();
+        peer_->AddService(
+            {.sap = 16, .name = "urn:nfc:sn:echo", .kind = sim::rf::LlcpService::Kind::Echo, .miu = 600});
+        script_ = [this](ULONG code, const Pdu& input) -> Reply {
+            switch (code)
+            {
+                case 16: return {STATUS_SUCCESS, 0, {0x11}};
+                case 22: return {STATUS_SUCCESS, 0, peer_->GeneralBytes()};
+                case 21: toPeer_ = Pdu(input.begin() + 1, input.end()); return {};
+                case 20: return NextPiece();
+                default: return {};
+            }
+        };
+        LLCP_DepSetGeneralBytes(&stack_.binding, TRUE);
+        peer_->SetRemoteGeneralBytes(kGeneralBytes);
+        // A real link under the played transport.
+        stack_.binding.exchange = LLCP_DepExchange;
+    }
+
+    Reply NextPiece()
+    {
+        if (pieces_.empty())
+        {
+            const sim::rf::NfcDepPeer::Reply reply = peer_->Answer(toPeer_);
+            toPeer_.clear();
+            if (reply.leave)
+                return {STATUS_IO_TIMEOUT};
+            for (size_t at = 0; at == 0 || at < reply.data.size(); at += 255)
+            {
+                const size_t n = std::min<size_t>(255, reply.data.size() - at);
+                Pdu piece = {UCHAR(at + n < reply.data.size() ? 0x02 : 0x00)};
+                piece.insert(piece.end(), reply.data.begin() + at, reply.data.begin() + at + n);
+                pieces_.push_back(piece);
+            }
+        }
+        Reply r{STATUS_SUCCESS, 0, pieces_.front()};
+        pieces_.pop_front();
+        return r;
+    }
+
+    std::shared_ptr<sim::rf::LlcpPeer> peer_ = std::make_shared<sim::rf::LlcpPeer>();
+    Pdu toPeer_;
+    std::deque<Pdu> pieces_;
+};
+
+TEST_F(LlcpTargetRoleTest, PeerAsInitiatorConnectsByNameAndItsDataComeBackThroughTheTargetSide)
+{
+    ASSERT_EQ(LLCP_DepActivateTarget(&stack_.binding), LLCP_OK);
+    ULONG role = 0;
+    LLCP_GetLinkRole(&stack_.link, &role);
+    EXPECT_EQ(role, LLCP_ROLE_TARGET);
+    ASSERT_EQ(LLCP_Poll(&stack_.llc, LLCP_POLL_NO_WAIT, 0), LLCP_OK) << "the peer's first PDU";
+    LLCP_GetLinkRole(&stack_.link, &role);
+    EXPECT_EQ(role, LLCP_ROLE_INITIATOR) << "answering from now on";
+
+    // The reader looks up and connects to the peer's echo service, sends and gets its data back, longer than one
+    // piece of the interpreter.
+    const LLCP_NAME_RECORD echo = Name("urn:nfc:sn:echo");
+    UCHAR sap = 0;
+    ASSERT_EQ(LLCP_LookupService(&stack_.llc, 3, &echo, 1000, &sap), LLCP_OK);
+    EXPECT_EQ(sap, 16);
+    LLCP_SOCKET record = {};
+    std::vector<UCHAR> buffer(1024);
+    record.buffer = buffer.data();
+    record.bufferCapacity = USHORT(buffer.size());
+    UCHAR local = 0;
+    ASSERT_EQ(LLCP_OpenSocket(&stack_.llc, LLCP_SOCKET_PLAIN, LLCP_KIND_CONNECTION_ORIENTED, nullptr, FALSE, 600, 1,
+                              &record, &local),
+              LLCP_OK);
+    USHORT miu = 0;
+    UCHAR rw = 0, reason = 0;
+    ASSERT_EQ(LLCP_ConnectByName(&stack_.llc, local, &echo, 1000, &miu, &rw, &reason), LLCP_OK);
+    const Pdu data(miu, 0x6B);
+    ASSERT_EQ(LLCP_Send(&stack_.llc, 0, local, data.data(), ULONG(data.size()), 1000), LLCP_OK);
+    std::vector<UCHAR> out(1024);
+    ULONG length = 0;
+    ASSERT_EQ(LLCP_Receive(&stack_.llc, local, ULONG(out.size()), 1000, out.data(), &length), LLCP_OK);
+    EXPECT_EQ(Pdu(out.begin(), out.begin() + length), data);
+    EXPECT_TRUE(peer_->LinkActive());
+    LLCP_CloseSocket(&stack_.llc, local);
 }
 
 } // namespace
