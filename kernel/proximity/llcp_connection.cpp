@@ -6,8 +6,6 @@
 namespace
 {
 
-constexpr UCHAR kTlvHeader = 2;
-
 PLLCP_SOCKET ConnectionSocket(PLLCP_LLC llc, UCHAR sap)
 {
     PLLCP_SOCKET socket = LlcpSocketAt(llc, sap);
