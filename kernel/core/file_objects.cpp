@@ -48,15 +48,21 @@ LONG SlotOf(PDEVICE_CONTEXT device, PCLIENT_RECORD record)
     return -1;
 }
 
-// Completes a held request with STATUS_CANCELLED unless its cancel routine already owns it.
-VOID CancelHeldRequest(PDEVICE_CONTEXT device, WDFREQUEST request)
+// Under the device mutex, which the cancel routine takes too: the request is unmarked while the entry still holds
+// it, so a cancel routine that has not yet run finds it gone from the entry and completes it itself, and one that
+// has already run has taken it off the entry. Unmarking after the mutex is left would race a cancel routine that
+// completes the request in between.
+WDFREQUEST TakeHeldRequestOfFile(PCLIENT_RECORD record, PFILE_OBJECT fileObject)
 {
-    if (request == nullptr)
-        return;
-    if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED)
-        return;
-    WdfRequestComplete(request, STATUS_CANCELLED);
-    DRV_ReleaseIoReference(device);
+    PNFP_ENTRY entry = NFP_FindEntryByRequest(record, fileObject, FALSE);
+    return entry != nullptr ? NFP_TakeHeldRequest(entry) : nullptr;
+}
+
+// Ends a request taken with TakeHeldRequestOfFile, outside the mutex.
+VOID CancelTakenRequest(PDEVICE_CONTEXT device, WDFREQUEST request)
+{
+    if (request != nullptr)
+        NFP_CompleteTakenRequest(device, request, STATUS_CANCELLED, 0);
 }
 
 NTSTATUS BuildEntry(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, const NFP_NAME_INFO& name, PNFP_ENTRY* built)
@@ -472,12 +478,9 @@ VOID DRV_CancelFileRequests(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, PCL
     // A held request keeps its file object referenced, so close would never come while it waits: the last
     // handle's cleanup is where it ends.
     DRV_AcquireDeviceMutex(device);
-    PNFP_ENTRY entry = NFP_FindEntryByRequest(record, fileObject, FALSE);
-    WDFREQUEST held = entry != nullptr ? entry->pendingRequest : nullptr;
-    if (entry != nullptr)
-        entry->pendingRequest = nullptr;
+    WDFREQUEST held = TakeHeldRequestOfFile(record, fileObject);
     DRV_ReleaseDeviceMutex(device);
-    CancelHeldRequest(device, held);
+    CancelTakenRequest(device, held);
     if (record != nullptr && ReadUCharNoFence(&record->smartcardClient))
         PCSC_CancelFileTracking(device, fileObject);
 }
@@ -530,11 +533,10 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
         VOSK_FreeRingBuffer(&record->log);
 
     bool stateChanged = false;
+    held = TakeHeldRequestOfFile(record, fileObject);
     PNFP_ENTRY entry = NFP_FindEntryByRequest(record, fileObject, FALSE);
     if (entry != nullptr)
     {
-        held = entry->pendingRequest;
-        entry->pendingRequest = nullptr;
         RemoveEntryList(&entry->links);
         FreeEntry(device, entry);
         stateChanged = true;
@@ -592,7 +594,7 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     }
     DRV_ReleaseDeviceMutex(device);
 
-    CancelHeldRequest(device, held);
+    CancelTakenRequest(device, held);
     if (lastOrdinary)
         OnLastOrdinaryRecord(device);
     if (freeNow)

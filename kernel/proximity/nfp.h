@@ -64,11 +64,6 @@ NTSTATUS NFP_FrameSubscribedMessage(PUCHAR output, SIZE_T outputLength, const UC
 // entry's queue, else it is freed. The bytes to return go to *information.
 NTSTATUS NFP_AnswerWithMessage(PDEVICE_CONTEXT device, PNFP_ENTRY entry, WDFREQUEST request, PNFP_MESSAGE message,
                                PULONG_PTR information);
-// Takes the entry's held request away from it. Null when it holds none, or when its cancellation already owns it
-// (the entry lets go of it then, and the cancel routine completes it).
-WDFREQUEST NFP_TakeHeldRequest(PNFP_ENTRY entry);
-// Completes a request taken from an entry and ends its in-flight count.
-VOID NFP_CompleteTakenRequest(PDEVICE_CONTEXT device, WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 // A held GET_NEXT_SUBSCRIBED_MESSAGE request completed with the oldest queued message; a message that does not fit
 // goes back to the front of the queue. Nothing when the entry holds no request or its queue is empty.
 VOID NFP_CompleteWithQueuedMessage(PDEVICE_CONTEXT device, PNFP_ENTRY entry);

@@ -68,6 +68,12 @@ PCLIENT_RECORD NFP_GetRfOwner(PDEVICE_CONTEXT device, BOOLEAN takeMutex);
 BOOLEAN NFP_UpdateState(PDEVICE_CONTEXT device, BOOLEAN takeMutex, PVOID changedHint);
 // The client's entry of that file object, or null (also for a null client). The mutex is the client's device's.
 PNFP_ENTRY NFP_FindEntryByRequest(PCLIENT_RECORD client, PFILE_OBJECT fileObject, BOOLEAN takeMutex);
+// Takes the entry's held request away from it, under the device mutex (the cancel routine's lock). Null when it
+// holds none, or when its cancellation already owns it (the entry lets go of it then, and the cancel routine
+// completes it).
+WDFREQUEST NFP_TakeHeldRequest(PNFP_ENTRY entry);
+// Completes a request taken from an entry and ends its in-flight count.
+VOID NFP_CompleteTakenRequest(PDEVICE_CONTEXT device, WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 // Frees every queued message of the entry; nothing for a null entry.
 VOID NFP_FreeEntryMessages(PDEVICE_CONTEXT device, PNFP_ENTRY entry, BOOLEAN takeMutex);
 // The first APDU-type entry with that publication flag, enabled and untransmitted if asked.
