@@ -100,6 +100,47 @@ VOID StoreField(PVOSK_PARAMETERS row, const TuningField& field, ULONG value)
     memcpy(reinterpret_cast<PUCHAR>(row) + field.offset, &value, field.width);
 }
 
+// The tuning values the registry holds, each cut to its field's width and checked.
+struct TuningValues
+{
+    ULONG values[VOSK_TUNING_COUNT];
+    bool found[VOSK_TUNING_COUNT];
+};
+
+// Read outside the profile lock: the registry is not read at its level.
+TuningValues ReadTuningValues()
+{
+    TuningValues tuning = {};
+    for (ULONG i = 0; i < VOSK_TUNING_COUNT; ++i)
+    {
+        ULONG value = 0;
+        if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), kTuning[i].name, &value)))
+            continue;
+        tuning.values[i] = CutToWidth(value, kTuning[i].width);
+        tuning.found[i] = kTuning[i].valid(tuning.values[i]);
+        if (!tuning.found[i])
+            DRV_TRACE(nullptr, "VOSK tuning value %u refused (%lu): the profile's value stays", i, tuning.values[i]);
+    }
+    return tuning;
+}
+
+// Stores the registry's tuning into the tunable row and, when asked, copies a row out, in one hold of the lock: a
+// copy carries the tuning read for it, whatever changes the table in between.
+VOID TuneRow(ULONG copyRow, PVOSK_PARAMETERS copy)
+{
+    const TuningValues tuning = ReadTuningValues();
+    KIRQL irql;
+    KeAcquireSpinLock(&g_profileLock, &irql);
+    for (ULONG i = 0; i < VOSK_TUNING_COUNT; ++i)
+    {
+        if (tuning.found[i])
+            StoreField(&g_profiles[VOSK_TUNABLE_ROW], kTuning[i], tuning.values[i]);
+    }
+    if (copy != nullptr)
+        *copy = g_profiles[copyRow];
+    KeReleaseSpinLock(&g_profileLock, irql);
+}
+
 ULONG CeilDivide(ULONG value, ULONG divisor)
 {
     return value / divisor + (value % divisor != 0 ? 1 : 0);
@@ -117,27 +158,7 @@ VOID VOSK_ReadTuning(PCLIENT_RECORD owner, ULONG row)
     static_cast<void>(owner);
     if (row != VOSK_TUNABLE_ROW)
         return;
-    // The registry is read first, outside the lock; only the stores happen under it.
-    ULONG values[VOSK_TUNING_COUNT] = {};
-    bool found[VOSK_TUNING_COUNT] = {};
-    for (ULONG i = 0; i < VOSK_TUNING_COUNT; ++i)
-    {
-        ULONG value = 0;
-        if (!NT_SUCCESS(CFG_ReadDwordValue(DRV_GetServiceRegistryPath(), kTuning[i].name, &value)))
-            continue;
-        values[i] = CutToWidth(value, kTuning[i].width);
-        found[i] = kTuning[i].valid(values[i]);
-        if (!found[i])
-            DRV_TRACE(nullptr, "VOSK tuning value %u refused (%lu): the profile's value stays", i, values[i]);
-    }
-    KIRQL irql;
-    KeAcquireSpinLock(&g_profileLock, &irql);
-    for (ULONG i = 0; i < VOSK_TUNING_COUNT; ++i)
-    {
-        if (found[i])
-            StoreField(&g_profiles[row], kTuning[i], values[i]);
-    }
-    KeReleaseSpinLock(&g_profileLock, irql);
+    TuneRow(row, nullptr);
 }
 
 VOID VOSK_CopyProfile(ULONG row, PVOSK_PARAMETERS parameters)
@@ -160,8 +181,7 @@ INT VOSK_BuildSessionBlocks(PCLIENT_RECORD owner, ULONG row, PVOSK_PARAMETERS lo
 {
     if (row >= VOSK_PROFILE_COUNT)
         return VOSK_ERR_ARGUMENT;
-    VOSK_ReadTuning(owner, VOSK_TUNABLE_ROW);
-    VOSK_CopyProfile(row, local);
+    TuneRow(row, local);
     const ULONG addition = VOSK_GetDelayAddition(owner);
     local->_ulTDb += addition;
     *peer = *local;
