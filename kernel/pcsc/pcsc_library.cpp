@@ -372,8 +372,14 @@ NTSTATUS PCSC_CardPower(PSMARTCARD_EXTENSION extension)
     switch (extension->MinorIoControlCode)
     {
         case SCARD_POWER_DOWN: PowerDown(device, extension, client); break;
-        case SCARD_COLD_RESET:
         case SCARD_WARM_RESET:
+            // A reset that leaves the card's session as it was would be no reset: the card is taken through its
+            // kind's reset before its ATR goes back. A cold reset comes at a card's arrival, freshly activated,
+            // or after a power down, which reset it already.
+            if (CardState(device) == PCSC_CARD_PRESENT)
+                CARD_ResetTarget(device, &device->worker.currentCard, client);
+            [[fallthrough]];
+        case SCARD_COLD_RESET:
             status = CardState(device) == PCSC_CARD_PRESENT ? PowerUp(device, extension)
                                                             : PowerUpWithoutCard(device, extension, client);
             break;

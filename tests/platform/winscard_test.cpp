@@ -406,7 +406,7 @@ TEST_F(WinSCardTest, ReconnectDoesWhatItsInitialisationAsksAndResetsTheOtherConn
     } cases[] = {
         {SCARD_LEAVE_CARD, SCARD_PROTOCOL_Tx, {}, SCARD_S_SUCCESS},
         {SCARD_RESET_CARD, SCARD_PROTOCOL_T1, {"POWER 2", "SET_PROTOCOL 2"}, SCARD_W_RESET_CARD},
-        {SCARD_UNPOWER_CARD, SCARD_PROTOCOL_Tx, {"POWER 1", "SET_PROTOCOL 3"}, SCARD_W_RESET_CARD},
+        {SCARD_UNPOWER_CARD, SCARD_PROTOCOL_Tx, {"POWER 0", "POWER 1", "SET_PROTOCOL 3"}, SCARD_W_RESET_CARD},
     };
     for (const auto& entry : cases)
     {

@@ -686,6 +686,11 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
         if (dwShareMode != SCARD_SHARE_DIRECT)
         {
             LONG powerResult = SCARD_S_SUCCESS;
+            // Unpower is a power down followed by a cold reset, each a request of its own to the reader.
+            if (dwInitialization == SCARD_UNPOWER_CARD && !removed && powered)
+                powerResult = PowerDown(reader, handle);
+            if (powerResult != SCARD_S_SUCCESS)
+                return powerResult;
             if (removed || !powered || dwInitialization == SCARD_UNPOWER_CARD)
                 powerResult = PowerUp(reader, handle, SCARD_COLD_RESET, protocols);
             else if (dwInitialization == SCARD_RESET_CARD)

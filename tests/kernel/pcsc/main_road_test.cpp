@@ -264,6 +264,89 @@ TEST_P(MainRoadTest, ACardOnTheReaderBeforeAnyProgramRunsIsPresentAtTheFirstCall
     EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
 }
 
+// A reset or an unpower, at reconnect or at disconnect, reaches the card: it is deactivated and activated again
+// (which takes its time on the air), and the application's session is gone (the DF chosen before is no longer
+// current, so its file is not found from the MF). Leaving the card keeps the session.
+TEST_P(MainRoadTest, AResetOrAnUnpowerEndsTheCardsSessionAndLeavingTheCardKeepsIt)
+{
+    enum class Path
+    {
+        Reconnect,
+        DisconnectAndConnect,
+    };
+    struct Case
+    {
+        const char* what;
+        Path path;
+        uint32_t disposition;
+        bool resets;
+    };
+    const Case cases[] = {
+        {.what = "reconnect, leave", .path = Path::Reconnect, .disposition = scard::kLeaveCard, .resets = false},
+        {.what = "reconnect, reset",
+         .path = Path::Reconnect,
+         .disposition = scard::kResetCardDisposition,
+         .resets = true},
+        {.what = "reconnect, unpower", .path = Path::Reconnect, .disposition = scard::kUnpowerCard, .resets = true},
+        {.what = "disconnect, reset",
+         .path = Path::DisconnectAndConnect,
+         .disposition = scard::kResetCardDisposition,
+         .resets = true},
+        {.what = "disconnect, unpower",
+         .path = Path::DisconnectAndConnect,
+         .disposition = scard::kUnpowerCard,
+         .resets = true},
+    };
+    scard::Context context = 0;
+    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
+    const std::vector<std::u16string> readers = scard::ListReaders(context);
+    ASSERT_EQ(readers.size(), 1u);
+    field_->Place(card_);
+    ASSERT_EQ(WaitForReaderChange(context, readers[0], scard::kStateEmpty, 5000) & 0xFFFF, scard::kStatePresent);
+    constexpr uint32_t kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+    const Bytes selectDf = sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid);
+    const Bytes selectFile = sim::rf::Apdu(0x00, 0xA4, 0x00, 0x0C, Bytes{0x10, 0x01});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        scard::Card card = 0;
+        uint32_t protocol = 0;
+        ASSERT_EQ(scard::Connect(context, readers[0], scard::kShareShared, kProtocols, &card, &protocol),
+                  scard::kSuccess);
+        ASSERT_EQ(scard::Transmit(card, protocol, selectDf).answer, (Bytes{0x90, 0x00}));
+        ASSERT_EQ(scard::Transmit(card, protocol, selectFile).answer, (Bytes{0x90, 0x00}));
+        const sim::rf::PiccRecord before = picc_->Record();
+        const int64_t start = machine::Now();
+        if (c.path == Path::Reconnect)
+        {
+            ASSERT_EQ(scard::Reconnect(card, scard::kShareShared, kProtocols, c.disposition, &protocol),
+                      scard::kSuccess);
+        }
+        else
+        {
+            ASSERT_EQ(scard::Disconnect(card, c.disposition), scard::kSuccess);
+            ASSERT_EQ(scard::Connect(context, readers[0], scard::kShareShared, kProtocols, &card, &protocol),
+                      scard::kSuccess);
+        }
+        const int64_t took = machine::Now() - start;
+        const sim::rf::PiccRecord after = picc_->Record();
+        const uint16_t expected = c.resets ? sim::rf::kSwNotFound : sim::rf::kSwOk;
+        EXPECT_EQ(sim::rf::StatusWord(scard::Transmit(card, protocol, selectFile).answer), expected);
+        if (c.resets)
+        {
+            EXPECT_GT(after.deactivations, before.deactivations);
+            EXPECT_GT(after.activations, before.activations);
+            EXPECT_GT(took, 0) << "a reset on the air takes its time";
+        }
+        else
+        {
+            EXPECT_EQ(after.activations, before.activations);
+        }
+        EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);
+    }
+    EXPECT_EQ(scard::ReleaseContext(context), scard::kSuccess);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, MainRoadTest, testing::ValuesIn(kRoadCards),
                          [](const testing::TestParamInfo<RoadCard>& param) { return std::string(param.param.name); });
 
