@@ -3,11 +3,9 @@
 // longer than a frame), and sees the card leave and its connection report the removal, each within one polling
 // interval.
 #include "reader_state_wait.h"
-#include "usb_stack_fixture.h"
+#include "road_fixture.h"
 
-#include "sim/app/smartcard_app.h"
 #include "sim/rf/card_application.h"
-#include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
 #include "sim/rf/type_b_card.h"
@@ -81,23 +79,13 @@ const RoadCard kRoadCards[] = {
     {"TypeBIsoDep", TypeBCard, TypeBAtr},
 };
 
-class MainRoadTest : public UsbStackTest, public testing::WithParamInterface<RoadCard>
+class MainRoadTest : public RoadTest, public testing::WithParamInterface<RoadCard>
 {
   protected:
-    void SetUp() override
+    void BeforePlug() override
     {
         application_->AddDirectory(kAid, 0x1000);
         application_->AddFile(kFile, sim::rf::Pattern(kFileSize), 0x1000);
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-    }
-
-    void TearDown() override
-    {
-        // The service holds the reader open: it lets go before the reader is unplugged.
-        scard::StopService();
-        UsbStackTest::TearDown();
     }
 
     // Beyond the interval: the card's activation on the air, and the service's own turn.
@@ -109,28 +97,21 @@ class MainRoadTest : public UsbStackTest, public testing::WithParamInterface<Roa
     static constexpr size_t kReadLength = 256;
     const Bytes kAid = {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
     std::shared_ptr<sim::rf::CardApplication> application_ = std::make_shared<sim::rf::CardApplication>();
     std::shared_ptr<sim::rf::IsoDepPicc> picc_ = std::make_shared<sim::rf::IsoDepPicc>(application_);
     std::shared_ptr<sim::rf::Card> card_ = GetParam().make(picc_);
-    PDEVICE_CONTEXT context_ = nullptr;
 };
 
 TEST_P(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
 {
     scard::Context context = 0;
-    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
-    int32_t listed = 0;
-    const std::vector<std::u16string> readers = scard::ListReaders(context, &listed);
-    ASSERT_EQ(listed, scard::kSuccess) << std::hex << uint32_t(listed);
-    ASSERT_EQ(readers.size(), 1u);
-    const std::u16string& reader = readers[0];
+    std::u16string reader;
+    uint32_t state = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenService(&context, &reader, &state));
     EXPECT_EQ(reader.substr(0, 5), u"Narv ");
     EXPECT_EQ(reader.substr(reader.size() - 2), u" 0");
 
     // No card yet; then one on the field, which the next poll step reports within one polling interval.
-    uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
-    EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
     const int64_t pollInterval = int64_t(ReadULongNoFence(&context_->worker.pollIntervalMs)) * 10000;
     const int64_t presenceInterval = int64_t(ReadULongNoFence(&context_->worker.presenceIntervalMs)) * 10000;
     ASSERT_NE(pollInterval, 0);
@@ -191,10 +172,8 @@ TEST_P(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
 TEST_P(MainRoadTest, AnAnswerLongerThanTheReceiveBufferLeavesTheConnectionAndTheCardInStep)
 {
     scard::Context context = 0;
-    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
-    const std::vector<std::u16string> readers = scard::ListReaders(context);
-    ASSERT_EQ(readers.size(), 1u);
-    const std::u16string& reader = readers[0];
+    std::u16string reader;
+    ASSERT_NO_FATAL_FAILURE(OpenService(&context, &reader));
     field_->Place(card_);
     uint32_t state = WaitForReaderChange(context, reader, scard::kStateEmpty, 5000);
     ASSERT_EQ(state & 0xFFFF, scard::kStatePresent);
@@ -245,19 +224,18 @@ TEST_P(MainRoadTest, ACardOnTheReaderBeforeAnyProgramRunsIsPresentAtTheFirstCall
     machine::Sleep100ns(pollInterval + kSlackUnits);
 
     scard::Context context = 0;
-    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
-    const std::vector<std::u16string> readers = scard::ListReaders(context);
-    ASSERT_EQ(readers.size(), 1u);
+    std::u16string reader;
+    ASSERT_NO_FATAL_FAILURE(OpenService(&context, &reader));
     std::vector<scard::ReaderState> states(1);
-    states[0].reader = readers[0];
+    states[0].reader = reader;
     ASSERT_EQ(scard::GetStatusChange(context, 0, states), scard::kSuccess);
     EXPECT_EQ(states[0].eventState & 0xFFFF, scard::kStatePresent | scard::kStateChanged);
     EXPECT_EQ(states[0].atr, GetParam().atr(*card_));
     scard::Card card = 0;
     uint32_t protocol = 0;
-    ASSERT_EQ(scard::Connect(context, readers[0], scard::kShareShared, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                             &protocol),
-              scard::kSuccess);
+    ASSERT_EQ(
+        scard::Connect(context, reader, scard::kShareShared, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+        scard::kSuccess);
     EXPECT_EQ(scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid)).answer,
               (Bytes{0x90, 0x00}));
     EXPECT_EQ(scard::Disconnect(card, scard::kLeaveCard), scard::kSuccess);
@@ -298,11 +276,10 @@ TEST_P(MainRoadTest, AResetOrAnUnpowerEndsTheCardsSessionAndLeavingTheCardKeepsI
          .resets = true},
     };
     scard::Context context = 0;
-    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
-    const std::vector<std::u16string> readers = scard::ListReaders(context);
-    ASSERT_EQ(readers.size(), 1u);
+    std::u16string reader;
+    ASSERT_NO_FATAL_FAILURE(OpenService(&context, &reader));
     field_->Place(card_);
-    ASSERT_EQ(WaitForReaderChange(context, readers[0], scard::kStateEmpty, 5000) & 0xFFFF, scard::kStatePresent);
+    ASSERT_EQ(WaitForReaderChange(context, reader, scard::kStateEmpty, 5000) & 0xFFFF, scard::kStatePresent);
     constexpr uint32_t kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     const Bytes selectDf = sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, kAid);
     const Bytes selectFile = sim::rf::Apdu(0x00, 0xA4, 0x00, 0x0C, Bytes{0x10, 0x01});
@@ -311,7 +288,7 @@ TEST_P(MainRoadTest, AResetOrAnUnpowerEndsTheCardsSessionAndLeavingTheCardKeepsI
         SCOPED_TRACE(c.what);
         scard::Card card = 0;
         uint32_t protocol = 0;
-        ASSERT_EQ(scard::Connect(context, readers[0], scard::kShareShared, kProtocols, &card, &protocol),
+        ASSERT_EQ(scard::Connect(context, reader, scard::kShareShared, kProtocols, &card, &protocol),
                   scard::kSuccess);
         ASSERT_EQ(scard::Transmit(card, protocol, selectDf).answer, (Bytes{0x90, 0x00}));
         ASSERT_EQ(scard::Transmit(card, protocol, selectFile).answer, (Bytes{0x90, 0x00}));
@@ -325,7 +302,7 @@ TEST_P(MainRoadTest, AResetOrAnUnpowerEndsTheCardsSessionAndLeavingTheCardKeepsI
         else
         {
             ASSERT_EQ(scard::Disconnect(card, c.disposition), scard::kSuccess);
-            ASSERT_EQ(scard::Connect(context, readers[0], scard::kShareShared, kProtocols, &card, &protocol),
+            ASSERT_EQ(scard::Connect(context, reader, scard::kShareShared, kProtocols, &card, &protocol),
                       scard::kSuccess);
         }
         const int64_t took = machine::Now() - start;

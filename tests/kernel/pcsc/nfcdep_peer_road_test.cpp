@@ -2,17 +2,12 @@
 // target, and as a Qantor one), activated by ATR_REQ, sent a kilobyte through the smart-card service that goes out
 // and comes back in chained PDUs, checked by attention every presence interval, and its departure noticed within
 // one interval.
-#include "usb_stack_fixture.h"
-
 #include "reader_state_wait.h"
+#include "road_fixture.h"
 
-#include "sim/app/smartcard_app.h"
-#include "sim/rf/card_field.h"
 #include "sim/rf/nfc_dep_peer.h"
 #include "sim/rf/nfc_dep_target.h"
 #include "sim/rf/qantor_nfc_dep_target.h"
-
-#include "machine/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -56,33 +51,17 @@ const RoadPeer kRoadPeers[] = {
      }},
 };
 
-class NfcDepPeerRoadTest : public UsbStackTest, public testing::WithParamInterface<RoadPeer>
+class NfcDepPeerRoadTest : public RoadTest, public testing::WithParamInterface<RoadPeer>
 {
   protected:
-    void SetUp() override
-    {
-        InstallParameters();
-        ASSERT_TRUE(machine::TheRegistry().SetDword(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters",
-                                                    u"107E", kOptionsB));
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-    }
-
-    void TearDown() override
-    {
-        scard::StopService();
-        UsbStackTest::TearDown();
-    }
+    void BeforePlug() override { SetParameter(u"107E", kOptionsB); }
 
     // Beyond the interval: the activation on the air and the service's own turn; a departure also waits out the
     // nine attentions of the failing check and the re-activation.
     static constexpr int64_t kSlackUnits = 300 * 10000;
     static constexpr int64_t kDepartureSlackUnits = 1000 * 10000;
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
     std::shared_ptr<sim::rf::NfcDepPeer> peer_ = std::make_shared<sim::rf::NfcDepPeer>();
-    PDEVICE_CONTEXT context_ = nullptr;
 };
 
 TEST_P(NfcDepPeerRoadTest, PeerIsFoundExchangesAKilobyteIsCheckedByAttentionAndLetGo)
@@ -97,12 +76,9 @@ TEST_P(NfcDepPeerRoadTest, PeerIsFoundExchangesAKilobyteIsCheckedByAttentionAndL
     std::shared_ptr<sim::rf::Card> card = GetParam().make(peer_);
 
     scard::Context context = 0;
-    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
-    int32_t listed = 0;
-    const std::vector<std::u16string> readers = scard::ListReaders(context, &listed);
-    ASSERT_EQ(readers.size(), 1u);
-    const std::u16string& reader = readers[0];
-    uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
+    std::u16string reader;
+    uint32_t state = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenService(&context, &reader, &state));
     const int64_t pollInterval = int64_t(ReadULongNoFence(&context_->worker.pollIntervalMs)) * 10000;
     const int64_t presenceInterval = int64_t(ReadULongNoFence(&context_->worker.presenceIntervalMs)) * 10000;
 

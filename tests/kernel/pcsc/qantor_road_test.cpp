@@ -3,11 +3,9 @@
 // and its tries, a failure of the reader by the Request Response retries, and the card's departure reported
 // within one interval.
 #include "reader_state_wait.h"
-#include "usb_stack_fixture.h"
+#include "road_fixture.h"
 
-#include "sim/app/smartcard_app.h"
 #include "sim/rf/card_application.h"
-#include "sim/rf/card_field.h"
 #include "sim/rf/qantor_models.h"
 
 #include <winsmcrd.h>
@@ -26,43 +24,25 @@ using sim::rf::Bytes;
 
 constexpr uint32_t kOneInterval = 1000 + 100; // the polling interval, and the poll step's own time
 
-class QantorRoadTest : public UsbStackTest
+class QantorRoadTest : public RoadTest
 {
   protected:
-    void SetUp() override
-    {
-        card_->SetPollSlot(0);
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-    }
-
-    void TearDown() override
-    {
-        scard::StopService();
-        UsbStackTest::TearDown();
-    }
+    void BeforePlug() override { card_->SetPollSlot(0); }
 
     Bytes SelectApplication() const
     {
         return sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, sim::rf::QantorTarnApplicationName());
     }
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
     std::shared_ptr<sim::rf::QantorCard> card_ = sim::rf::MakeQantorTarnCard();
-    PDEVICE_CONTEXT context_ = nullptr;
 };
 
 TEST_F(QantorRoadTest, ATarnCardIsFoundUsedCheckedAndReportedGone)
 {
     scard::Context context = 0;
-    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
-    int32_t listed = 0;
-    const std::vector<std::u16string> readers = scard::ListReaders(context, &listed);
-    ASSERT_EQ(readers.size(), 1u);
-    const std::u16string& reader = readers[0];
-    uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
-    EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
+    std::u16string reader;
+    uint32_t state = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenService(&context, &reader, &state));
 
     // Found within one polling interval.
     field_->Place(card_);

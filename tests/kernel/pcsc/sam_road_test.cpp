@@ -2,12 +2,10 @@
 // and their presence, an application's APDU goes through the smart-card service, the driver and the SAM to the card
 // and back, the polling thread's presence checks are the SAM's, and the card's departure reaches the service.
 #include "reader_state_wait.h"
-#include "usb_stack_fixture.h"
+#include "road_fixture.h"
 
-#include "sim/app/smartcard_app.h"
 #include "sim/chip/secure_module.h"
 #include "sim/rf/card_application.h"
-#include "sim/rf/card_field.h"
 #include "sim/rf/iso_dep_card.h"
 
 #include <winsmcrd.h>
@@ -24,47 +22,30 @@ namespace
 namespace scard = app::scard;
 using sim::rf::Bytes;
 
-class SamRoadTest : public UsbStackTest
+class SamRoadTest : public RoadTest
 {
   protected:
-    void SetUp() override
+    void BeforePlug() override
     {
         application_->AddDirectory(kAid, 0x1000);
         application_->AddFile(0x1001, sim::rf::Pattern(1024), 0x1000);
-        reader_->Chip().SetRfField(field_);
         reader_->Chip().SetSam(sam_);
-        InstallParameters();
         // Type A ISO-DEP cards and presence checks through the SAM.
-        ASSERT_TRUE(machine::TheRegistry().SetDword(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters",
-                                                    u"SamCapablities", 0x44));
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-    }
-
-    void TearDown() override
-    {
-        scard::StopService();
-        UsbStackTest::TearDown();
+        SetParameter(u"SamCapablities", 0x44);
     }
 
     const Bytes kAid = {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
     std::shared_ptr<sim::SecureModule> sam_ = std::make_shared<sim::SecureModule>();
     std::shared_ptr<sim::rf::CardApplication> application_ = std::make_shared<sim::rf::CardApplication>();
     std::shared_ptr<sim::rf::IsoDepCard> card_ = sim::rf::MakeIsoDepCard({0x08, 0x11, 0x22, 0x33}, application_);
-    PDEVICE_CONTEXT context_ = nullptr;
 };
 
 TEST_F(SamRoadTest, AnApduGoesThroughTheSamToTheCardAndTheSamWatchesTheCard)
 {
     scard::Context context = 0;
-    ASSERT_EQ(scard::EstablishContext(&context), scard::kSuccess);
-    int32_t listed = 0;
-    const std::vector<std::u16string> readers = scard::ListReaders(context, &listed);
-    ASSERT_EQ(readers.size(), 1u);
-    const std::u16string& reader = readers[0];
-    uint32_t state = WaitForReaderChange(context, reader, scard::kStateUnaware, 0);
-    EXPECT_EQ(state & 0xFFFF, scard::kStateEmpty);
+    std::u16string reader;
+    uint32_t state = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenService(&context, &reader, &state));
 
     field_->Place(card_);
     state = WaitForReaderChange(context, reader, state, 5000);
