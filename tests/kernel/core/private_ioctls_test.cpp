@@ -699,6 +699,12 @@ TEST_F(PrivateIoctlsTest, CardRequestsKeepTheOtherSidesOffTheReader)
 class PrivateIoctlsRefusalTest : public PrivateIoctlsTest
 {
   protected:
+    void SetRadioOff(ULONG value)
+    {
+        ASSERT_TRUE(machine::TheRegistry().SetDword(DeviceKey(), u"1134", value));
+        WriteULongNoFence(&context_->proximity.radioOffSetting, value);
+    }
+
     void ExpectRefusals(ULONG radioOff, UCHAR busy, NTSTATUS refusal)
     {
         ASSERT_NE(Start(), nullptr);
@@ -731,12 +737,13 @@ class PrivateIoctlsRefusalTest : public PrivateIoctlsTest
             SCOPED_TRACE(request.what);
             WriteUCharNoFence(&context_->pcsc.smartcardMode, 1);
             WriteULongNoFence(&context_->pcsc.readerAccess, 1);
-            WriteULongNoFence(&context_->proximity.radioOffSetting, radioOff);
+            // The device key too: the polling thread reads the setting again from it when it meets a tag.
+            SetRadioOff(radioOff);
             WriteUCharNoFence(&context_->proximity.proximityBusy, busy);
             field->TakeSeen();
             const size_t exchanges = field->Frames().size();
             const app::IoctlResult result = app::Control(client, request.code, request.input, request.outputSize);
-            WriteULongNoFence(&context_->proximity.radioOffSetting, 0);
+            SetRadioOff(0);
             WriteUCharNoFence(&context_->proximity.proximityBusy, 0);
             if (!busy && !request.drivesField)
             {
