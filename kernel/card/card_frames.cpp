@@ -198,8 +198,8 @@ NTSTATUS LeaveActiveState(PDEVICE_CONTEXT device, PTARGET_INFO record, BOOLEAN r
         return CARD_TypeBHaltCurrent(device, record, nullptr);
     if (CARD_IsQantorSubtype(subtype))
     {
-        record->identity.qantor.ServiceSelection[0] = 0;
-        record->identity.qantor.ServiceSelection[1] = 0;
+        record->identity.qantor.ucAuthNodeCount = 0;
+        record->identity.qantor.ucServiceNodeCount = 0;
         if (!release && record->identity.qantor.ucCardMode != 0)
             return CARD_QantorEndAuthentication(device, record);
         return STATUS_SUCCESS;

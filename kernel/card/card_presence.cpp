@@ -310,8 +310,8 @@ NTSTATUS CARD_ResetTarget(PDEVICE_CONTEXT device, PTARGET_INFO record, PCLIENT_R
     {
         if (CARD_IsQantorSubtype(subtype) && subtype != CARD_SUBTYPE_QANTOR_NFC_DEP)
         {
-            record->identity.qantor.ServiceSelection[0] = 0;
-            record->identity.qantor.ServiceSelection[1] = 0;
+            record->identity.qantor.ucAuthNodeCount = 0;
+            record->identity.qantor.ucServiceNodeCount = 0;
             if (record->identity.qantor.ucCardMode != 0)
                 CARD_QantorEndAuthentication(device, record);
         }

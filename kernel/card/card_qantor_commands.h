@@ -37,6 +37,7 @@
 #define QANTOR_POLL_ANSWER_MIN   18u
 #define QANTOR_POLL_CAPACITY     (QANTOR_MAX_SLOT_CODE + 1)
 #define QANTOR_BLOCK_SIZE        16u
+#define QANTOR_BLOCK_LIST_MAX    15u // the most blocks one read answer can carry within LEN
 #define QANTOR_MAX_SERVICE_NODES 32u
 #define QANTOR_MAX_SYSTEM_CODES  16u
 #define QANTOR_APDU_MAX_DATA     244u // LEN counts the 11 bytes ahead of the data

@@ -128,6 +128,8 @@ typedef UCHAR CARD_SUBTYPE;
 #define CARD_ATQB_EXTENDED_LENGTH 13
 #define CARD_QANTOR_ID_LENGTH     8
 #define CARD_QANTOR_SYSTEM_CODES  16
+#define CARD_QANTOR_NODE_LIST_MAX  16 // codes in each of SELECT FILE's node lists
+#define CARD_QANTOR_NODE_LIST_SIZE 64 // room for them at the longest node code (4 bytes)
 #define CARD_PICOPASS_CSN_LENGTH  8
 #define CARD_PICOPASS_BLOCK_SIZE  8
 
@@ -189,8 +191,11 @@ typedef struct _CARD_IDENTITY_QANTOR
     UCHAR ucSystemCodeListState; // 0 not read, 1 read, 2 failed
     ULONG ulNodeCodeSizeLearnt;  // 1 when learnt
     UCHAR ucNodeCodeSize;        // 2 or 4
-    UCHAR ServiceSelection[2];   // the pseudo-APDU layer's working bytes
-    UCHAR Reserved1[128];
+    // SELECT FILE's node lists for the storage-card pseudo-APDUs: codes of the node-code size, counted.
+    UCHAR ucAuthNodeCount;    // the authentication list
+    UCHAR ucServiceNodeCount; // the service list
+    UCHAR AuthNodes[CARD_QANTOR_NODE_LIST_SIZE];
+    UCHAR ServiceNodes[CARD_QANTOR_NODE_LIST_SIZE];
     USHORT SystemCodes[CARD_QANTOR_SYSTEM_CODES];
     UCHAR AttributeInfo[16]; // the Type 3 attribute information block
     UCHAR Reserved2[58];
@@ -254,7 +259,10 @@ static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ucSystemCodeCount) == 29);
 static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ucSystemCodeListState) == 30);
 static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ulNodeCodeSizeLearnt) == 31);
 static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ucNodeCodeSize) == 35);
-static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ServiceSelection) == 36);
+static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ucAuthNodeCount) == 36);
+static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ucServiceNodeCount) == 37);
+static_assert(offsetof(CARD_IDENTITY_AREA, qantor.AuthNodes) == 38);
+static_assert(offsetof(CARD_IDENTITY_AREA, qantor.ServiceNodes) == 102);
 static_assert(offsetof(CARD_IDENTITY_AREA, qantor.SystemCodes) == 166);
 static_assert(offsetof(CARD_IDENTITY_AREA, qantor.AttributeInfo) == 198);
 static_assert(offsetof(CARD_IDENTITY_AREA, picopass.CsnSelect) == 1);

@@ -41,7 +41,9 @@ VOID PCSC_UpdateStoredIdm(PDEVICE_CONTEXT device, const UCHAR* idm);
 
 NTSTATUS PCSC_InitSmartcard(PDEVICE_CONTEXT device);
 VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device);
+// Also wipes the key store: the device is going.
 VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device);
+VOID PCSC_WipeKeyStore(PDEVICE_CONTEXT device);
 NTSTATUS PCSC_EnableReaderInterface(PDEVICE_CONTEXT device);
 NTSTATUS PCSC_DisableReaderInterface(PDEVICE_CONTEXT device);
 // The library's state back to unknown; a pending card-tracking request completes.

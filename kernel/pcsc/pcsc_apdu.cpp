@@ -28,15 +28,6 @@ enum class ApduGuard
     DriverData,
 };
 
-// Until an instruction's handler is built its row answers "not supported", so that length checks, the busy rule
-// and the activation mark already behave as they will.
-PCSC_RESULT ApduNotYetServed(PDEVICE_CONTEXT, PTARGET_INFO, const UCHAR*, ULONG, PUCHAR, ULONG, PULONG replyLength,
-                             PCLIENT_RECORD)
-{
-    *replyLength = 0;
-    return PCSC_ERR_NOT_SUPPORTED;
-}
-
 struct ApduInstruction
 {
     UCHAR instruction;
@@ -49,25 +40,25 @@ struct ApduInstruction
 // The instructions of class FF.
 constexpr ApduInstruction kInstructions[] = {
     {0x70, ApduGuard::CardCommand, 0, PCSC_ApduEscape},    // escape command in an APDU
-    {0x82, ApduGuard::ReaderBusyOnly, 0, ApduNotYetServed}, // LOAD KEYS
-    {0x86, ApduGuard::CardCommand, 0, ApduNotYetServed},    // GENERAL AUTHENTICATE
-    {0x88, ApduGuard::CardCommand, 6, ApduNotYetServed},    // AUTHENTICATE, six bytes: neither Lc nor Le
+    {0x82, ApduGuard::ReaderBusyOnly, 0, PCSC_ApduLoadKeys}, // LOAD KEYS
+    {0x86, ApduGuard::CardCommand, 0, PCSC_ApduGeneralAuthenticate}, // GENERAL AUTHENTICATE
+    {0x88, ApduGuard::CardCommand, 6, PCSC_ApduAuthenticate}, // AUTHENTICATE, six bytes: neither Lc nor Le
     {0x92, ApduGuard::CardCommand, 0, PCSC_ApduRfControl},    // RF field control, exchange at a chosen speed
     {0x94, ApduGuard::CardCommand, 0, PCSC_ApduSetBitRates},    // exchange with bit rates and last-byte bits
     {0x96, ApduGuard::CardCommand, 0, PCSC_ApduIns96},    // Type A and Type B activation steps
     {0x98, ApduGuard::CardCommand, 0, PCSC_ApduIns98},    // ISO-DEP activation steps and exchanges
     {0x9A, ApduGuard::CardCommand, 0, PCSC_ApduReaderInfo},    // reader information, polling hold
-    {0xA4, ApduGuard::CardCommand, 0, ApduNotYetServed},    // SELECT FILE
-    {0xB0, ApduGuard::CardCommand, 0, ApduNotYetServed},    // READ BINARY
+    {0xA4, ApduGuard::CardCommand, 0, PCSC_ApduSelectFile}, // SELECT FILE
+    {0xB0, ApduGuard::CardCommand, 0, PCSC_ApduReadBinary}, // READ BINARY
     {0xC2, ApduGuard::CardCommand, 0, PCSC_ApduTransparentSession}, // transparent session
-    {0xCA, ApduGuard::DriverData, 0, ApduNotYetServed},     // GET DATA
-    {0xD4, ApduGuard::CardCommand, 0, ApduNotYetServed},    // INCREMENT
-    {0xD6, ApduGuard::CardCommand, 0, ApduNotYetServed},    // UPDATE BINARY
-    {0xD8, ApduGuard::CardCommand, 0, ApduNotYetServed},    // DECREMENT
-    {0xF2, ApduGuard::CardCommand, 0, ApduNotYetServed},    // first authentication step
-    {0xF4, ApduGuard::CardCommand, 0, ApduNotYetServed},    // second authentication step
-    {0xF8, ApduGuard::CardCommand, 0, ApduNotYetServed},    // Qantor card commands
-    {0xFE, ApduGuard::CardCommand, 0, ApduNotYetServed},    // escape card-command set
+    {0xCA, ApduGuard::DriverData, 0, PCSC_ApduGetData}, // GET DATA
+    {0xD4, ApduGuard::CardCommand, 0, PCSC_ApduInsD4}, // INCREMENT
+    {0xD6, ApduGuard::CardCommand, 0, PCSC_ApduUpdateBinary}, // UPDATE BINARY
+    {0xD8, ApduGuard::CardCommand, 0, PCSC_ApduInsD8}, // DECREMENT
+    {0xF2, ApduGuard::CardCommand, 0, PCSC_ApduInsF2}, // first authentication step
+    {0xF4, ApduGuard::CardCommand, 0, PCSC_ApduInsF4}, // second authentication step
+    {0xF8, ApduGuard::CardCommand, 0, PCSC_ApduInsF8}, // Qantor card commands
+    {0xFE, ApduGuard::CardCommand, 0, PCSC_ApduInsFE}, // escape card-command set
 };
 
 const ApduInstruction* FindInstruction(UCHAR instruction)

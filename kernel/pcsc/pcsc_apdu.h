@@ -92,6 +92,38 @@ PCSC_RESULT PCSC_ReplyDone(const PCSC_APDU_FIELDS* fields, ULONG n);
 // without it.
 PCSC_RESULT PCSC_ParseSpeedCode(PDEVICE_CONTEXT device, ULONG speedCode, PLONG bitRate);
 
+// ---- Storage cards ----
+
+PCSC_RESULT PCSC_ApduLoadKeys(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                              PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduGeneralAuthenticate(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                         PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduAuthenticate(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                  PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduSelectFile(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduReadBinary(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduUpdateBinary(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                                  PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduInsD4(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduInsD8(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduGetData(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                             PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+
+// ---- Card commands ----
+
+PCSC_RESULT PCSC_ApduInsF2(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduInsF4(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduInsF8(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+PCSC_RESULT PCSC_ApduInsFE(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,
+                           PUCHAR reply, ULONG replySize, PULONG replyLength, PCLIENT_RECORD client);
+
 // ---- Reader control ----
 
 PCSC_RESULT PCSC_ApduEscape(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHAR* apdu, ULONG apduLength,

@@ -292,6 +292,7 @@ VOID PCSC_SetInitialCardState(PDEVICE_CONTEXT device)
 
 VOID PCSC_ExitSmartcard(PDEVICE_CONTEXT device)
 {
+    PCSC_WipeKeyStore(device);
     PCSC_SetInitialCardState(device);
     if (ReadUCharNoFence(&device->pcsc.libraryInitialised))
     {

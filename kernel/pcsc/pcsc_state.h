@@ -20,6 +20,10 @@
 #define PCSC_TS_FLAG_ATTRIB 0x200u
 #define PCSC_TS_ATTRIB_PARAMS 4
 
+// LOAD KEYS' key store: 256 slots of 16 bytes, numbered by the key number.
+#define PCSC_KEY_SLOTS 256
+#define PCSC_KEY_SIZE  16
+
 // The transparent session and the polling hold. While either is on, the polling thread neither polls nor checks
 // the card; both end when the smart-card side powers the card down or resets it, when the smart-card client's
 // handle closes and when the device stops, so that no application can leave polling held after it has gone.
@@ -64,4 +68,7 @@ typedef struct _PCSC_STATE
     ULONG qantorIcCodeCount; // 0: the built-in list
     PCSC_SESSION_STATE session;
     UCHAR apduEscapeDepth; // an escape carried in an APDU is running: no second one inside it
+    // Reader-wide, as a reader's key slots are: a key loaded on one connection serves another. Only the
+    // authentication that names a slot reads it; the store is wiped when the device goes.
+    UCHAR keyStore[PCSC_KEY_SLOTS][PCSC_KEY_SIZE];
 } PCSC_STATE, *PPCSC_STATE;

@@ -25,6 +25,9 @@ constexpr uint8_t kAuthKeyB = 0x61;
 constexpr uint8_t kPlusFirstAuth = 0x76;
 constexpr uint8_t kPlusAuthContinue = 0x72;
 constexpr uint8_t kPlusStatusOk = 0x90;
+// Mifare Plus in levels 1 and 2: READ of three blocks at once (38 B n), answered with all 48 bytes.
+constexpr uint8_t kPlusReadThree = 0x38;
+constexpr size_t kPlusReadBlocks = 3;
 
 struct ClassicLayout
 {
@@ -267,6 +270,28 @@ Bytes MifareClassicCard::TrailerAsRead(size_t block) const
     return data;
 }
 
+bool MifareClassicCard::IsPlus() const
+{
+    return kind_ == ClassicKind::Plus2KLevel1 || kind_ == ClassicKind::Plus4KLevel1 ||
+           kind_ == ClassicKind::Plus2KLevel2 || kind_ == ClassicKind::Plus4KLevel2;
+}
+
+std::optional<CardAnswer> MifareClassicCard::ReadThree(size_t block)
+{
+    if (block + kPlusReadBlocks > blocks_.size())
+        return Nibble(kNakInvalid);
+    Bytes answer;
+    for (size_t i = block; i < block + kPlusReadBlocks; ++i)
+    {
+        const bool trailer = i == TrailerOf(SectorOf(i));
+        if (trailer ? authSector_ != SectorOf(i) : !Allowed(i, kDataRead))
+            return Nibble(kNakNotAllowed);
+        const Bytes data = trailer ? TrailerAsRead(i) : Bytes(blocks_[i].begin(), blocks_[i].end());
+        answer.insert(answer.end(), data.begin(), data.end());
+    }
+    return Data(answer);
+}
+
 void MifareClassicCard::WriteBlock(size_t block, std::span<const uint8_t> data)
 {
     if (block != TrailerOf(SectorOf(block)))
@@ -390,6 +415,8 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
         answer.resize(17, 0xC3);
         return Data(answer);
     }
+    if (IsPlus() && command == kPlusReadThree && payload.size() == 3)
+        return ReadThree(payload[1]);
     if (payload.size() != 2)
     {
         NotUnderstood();

@@ -45,6 +45,7 @@ inline constexpr MifareKey kTransportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // The access bits of each trailer are honoured for the key of the authentication in force (a key B that can be
 // read allows nothing): READ, WRITE, INCREMENT, and DECREMENT, RESTORE and TRANSFER together; a trailer reads back
 // without key A and with the parts the conditions hide as zeros, and takes only the parts they let the key write.
+// Mifare Plus cards also READ three blocks at once (38 B n: the 48 bytes whatever n says).
 // Answers: ACK 0A; NAK 00 for a block beyond the card, 04 for a command the conditions refuse (or a value command
 // on a block that holds no value, or block 0), 05 for a TRANSFER with no value to transfer. The value step of
 // DECREMENT, INCREMENT and RESTORE is taken in silence.
@@ -92,6 +93,9 @@ class MifareClassicCard : public TypeACard
     bool TrailerWritable(size_t block) const;
     Bytes TrailerAsRead(size_t block) const;
     void WriteBlock(size_t block, std::span<const uint8_t> data);
+    bool IsPlus() const;
+    // The Plus cards' READ of three blocks.
+    std::optional<CardAnswer> ReadThree(size_t block);
 
     ClassicKind kind_;
     std::vector<std::array<uint8_t, 16>> blocks_;

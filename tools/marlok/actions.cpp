@@ -208,7 +208,7 @@ std::string Runner::NameOfIdentity(const Bytes& identity) const
 
 bool Runner::Execute(const Action& action)
 {
-    Say(std::to_string(action.line) + ": " + action.text);
+    Say(std::to_string(action.line) + ": " + LineWithoutKeys(action.text));
     switch (action.verb)
     {
         case Verb::Plug: return Plug(action);

@@ -1,9 +1,13 @@
 #include "trace.h"
 
+#include "common/chip_command_set.h"
 #include "machine/debug_output.h"
 #include "machine/machine.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <vector>
 #include <mutex>
 
 namespace marlok
@@ -65,10 +69,122 @@ void Complain(const std::string& text)
     std::fflush(stderr);
 }
 
+namespace
+{
+
+constexpr uint8_t kClassPseudo = 0xFF;
+constexpr uint8_t kInsLoadKeys = 0x82;
+constexpr size_t kLoadKeysHeader = 5; // FF 82 P1 P2 Lc
+
+// The key bytes of every LOAD KEYS APDU in bytes, wherever it travels (a transmit, an escape, the SAM's envelope).
+void HideLoadKeys(std::span<const uint8_t> bytes, std::vector<bool>& hidden)
+{
+    for (size_t i = 0; i + kLoadKeysHeader <= bytes.size(); ++i)
+    {
+        if (bytes[i] != kClassPseudo || bytes[i + 1] != kInsLoadKeys)
+            continue;
+        const size_t key = i + kLoadKeysHeader;
+        const size_t end = std::min(bytes.size(), key + bytes[i + 4]);
+        for (size_t k = key; k < end; ++k)
+            hidden[k] = true;
+    }
+}
+
+// The key of a Mifare authentication by the chip's crypto unit, in the RF exchange command that carries it: key
+// type, block, the 6-byte key, the UID's 4 bytes.
+void HideChipAuthenticationKey(std::span<const uint8_t> frame, std::vector<bool>& hidden)
+{
+    constexpr size_t kAuthFrame = 12;
+    constexpr size_t kTimeout = 2;
+    const uint8_t* payload = nullptr;
+    uint32_t length = 0;
+    const CHIP_PARSE_RESULT kind =
+        CHIP_ParseAnswer(frame.data(), uint32_t(frame.size()), &payload, &length, nullptr, false);
+    if ((kind != CHIP_PARSE_FRAME && kind != CHIP_PARSE_EXTENDED_FRAME) || length != 1 + kTimeout + kAuthFrame ||
+        payload[0] != CHIPCMD_RF_COMMUNICATE)
+        return;
+    const size_t card = size_t(payload - frame.data()) + 1 + kTimeout;
+    if (frame[card] != 0x60 && frame[card] != 0x61)
+        return;
+    for (size_t k = card + 2; k < card + 2 + 6; ++k)
+        hidden[k] = true;
+}
+
+// Hex, with each run of hidden bytes shown as "(key)"; a host frame that carries a key has its data checksum, which
+// sums the key's bytes, shown as "(checksum)".
+std::string HexTextHiding(std::span<const uint8_t> bytes, const std::vector<bool>& hidden)
+{
+    constexpr size_t kChecksumFromEnd = 2; // DCS, then the postamble
+    const bool anyHidden = std::find(hidden.begin(), hidden.end(), true) != hidden.end();
+    const bool hostFrame = bytes.size() >= CHIP_FRAME_OVERHEAD && bytes[0] == 0x00 && bytes[1] == 0x00 &&
+                           bytes[2] == 0xFF;
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        if (hidden[i] && i > 0 && hidden[i - 1])
+            continue;
+        if (!text.empty())
+            text += ' ';
+        if (hidden[i])
+            text += "(key)";
+        else if (anyHidden && hostFrame && i == bytes.size() - kChecksumFromEnd)
+            text += "(checksum)";
+        else
+            text += HexText(bytes.subspan(i, 1));
+    }
+    return text.empty() ? "(none)" : text;
+}
+
+} // namespace
+
+std::string HexTextWithoutKeys(std::span<const uint8_t> bytes)
+{
+    std::vector<bool> hidden(bytes.size(), false);
+    HideLoadKeys(bytes, hidden);
+    HideChipAuthenticationKey(bytes, hidden);
+    return HexTextHiding(bytes, hidden);
+}
+
+std::string LineWithoutKeys(const std::string& line)
+{
+    // The line's words; those of two hex digits are bytes.
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();)
+    {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<uint8_t> bytes(words.size(), 0);
+    std::vector<bool> isByte(words.size(), false);
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        const std::string& w = words[i];
+        if (w.size() == 2 && std::isxdigit(static_cast<unsigned char>(w[0])) &&
+            std::isxdigit(static_cast<unsigned char>(w[1])))
+        {
+            bytes[i] = static_cast<uint8_t>(std::stoul(w, nullptr, 16));
+            isByte[i] = true;
+        }
+    }
+    std::vector<bool> hidden(words.size(), false);
+    HideLoadKeys(bytes, hidden);
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        if (hidden[i] && isByte[i] && i > 0 && hidden[i - 1])
+            continue;
+        if (i > 0)
+            text += ' ';
+        text += hidden[i] && isByte[i] ? "(key)" : words[i];
+    }
+    return text;
+}
+
 sim::ChipFrameObserver HostFrameTracer()
 {
     return [](bool toChip, std::span<const uint8_t> frame) {
-        Say(std::string(toChip ? "host  driver->chip " : "host  chip->driver ") + HexText(frame));
+        Say(std::string(toChip ? "host  driver->chip " : "host  chip->driver ") + HexTextWithoutKeys(frame));
     };
 }
 

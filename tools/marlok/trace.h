@@ -14,6 +14,11 @@ namespace marlok
 {
 
 std::string HexText(std::span<const uint8_t> bytes);
+// As HexText, with key material shown as "(key)": the key bytes of a LOAD KEYS APDU anywhere in the bytes, and the
+// key a host frame hands the chip's crypto unit for a Mifare authentication.
+std::string HexTextWithoutKeys(std::span<const uint8_t> bytes);
+// A scenario line as it is echoed: the key bytes of a LOAD KEYS APDU among its hex words shown as "(key)".
+std::string LineWithoutKeys(const std::string& line);
 
 // One line of output with the machine's time in front; safe from any host thread.
 void Say(const std::string& text);

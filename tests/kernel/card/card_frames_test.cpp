@@ -754,8 +754,8 @@ TEST_F(CardFrameTest, DeactivationTakesEachKindOfCardOutItsOwnWay)
     TARGET_INFO typeB = Card(TECHNOLOGY_TYPE_B, CARD_SUBTYPE_TYPE_B);
     RtlCopyMemory(typeB.identity.typeB.Atqb, kAtqb.data(), kAtqb.size());
     TARGET_INFO qantor = Card(TECHNOLOGY_QANTOR, CARD_SUBTYPE_QANTOR);
-    qantor.identity.qantor.ServiceSelection[0] = 0x12;
-    qantor.identity.qantor.ServiceSelection[1] = 0x34;
+    qantor.identity.qantor.ucAuthNodeCount = 0x12;
+    qantor.identity.qantor.ucServiceNodeCount = 0x34;
     const struct
     {
         const char* name;
@@ -786,8 +786,8 @@ TEST_F(CardFrameTest, DeactivationTakesEachKindOfCardOutItsOwnWay)
         EXPECT_FALSE(FieldSwitchedOff());
         if (record.technology == TECHNOLOGY_QANTOR)
         {
-            EXPECT_EQ(Bytes(record.identity.qantor.ServiceSelection, record.identity.qantor.ServiceSelection + 2),
-                      (Bytes{0, 0}));
+            EXPECT_EQ(record.identity.qantor.ucAuthNodeCount, 0);
+            EXPECT_EQ(record.identity.qantor.ucServiceNodeCount, 0);
         }
     }
 }

@@ -362,12 +362,12 @@ TEST_F(CardPresenceTest, WarmResetByCardKind)
     TARGET_INFO qantor{};
     qantor.technology = TECHNOLOGY_QANTOR;
     qantor.identity.ucSubtype = CARD_SUBTYPE_QANTOR;
-    qantor.identity.qantor.ServiceSelection[0] = 0x12;
-    qantor.identity.qantor.ServiceSelection[1] = 0x34;
+    qantor.identity.qantor.ucAuthNodeCount = 0x12;
+    qantor.identity.qantor.ucServiceNodeCount = 0x34;
     uint64_t exchanges = field_->ExchangeCount();
     EXPECT_EQ(CARD_ResetTarget(context_, &qantor, client_), STATUS_SUCCESS);
-    EXPECT_EQ(qantor.identity.qantor.ServiceSelection[0], 0);
-    EXPECT_EQ(qantor.identity.qantor.ServiceSelection[1], 0);
+    EXPECT_EQ(qantor.identity.qantor.ucAuthNodeCount, 0);
+    EXPECT_EQ(qantor.identity.qantor.ucServiceNodeCount, 0);
     EXPECT_EQ(field_->ExchangeCount(), exchanges);
 
     // A Mifare card is re-activated in place and stays the same card.

@@ -691,14 +691,14 @@ TEST_F(QantorFieldTest, ExchangeByKindWarmResetAndRelease)
     UCHAR one[8];
     UCHAR two[8];
     ASSERT_EQ(CARD_QantorAuthenticate1(context_, &record, 1, codes, 1, codes, challenge, one, two), STATUS_SUCCESS);
-    record.identity.qantor.ServiceSelection[0] = 0x12;
-    record.identity.qantor.ServiceSelection[1] = 0x34;
+    record.identity.qantor.ucAuthNodeCount = 0x12;
+    record.identity.qantor.ucServiceNodeCount = 0x34;
     EXPECT_EQ(CARD_ResetTarget(context_, &record, client_), STATUS_SUCCESS);
     EXPECT_EQ(record.identity.qantor.ucCardMode, 0);
     EXPECT_EQ(record.lStage, CARD_STAGE_READY);
     EXPECT_EQ(card->Mode(), 0);
-    EXPECT_EQ(record.identity.qantor.ServiceSelection[0], 0);
-    EXPECT_EQ(record.identity.qantor.ServiceSelection[1], 0);
+    EXPECT_EQ(record.identity.qantor.ucAuthNodeCount, 0);
+    EXPECT_EQ(record.identity.qantor.ucServiceNodeCount, 0);
 
     EXPECT_EQ(CARD_Release(context_, &record, client_), STATUS_SUCCESS);
     EXPECT_EQ(record.lStage, CARD_STAGE_RELEASED);

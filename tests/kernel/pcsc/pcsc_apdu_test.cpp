@@ -32,6 +32,7 @@ constexpr NTSTATUS kSuccess = STATUS_SUCCESS;
 const Bytes kNotSupported = {0x6A, 0x81};
 const Bytes kWrongLength = {0x67, 0x00};
 const Bytes kConditions = {0x69, 0x85};
+const Bytes kOk = {0x90, 0x00};
 
 Bytes Concat(Bytes head, const Bytes& tail)
 {
@@ -89,7 +90,8 @@ class PcscApduTest : public UsbStackTest
 
 // ---- Length rules of class FF ----
 
-// Every instruction of the table answers 6A 81 until its handler is built, so 6A 81 means "the lengths passed".
+// No card is present, so every storage-card instruction that gets past the lengths answers 69 85 for the card kind:
+// 69 85 means "the lengths passed".
 TEST_F(PcscApduTest, LengthRulesAgainstTheReplySize)
 {
     const struct
@@ -101,22 +103,22 @@ TEST_F(PcscApduTest, LengthRulesAgainstTheReplySize)
         Bytes reply;
     } cases[] = {
         {"three bytes", {0xFF, 0xB0, 0x00}, 16, kSuccess, kWrongLength},
-        {"header alone", {0xFF, 0xB0, 0x00, 0x04}, 16, kSuccess, kNotSupported},
-        {"short Le that fits with the status word", {0xFF, 0xB0, 0x00, 0x04, 0x10}, 18, kSuccess, kNotSupported},
+        {"header alone", {0xFF, 0xB0, 0x00, 0x04}, 16, kSuccess, kConditions},
+        {"short Le that fits with the status word", {0xFF, 0xB0, 0x00, 0x04, 0x10}, 18, kSuccess, kConditions},
         {"short Le one byte too many", {0xFF, 0xB0, 0x00, 0x04, 0x10}, 17, kSuccess, kWrongLength},
-        {"Le 00 is as much as there is", {0xFF, 0xCA, 0x00, 0x00, 0x00}, 10, kSuccess, kNotSupported},
-        {"short Lc with its data", {0xFF, 0xD6, 0x00, 0x04, 0x02, 0x11, 0x22}, 2, kSuccess, kNotSupported},
+        {"Le 00 is as much as there is", {0xFF, 0xCA, 0x00, 0x00, 0x00}, 10, kSuccess, kConditions},
+        {"short Lc with its data", {0xFF, 0xD6, 0x00, 0x04, 0x02, 0x11, 0x22}, 2, kSuccess, kConditions},
         {"short Lc past the end", {0xFF, 0xD6, 0x00, 0x04, 0x03, 0x11, 0x22}, 16, kSuccess, kWrongLength},
         {"short Lc and a Le too large", {0xFF, 0xD6, 0x00, 0x04, 0x01, 0x11, 0x10}, 17, kSuccess, kWrongLength},
         {"short Lc, Le, bytes after Le ignored",
          {0xFF, 0xD6, 0x00, 0x04, 0x01, 0x11, 0x10, 0x99, 0x99},
          18,
          kSuccess,
-         kNotSupported},
+         kConditions},
         {"00 then one byte is a Le", {0xFF, 0xB0, 0x00, 0x00, 0x00, 0x20}, 33, kSuccess, kWrongLength},
-        {"00 then one byte that fits", {0xFF, 0xB0, 0x00, 0x00, 0x00, 0x20}, 34, kSuccess, kNotSupported},
+        {"00 then one byte that fits", {0xFF, 0xB0, 0x00, 0x00, 0x00, 0x20}, 34, kSuccess, kConditions},
         {"extended Lc of 16", Concat({0xFF, 0xD6, 0x00, 0x04, 0x00, 0x00, 0x10}, Filler(16)), 2, kSuccess,
-         kNotSupported},
+         kConditions},
         {"extended Lc past the end", Concat({0xFF, 0xD6, 0x00, 0x04, 0x00, 0x00, 0x10}, Filler(15)), 16, kSuccess,
          kWrongLength},
         {"extended Lc, two-byte Le too large",
@@ -128,7 +130,7 @@ TEST_F(PcscApduTest, LengthRulesAgainstTheReplySize)
          {0xFF, 0xD6, 0x00, 0x04, 0x00, 0x00, 0x01, 0x11, 0x01, 0x00},
          258,
          kSuccess,
-         kNotSupported},
+         kConditions},
         {"extended Lc, one-byte Le too large",
          {0xFF, 0xD6, 0x00, 0x04, 0x00, 0x00, 0x01, 0x11, 0x20},
          33,
@@ -138,17 +140,17 @@ TEST_F(PcscApduTest, LengthRulesAgainstTheReplySize)
          {0xFF, 0xD6, 0x00, 0x04, 0x00, 0x00, 0x01, 0x11, 0x20},
          34,
          kSuccess,
-         kNotSupported},
-        {"extended Lc of 0", {0xFF, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x00}, 16, kSuccess, kNotSupported},
+         kConditions},
+        {"extended Lc of 0", {0xFF, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x00}, 16, kSuccess, kConditions},
         {"extended Lc of 256 without its data",
          {0xFF, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x00},
          300,
          kSuccess,
          kWrongLength},
-        {"AUTHENTICATE of six bytes", {0xFF, 0x88, 0x00, 0x04, 0x60, 0x00}, 16, kSuccess, kNotSupported},
+        {"AUTHENTICATE of six bytes", {0xFF, 0x88, 0x00, 0x04, 0x60, 0x00}, 16, kSuccess, kConditions},
         {"AUTHENTICATE of seven bytes", {0xFF, 0x88, 0x00, 0x04, 0x60, 0x00, 0x00}, 16, kSuccess, kWrongLength},
         {"AUTHENTICATE of five bytes", {0xFF, 0x88, 0x00, 0x04, 0x60}, 16, kSuccess, kWrongLength},
-        {"reply of exactly the status word", {0xFF, 0xB0, 0x00, 0x04}, 2, kSuccess, kNotSupported},
+        {"reply of exactly the status word", {0xFF, 0xB0, 0x00, 0x04}, 2, kSuccess, kConditions},
         {"reply of one byte", {0xFF, 0xB0, 0x00, 0x04}, 1, STATUS_INVALID_PARAMETER, {}},
         {"reply of one byte, short APDU", {0xFF, 0xB0}, 1, STATUS_INVALID_PARAMETER, {}},
         {"unknown instruction", {0xFF, 0x00, 0x00, 0x00}, 16, kSuccess, kNotSupported},
@@ -267,14 +269,14 @@ TEST_F(PcscApduTest, ReaderOwnedByAnotherClientRefusesCardCommandsOnly)
         Bytes reply;
         LONG reportedAfter; // from 1: a card reported and not yet used
     } cases[] = {
-        {"card command, free reader", readBinary, kNobody, kSuccess, kNotSupported, 4},
-        {"card command, smart-card client owns", readBinary, kSmartcard, kSuccess, kNotSupported, 4},
+        {"card command, free reader", readBinary, kNobody, kSuccess, kConditions, 4},
+        {"card command, smart-card client owns", readBinary, kSmartcard, kSuccess, kConditions, 4},
         {"card command, another client owns", readBinary, kOther, STATUS_INVALID_DEVICE_STATE, kConditions, 1},
-        {"GET DATA of held data, another client owns", getUid, kOther, kSuccess, kNotSupported, 1},
-        {"GET DATA from the card, free reader", getSystemCode, kNobody, kSuccess, kNotSupported, 1},
+        {"GET DATA of held data, another client owns", getUid, kOther, kSuccess, kConditions, 1},
+        {"GET DATA from the card, free reader", getSystemCode, kNobody, kSuccess, kConditions, 1},
         {"GET DATA from the card, another client owns", getSystemCode, kOther, STATUS_INVALID_DEVICE_STATE, kConditions,
          1},
-        {"LOAD KEYS, free reader", loadKeys, kNobody, kSuccess, kNotSupported, 1},
+        {"LOAD KEYS, free reader", loadKeys, kNobody, kSuccess, kOk, 1},
         {"LOAD KEYS, another client owns", loadKeys, kOther, STATUS_INVALID_DEVICE_STATE, kConditions, 1},
         {"unknown instruction, another client owns", unknown, kOther, kSuccess, kNotSupported, 1},
         {"wrong length, another client owns", {0xFF, 0xB0, 0x00}, kOther, kSuccess, kWrongLength, 1},
@@ -457,7 +459,7 @@ TEST_F(PcscApduTest, IsoDepCardAnswersItsOwnApdus)
 
     // A reader command after the card's own: the mark moves on.
     outcome = Dispatch({0xFF, 0xB0, 0x00, 0x00, 0x10}, 64);
-    EXPECT_EQ(outcome.reply, kNotSupported);
+    EXPECT_EQ(outcome.reply, kConditions);
     EXPECT_EQ(Reported(), 4);
     *Current() = TARGET_INFO{};
 }
