@@ -301,6 +301,12 @@ NTSTATUS SAM_ExchangeData(PDEVICE_CONTEXT device, const UCHAR* data, ULONG lengt
     return SAM_CopyAnswer(item.value, item.length, answer, capacity, answerLength);
 }
 
+VOID SAM_WipeExchange(PDEVICE_CONTEXT device)
+{
+    RtlSecureZeroMemory(device->sam.request, sizeof device->sam.request);
+    RtlSecureZeroMemory(device->sam.reply, sizeof device->sam.reply);
+}
+
 NTSTATUS SAM_QueryCardPresence(PDEVICE_CONTEXT device, PUCHAR state)
 {
     UCHAR answer[PRESENCE_ANSWER_SIZE];

@@ -43,6 +43,8 @@ NTSTATUS SAM_TransmitApdu(PDEVICE_CONTEXT device, const UCHAR* apdu, ULONG lengt
 // A data exchange with the SAM itself.
 NTSTATUS SAM_ExchangeData(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR answer, ULONG capacity,
                           PULONG answerLength);
+// Wipes what the last exchange left in the session's buffers: for a command that carried key material.
+VOID SAM_WipeExchange(PDEVICE_CONTEXT device);
 // One command of the SAM's command language in its envelope; the answer is the value of the SAM's success answer.
 // The SAM's error answers come back as NTSTATUS values; STATUS_PORT_DISCONNECTED while the session is not ready.
 NTSTATUS SAM_Command(PDEVICE_CONTEXT device, const UCHAR* command, ULONG length, PUCHAR answer, ULONG capacity,

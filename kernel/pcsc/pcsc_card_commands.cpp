@@ -57,10 +57,13 @@ PCSC_RESULT QantorAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO card, const
     constexpr ULONG kDefaultAreaCount = 2;
     static const UCHAR kZeroAreas[kDefaultAreaCount * 4] = {};
     const CARD_IDENTITY_QANTOR& qantor = card->identity.qantor;
-    const bool noAreas = qantor.ucAuthNodeCount == 0;
-    const NTSTATUS status = CARD_QantorAuthenticate1(
-        device, card, noAreas ? kDefaultAreaCount : qantor.ucAuthNodeCount, noAreas ? kZeroAreas : qantor.AuthNodes,
-        qantor.ucServiceNodeCount, qantor.ServiceNodes, fields.data, reply, reply + kQantorFirstAnswer / 2);
+    const ULONG areas = PCSC_MinLength(qantor.ucAuthNodeCount, CARD_QANTOR_NODE_LIST_MAX);
+    const ULONG services = PCSC_MinLength(qantor.ucServiceNodeCount, CARD_QANTOR_NODE_LIST_MAX);
+    const bool noAreas = areas == 0;
+    const NTSTATUS status =
+        CARD_QantorAuthenticate1(device, card, noAreas ? kDefaultAreaCount : areas,
+                                 noAreas ? kZeroAreas : qantor.AuthNodes, services, qantor.ServiceNodes, fields.data,
+                                 reply, reply + kQantorFirstAnswer / 2);
     return StepDone(device, status, kQantorFirstAnswer, replyLength);
 }
 

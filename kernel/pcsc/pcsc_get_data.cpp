@@ -31,8 +31,6 @@ constexpr UCHAR kItemActivation = 0xFA;
 constexpr UCHAR kItemNodeCodeSize = 0xFB;
 constexpr UCHAR kItemSystemCode = 0xFC;
 
-// The ATR_RES up to its general bytes: NFCID3 and DID, BS, BR, TO, PP.
-constexpr ULONG kAtrResFixed = CARD_NFCID3_LENGTH + 5;
 // ATS: TL, T0, then TA, TB and TC as T0 bits 4, 5 and 6 announce them.
 constexpr ULONG kAtsHistoricalStart = 2;
 constexpr UCHAR kT0InterfaceBits[] = {0x10, 0x20, 0x40};
@@ -87,6 +85,7 @@ void PutHistoricalBytes(const TARGET_INFO* card, Item* item)
         item->Put(card->identity.typeA.Ats + start, length - start);
 }
 
+// The ATR_RES as it came: NFCID3, DID, BS, BR, TO, PP, then its general bytes.
 void PutAtrRes(const TARGET_INFO* card, Item* item)
 {
     item->Put(card->AtrRes.Nfcid3t, CARD_NFCID3_LENGTH);

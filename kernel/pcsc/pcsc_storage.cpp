@@ -135,7 +135,7 @@ VOID PCSC_QantorServicesFor(const TARGET_INFO* card, BOOLEAN write, PCSC_QANTOR_
     *services = PCSC_QANTOR_SERVICES{};
     if (qantor.ucServiceNodeCount != 0)
     {
-        services->count = qantor.ucServiceNodeCount;
+        services->count = PCSC_MinLength(qantor.ucServiceNodeCount, CARD_QANTOR_NODE_LIST_MAX);
         services->codes = qantor.ServiceNodes;
         return;
     }
@@ -178,6 +178,7 @@ PCSC_RESULT PCSC_ApduLoadKeys(PDEVICE_CONTEXT device, PTARGET_INFO, const UCHAR*
     if (SamHasCapability(device, SAM_CAP_KEYS))
     {
         const PCSC_RESULT sam = PCSC_SendToSam(device, apdu, apduLength, reply, replySize, replyLength);
+        SAM_WipeExchange(device);
         // The SAM keeps the keys of the cards it serves: nothing to keep here as well.
         if (SamHasCapability(device, SAM_CAP_MIFARE))
             return sam;

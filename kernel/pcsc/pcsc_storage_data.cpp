@@ -236,24 +236,40 @@ PCSC_RESULT PCSC_ApduReadBinary(PDEVICE_CONTEXT device, PTARGET_INFO card, const
 namespace
 {
 
-PCSC_RESULT WriteMifare(PDEVICE_CONTEXT device, PTARGET_INFO card, PCSC_CARD_KIND kind, const PCSC_APDU_FIELDS& fields)
+// The Lc rules of the cards that write one block or byte at a time (a Type 1 address that is no write: 6B 00).
+PCSC_RESULT CheckWriteLength(PCSC_CARD_KIND kind, const PCSC_APDU_FIELDS& fields)
 {
     const ULONG lc = fields.lc;
+    switch (kind)
+    {
+        case PCSC_KIND_MIFARE_CLASSIC: return lc == CARD_MIFARE_BLOCK_SIZE ? PCSC_OK : PCSC_ERR_WRONG_LENGTH;
+        case PCSC_KIND_ULTRALIGHT: return lc == CARD_MIFARE_PAGE_SIZE ? PCSC_OK : PCSC_ERR_WRONG_LENGTH;
+        case PCSC_KIND_MIFARE_PLUS:
+            return lc == CARD_MIFARE_BLOCK_SIZE || lc == 32 || lc == CARD_MIFARE_READ_BYTES_MAX ? PCSC_OK
+                                                                                                 : PCSC_ERR_WRONG_LENGTH;
+        case PCSC_KIND_PICOPASS: return lc == kPicopassBlock ? PCSC_OK : PCSC_ERR_WRONG_LENGTH;
+        case PCSC_KIND_TYPE1:
+            switch ((fields.p1 >> 4) & ~kType1NoErase)
+            {
+                case kType1Byte: return lc == 1 ? PCSC_OK : PCSC_ERR_WRONG_LENGTH;
+                case kType1Block: return lc == CARD_TYPE1_BLOCK_SIZE ? PCSC_OK : PCSC_ERR_WRONG_LENGTH;
+                default: return PCSC_ERR_WRONG_P1P2;
+            }
+        default: return PCSC_ERR_CONDITIONS;
+    }
+}
+
+PCSC_RESULT WriteMifare(PDEVICE_CONTEXT device, PTARGET_INFO card, PCSC_CARD_KIND kind, const PCSC_APDU_FIELDS& fields)
+{
     const UCHAR block = fields.p2;
     UCHAR ack = CARD_MIFARE_NO_ANSWER;
     NTSTATUS status;
     if (kind == PCSC_KIND_ULTRALIGHT)
-    {
-        if (lc != CARD_MIFARE_PAGE_SIZE)
-            return PCSC_ERR_WRONG_LENGTH;
         status = CARD_MifareWrite4(device, card, block, fields.data, &ack);
-    }
-    else if (lc == CARD_MIFARE_BLOCK_SIZE)
+    else if (fields.lc == CARD_MIFARE_BLOCK_SIZE)
         status = CARD_MifareWrite(device, card, block, fields.data, &ack);
-    else if (kind == PCSC_KIND_MIFARE_PLUS && (lc == 32 || lc == CARD_MIFARE_READ_BYTES_MAX))
-        status = CARD_MifareCompatibilityWrite(device, card, block, lc, fields.data, &ack);
     else
-        return PCSC_ERR_WRONG_LENGTH;
+        status = CARD_MifareCompatibilityWrite(device, card, block, fields.lc, fields.data, &ack);
     return NT_SUCCESS(status) ? PCSC_OK : PCSC_MifareFailure(ack);
 }
 
@@ -262,33 +278,15 @@ PCSC_RESULT WriteType1(PDEVICE_CONTEXT device, PTARGET_INFO card, const PCSC_APD
     const USHORT address = USHORT(fields.p1 << 8 | fields.p2);
     const ULONG access = address >> 12;
     const bool noErase = (access & kType1NoErase) != 0;
+    const USHORT byteAddress = address & kType1ByteAddress;
     NTSTATUS status;
-    switch (access & ~kType1NoErase)
-    {
-        case kType1Byte:
-            if (fields.lc != 1)
-                return PCSC_ERR_WRONG_LENGTH;
-            status = noErase ? CARD_Type1WriteByteNoErase(device, card, address & kType1ByteAddress, fields.data[0],
-                                                          nullptr)
-                             : CARD_Type1WriteByteErase(device, card, address & kType1ByteAddress, fields.data[0],
-                                                        nullptr);
-            break;
-        case kType1Block:
-            if (fields.lc != CARD_TYPE1_BLOCK_SIZE)
-                return PCSC_ERR_WRONG_LENGTH;
-            status = noErase ? CARD_Type1WriteBlockNoErase(device, card, UCHAR(address), fields.data, nullptr)
-                             : CARD_Type1WriteBlockErase(device, card, UCHAR(address), fields.data, nullptr);
-            break;
-        default: return PCSC_ERR_WRONG_P1P2;
-    }
+    if ((access & ~kType1NoErase) == kType1Byte)
+        status = noErase ? CARD_Type1WriteByteNoErase(device, card, byteAddress, fields.data[0], nullptr)
+                         : CARD_Type1WriteByteErase(device, card, byteAddress, fields.data[0], nullptr);
+    else
+        status = noErase ? CARD_Type1WriteBlockNoErase(device, card, UCHAR(address), fields.data, nullptr)
+                         : CARD_Type1WriteBlockErase(device, card, UCHAR(address), fields.data, nullptr);
     return PCSC_ResultOf(status);
-}
-
-PCSC_RESULT WritePicopass(PDEVICE_CONTEXT device, const PCSC_APDU_FIELDS& fields)
-{
-    if (fields.lc != kPicopassBlock)
-        return PCSC_ERR_WRONG_LENGTH;
-    return PCSC_ResultOf(CARD_PicopassUpdate(device, fields.p2, fields.data, nullptr));
 }
 
 // The Lc rules of a Qantor write: with its own list, 16 bytes per block behind the list; else whole blocks.
@@ -357,14 +355,10 @@ PCSC_RESULT PCSC_ApduUpdateBinary(PDEVICE_CONTEXT device, PTARGET_INFO card, con
     const PCSC_CARD_KIND kind = PCSC_GetCardKind(card);
     PCSC_QANTOR_BLOCKS blocks;
     const UCHAR* blockData = nullptr;
-    if (kind == PCSC_KIND_QANTOR)
-    {
-        const PCSC_RESULT checked = CheckQantorWrite(fields, &blocks, &blockData);
-        if (checked != PCSC_OK)
-            return checked;
-    }
-    else if (kind == PCSC_KIND_OTHER || kind == PCSC_KIND_TYPE_B)
-        return PCSC_ERR_CONDITIONS;
+    const PCSC_RESULT checked =
+        kind == PCSC_KIND_QANTOR ? CheckQantorWrite(fields, &blocks, &blockData) : CheckWriteLength(kind, fields);
+    if (checked != PCSC_OK)
+        return checked;
 
     if (PCSC_SamTakesCard(device, card))
         return PCSC_SendToSam(device, apdu, apduLength, reply, replySize, replyLength);
@@ -373,7 +367,9 @@ PCSC_RESULT PCSC_ApduUpdateBinary(PDEVICE_CONTEXT device, PTARGET_INFO card, con
     {
         case PCSC_KIND_QANTOR: result = WriteQantor(device, card, fields, blocks, blockData, reply, replyLength); break;
         case PCSC_KIND_TYPE1: result = WriteType1(device, card, fields); break;
-        case PCSC_KIND_PICOPASS: result = WritePicopass(device, fields); break;
+        case PCSC_KIND_PICOPASS:
+            result = PCSC_ResultOf(CARD_PicopassUpdate(device, fields.p2, fields.data, nullptr));
+            break;
         default: result = WriteMifare(device, card, kind, fields); break;
     }
     if (result != PCSC_OK && result != PCSC_WARN_QANTOR_FLAGS)

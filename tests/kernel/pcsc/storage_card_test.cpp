@@ -750,6 +750,8 @@ TEST_F(StorageCardTest, TheSamTakesTheCommandsItsCapabilityBitsName)
          .toSam = true},
         {.name = "bit 5: UPDATE BINARY to the SAM", .capability = 0x20, .apdu = UpdateBinary(0, 4, Filled(16, 0)),
          .reply = samAnswer, .toSam = true},
+        {.name = "bit 5: an UPDATE BINARY of 15 bytes is refused here", .capability = 0x20,
+         .apdu = UpdateBinary(0, 4, Filled(15, 0)), .reply = kWrongLength, .toSam = false},
         {.name = "bit 5: INCREMENT refused", .capability = 0x20, .apdu = ValueApdu(0xD4, 5, 1), .reply = kNotSupported,
          .toSam = false},
         {.name = "bit 4 is the Picopass cards' only", .capability = 0x10, .apdu = ReadBinary(0, 4, 0),
