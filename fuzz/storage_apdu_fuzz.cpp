@@ -31,12 +31,11 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::GuardedBuffer;
 using fuzzstack::Input;
 
 constexpr size_t kMostApdus = 8;
 constexpr size_t kMostExchanges = 4096;
-constexpr size_t kGuard = 16;
-constexpr uint8_t kGuardByte = 0xA5;
 constexpr size_t kIdentityBytes = 64;
 constexpr size_t kApdusAt = 2 + kIdentityBytes;
 
@@ -94,19 +93,13 @@ Command ReadCommand(const Input& input, size_t* at)
 
 void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Command& command, bool samRoutes)
 {
-    std::vector<UCHAR> reply(command.replySize + kGuard, kGuardByte);
-    ULONG replyLength = 0xFFFFFFFF;
+    GuardedBuffer reply(command.replySize);
+    ULONG replyLength = 0;
     const NTSTATUS status =
         PCSC_DispatchApdu(device, record, command.apdu.data(), ULONG(command.apdu.size()),
-                          command.replySize != 0 ? reply.data() : nullptr, ULONG(command.replySize), &replyLength,
+                          command.replySize != 0 ? reply.Data() : nullptr, reply.Capacity(), &replyLength,
                           &device->worker.deviceClient);
-    if (replyLength > command.replySize)
-        Fail("more bytes reported than the reply buffer holds");
-    for (size_t i = command.replySize; i < reply.size(); ++i)
-    {
-        if (reply[i] != kGuardByte)
-            Fail("a write past the reply buffer");
-    }
+    reply.Check(replyLength);
     if (!samRoutes && command.replySize >= 2 && NT_SUCCESS(status) && replyLength < 2)
         Fail("a pseudo-APDU answered without a status word");
     const CARD_IDENTITY_QANTOR& qantor = record->identity.qantor;
@@ -121,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
     const Input input(data, size);
     const Kind& kind = kKinds[input.Byte(0) % (sizeof kKinds / sizeof kKinds[0])];
     const uint8_t flags = input.Byte(1);
@@ -167,9 +160,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     WriteNoFence(&device->worker.cardReported, 0);
     *record = TARGET_INFO{};
     RtlSecureZeroMemory(device->pcsc.keyStore, sizeof device->pcsc.keyStore);
-    stack.reader->Chip().SetRfField(nullptr);
-    fuzzstack::CheckBalance(before);
-    stack.reader->ClearRequests();
-    stack.reader->Chip().ClearRecord();
     return 0;
 }
