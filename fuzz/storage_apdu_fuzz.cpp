@@ -102,9 +102,12 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Command& command, bo
     reply.Check(replyLength);
     if (!samRoutes && command.replySize >= 2 && NT_SUCCESS(status) && replyLength < 2)
         Fail("a pseudo-APDU answered without a status word");
+    // A SELECT FILE that was taken has set both lists (the input may have left longer counts before it).
+    const bool selected = command.apdu[1] == 0xA4 && replyLength >= 2 && reply.Data()[replyLength - 2] == 0x90 &&
+                          reply.Data()[replyLength - 1] == 0x00;
     const CARD_IDENTITY_QANTOR& qantor = record->identity.qantor;
-    if (command.apdu[1] == 0xA4 && (qantor.ucAuthNodeCount > CARD_QANTOR_NODE_LIST_MAX ||
-                                    qantor.ucServiceNodeCount > CARD_QANTOR_NODE_LIST_MAX))
+    if (selected && (qantor.ucAuthNodeCount > CARD_QANTOR_NODE_LIST_MAX ||
+                     qantor.ucServiceNodeCount > CARD_QANTOR_NODE_LIST_MAX))
         Fail("a node list longer than the record holds");
 }
 
