@@ -627,6 +627,15 @@ BOOLEAN WRK_IsReaderOwned(PDEVICE_CONTEXT device)
     return owned;
 }
 
+BOOLEAN WRK_IsReaderOwnedByOther(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    DRV_AcquireDeviceMutex(device);
+    const PCLIENT_RECORD owner = device->worker.ownerClient;
+    const BOOLEAN owned = owner != nullptr && !owner->smartcardClient && owner != client;
+    DRV_ReleaseDeviceMutex(device);
+    return owned;
+}
+
 PCLIENT_RECORD WRK_FindClientByKey(PDEVICE_CONTEXT device, PVOID key)
 {
     if (key == nullptr)

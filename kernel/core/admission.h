@@ -52,6 +52,8 @@ VOID WRK_FailQueuedClients(PDEVICE_CONTEXT device, NTSTATUS status);
 NTSTATUS WRK_ReleaseOwner(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 // A client other than the smart-card client owns the reader. Takes the device mutex: not for its holders.
 BOOLEAN WRK_IsReaderOwned(PDEVICE_CONTEXT device);
+// A client other than the smart-card client and other than this one owns the reader. Takes the device mutex.
+BOOLEAN WRK_IsReaderOwnedByOther(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
 PCLIENT_RECORD WRK_FindClientByKey(PDEVICE_CONTEXT device, PVOID key);
 VOID WRK_ClearListenRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN takeMutex);
 

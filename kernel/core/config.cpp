@@ -587,6 +587,11 @@ BOOLEAN CFG_IsValidIntervalCode(ULONG code)
     return code == CFG_INTERVAL_NOT_SET || IsIntervalCode(code);
 }
 
+BOOLEAN CFG_IsValidIntervalOverride(ULONG ms)
+{
+    return ms == 0 || (ms >= CFG_INTERVAL_MS_MIN && ms <= CFG_INTERVAL_MS_MAX);
+}
+
 BOOLEAN CFG_IsValidTimeoutOptions(ULONG options)
 {
     return (options & CFG_TIMEOUT_MULTIPLY) == 0 || CFG_TIMEOUT_MULTIPLIER(options) != 0;
@@ -597,7 +602,8 @@ BOOLEAN CFG_IsValidTimeoutOptions(ULONG options)
 NTSTATUS CFG_SetMifareEmulation(PDEVICE_CONTEXT device, ULONG value)
 {
     const NTSTATUS status = CFG_WriteDwordValue(ServicePath(), u"EnableMifareEmulation", value);
-    WriteULongNoFence(&device->config.mifareEmulation, value);
+    if (NT_SUCCESS(status))
+        WriteULongNoFence(&device->config.mifareEmulation, value);
     return status;
 }
 

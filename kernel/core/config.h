@@ -149,7 +149,8 @@ ULONG PCSC_PollingIntervalToMs(ULONG code);
 // a control handle, only writes (CFG_Write...) and leaves the values to the polling thread's next poll step, which
 // reads them anyway: the polling thread reads the configuration as it goes and no other thread may rewrite it.
 
-// mifareEmulation takes the value even when the write fails (written whole: the polling thread reads it).
+// mifareEmulation takes the value once the registry has it, so that the cache never says what the next start will
+// not (written whole: the polling thread reads it).
 NTSTATUS CFG_SetMifareEmulation(PDEVICE_CONTEXT device, ULONG value);
 // An order that is no valid polling order (CFG_IsValidPollingOrder) is refused with STATUS_INVALID_PARAMETER.
 NTSTATUS CFG_SetPollingOrder(PDEVICE_CONTEXT device, const UCHAR* bytes, ULONG length);
@@ -166,6 +167,8 @@ NTSTATUS CFG_WriteSettingById(ULONG id, ULONG value);
 BOOLEAN CFG_IsValidPollingOrder(const UCHAR* bytes, ULONG length);
 // An interval code the polling thread takes as it stands (never its fallback), or CFG_INTERVAL_NOT_SET.
 BOOLEAN CFG_IsValidIntervalCode(ULONG code);
+// A run-time interval in ms: 0 (the registry's interval) or one the polling thread takes as it stands.
+BOOLEAN CFG_IsValidIntervalOverride(ULONG ms);
 // "043" without a time-out multiplier of 0, which would leave every reader-chip command no time at all.
 BOOLEAN CFG_IsValidTimeoutOptions(ULONG options);
 

@@ -556,7 +556,8 @@ NTSTATUS ReadDataArea(const Call& call)
     return STATUS_SUCCESS;
 }
 
-// The escape commands get an input of their own, so that their answers may go anywhere in the output.
+// The escape set gives its commands an input of their own where the buffered request shares its buffer with the
+// answer.
 NTSTATUS Escape(const Call& call)
 {
     NTSTATUS status = NeedAtLeast(call.in, 1, STATUS_INVALID_PARAMETER);
@@ -565,14 +566,9 @@ NTSTATUS Escape(const Call& call)
     status = CheckProximityIdle(call.device);
     if (!NT_SUCCESS(status))
         return status;
-    PUCHAR input = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, call.in.length, DRV_POOL_TAG));
-    if (input == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    RtlCopyMemory(input, call.in.data, call.in.length);
     ULONG returned = 0;
-    ESCAPE_REQUEST escape{&returned, input, call.in.length, call.out.data, call.out.length};
+    ESCAPE_REQUEST escape{&returned, call.in.data, call.in.length, call.out.data, call.out.length};
     status = ESC_Dispatch(call.device, &call.device->worker.currentCard, &escape, call.client);
-    ExFreePoolWithTag(input, DRV_POOL_TAG);
     call.Answered(returned < call.out.length ? returned : call.out.length);
     return status;
 }
@@ -631,15 +627,7 @@ NTSTATUS SetSmartcardAccess(const Call& call)
     PDEVICE_CONTEXT device = call.device;
     if (!ReadUCharNoFence(&device->pcsc.smartcardMode))
         return STATUS_INVALID_SYSTEM_SERVICE;
-    const bool shutOut = call.in.data[0] != 0;
-    const bool wasShutOut = ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_SHUT;
-    if (!shutOut)
-        WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_OPEN);
-    else if (!wasShutOut)
-    {
-        WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_SHUT);
-        PCSC_CardRemoved(device, TRUE);
-    }
+    const BOOLEAN wasShutOut = PCSC_SetReaderAccess(device, call.in.data[0] != 0);
     if (call.out.Present())
     {
         call.out.data[0] = wasShutOut ? 1 : 0;

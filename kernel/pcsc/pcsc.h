@@ -27,6 +27,9 @@ NTSTATUS PCSC_SetActivationState(PDEVICE_CONTEXT device, PTARGET_INFO card, BOOL
 VOID PCSC_SetClientsCardLost(PDEVICE_CONTEXT device, UCHAR value);
 // Makes an unclaimed no-name client the smart-card client (slot 16).
 NTSTATUS PCSC_ClaimSmartcardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+// Opens the card to the smart-card side (readerAccess 1) or shuts it out (2: the card is gone for it, unless it was
+// shut out already). Returns whether it was shut out before.
+BOOLEAN PCSC_SetReaderAccess(PDEVICE_CONTEXT device, BOOLEAN shutOut);
 
 // The polling thread's presence check of a reported card.
 NTSTATUS PCSC_PollCardPresence(PDEVICE_CONTEXT device);
@@ -72,6 +75,24 @@ NTSTATUS PCSC_BuildCardAtr(PDEVICE_CONTEXT device);
 
 // ---- Escape commands ----
 
+// What the reader tells of itself: the vendor and the product name when the lower driver has none, both
+// terminated where they are answered.
+#define PCSC_VENDOR_NAME          "Narv"
+#define PCSC_DEFAULT_PRODUCT_NAME "CORVANE-10"
+
+// The first input byte of an escape command: the class of the command.
+#define ESC_CLASS_READER_INFO   0xC0u
+#define ESC_CLASS_SETTINGS      0xC1u
+#define ESC_CLASS_RESERVED      0xC2u
+#define ESC_CLASS_CARD_COMMAND  0xC3u
+#define ESC_CLASS_TARGET_MODE   0xC4u
+#define ESC_CLASS_LLCP_SOCKETS  0xC5u
+#define ESC_CLASS_PEER_TO_PEER  0xC6u
+#define ESC_CLASS_PSEUDO_APDU   0xFFu
+
+// The vendor I/O control that answers the driver identifier; IOCTL_CCID_ESCAPE carries the escape commands.
+#define ESC_IOCTL_DRIVER_IDENTIFIER SCARD_CTL_CODE(2049) // 0x312004
+
 // The request block of an escape command; the same layout as the library's IoRequest block.
 typedef struct _ESCAPE_REQUEST
 {
@@ -82,8 +103,13 @@ typedef struct _ESCAPE_REQUEST
     ULONG outputLength;
 } ESCAPE_REQUEST, *PESCAPE_REQUEST;
 
+// One escape command, from any of its doors: the vendor I/O control, IOCTL_RW_ESCAPE and the escape APDU. Runs in the
+// requester's thread with the reader's turn taken by the door (peer-to-peer control through the smart-card library
+// excepted: it waits for the peer, not for the reader). Sets *bytesReturned on every path; never writes past
+// outputLength. STATUS_INVALID_PARAMETER without input or for an unknown class.
 NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
-// The vendor I/O controls the library passes on.
+// The vendor I/O controls the library passes on: the standard codes echo, the driver identifier, the escape commands,
+// and four zero bytes (or nothing, with less room) for any other code.
 NTSTATUS ESC_HandleVendorIoctl(PDEVICE_CONTEXT device, PTARGET_INFO card, ULONG code, PESCAPE_REQUEST request,
                                PCLIENT_RECORD client);
 // Low byte 1 for the vendor requests that may run while proximity entries are enabled.

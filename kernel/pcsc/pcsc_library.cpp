@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr ULONG kLibraryBufferSize = 288;
-constexpr char kVendorName[] = "Narv";
+constexpr char kVendorName[] = PCSC_VENDOR_NAME;
 constexpr char kIfdTypePortName[] = "Qantor Port/Dorvik 3.0";
 constexpr char kIfdTypeName[] = "Corvane/Dorvik 3.0";
 constexpr ULONG kReaderOptionShutOut = 0x1;  // "101F" bit 0: the smart-card side starts shut out
@@ -32,8 +32,6 @@ constexpr ULONG kEjectSettleMs = 300;
 constexpr ULONG kTransmitHeaderSize = sizeof(SCARD_IO_REQUEST);
 constexpr UCHAR kTd1ContactlessT1 = 0x80; // TD1 of a contactless ATR: protocol nibble 0, T=1 offered by TD2
 constexpr UCHAR kTd1T1 = 0x81;
-constexpr UCHAR kClassPeerToPeer = 0xC6;
-constexpr UCHAR kClassLlcpSockets = 0xC5;
 constexpr LONG kWindows7Code = 3;
 constexpr LONG kWindows8Code = 4;
 
@@ -591,7 +589,7 @@ NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
     PTARGET_INFO card = &device->worker.currentCard;
 
     // Peer-to-peer control waits for nobody: it starts and stops what the polling thread itself runs.
-    if (code == IOCTL_CCID_ESCAPE && hasClass && classByte == kClassPeerToPeer)
+    if (code == IOCTL_CCID_ESCAPE && hasClass && classByte == ESC_CLASS_PEER_TO_PEER)
         return ESC_HandleVendorIoctl(device, card, code, request, client);
 
     BOOLEAN queued = FALSE;
@@ -602,7 +600,7 @@ NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
     if (ReadUCharNoFence(&device->proximity.anyEntryEnabled))
     {
         // While the proximity side has entries the field is its: only what leaves the card alone runs.
-        passes = (code == IOCTL_CCID_ESCAPE && hasClass && classByte == kClassLlcpSockets) ||
+        passes = (code == IOCTL_CCID_ESCAPE && hasClass && classByte == ESC_CLASS_LLCP_SOCKETS) ||
                  (ESC_ClassifyIoctl(device, card, code, request) & 0xFF) == 1;
     }
     status = passes ? ESC_HandleVendorIoctl(device, card, code, request, client) : STATUS_DEVICE_BUSY;

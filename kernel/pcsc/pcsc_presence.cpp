@@ -186,6 +186,19 @@ VOID PCSC_ClearCardState(PDEVICE_CONTEXT device)
     SetLibraryStateUnknown(device);
 }
 
+BOOLEAN PCSC_SetReaderAccess(PDEVICE_CONTEXT device, BOOLEAN shutOut)
+{
+    const BOOLEAN wasShutOut = ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_SHUT;
+    if (!shutOut)
+        WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_OPEN);
+    else if (!wasShutOut)
+    {
+        WriteULongNoFence(&device->pcsc.readerAccess, PCSC_READER_ACCESS_SHUT);
+        PCSC_CardRemoved(device, TRUE);
+    }
+    return wasShutOut;
+}
+
 NTSTATUS PCSC_SetActivationState(PDEVICE_CONTEXT device, PTARGET_INFO card, BOOLEAN apduFlag)
 {
     const LONG reported = ReadNoFence(&device->worker.cardReported);

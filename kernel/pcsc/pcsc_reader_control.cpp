@@ -517,7 +517,7 @@ namespace
 {
 
 // The reader's name when the lower driver gave none.
-constexpr char kDefaultProductName[] = "CORVANE-10";
+constexpr char kDefaultProductName[] = PCSC_DEFAULT_PRODUCT_NAME;
 constexpr USHORT kHighestRate848 = 848;
 constexpr USHORT kHighestRate424 = 424;
 constexpr UCHAR kSupportedItem8 = 0xFF;

@@ -847,10 +847,9 @@ TEST_F(ConfigTest, WriteBackReturnsTheRegistryStatus)
     EXPECT_EQ(device->config.mifareEmulation, 0u);
 
     Registry().InjectFailure({machine::RegistryOp::SetValue, kParameters, std::nullopt, STATUS_ACCESS_DENIED});
-    // Mifare emulation follows the request even when the registry refuses it; the option word comes from the
-    // registry, so it keeps what is stored.
+    // A refused write changes nothing: the cache keeps what the registry holds, as the option word does.
     EXPECT_EQ(CFG_SetMifareEmulation(device.get(), 2), STATUS_ACCESS_DENIED);
-    EXPECT_EQ(device->config.mifareEmulation, 2u);
+    EXPECT_EQ(device->config.mifareEmulation, 0u);
     EXPECT_EQ(CFG_SetOptionWord(device.get(), CFG_OPTION_WORD_A, 0x2), STATUS_ACCESS_DENIED);
     EXPECT_EQ(device->config.cardOptionsA, 0u);
     const UCHAR order[] = {1};

@@ -447,16 +447,22 @@ TEST_F(PcscLibraryTest, VendorRequestsWhileAProximityEntryIsEnabled)
 {
     REQUIRE_LIBRARY();
     ClaimClient();
+    // Each request is its class and the byte 01: C0 01 is the driver's version, C6 01 the peer-to-peer start (no
+    // peer: its status byte FF), C3 01 a card command too short for its header.
     const struct
     {
         ULONG code;
         UCHAR classByte;
         bool entryEnabled;
         NTSTATUS status;
+        ULONG information;
     } cases[] = {
-        {IOCTL_CCID_ESCAPE, 0xC0, true, STATUS_NOT_SUPPORTED}, {IOCTL_CCID_ESCAPE, 0xC5, true, STATUS_NOT_SUPPORTED},
-        {0x312004, 0x00, true, STATUS_NOT_SUPPORTED},          {IOCTL_CCID_ESCAPE, 0xC3, true, STATUS_DEVICE_BUSY},
-        {IOCTL_CCID_ESCAPE, 0xC6, true, STATUS_NOT_SUPPORTED}, {IOCTL_CCID_ESCAPE, 0xC3, false, STATUS_NOT_SUPPORTED},
+        {IOCTL_CCID_ESCAPE, 0xC0, true, STATUS_SUCCESS, 4},
+        {IOCTL_CCID_ESCAPE, 0xC5, true, STATUS_NOT_SUPPORTED, 0},
+        {0x312004, 0x00, true, STATUS_SUCCESS, 8},
+        {IOCTL_CCID_ESCAPE, 0xC3, true, STATUS_DEVICE_BUSY, 0},
+        {IOCTL_CCID_ESCAPE, 0xC6, true, STATUS_SUCCESS, 1},
+        {IOCTL_CCID_ESCAPE, 0xC3, false, STATUS_INVALID_PARAMETER, 0},
     };
     for (const auto& c : cases)
     {
@@ -466,7 +472,7 @@ TEST_F(PcscLibraryTest, VendorRequestsWhileAProximityEntryIsEnabled)
         Bytes reply(16);
         Prepare(c.code, 0, &request, &reply);
         EXPECT_EQ(PCSC_VendorIoctl(extension_), c.status);
-        EXPECT_EQ(information_, 0u);
+        EXPECT_EQ(information_, c.information);
     }
     WriteUCharNoFence(&context_->proximity.anyEntryEnabled, 0);
 }

@@ -133,9 +133,9 @@ TEST_F(ReaderControlTest, ParametersTheInstructionsRefuse)
         {.name = "9A: P1 05", .apdu = {0xFF, 0x9A, 0x05, 0x00, 0x00}, .reply = kWrongP1P2},
         {.name = "9A: driver version with Le 2", .apdu = {0xFF, 0x9A, 0x01, 0x07, 0x02}, .reply = {0x6C, 0x04}},
         {.name = "70: P1 P2 other than the guard", .apdu = {0xFF, 0x70, 0x7E, 0x2A, 0x01, 0x00}, .reply = kWrongP1P2},
-        {.name = "70: the escape set not served yet",
+        {.name = "70: an escape of no known class",
          .apdu = {0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF, 0x01, 0x00},
-         .reply = {0x69, 0x85}},
+         .reply = {0x6A, 0x80}},
     };
     for (const auto& c : cases)
     {
@@ -150,12 +150,14 @@ TEST_F(ReaderControlTest, ParametersTheInstructionsRefuse)
 
 TEST_F(ReaderControlTest, EscapeInsideAnEscapeIsRefused)
 {
-    // What the escape set's FF command does when it brings the dispatcher back: the inner escape APDU meets the
-    // outer one's mark.
-    context_->pcsc.apduEscapeDepth = 1;
-    EXPECT_EQ(Dispatch({0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF, 0x01, 0xFF}), (Bytes{0x69, 0x86}));
-    context_->pcsc.apduEscapeDepth = 0;
-    EXPECT_EQ(Dispatch({0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF, 0x01, 0xFF}), (Bytes{0x69, 0x85}));
+    // The escape set's class FF brings the dispatcher back: a pseudo-APDU inside an escape APDU runs, an escape APDU
+    // inside one meets the outer one's mark. Either answer is the escape's, followed by the outer 90 00.
+    const Bytes version = {0xFF, 0x9A, 0x01, 0x07, 0x00};
+    const Bytes inner = Concat({0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF, 0x05}, version);
+    EXPECT_EQ(Dispatch(inner), Concat({0x01, 0x01, 0x0D, 0x01}, Concat(kOk, kOk)));
+    const Bytes nested =
+        Concat({0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF, UCHAR(inner.size())}, inner);
+    EXPECT_EQ(Dispatch(nested), Concat({0x69, 0x86}, kOk));
     EXPECT_EQ(context_->pcsc.apduEscapeDepth, 0) << "the mark ends with the escape";
 }
 
