@@ -10,6 +10,7 @@
 
 #include "common/ioctl_codes.h"
 #include "machine/registry.h"
+#include "sim/chip/reader_chip.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,9 +65,11 @@ TEST_F(ReaderEnumTest, TwoUsbReadersAndOneOfAnOlderDriverFillTheirRecords)
     EXPECT_EQ(+records[0].statusWord, 0x9000);
     EXPECT_EQ(+records[0].driverVersion, 0x01000500u);
     EXPECT_EQ(NameOf(records[0]), "Dorvik Port 5");
-    // The driver's escape commands are not built yet: the identifiers keep their first value.
-    EXPECT_EQ(+records[0].firstIdentifier, READER_IDENTIFIER_NONE);
-    EXPECT_EQ(+records[0].secondIdentifier, READER_IDENTIFIER_NONE);
+    // The driver's escape commands answer them: the chip's identifier (firmware selector 60) and bytes 14 and 15
+    // of its information block, high byte first.
+    const sim::ChipIdentity chip;
+    EXPECT_EQ(+records[0].firstIdentifier, chip.chipId);
+    EXPECT_EQ(+records[0].secondIdentifier, chip.infoBlock[14] << 8 | chip.infoBlock[15]);
 
     EXPECT_EQ(+records[1].kind, DRIVER_KIND_MARLOKUSB);
     EXPECT_EQ(+records[1].unitNumber, 2);

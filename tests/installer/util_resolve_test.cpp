@@ -6,6 +6,11 @@
 
 #include "installer/util_resolve.h"
 
+#include "sim/chip/reader_chip.h"
+
+#include <cstdio>
+#include <string>
+
 namespace
 {
 
@@ -180,7 +185,12 @@ TEST_F(ReaderResolveTest, ThePluggedReadersDecideTheApplications)
     EXPECT_THAT(Resolve("Dorvik&sUSB,1-reader:2-tool\r\nPort,3-port\r\nunknown,3-port\r\n"),
                 ElementsAreArray({"reader", "tool"}))
         << "two readers that need the same applications install them once";
-    EXPECT_THAT(Resolve("Dorvik&sUSB ffff ffff,1-reader\r\nDorvik&sUSB 0102,2-tool\r\n"),
+    // The identifiers the driver's escape commands give: the simulated chip's id and its information bytes 14-15.
+    const sim::ChipIdentity chip;
+    char line[64];
+    std::snprintf(line, sizeof line, "Dorvik&sUSB %04x %04x,1-reader\r\n", chip.chipId,
+                  chip.infoBlock[14] << 8 | chip.infoBlock[15]);
+    EXPECT_THAT(Resolve(std::string(line) + "Dorvik&sUSB ffff ffff,2-tool\r\nDorvik&sUSB 0102,3-port\r\n"),
                 ElementsAreArray({"reader"}));
 }
 

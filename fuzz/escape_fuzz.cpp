@@ -1,0 +1,212 @@
+// Any escape command on each of its doors, against a hostile card: the smart-card library's vendor I/O controls (the
+// request and its answer in one buffer, as the library hands them over), IOCTL_RW_ESCAPE's buffered request (one
+// buffer too) and the escape APDU inside the pseudo-APDU dispatcher (an answer buffer of its own). No command may
+// crash the driver, write past its answer's room or report more than it holds; a setting answers 00 exactly when it
+// succeeds, and one that fails leaves the registry as it was.
+//
+// Input layout (missing bytes read as zero):
+//   byte 0     door (modulo 3: vendor I/O control, IOCTL_RW_ESCAPE, escape APDU)
+//   byte 1     bits 0-2: the current card's subtype choice; bit 3: ISO-DEP capable; bit 4: Type B
+//   bytes 2-3  the answer's room, little-endian, modulo 1024
+//   bytes 4-5  the vendor door's code: below 0xC000 IOCTL_CCID_ESCAPE, below 0xE000 the driver identifier, else the
+//              smart-card code of that function (modulo 4096)
+//   bytes 6-7  the escape command's length, little-endian, modulo 1024 (at most to the end of the input)
+//   then       the escape command, then the card's answers (as fuzzstack::ReadAnswers reads them)
+#include "driver_stack.h"
+
+#include "card/target_info.h"
+#include "chip/chip_settings.h"
+#include "core/config.h"
+#include "pcsc/escape.h"
+#include "pcsc/pcsc_apdu.h"
+
+#include "machine/pnp.h"
+#include "machine/registry.h"
+
+#include <km/interlocked.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using fuzzstack::Fail;
+using fuzzstack::Input;
+
+constexpr size_t kMostExchanges = 1024;
+constexpr size_t kGuard = 16;
+constexpr uint8_t kGuardByte = 0xA5;
+constexpr size_t kHeader = 8;
+constexpr uint32_t kEscapeCodes = 0xC000;
+constexpr uint32_t kIdentifierCodes = 0xE000;
+
+constexpr UCHAR kSubtypes[] = {CARD_SUBTYPE_MIFARE_1K, CARD_SUBTYPE_ULTRALIGHT,    CARD_SUBTYPE_TYPE_A_ISO_DEP,
+                               CARD_SUBTYPE_TYPE_B_ISO_DEP, CARD_SUBTYPE_UNKNOWN, 0};
+
+enum Door
+{
+    kVendor,
+    kPrivate,
+    kApdu,
+    kDoors
+};
+
+std::u16string Parameters()
+{
+    return machine::pnp::ServiceKeyPath(u"marlokusb") + u"\\Parameters";
+}
+
+// What a setting may write to the registry.
+struct WrittenSettings
+{
+    std::optional<machine::RegistryValue> emulation;
+    std::optional<machine::RegistryValue> order;
+    bool operator==(const WrittenSettings&) const = default;
+};
+
+WrittenSettings ReadWritten(PDEVICE_CONTEXT device)
+{
+    machine::Registry& registry = machine::TheRegistry();
+    return {registry.QueryValue(Parameters(), u"EnableMifareEmulation"),
+            registry.QueryValue(Parameters(), CFG_ReaderKindValueName(device, CfgGroupPollingOrder))};
+}
+
+ULONG VendorCode(const Input& input)
+{
+    const uint32_t word = input.Word16(4);
+    if (word < kEscapeCodes)
+        return IOCTL_CCID_ESCAPE;
+    if (word < kIdentifierCodes)
+        return ESC_IOCTL_DRIVER_IDENTIFIER;
+    return SCARD_CTL_CODE(word % 4096);
+}
+
+// The room and the answer share one buffer: the command first, then whatever room lies past it.
+NTSTATUS ThroughSharedBuffer(PDEVICE_CONTEXT device, Door door, ULONG code, const std::vector<uint8_t>& command,
+                             std::vector<UCHAR>& buffer, ULONG room, PULONG returned)
+{
+    std::copy_n(command.begin(), std::min<size_t>(command.size(), room), buffer.begin());
+    PTARGET_INFO card = &device->worker.currentCard;
+    // A command longer than the room keeps its tail past the room, where the guard bytes would be: it gets a
+    // buffer of its own then.
+    std::vector<UCHAR> longer;
+    PUCHAR input = buffer.data();
+    if (command.size() > room)
+    {
+        longer = command;
+        input = longer.data();
+    }
+    ESCAPE_REQUEST request{returned, command.empty() ? nullptr : input, ULONG(command.size()),
+                           room != 0 ? buffer.data() : nullptr, room};
+    if (door == kVendor)
+        return ESC_HandleVendorIoctl(device, card, code, &request, &device->worker.deviceClient);
+    return ESC_Dispatch(device, card, &request, &device->worker.deviceClient);
+}
+
+NTSTATUS ThroughApdu(PDEVICE_CONTEXT device, const std::vector<uint8_t>& command, std::vector<UCHAR>& buffer,
+                     ULONG room, PULONG returned)
+{
+    std::vector<uint8_t> apdu = {0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF};
+    if (!command.empty())
+    {
+        if (command.size() < 256)
+            apdu.push_back(uint8_t(command.size()));
+        else
+            apdu.insert(apdu.end(), {0x00, uint8_t(command.size() >> 8), uint8_t(command.size())});
+        apdu.insert(apdu.end(), command.begin(), command.end());
+    }
+    return PCSC_DispatchApdu(device, &device->worker.currentCard, apdu.data(), ULONG(apdu.size()),
+                             room != 0 ? buffer.data() : nullptr, room, returned, &device->worker.deviceClient);
+}
+
+void CheckSetting(Door door, ULONG code, const std::vector<uint8_t>& command, NTSTATUS status, const std::vector<UCHAR>& buffer,
+                  ULONG returned, const WrittenSettings& before, const WrittenSettings& after)
+{
+    const bool escape = door == kPrivate || (door == kVendor && code == IOCTL_CCID_ESCAPE);
+    if (!escape || command.empty() || command[0] != ESC_CLASS_SETTINGS || returned == 0)
+        return;
+    if (returned != 1 || buffer[0] != (NT_SUCCESS(status) ? ESC_SETTING_DONE : ESC_SETTING_FAILED))
+        Fail("a setting's answer byte that does not say how it went");
+    if (!NT_SUCCESS(status) && after != before)
+        Fail("a refused setting changed the registry");
+}
+
+// The next input starts from the settings of an empty Parameters key.
+void RestoreSettings(PDEVICE_CONTEXT device, ULONG readerAccess)
+{
+    machine::Registry& registry = machine::TheRegistry();
+    registry.DeleteValue(Parameters(), u"EnableMifareEmulation");
+    registry.DeleteValue(Parameters(), CFG_ReaderKindValueName(device, CfgGroupPollingOrder));
+    device->config.pollIntervalOverride = 0;
+    device->config.presenceIntervalOverride = 0;
+    device->config.nfcDepGbOverride = 0;
+    device->config.nfcDepAtrReqGbLength = 0;
+    CFG_ReadCardOptions(device);
+    CFG_ReadPollingIntervals(device);
+    WriteULongNoFence(&device->pcsc.readerAccess, readerAccess);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The fuzzer is the reader's only user.
+    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    PDEVICE_CONTEXT device = stack.context;
+    const fuzzstack::Balance before = fuzzstack::TakeBalance();
+    const Input input(data, size);
+    const Door door = Door(input.Byte(0) % kDoors);
+    const uint8_t flags = input.Byte(1);
+    const ULONG room = input.Word16(2) % 1024;
+    const size_t commandLength = std::min<size_t>(input.Word16(6) % 1024, size > kHeader ? size - kHeader : 0);
+    const std::vector<uint8_t> command = input.Bytes(kHeader, commandLength);
+
+    stack.reader->Chip().SetRfField(std::make_shared<fuzzstack::HostileCard>(
+        fuzzstack::ReadAnswers(input, kHeader + commandLength), kMostExchanges, 0x01));
+    PTARGET_INFO record = &device->worker.currentCard;
+    *record = TARGET_INFO{};
+    record->ulDetectSerial = 1;
+    record->technology = (flags & 0x10) != 0 ? TECHNOLOGY_TYPE_B : TECHNOLOGY_TYPE_A;
+    record->bIsoDepCapable = (flags >> 3) & 0x01;
+    record->identity.ucSubtype = kSubtypes[(flags & 0x07) % std::size(kSubtypes)];
+    record->ucFsdi = 8;
+    record->ulFwtMs = 5;
+    WriteNoFence(&device->worker.cardReported, 1);
+    const ULONG readerAccess = ReadULongNoFence(&device->pcsc.readerAccess);
+    const WrittenSettings written = ReadWritten(device);
+
+    std::vector<UCHAR> buffer(std::max<size_t>(room, command.size()) + kGuard, kGuardByte);
+    std::fill(buffer.begin() + room, buffer.end(), kGuardByte);
+    ULONG returned = 0xFFFFFFFF;
+    const ULONG code = VendorCode(input);
+    const NTSTATUS status = door == kApdu ? ThroughApdu(device, command, buffer, room, &returned)
+                                          : ThroughSharedBuffer(device, door, code, command, buffer, room, &returned);
+    if (returned > room)
+        Fail("more bytes reported than the answer's room");
+    for (size_t i = room; i < room + kGuard; ++i)
+    {
+        if (buffer[i] != kGuardByte)
+            Fail("a write past the answer's room");
+    }
+    if (door == kApdu && room >= 2 && NT_SUCCESS(status) && returned < 2)
+        Fail("an escape APDU answered without a status word");
+    CheckSetting(door, code, command, status, buffer, returned, written, ReadWritten(device));
+
+    RestoreSettings(device, readerAccess);
+    WriteNoFence(&device->worker.cardReported, 0);
+    device->pcsc.session = PCSC_SESSION_STATE{};
+    CHIP_LoadProtocolDefaults(device, TECHNOLOGY_TYPE_A);
+    CHIP_SetRfTechnology(device, CARD_RATE_106, CARD_RATE_106);
+    *record = TARGET_INFO{};
+    stack.reader->Chip().SetRfField(nullptr);
+    fuzzstack::CheckBalance(before);
+    stack.reader->ClearRequests();
+    stack.reader->Chip().ClearRecord();
+    return 0;
+}
