@@ -37,17 +37,16 @@ namespace
 {
 
 using fuzzstack::Fail;
+using fuzzstack::GuardedBuffer;
 using fuzzstack::Input;
 
 constexpr size_t kMostExchanges = 1024;
-constexpr size_t kGuard = 16;
-constexpr uint8_t kGuardByte = 0xA5;
 constexpr size_t kHeader = 8;
 constexpr uint32_t kEscapeCodes = 0xC000;
 constexpr uint32_t kIdentifierCodes = 0xE000;
 
-constexpr UCHAR kSubtypes[] = {CARD_SUBTYPE_MIFARE_1K, CARD_SUBTYPE_ULTRALIGHT,    CARD_SUBTYPE_TYPE_A_ISO_DEP,
-                               CARD_SUBTYPE_TYPE_B_ISO_DEP, CARD_SUBTYPE_UNKNOWN, 0};
+constexpr UCHAR kSubtypes[] = {CARD_SUBTYPE_MIFARE_1K,      CARD_SUBTYPE_ULTRALIGHT, CARD_SUBTYPE_TYPE_A_ISO_DEP,
+                               CARD_SUBTYPE_TYPE_B_ISO_DEP, CARD_SUBTYPE_UNKNOWN,    0};
 
 enum Door
 {
@@ -89,28 +88,28 @@ ULONG VendorCode(const Input& input)
 
 // The room and the answer share one buffer: the command first, then whatever room lies past it.
 NTSTATUS ThroughSharedBuffer(PDEVICE_CONTEXT device, Door door, ULONG code, const std::vector<uint8_t>& command,
-                             std::vector<UCHAR>& buffer, ULONG room, PULONG returned)
+                             GuardedBuffer& buffer, ULONG room, PULONG returned)
 {
-    std::copy_n(command.begin(), std::min<size_t>(command.size(), room), buffer.begin());
+    std::copy_n(command.begin(), std::min<size_t>(command.size(), room), buffer.Data());
     PTARGET_INFO card = &device->worker.currentCard;
     // A command longer than the room keeps its tail past the room, where the guard bytes would be: it gets a
     // buffer of its own then.
     std::vector<UCHAR> longer;
-    PUCHAR input = buffer.data();
+    PUCHAR input = buffer.Data();
     if (command.size() > room)
     {
         longer = command;
         input = longer.data();
     }
     ESCAPE_REQUEST request{returned, command.empty() ? nullptr : input, ULONG(command.size()),
-                           room != 0 ? buffer.data() : nullptr, room};
+                           room != 0 ? buffer.Data() : nullptr, room};
     if (door == kVendor)
         return ESC_HandleVendorIoctl(device, card, code, &request, &device->worker.deviceClient);
     return ESC_Dispatch(device, card, &request, &device->worker.deviceClient);
 }
 
-NTSTATUS ThroughApdu(PDEVICE_CONTEXT device, const std::vector<uint8_t>& command, std::vector<UCHAR>& buffer,
-                     ULONG room, PULONG returned)
+NTSTATUS ThroughApdu(PDEVICE_CONTEXT device, const std::vector<uint8_t>& command, GuardedBuffer& buffer, ULONG room,
+                     PULONG returned)
 {
     std::vector<uint8_t> apdu = {0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF};
     if (!command.empty())
@@ -122,16 +121,16 @@ NTSTATUS ThroughApdu(PDEVICE_CONTEXT device, const std::vector<uint8_t>& command
         apdu.insert(apdu.end(), command.begin(), command.end());
     }
     return PCSC_DispatchApdu(device, &device->worker.currentCard, apdu.data(), ULONG(apdu.size()),
-                             room != 0 ? buffer.data() : nullptr, room, returned, &device->worker.deviceClient);
+                             room != 0 ? buffer.Data() : nullptr, room, returned, &device->worker.deviceClient);
 }
 
-void CheckSetting(Door door, ULONG code, const std::vector<uint8_t>& command, NTSTATUS status, const std::vector<UCHAR>& buffer,
+void CheckSetting(Door door, ULONG code, const std::vector<uint8_t>& command, NTSTATUS status, GuardedBuffer& buffer,
                   ULONG returned, const WrittenSettings& before, const WrittenSettings& after)
 {
     const bool escape = door == kPrivate || (door == kVendor && code == IOCTL_CCID_ESCAPE);
     if (!escape || command.empty() || command[0] != ESC_CLASS_SETTINGS || returned == 0)
         return;
-    if (returned != 1 || buffer[0] != (NT_SUCCESS(status) ? ESC_SETTING_DONE : ESC_SETTING_FAILED))
+    if (returned != 1 || buffer.Data()[0] != (NT_SUCCESS(status) ? ESC_SETTING_DONE : ESC_SETTING_FAILED))
         Fail("a setting's answer byte that does not say how it went");
     if (!NT_SUCCESS(status) && after != before)
         Fail("a refused setting changed the registry");
@@ -158,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
     fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
+    const fuzzstack::InputScope scope(stack);
     PDEVICE_CONTEXT device = stack.context;
-    const fuzzstack::Balance before = fuzzstack::TakeBalance();
     const Input input(data, size);
     const Door door = Door(input.Byte(0) % kDoors);
     const uint8_t flags = input.Byte(1);
@@ -181,19 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ULONG readerAccess = ReadULongNoFence(&device->pcsc.readerAccess);
     const WrittenSettings written = ReadWritten(device);
 
-    std::vector<UCHAR> buffer(std::max<size_t>(room, command.size()) + kGuard, kGuardByte);
-    std::fill(buffer.begin() + room, buffer.end(), kGuardByte);
+    GuardedBuffer buffer(room);
     ULONG returned = 0xFFFFFFFF;
     const ULONG code = VendorCode(input);
     const NTSTATUS status = door == kApdu ? ThroughApdu(device, command, buffer, room, &returned)
                                           : ThroughSharedBuffer(device, door, code, command, buffer, room, &returned);
-    if (returned > room)
-        Fail("more bytes reported than the answer's room");
-    for (size_t i = room; i < room + kGuard; ++i)
-    {
-        if (buffer[i] != kGuardByte)
-            Fail("a write past the answer's room");
-    }
+    buffer.Check(returned);
     if (door == kApdu && room >= 2 && NT_SUCCESS(status) && returned < 2)
         Fail("an escape APDU answered without a status word");
     CheckSetting(door, code, command, status, buffer, returned, written, ReadWritten(device));
@@ -204,9 +196,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CHIP_LoadProtocolDefaults(device, TECHNOLOGY_TYPE_A);
     CHIP_SetRfTechnology(device, CARD_RATE_106, CARD_RATE_106);
     *record = TARGET_INFO{};
-    stack.reader->Chip().SetRfField(nullptr);
-    fuzzstack::CheckBalance(before);
-    stack.reader->ClearRequests();
-    stack.reader->Chip().ClearRecord();
     return 0;
 }

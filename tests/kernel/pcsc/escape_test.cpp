@@ -89,6 +89,16 @@ template <typename Call> EscapeOutcome Guarded(ULONG room, Call call)
     return {status, buffer};
 }
 
+// One escape command and what it must answer.
+struct EscapeCase
+{
+    const char* name;
+    Bytes input;
+    ULONG room;
+    NTSTATUS status = STATUS_SUCCESS;
+    Bytes output;
+};
+
 std::array<uint8_t, 32> InfoBlockPattern()
 {
     std::array<uint8_t, 32> block{};
@@ -127,6 +137,15 @@ class EscapeTest : public PseudoApduTest
             ESCAPE_REQUEST request{returned, in.empty() ? nullptr : in.data(), ULONG(in.size()), output, room};
             return ESC_HandleVendorIoctl(context_, Current(), code, &request, client_);
         });
+    }
+
+    template <size_t N> void RunCases(const EscapeCase (&cases)[N])
+    {
+        for (const EscapeCase& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(Escape(c.input, c.room), (EscapeOutcome{c.status, c.output}));
+        }
     }
 
     static machine::Registry& Registry() { return machine::TheRegistry(); }
@@ -179,14 +198,7 @@ TEST_F(EscapeTest, ReaderInformationWithEnoughRoomAndTooLittle)
     const std::array<uint8_t, 32> block = InfoBlockPattern();
     Bytes productName = Text("Simulated USB NFC Reader", false);
     productName.resize(64);
-    const struct
-    {
-        const char* name;
-        Bytes input;
-        ULONG room;
-        NTSTATUS status = STATUS_SUCCESS;
-        Bytes output;
-    } cases[] = {
+    const EscapeCase cases[] = {
         {.name = "00 present", .input = {0xC0, 0x00}, .room = 1, .output = {0x01}},
         {.name = "00 without room", .input = {0xC0, 0x00}, .room = 0, .status = STATUS_INVALID_BUFFER_SIZE},
         {.name = "01 the driver's version", .input = {0xC0, 0x01}, .room = 4, .output = {0x01, 0x01, 0x0D, 0x01}},
@@ -271,13 +283,7 @@ TEST_F(EscapeTest, ReaderInformationWithEnoughRoomAndTooLittle)
         {.name = "14 no such sub-command", .input = {0xC0, 0x14}, .room = 64, .status = STATUS_INVALID_PARAMETER},
         {.name = "no sub-command", .input = {0xC0}, .room = 64, .status = STATUS_INVALID_PARAMETER},
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const EscapeOutcome outcome = Escape(c.input, c.room);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.output, c.output);
-    }
+    RunCases(cases);
 }
 
 TEST_F(EscapeTest, ReaderInformationThatDependsOnTheReader)
@@ -625,14 +631,7 @@ TEST_F(EscapeTest, VendorCodes)
 
 TEST_F(EscapeTest, ClassesHandedOn)
 {
-    const struct
-    {
-        const char* name;
-        Bytes input;
-        ULONG room;
-        NTSTATUS status = STATUS_SUCCESS;
-        Bytes output;
-    } cases[] = {
+    const EscapeCase cases[] = {
         {.name = "C2", .input = {0xC2, 0x00}, .room = 8, .status = STATUS_NOT_SUPPORTED},
         {.name = "C4: its result byte before the answer",
          .input = {0xC4, 0x01},
@@ -662,11 +661,7 @@ TEST_F(EscapeTest, ClassesHandedOn)
          .room = 8,
          .output = Concat({0x01}, kOk)},
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Escape(c.input, c.room), (EscapeOutcome{c.status, c.output}));
-    }
+    RunCases(cases);
 }
 
 TEST_F(EscapeTest, AnInputThatSharesItsBufferWithTheAnswerIsReadWhole)
