@@ -32,8 +32,6 @@ constexpr size_t kMostSteps = 16;
 // Sixteen steps of four attempts, each a few frames (anticollision and select over three levels), or an ISO-DEP
 // exchange with its recoveries.
 constexpr size_t kMostExchanges = 4096;
-constexpr size_t kGuard = 16;
-constexpr uint8_t kGuardByte = 0xA5;
 
 struct Step
 {
@@ -78,19 +76,7 @@ void CheckRecord(const TARGET_INFO& record, const Step& step, bool succeeded)
 
 void RunStep(PDEVICE_CONTEXT device, PTARGET_INFO record, const Step& step)
 {
-    std::vector<UCHAR> reply(step.replySize + kGuard, kGuardByte);
-    ULONG replyLength = 0xFFFFFFFF;
-    const NTSTATUS status =
-        PCSC_DispatchApdu(device, record, step.apdu.data(), ULONG(step.apdu.size()),
-                          step.replySize != 0 ? reply.data() : nullptr, ULONG(step.replySize), &replyLength,
-                          &device->worker.deviceClient);
-    if (replyLength > step.replySize)
-        Fail("more bytes reported than the reply buffer holds");
-    for (size_t i = step.replySize; i < reply.size(); ++i)
-    {
-        if (reply[i] != kGuardByte)
-            Fail("a write past the reply buffer");
-    }
+    const auto [status, replyLength, reply] = fuzzstack::DispatchGuarded(device, record, step.apdu, step.replySize);
     if (step.replySize >= 2 && NT_SUCCESS(status) && replyLength < 2)
         Fail("a step answered without a status word");
     const bool succeeded = NT_SUCCESS(status) && replyLength >= 2 &&
@@ -113,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t at = 2;
     for (size_t i = 0; i < std::min<size_t>(input.Byte(1), kMostSteps) && at < size; ++i)
         steps.push_back(ReadStep(input, &at));
-    stack.reader->Chip().SetRfField(
-        std::make_shared<fuzzstack::HostileCard>(fuzzstack::ReadAnswers(input, at), kMostExchanges, 0x01));
+    fuzzstack::PlaceHostileCard(stack, fuzzstack::ReadAnswers(input, at), kMostExchanges, 0x01);
 
     PTARGET_INFO record = &device->worker.currentCard;
     *record = TARGET_INFO{};

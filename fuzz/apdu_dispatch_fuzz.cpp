@@ -37,8 +37,6 @@ using fuzzstack::Fail;
 using fuzzstack::Input;
 
 constexpr size_t kLargestReply = 0x2C00;
-constexpr size_t kGuard = 16;
-constexpr uint8_t kGuardByte = 0xA5;
 
 class AnsweringCard : public sim::RfField
 {
@@ -102,19 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     device->worker.ownerClient = owner == 1 ? &other : owner == 2 ? &smartcard : nullptr;
     WriteNoFence(&device->worker.cardReported, LONG((readerState >> 2) & 0x03));
 
-    // Guard bytes behind the caller's buffer show a write past its end even where the sanitizer cannot.
-    std::vector<UCHAR> reply(replySize + kGuard, kGuardByte);
-    ULONG replyLength = 0xFFFFFFFF;
-    const NTSTATUS status = PCSC_DispatchApdu(device, record, apdu.empty() ? nullptr : apdu.data(), ULONG(apdu.size()),
-                                              replySize != 0 ? reply.data() : nullptr, ULONG(replySize), &replyLength,
-                                              &device->worker.deviceClient);
-    if (replyLength > replySize)
-        Fail("more bytes reported than the reply buffer holds");
-    for (size_t i = replySize; i < reply.size(); ++i)
-    {
-        if (reply[i] != kGuardByte)
-            Fail("a write past the reply buffer");
-    }
+    const auto [status, replyLength, reply] = fuzzstack::DispatchGuarded(device, record, apdu, replySize);
     if (!apdu.empty() && apdu[0] == 0xFF && replySize >= 2)
     {
         // Every pseudo-APDU that gets past the argument checks is answered with a status word.

@@ -160,8 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         answers.push_back({input.Bytes(at + 2, length), uint8_t(status & kSilent), 8, uint32_t(status & kRfStatusBits)});
         at += 2 + length;
     }
-    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, 0);
-    stack.reader->Chip().SetRfField(hostile);
+    const auto hostile = fuzzstack::PlaceHostileCard(stack, std::move(answers), kMostExchanges, 0);
     const ULONG savedA = device->config.cardOptionsA;
     device->config.cardOptionsA = input.Byte(1) | ULONG(input.Byte(2)) << 8;
 

@@ -117,19 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t card = input.Byte(0);
     const size_t calls = std::min<size_t>(input.Byte(1), kMostCalls);
 
-    std::vector<fuzzstack::HostileCard::Answer> answers;
-    for (size_t at = 2 + calls; at < size && answers.size() < 64;)
-    {
-        const uint8_t control = input.Byte(at);
-        const size_t length = input.Byte(at + 1) % 65;
-        const uint8_t bits = control & 0x07;
-        // Silence and the receive error as the control byte says; every answer comes at once.
-        answers.push_back({input.Bytes(at + 2, length), static_cast<uint8_t>(control & 0xC0),
-                           static_cast<uint8_t>(bits == 0 ? 8 : bits)});
-        at += 2 + length;
-    }
-    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, 0x01);
-    stack.reader->Chip().SetRfField(hostile);
+    fuzzstack::PlaceHostileCard(stack, fuzzstack::ReadAnswers(input, 2 + calls), kMostExchanges, 0x01);
     CHIP_SetSetting(device, kCryptoSetting, (card & 0x04) != 0 ? 1 : 0);
 
     TARGET_INFO record{};

@@ -153,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         answers.push_back(std::move(answer));
     }
     constexpr uint32_t kParityError = 0x01;
-    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kParityError);
-    stack.reader->Chip().SetRfField(hostile);
+    const auto hostile = fuzzstack::PlaceHostileCard(stack, std::move(answers), kMostExchanges, kParityError);
 
     TARGET_INFO record = Peer(input.Byte(0));
     for (size_t i = 0; i < calls; ++i)

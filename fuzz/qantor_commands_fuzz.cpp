@@ -194,8 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, 13 + 256);
     constexpr uint32_t kCollision = 0x08;
-    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kCollision);
-    stack.reader->Chip().SetRfField(hostile);
+    fuzzstack::PlaceHostileCard(stack, std::move(answers), kMostExchanges, kCollision);
 
     const uint8_t shape = input.Byte(1);
     TARGET_INFO record{};

@@ -33,8 +33,6 @@ using fuzzstack::Fail;
 using fuzzstack::Input;
 
 constexpr size_t kMostExchanges = 1024;
-constexpr size_t kGuard = 16;
-constexpr uint8_t kGuardByte = 0xA5;
 
 constexpr UCHAR kSubtypes[] = {CARD_SUBTYPE_MIFARE_1K, CARD_SUBTYPE_ULTRALIGHT, CARD_SUBTYPE_TYPE_A_ISO_DEP,
                                CARD_SUBTYPE_TYPE_B_ISO_DEP, CARD_SUBTYPE_UNKNOWN};
@@ -94,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> objects = input.Bytes(dataStart, dataLength);
     CheckParser(objects);
 
-    stack.reader->Chip().SetRfField(std::make_shared<fuzzstack::HostileCard>(
-        fuzzstack::ReadAnswers(input, dataStart + dataLength), kMostExchanges, 0x01));
+    fuzzstack::PlaceHostileCard(stack, fuzzstack::ReadAnswers(input, dataStart + dataLength), kMostExchanges, 0x01);
 
     PTARGET_INFO record = &device->worker.currentCard;
     *record = TARGET_INFO{};
@@ -121,18 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             apdu.insert(apdu.end(), {0x00, uint8_t(objects.size() >> 8), uint8_t(objects.size())});
         apdu.insert(apdu.end(), objects.begin(), objects.end());
     }
-    std::vector<UCHAR> reply(replySize + kGuard, kGuardByte);
-    ULONG replyLength = 0xFFFFFFFF;
-    const NTSTATUS status = PCSC_DispatchApdu(device, record, apdu.data(), ULONG(apdu.size()),
-                                              replySize != 0 ? reply.data() : nullptr, ULONG(replySize), &replyLength,
-                                              &device->worker.deviceClient);
-    if (replyLength > replySize)
-        Fail("more bytes reported than the reply buffer holds");
-    for (size_t i = replySize; i < reply.size(); ++i)
-    {
-        if (reply[i] != kGuardByte)
-            Fail("a write past the reply buffer");
-    }
+    const auto [status, replyLength, reply] = fuzzstack::DispatchGuarded(device, record, apdu, replySize);
     if (replySize >= 2 && NT_SUCCESS(status))
     {
         if (replyLength < 2)

@@ -12,6 +12,7 @@
 //   then         field answers, each: a timing byte, two length bytes (modulo 300), that many bytes (see
 //                fuzzstack::HostileCard)
 #include "driver_stack.h"
+#include "vosk_peer_input.h"
 
 #include "vosk/vosk_codes.h"
 #include "vosk/vosk_packets.h"
@@ -110,13 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fuzzstack::InputScope scope(stack);
     const Input input(data, size);
 
-    std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, kAnswersAt);
-    constexpr uint32_t kRfError = 0x02;
-    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kRfError);
-    stack.reader->Chip().SetRfField(hostile);
-
     CLIENT_RECORD owner{};
-    owner.device = stack.context->device;
+    fuzzstack::PlaceHostilePeer(stack, input, kAnswersAt, kMostExchanges, owner);
     VOSK_LINK link;
     VOSK_LinkInit(&link, &owner, USHORT(input.Byte(2) * 4));
     Run(&link, input);

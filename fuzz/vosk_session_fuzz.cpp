@@ -11,6 +11,7 @@
 //   then         field answers, each: a timing byte, two length bytes (modulo 300), that many bytes (see
 //                fuzzstack::HostileCard)
 #include "driver_stack.h"
+#include "vosk_peer_input.h"
 
 #include "core/util.h"
 #include "vosk/vosk_codes.h"
@@ -90,14 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fuzzstack::InputScope scope(stack);
     const Input input(data, size);
 
-    std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, kAnswersAt);
-    constexpr uint32_t kRfError = 0x02;
-    auto hostile = std::make_shared<fuzzstack::HostileCard>(std::move(answers), kMostExchanges, kRfError);
-    stack.reader->Chip().SetRfField(hostile);
-
     int key = 0;
     CLIENT_RECORD owner{};
-    owner.device = stack.context->device;
+    fuzzstack::PlaceHostilePeer(stack, input, kAnswersAt, kMostExchanges, owner);
     owner.owner = &key;
     VOSK_SetupLog(&owner, 0x1FFF);
     PVOSK_SESSION session = nullptr;

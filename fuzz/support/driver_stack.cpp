@@ -2,6 +2,7 @@
 
 #include "core/driver.h"
 #include "core/worker.h"
+#include "pcsc/pcsc_apdu.h"
 
 #include "machine/io_manager.h"
 #include "machine/machine.h"
@@ -364,6 +365,26 @@ std::vector<HostileCard::Answer> ReadAnswers(const Input& input, size_t at)
         at += 2 + length;
     }
     return answers;
+}
+
+std::shared_ptr<HostileCard> PlaceHostileCard(Stack& stack, std::vector<HostileCard::Answer> answers, size_t most,
+                                              uint32_t receiveError)
+{
+    auto card = std::make_shared<HostileCard>(std::move(answers), most, receiveError);
+    stack.reader->Chip().SetRfField(card);
+    return card;
+}
+
+DispatchedApdu DispatchGuarded(PDEVICE_CONTEXT device, PTARGET_INFO record, const std::vector<uint8_t>& apdu,
+                               size_t replySize)
+{
+    GuardedBuffer reply(replySize);
+    ULONG length = 0xFFFFFFFF;
+    const NTSTATUS status = PCSC_DispatchApdu(device, record, apdu.empty() ? nullptr : apdu.data(), ULONG(apdu.size()),
+                                              replySize != 0 ? reply.Data() : nullptr, ULONG(replySize), &length,
+                                              &device->worker.deviceClient);
+    reply.Check(length);
+    return {status, length, std::vector<uint8_t>(reply.Data(), reply.Data() + replySize)};
 }
 
 std::vector<HostileCard::Answer> ReadHostileAnswers(const Input& input, size_t from)

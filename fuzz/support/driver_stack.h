@@ -116,6 +116,22 @@ std::vector<HostileCard::Answer> ReadAnswers(const Input& input, size_t at);
 // bytes (modulo 300), that many bytes.
 std::vector<HostileCard::Answer> ReadHostileAnswers(const Input& input, size_t from);
 
+// A hostile card with these answers, alone on the field of the stack's reader.
+std::shared_ptr<HostileCard> PlaceHostileCard(Stack& stack, std::vector<HostileCard::Answer> answers, size_t most,
+                                              uint32_t receiveError);
+
+// What the APDU dispatcher gave for the device client: its status, the reply length it reported and the reply.
+struct DispatchedApdu
+{
+    NTSTATUS status;
+    ULONG length;
+    std::vector<uint8_t> reply;
+};
+// One APDU (none when empty) through the dispatcher into a caller's buffer of `replySize` bytes (none when 0)
+// with guard bytes behind it; fails on a write past the buffer or a length beyond it.
+DispatchedApdu DispatchGuarded(PDEVICE_CONTEXT device, PTARGET_INFO record, const std::vector<uint8_t>& apdu,
+                               size_t replySize);
+
 // Holds the device mutex, which guards the client table against the polling thread, for the life of the object.
 class Locked
 {
