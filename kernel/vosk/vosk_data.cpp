@@ -87,6 +87,24 @@ bool EndsAfterTimeout(PVOSK_SESSION session, ULONG timeoutMs, ULONG attempt)
     return true;
 }
 
+// What one receive of a waiting data state gave.
+enum WAIT_OUTCOME
+{
+    WAIT_MESSAGE, // a message to act on
+    WAIT_RETRY,   // timed out with attempts left: the caller sends again
+    WAIT_ENDED    // the link ended with it
+};
+
+// One receive of a waiting data state with its attempt count; a last time-out and a message that ends the link end
+// it here.
+WAIT_OUTCOME WaitForMessage(PVOSK_SESSION session, ULONG timeoutMs, ULONG attempt, Received& message)
+{
+    const INT code = Receive(session, timeoutMs, message);
+    if (code == VOSK_ERR_TIMEOUT)
+        return EndsAfterTimeout(session, timeoutMs, attempt) ? WAIT_ENDED : WAIT_RETRY;
+    return TakeReceived(session, code, timeoutMs, message) ? WAIT_MESSAGE : WAIT_ENDED;
+}
+
 // A fault found while the peer may still be sending: the farewell goes out after its next packet.
 VOID StopWith(PVOSK_SESSION session, USHORT endCode)
 {
@@ -327,6 +345,22 @@ VOID VOSK_OnSendingData(PVOSK_SESSION session)
     VOSK_SetState(session, VOSK_STATE_WAIT_SEND_SWITCH);
 }
 
+namespace
+{
+
+// The packet the peer asked for again, else the last one sent.
+INT SendLastAgain(PVOSK_SESSION session, bool resendAsked, USHORT resendSequence)
+{
+    if (resendAsked)
+        return VOSK_ResendPacket(session, resendSequence, FALSE);
+    const UCHAR* content = nullptr;
+    USHORT length = 0;
+    const INT found = PKTLIST_GetAt(&session->sentList, PKTLIST_Count(&session->sentList) - 1, &content, &length);
+    return found == VOSK_OK ? SendDataMessage(session, content, static_cast<UCHAR>(length), 0) : found;
+}
+
+} // namespace
+
 VOID VOSK_OnWaitSendSwitch(PVOSK_SESSION session)
 {
     bool resendAsked = false;
@@ -336,30 +370,17 @@ VOID VOSK_OnWaitSendSwitch(PVOSK_SESSION session)
         const ULONG timeout =
             ReceiveTimeout(session, (VOSK_Status(session) & VOSK_STATUS_BARE_SWITCH_SENT) != 0 ? TRUE : FALSE);
         Received message;
-        const INT code = Receive(session, timeout, message);
-        if (code == VOSK_ERR_TIMEOUT)
+        const WAIT_OUTCOME outcome = WaitForMessage(session, timeout, attempt, message);
+        if (outcome == WAIT_ENDED)
+            return;
+        if (outcome == WAIT_RETRY)
         {
-            if (EndsAfterTimeout(session, timeout, attempt))
-                return;
             // Our last packet or the peer's answer was lost: send it again.
-            INT sent;
-            if (resendAsked)
-                sent = VOSK_ResendPacket(session, resendSequence, FALSE);
-            else
-            {
-                const UCHAR* content = nullptr;
-                USHORT length = 0;
-                sent = PKTLIST_GetAt(&session->sentList, PKTLIST_Count(&session->sentList) - 1, &content, &length);
-                if (sent == VOSK_OK)
-                    sent = SendDataMessage(session, content, static_cast<UCHAR>(length), 0);
-            }
-            if (sent != VOSK_OK)
+            if (SendLastAgain(session, resendAsked, resendSequence) != VOSK_OK)
                 return VOSK_End(session);
             ++attempt;
             continue;
         }
-        if (!TakeReceived(session, code, timeout, message))
-            return;
         const UCHAR kind = message.Kind();
         const bool stopped = VOSK_IsStopped(session) != FALSE;
         if (stopped && kind >= VOSK_MSG_DATA && kind <= VOSK_MSG_RESENT_DATA)
@@ -453,18 +474,16 @@ VOID VOSK_OnReceivingResentData(PVOSK_SESSION session)
         {
             const ULONG timeout = ReceiveTimeout(session, FALSE);
             Received message;
-            const INT code = Receive(session, timeout, message);
-            if (code == VOSK_ERR_TIMEOUT)
+            const WAIT_OUTCOME outcome = WaitForMessage(session, timeout, attempt, message);
+            if (outcome == WAIT_ENDED)
+                return;
+            if (outcome == WAIT_RETRY)
             {
-                if (EndsAfterTimeout(session, timeout, attempt))
-                    return;
                 if (VOSK_SendResendRequest(session, asked, FALSE) != VOSK_OK)
                     return VOSK_End(session);
                 ++attempt;
                 continue;
             }
-            if (!TakeReceived(session, code, timeout, message))
-                return;
             const UCHAR kind = message.Kind();
             switch (kind)
             {

@@ -28,30 +28,20 @@ const char* const kStateLines[VOSK_STATE_COUNT] = {
     "STATE, \x8d\xc4\x91\x97\x83" "f\x81[\x83^\x8e\xf3\x90M\x92\x86\x8f\xf3\x91\xd4", // 再送データ受信中状態
     "STATE, \x8fI\x97\xb9\x8f\xf3\x91\xd4", // 終了状態
 };
-// SEND lines by message kind 0 to 6, then the farewell and any other kind.
-const char* const kSendLines[VOSK_MSG_FAREWELL] = {
-    "SEND, \x83n\x83\x93\x83h\x83V\x83" "F\x83" "C\x83N, %05d, %d", // ハンドシェイク
-    "SEND, \x83n\x83\x93\x83h\x83V\x83" "F\x83" "C\x83N\x89\x9e\x93\x9a, %05d, %d", // ハンドシェイク応答
-    "SEND, \x83" "f\x81[\x83^\x91\x97\x90M, %05d, %d", // データ送信
-    "SEND, \x83" "f\x81[\x83^\x91\x97\x90M\x90\xd8\x82\xe8\x91\xd6\x82\xa6" "A, %05d, %d", // データ送信切り替えA
-    "SEND, \x83" "f\x81[\x83^\x91\x97\x90M\x90\xd8\x82\xe8\x91\xd6\x82\xa6" "B, %05d, %d", // データ送信切り替えB
-    "SEND, \x83" "f\x81[\x83^\x8d\xc4\x91\x97\x97v\x8b\x81, %05d, %d", // データ再送要求
-    "SEND, \x83" "f\x81[\x83^\x8d\xc4\x91\x97, %05d, %d", // データ再送
+// SEND and RECV lines by message kind 0 to 6, then the farewell and any other kind; the direction comes first.
+const char kSendDirection[] = "SEND";
+const char kRecvDirection[] = "RECV";
+const char* const kMessageLines[VOSK_MSG_FAREWELL] = {
+    "%s, \x83n\x83\x93\x83h\x83V\x83" "F\x83" "C\x83N, %05d, %d", // ハンドシェイク
+    "%s, \x83n\x83\x93\x83h\x83V\x83" "F\x83" "C\x83N\x89\x9e\x93\x9a, %05d, %d", // ハンドシェイク応答
+    "%s, \x83" "f\x81[\x83^\x91\x97\x90M, %05d, %d", // データ送信
+    "%s, \x83" "f\x81[\x83^\x91\x97\x90M\x90\xd8\x82\xe8\x91\xd6\x82\xa6" "A, %05d, %d", // データ送信切り替えA
+    "%s, \x83" "f\x81[\x83^\x91\x97\x90M\x90\xd8\x82\xe8\x91\xd6\x82\xa6" "B, %05d, %d", // データ送信切り替えB
+    "%s, \x83" "f\x81[\x83^\x8d\xc4\x91\x97\x97v\x8b\x81, %05d, %d", // データ再送要求
+    "%s, \x83" "f\x81[\x83^\x8d\xc4\x91\x97, %05d, %d", // データ再送
 };
-const char kFarewellSend[] = "SEND, \x83t\x83" "F\x83" "A\x83" "E\x83" "F\x83\x8b[0x%04x], %05d, %d"; // フェアウェル
-const char kUndefinedSend[] = "SEND, \x96\xa2\x92\xe8\x8b`[0x%02x], %05d, %d"; // 未定義
-// RECV lines by message kind 0 to 6, then the farewell and any other kind.
-const char* const kRecvLines[VOSK_MSG_FAREWELL] = {
-    "RECV, \x83n\x83\x93\x83h\x83V\x83" "F\x83" "C\x83N, %05d, %d", // ハンドシェイク
-    "RECV, \x83n\x83\x93\x83h\x83V\x83" "F\x83" "C\x83N\x89\x9e\x93\x9a, %05d, %d", // ハンドシェイク応答
-    "RECV, \x83" "f\x81[\x83^\x91\x97\x90M, %05d, %d", // データ送信
-    "RECV, \x83" "f\x81[\x83^\x91\x97\x90M\x90\xd8\x82\xe8\x91\xd6\x82\xa6" "A, %05d, %d", // データ送信切り替えA
-    "RECV, \x83" "f\x81[\x83^\x91\x97\x90M\x90\xd8\x82\xe8\x91\xd6\x82\xa6" "B, %05d, %d", // データ送信切り替えB
-    "RECV, \x83" "f\x81[\x83^\x8d\xc4\x91\x97\x97v\x8b\x81, %05d, %d", // データ再送要求
-    "RECV, \x83" "f\x81[\x83^\x8d\xc4\x91\x97, %05d, %d", // データ再送
-};
-const char kFarewellRecv[] = "RECV, \x83t\x83" "F\x83" "A\x83" "E\x83" "F\x83\x8b[0x%04x], %05d, %d"; // フェアウェル
-const char kUndefinedRecv[] = "RECV, \x96\xa2\x92\xe8\x8b`[0x%02x], %05d, %d"; // 未定義
+const char kFarewellLine[] = "%s, \x83t\x83" "F\x83" "A\x83" "E\x83" "F\x83\x8b[0x%04x], %05d, %d"; // フェアウェル
+const char kUndefinedLine[] = "%s, \x96\xa2\x92\xe8\x8b`[0x%02x], %05d, %d"; // 未定義
 const char kSwaitIva[] = "SWAIT, IVa\x91\xd2\x82\xbf, %d\n"; // SWAIT, IVa待ち, %d\n
 const char kSwaitIvbWithTdi[] = "SWAIT, IVb\x91\xd2\x82\xbf(TDi\x82\xa0\x82\xe8), %d\n"; // SWAIT, IVb待ち(TDiあり), %d\n
 const char kSwaitIvbWithoutTdi[] = "SWAIT, IVb\x91\xd2\x82\xbf(TDi\x82\xc8\x82\xb5), %d\n"; // SWAIT, IVb待ち(TDiなし), %d\n
@@ -190,13 +180,14 @@ VOID VOSK_LogMessage(PCLIENT_RECORD owner, BOOLEAN sent, const UCHAR* message, U
     const UCHAR kind = length > 0 ? message[0] : 0xFF;
     const int sequence = length >= VOSK_MESSAGE_HEAD ? Be16(message + 1) : 0;
     const int size = static_cast<int>(length);
+    const char* const direction = sent ? kSendDirection : kRecvDirection;
     if (kind < VOSK_MSG_FAREWELL)
-        VOSK_LogLine(owner, category, (sent ? kSendLines : kRecvLines)[kind], sequence, size);
+        VOSK_LogLine(owner, category, kMessageLines[kind], direction, sequence, size);
     else if (kind == VOSK_MSG_FAREWELL)
-        VOSK_LogLine(owner, category, sent ? kFarewellSend : kFarewellRecv,
+        VOSK_LogLine(owner, category, kFarewellLine, direction,
                      length >= VOSK_FAREWELL_SIZE ? Be16(message + VOSK_MESSAGE_HEAD) : 0, sequence, size);
     else
-        VOSK_LogLine(owner, category, sent ? kUndefinedSend : kUndefinedRecv, kind, sequence, size);
+        VOSK_LogLine(owner, category, kUndefinedLine, direction, kind, sequence, size);
 }
 
 VOID VOSK_LogError(PCLIENT_RECORD owner, INT code, ULONG waitMs)

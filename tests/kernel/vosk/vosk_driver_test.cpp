@@ -3,6 +3,7 @@
 // closes; the rest of the driver gets the reader back when the link ends. Against the simulated VOSK peer, in
 // virtual time.
 #include "host_client_fixture.h"
+#include "vosk_peer_fixture.h"
 
 #include "core/util.h"
 #include "vosk/vosk_codes.h"
@@ -24,6 +25,7 @@ using namespace host_client;
 using sim::rf::VoskPeer;
 using sim::rf::VoskPeerConfig;
 using sim::rf::VoskPeerFault;
+using vosktest::Pattern;
 
 constexpr uint32_t kPipeDisconnected = 233; // STATUS_PIPE_DISCONNECTED as a Win32 error
 constexpr uint32_t kLogEverything = 0x1FFF;
@@ -47,22 +49,12 @@ uint32_t ReadLe32(const Bytes& bytes, size_t at)
     return value;
 }
 
-Bytes Pattern(size_t length, uint8_t seed)
-{
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = uint8_t(seed + i * 13 + i / 241);
-    return bytes;
-}
-
 class VoskDriverTest : public HostClientTest
 {
   protected:
     void Start(VoskPeerConfig config = {})
     {
-        peer_ = std::make_shared<VoskPeer>(config);
-        field_->Place(peer_);
-        reader_->Chip().SetRfField(field_);
+        peer_ = vosktest::PlacePeer(*reader_, field_, config);
         OpenSession();
         ASSERT_EQ(app::Control(handle_, IOCTL_RW_LOCK_READER, {}, 0).error, kOk);
     }

@@ -1,6 +1,7 @@
 // The link layer at the chip level: the packets it builds, how it reads the chip's status and the peer's packets,
 // and the Propose and the handshake against the simulated VOSK peer on the field, in virtual time.
 #include "chip_command_fixture.h"
+#include "vosk_peer_fixture.h"
 
 #include "card/card.h"
 #include "chip/chip_settings.h"
@@ -383,23 +384,14 @@ TEST_F(LinkPacketTest, TheLinkMessages)
 
 // ---- Against the simulated peer on the field ----
 
-class PeerLinkTest : public UsbStackTest
+class PeerLinkTest : public vosktest::PeerStackTest
 {
   protected:
     void Start(VoskPeerConfig config = {})
     {
-        peer_ = std::make_shared<VoskPeer>(config);
-        field_->Place(peer_);
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStartAlone();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        owner_.device = context_->device;
-        // The peer answers the Qantor polling; the chip is then set for the peer's technology and rate.
-        PCLIENT_RECORD client = &context_->worker.deviceClient;
-        TARGET_INFO record{};
-        ASSERT_EQ(CARD_PollQantor(context_, nullptr, &record, client), STATUS_SUCCESS);
-        EXPECT_EQ(record.technology, TECHNOLOGY_QANTOR);
-        ASSERT_EQ(CHIP_ApplySettings(context_, client), STATUS_SUCCESS);
+        PlugWithPeer(config);
+        if (HasFatalFailure())
+            return;
         VOSK_LinkInit(&link_, &owner_, 1000);
         local_ = VOSK_DEFAULT_PROFILES[1];
         local_._ulTDb += 5000;
@@ -463,10 +455,6 @@ class PeerLinkTest : public UsbStackTest
         return message;
     }
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    std::shared_ptr<VoskPeer> peer_;
-    PDEVICE_CONTEXT context_ = nullptr;
-    CLIENT_RECORD owner_{};
     VOSK_LINK link_{};
     VOSK_PARAMETERS local_{};
 };

@@ -1,6 +1,7 @@
 // The session layer against the simulated VOSK peer in virtual time: the state machine from the Propose to the
 // end, the data phase with its batches, resends and farewells, and the API's rules.
 #include "usb_stack_fixture.h"
+#include "vosk_peer_fixture.h"
 
 #include "card/card.h"
 #include "chip/chip_settings.h"
@@ -25,34 +26,20 @@ using sim::rf::VoskPeer;
 using sim::rf::VoskPeerConfig;
 using sim::rf::VoskPeerFault;
 using Bytes = std::vector<uint8_t>;
+using vosktest::Pattern;
 
 const std::array<UCHAR, 8> kIdentifier = {1, 2, 3, 4, 5, 6, 7, 8};
 const UCHAR kApplicationData[] = {'a', 'p', 'p'};
 
-Bytes Pattern(size_t length, uint8_t seed)
-{
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = uint8_t(seed + i * 7 + i / 251);
-    return bytes;
-}
-
-class SessionTest : public UsbStackTest
+class SessionTest : public vosktest::PeerStackTest
 {
   protected:
     void Start(VoskPeerConfig config = {})
     {
-        peer_ = std::make_shared<VoskPeer>(config);
-        field_->Place(peer_);
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStartAlone();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        owner_.device = context_->device;
         owner_.owner = &ownerKey_;
-        PCLIENT_RECORD client = &context_->worker.deviceClient;
-        TARGET_INFO record{};
-        ASSERT_EQ(CARD_PollQantor(context_, nullptr, &record, client), STATUS_SUCCESS);
-        ASSERT_EQ(CHIP_ApplySettings(context_, client), STATUS_SUCCESS);
+        PlugWithPeer(config);
+        if (HasFatalFailure())
+            return;
         ULONG commandTimeout = 0;
         ASSERT_EQ(VOSK_Open(&owner_, 0, &commandTimeout, &session_, 1), VOSK_OK);
         EXPECT_EQ(commandTimeout, 1000u);
@@ -159,11 +146,7 @@ class SessionTest : public UsbStackTest
         return text;
     }
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    std::shared_ptr<VoskPeer> peer_;
-    PDEVICE_CONTEXT context_ = nullptr;
     int ownerKey_ = 0;
-    CLIENT_RECORD owner_{};
     PVOSK_SESSION session_ = nullptr;
 };
 
