@@ -91,6 +91,15 @@ template <typename Interface> class ComRef
     ComRef(const ComRef&) = delete;
     ComRef& operator=(const ComRef&) = delete;
     ComRef(ComRef&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+    ComRef& operator=(ComRef&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Reset();
+            held_ = std::exchange(other.held_, nullptr);
+        }
+        return *this;
+    }
 
     Interface* Get() const { return held_; }
     Interface* operator->() const { return held_; }

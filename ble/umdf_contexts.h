@@ -51,6 +51,27 @@ class UmdfDeviceContext
     std::atomic<uint32_t> openFiles_{0};
 };
 
+// A file's last reader error. Requests on one file run at once: each call reports into a number of its own, taken
+// from the slot, and what the call changed goes back whole, so two failing requests never race on the slot.
+class LastErrorSlot
+{
+  public:
+    RwErrorNumber Load() const { return value_.load(std::memory_order_acquire); }
+    // Runs call(RwErrorNumber*) and keeps the error number it set; gives back what call returns.
+    template <typename Call> auto Report(Call call)
+    {
+        const RwErrorNumber before = Load();
+        RwErrorNumber error = before;
+        auto result = call(&error);
+        if (error != before)
+            value_.store(error, std::memory_order_release);
+        return result;
+    }
+
+  private:
+    std::atomic<RwErrorNumber> value_{0};
+};
+
 // The device context of a framework device, or null.
 UmdfDeviceContext* DeviceContextOf(IWDFDevice* device);
 
@@ -80,13 +101,13 @@ class UmdfFileContext : public IPnpDeviceDelegate, public IDeviceDelegate
     void SetApi(std::unique_ptr<ReaderApi> api) { api_ = std::move(api); }
     // The ReaderApi goes first: its close still reports through this context.
     void DestroyApi() { api_.reset(); }
-    RwErrorNumber* LastError() { return &lastError_; }
+    LastErrorSlot& LastError() { return lastError_; }
 
   private:
     const uint32_t processId_;
     const uint16_t index_;
     std::unique_ptr<ReaderApi> api_;
-    RwErrorNumber lastError_ = 0;
+    LastErrorSlot lastError_;
     IWDFDevice* device_;
 };
 

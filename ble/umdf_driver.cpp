@@ -154,12 +154,6 @@ const ComInterfaceEntry UmdfDevice::kInterfaces[] = {
 
 COM_OBJECT_QUERY(UmdfDevice)
 
-UmdfDevice::~UmdfDevice()
-{
-    if (device_ != nullptr)
-        device_->Release();
-}
-
 HRESULT UmdfDevice::Initialize(IWDFDriver* driver, IWDFDeviceInitialize* init)
 {
     powerState_ = 0;
@@ -189,8 +183,7 @@ HRESULT UmdfDevice::Initialize(IWDFDriver* driver, IWDFDeviceInitialize* init)
         delete context;
         return result;
     }
-    device_ = device2.Get();
-    device_->AddRef();
+    device_ = std::move(device2);
     return S_OK;
 }
 
@@ -240,19 +233,18 @@ void UmdfDevice::OnCloseFile(IWDFFile* file)
 
 void UmdfDevice::OnCleanup(IWDFObject*)
 {
-    if (device_ == nullptr)
+    if (!device_)
         return;
     std::array<uint8_t, kReaderEventSize> data = ReaderEventData(kReaderEventWholeDevice, kReaderEventDeviceGone);
     const HRESULT result = device_->PostEvent(GUID_BLE_READER_EVENT, WdfEventBroadcast, data.data(), kReaderEventSize);
     if (FAILED(result))
         BLE_TRACE("device-gone event not posted: %08X", unsigned(result));
-    device_->Release();
-    device_ = nullptr;
+    device_.Reset();
 }
 
 void UmdfDevice::OnRemoteInterfaceArrival(IWDFRemoteInterfaceInitialize* init)
 {
-    if (device_ == nullptr)
+    if (!device_)
         return;
     ComRef<IWDFRemoteInterface> remote;
     if (FAILED(device_->CreateRemoteInterface(init, static_cast<IFileCallbackCleanup*>(this), remote.Out())))
@@ -311,28 +303,16 @@ const ComInterfaceEntry UmdfQueue::kInterfaces[] = {
 
 COM_OBJECT_QUERY(UmdfQueue)
 
-UmdfQueue::~UmdfQueue()
-{
-    if (queue_ != nullptr)
-        queue_->Release();
-}
-
 HRESULT UmdfQueue::Initialize(UmdfDevice* owner)
 {
     owner_ = owner;
-    IWDFIoQueue* queue = nullptr;
-    const HRESULT result = owner->FrameworkDevice()->CreateIoQueue(static_cast<IQueueCallbackCreate*>(this), TRUE,
-                                                                   WdfIoQueueDispatchParallel, TRUE, FALSE, &queue);
-    if (SUCCEEDED(result))
-        queue_ = queue;
-    return result;
+    return owner->FrameworkDevice()->CreateIoQueue(static_cast<IQueueCallbackCreate*>(this), TRUE,
+                                                   WdfIoQueueDispatchParallel, TRUE, FALSE, queue_.Out());
 }
 
 void UmdfQueue::OnCleanup(IWDFObject*)
 {
-    if (queue_ != nullptr)
-        queue_->Release();
-    queue_ = nullptr;
+    queue_.Reset();
 }
 
 void UmdfQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* request, IWDFFile* file)
@@ -342,6 +322,62 @@ void UmdfQueue::OnCreateFile(IWDFIoQueue*, IWDFIoRequest* request, IWDFFile* fil
         BLE_TRACE("open refused: %08X", unsigned(result));
     request->Complete(result);
 }
+
+namespace
+{
+
+// A read hands the reader's answer to the output buffer, a write the input buffer's host frame to the reader.
+void TransferFrame(IWDFIoRequest* request, SIZE_T bytes, bool read)
+{
+    if (bytes > std::numeric_limits<uint32_t>::max())
+        return request->Complete(kHrBadLength);
+    UmdfFileContext* file = nullptr;
+    HRESULT result = FileOfRequest(request, &file);
+    if (FAILED(result))
+        return request->Complete(result);
+    ComRef<IWDFMemory> memory;
+    uint8_t* buffer = nullptr;
+    size_t size = 0;
+    result = read ? RequestOutput(request, memory.Out(), &buffer, &size)
+                  : RequestInput(request, memory.Out(), &buffer, &size);
+    if (FAILED(result))
+        return request->Complete(result);
+    uint32_t length = uint32_t(bytes);
+    const bool done = file->LastError().Report([&](RwErrorNumber* error) {
+        return read ? file->Api()->ReceiveFrame(buffer, &length, error) : file->Api()->SendFrame(buffer, length, error);
+    });
+    if (!done)
+        return request->Complete(kHrReaderFailed);
+    // A write reports no byte count.
+    request->CompleteWithInformation(S_OK, read ? length : 0);
+}
+
+// The reader behind a new file, opened with the file's share mode and kept in its context, and the context given
+// to the file.
+HRESULT AttachReader(IWDFIoRequest* request, IWDFFile* file, uint16_t index, UmdfFileContext* context)
+{
+    RwErrorNumber scratch = 0;
+    std::unique_ptr<ReaderApi> api(new (std::nothrow) ReaderApi(&scratch));
+    if (!api || api->Empty())
+        return kHrNoMemory;
+    USHORT share = 0;
+    request->GetCreateParameters(nullptr, nullptr, &share);
+    const bool exclusive = (share & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0;
+    if (!api->Open(index, exclusive, &scratch, context))
+    {
+        BLE_TRACE("reader %u not opened: reader error %u", index, scratch);
+        return kHrOpenFailed;
+    }
+    context->SetApi(std::move(api));
+    auto* cleanup = new (std::nothrow) ContextCleanup<UmdfFileContext>;
+    if (cleanup == nullptr)
+        return kHrNoMemory;
+    const HRESULT assigned = file->AssignContext(cleanup, context);
+    cleanup->Release();
+    return assigned;
+}
+
+} // namespace
 
 HRESULT UmdfQueue::Open(IWDFIoRequest* request, IWDFFile* file)
 {
@@ -371,35 +407,11 @@ HRESULT UmdfQueue::Open(IWDFIoRequest* request, IWDFFile* file)
         return kHrBusy;
     if (!registry->AddProcess(process, index))
         return kHrOpenFailed;
-    RwErrorNumber scratch = 0;
-    std::unique_ptr<ReaderApi> api(new (std::nothrow) ReaderApi(&scratch));
-    if (!api || api->Empty())
+    const HRESULT attached = AttachReader(request, file, index, context.get());
+    if (FAILED(attached))
     {
         registry->RemoveProcess(process);
-        return kHrNoMemory;
-    }
-    USHORT share = 0;
-    request->GetCreateParameters(nullptr, nullptr, &share);
-    const bool exclusive = (share & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0;
-    if (!api->Open(index, exclusive, &scratch, context.get()))
-    {
-        BLE_TRACE("reader %u not opened: reader error %u", index, scratch);
-        registry->RemoveProcess(process);
-        return kHrOpenFailed;
-    }
-    context->SetApi(std::move(api));
-    auto* cleanup = new (std::nothrow) ContextCleanup<UmdfFileContext>;
-    if (cleanup == nullptr)
-    {
-        registry->RemoveProcess(process);
-        return kHrNoMemory;
-    }
-    const HRESULT assigned = file->AssignContext(cleanup, context.get());
-    cleanup->Release();
-    if (FAILED(assigned))
-    {
-        registry->RemoveProcess(process);
-        return assigned;
+        return attached;
     }
     context.release(); // the file's clean-up frees it
     return S_OK;
@@ -407,40 +419,12 @@ HRESULT UmdfQueue::Open(IWDFIoRequest* request, IWDFFile* file)
 
 void UmdfQueue::OnRead(IWDFIoQueue*, IWDFIoRequest* request, SIZE_T bytesToRead)
 {
-    if (bytesToRead > std::numeric_limits<uint32_t>::max())
-        return request->Complete(kHrBadLength);
-    UmdfFileContext* file = nullptr;
-    HRESULT result = FileOfRequest(request, &file);
-    if (FAILED(result))
-        return request->Complete(result);
-    ComRef<IWDFMemory> memory;
-    uint8_t* buffer = nullptr;
-    size_t size = 0;
-    result = RequestOutput(request, memory.Out(), &buffer, &size);
-    if (FAILED(result))
-        return request->Complete(result);
-    uint32_t length = uint32_t(bytesToRead);
-    if (!file->Api()->ReceiveFrame(buffer, &length, file->LastError()))
-        return request->Complete(kHrReaderFailed);
-    request->CompleteWithInformation(S_OK, length);
+    TransferFrame(request, bytesToRead, true);
 }
 
 void UmdfQueue::OnWrite(IWDFIoQueue*, IWDFIoRequest* request, SIZE_T bytesToWrite)
 {
-    if (bytesToWrite > std::numeric_limits<uint32_t>::max())
-        return request->Complete(kHrBadLength);
-    UmdfFileContext* file = nullptr;
-    HRESULT result = FileOfRequest(request, &file);
-    if (FAILED(result))
-        return request->Complete(result);
-    ComRef<IWDFMemory> memory;
-    uint8_t* buffer = nullptr;
-    size_t size = 0;
-    result = RequestInput(request, memory.Out(), &buffer, &size);
-    if (FAILED(result))
-        return request->Complete(result);
-    request->Complete(file->Api()->SendFrame(buffer, uint32_t(bytesToWrite), file->LastError()) ? S_OK
-                                                                                                 : kHrReaderFailed);
+    TransferFrame(request, bytesToWrite, false);
 }
 
 void UmdfQueue::OnDeviceIoControl(IWDFIoQueue*, IWDFIoRequest* request, ULONG controlCode, SIZE_T inputSize,

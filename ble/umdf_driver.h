@@ -52,11 +52,10 @@ class UmdfDevice final : public IFileCallbackCleanup,
 {
   public:
     COM_OBJECT_COUNTING()
-    ~UmdfDevice() override;
 
     HRESULT Initialize(IWDFDriver* driver, IWDFDeviceInitialize* init);
     HRESULT Configure();
-    IWDFDevice2* FrameworkDevice() const { return device_; }
+    IWDFDevice2* FrameworkDevice() const { return device_.Get(); }
 
     void OnCleanupFile(IWDFFile* file) override;
     void OnCloseFile(IWDFFile* file) override;
@@ -71,7 +70,7 @@ class UmdfDevice final : public IFileCallbackCleanup,
 
   private:
     static const ComInterfaceEntry kInterfaces[];
-    IWDFDevice2* device_ = nullptr;
+    ComRef<IWDFDevice2> device_;
     // Read by the radio's events on another thread than the power callbacks that write it.
     std::atomic<uint32_t> powerState_{0};
 };
@@ -85,7 +84,6 @@ class UmdfQueue final : public IQueueCallbackCreate,
 {
   public:
     COM_OBJECT_COUNTING()
-    ~UmdfQueue() override;
 
     HRESULT Initialize(UmdfDevice* owner);
 
@@ -101,7 +99,7 @@ class UmdfQueue final : public IQueueCallbackCreate,
     HRESULT Open(IWDFIoRequest* request, IWDFFile* file);
     HRESULT Control(IWDFIoRequest* request, ULONG controlCode, SIZE_T inputSize, SIZE_T outputSize,
                     size_t* outputCount);
-    IWDFIoQueue* queue_ = nullptr;
+    ComRef<IWDFIoQueue> queue_;
     UmdfDevice* owner_ = nullptr;
 };
 

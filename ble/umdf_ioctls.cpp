@@ -49,13 +49,23 @@ struct Call
 {
     IWDFIoRequest* request;
     UmdfFileContext& file;
+    RwErrorNumber* error;
     size_t inputSize;
     size_t outputSize;
     size_t* outputCount;
 
     ReaderApi& Api() const { return *file.Api(); }
-    RwErrorNumber* Error() const { return file.LastError(); }
-    HRESULT Input(Buffer& buffer) const { return RequestInput(request, buffer.memory.Out(), &buffer.data, &buffer.size); }
+    RwErrorNumber* Error() const { return error; }
+    // The input buffer, given and mapped with at least `least` bytes.
+    HRESULT Input(Buffer& buffer, size_t least) const
+    {
+        if (inputSize < least)
+            return kHrBadArguments;
+        if (const HRESULT result = RequestInput(request, buffer.memory.Out(), &buffer.data, &buffer.size);
+            FAILED(result))
+            return result;
+        return buffer.size < least ? kHrBadArguments : S_OK;
+    }
     HRESULT Output(Buffer& buffer) const
     {
         return RequestOutput(request, buffer.memory.Out(), &buffer.data, &buffer.size);
@@ -64,33 +74,30 @@ struct Call
 
 using Handler = HRESULT (*)(const Call& call);
 
-HRESULT SetTimeout(const Call& call, int which)
+// Which: 0 the exchange time-out, 1 the RF time-out, 2 the read time-out.
+template <int which> HRESULT HandleSetTimeout(const Call& call)
 {
-    if (call.inputSize < kTimeoutInputSize)
-        return kHrBadArguments;
     Buffer input;
-    if (const HRESULT result = call.Input(input); FAILED(result))
+    if (const HRESULT result = call.Input(input, kTimeoutInputSize); FAILED(result))
         return result;
-    if (input.size < kTimeoutInputSize)
-        return kHrBadArguments;
     const uint32_t value = Le32(input.data);
     call.Api().SetTimeouts(which == 0 ? &value : nullptr, which == 1 ? &value : nullptr, which == 2 ? &value : nullptr);
     return S_OK;
 }
 
-HRESULT HandleSetExchangeTimeout(const Call& call)
+// A reader call's outcome: on success the output holds `count` bytes.
+HRESULT Answered(const Call& call, bool done, size_t count)
 {
-    return SetTimeout(call, 0);
+    if (!done)
+        return kHrReaderFailed;
+    *call.outputCount = count;
+    return S_OK;
 }
 
-HRESULT HandleSetRfTimeout(const Call& call)
+// A reader call that takes nothing but the error number.
+template <bool (ReaderApi::*call)(RwErrorNumber*)> HRESULT HandleReaderCall(const Call& request)
 {
-    return SetTimeout(call, 1);
-}
-
-HRESULT HandleSetReadTimeout(const Call& call)
-{
-    return SetTimeout(call, 2);
+    return Reader((request.Api().*call)(request.Error()));
 }
 
 HRESULT HandleGetLastError(const Call& call)
@@ -100,21 +107,11 @@ HRESULT HandleGetLastError(const Call& call)
     Buffer output;
     if (const HRESULT result = call.Output(output); FAILED(result))
         return result;
-    const RwErrorNumber value = *call.Error();
+    const RwErrorNumber value = call.file.LastError().Load();
     for (size_t i = 0; i < kLastErrorOutputSize; ++i)
         output.data[i] = uint8_t(value >> (8 * i));
     *call.outputCount = kLastErrorOutputSize;
     return S_OK;
-}
-
-HRESULT HandleLockReader(const Call& call)
-{
-    return Reader(call.Api().LockReader(call.Error()));
-}
-
-HRESULT HandleUnlockReader(const Call& call)
-{
-    return Reader(call.Api().UnlockReader(call.Error()));
 }
 
 HRESULT HandleResetClient(const Call& call)
@@ -126,18 +123,13 @@ HRESULT HandleResetClient(const Call& call)
     Buffer output;
     if (const HRESULT result = call.Output(output); FAILED(result))
         return result;
-    if (!call.Api().InitializeReader(output.data, call.Error()))
-        return kHrReaderFailed;
-    *call.outputCount = kResetClientInfoSize;
-    return S_OK;
+    return Answered(call, call.Api().InitializeReader(output.data, call.Error()), kResetClientInfoSize);
 }
 
 HRESULT HandleQueryReaderInfo(const Call& call)
 {
-    if (call.inputSize < kReaderInfoRequestSize)
-        return kHrBadArguments;
     Buffer input;
-    if (const HRESULT result = call.Input(input); FAILED(result))
+    if (const HRESULT result = call.Input(input, kReaderInfoRequestSize); FAILED(result))
         return result;
     const uint16_t offset = Le16(input.data);
     const uint8_t length = input.data[2];
@@ -150,20 +142,7 @@ HRESULT HandleQueryReaderInfo(const Call& call)
     if (length > 0)
         if (const HRESULT result = call.Output(output); FAILED(result))
             return result;
-    if (!call.Api().QueryReaderInfo(offset, length, output.data, call.Error()))
-        return kHrReaderFailed;
-    *call.outputCount = length;
-    return S_OK;
-}
-
-HRESULT HandleResetSession(const Call& call)
-{
-    return Reader(call.Api().ResetReader(call.Error()));
-}
-
-HRESULT HandleResync(const Call& call)
-{
-    return Reader(call.Api().Resynchronize(call.Error()));
+    return Answered(call, call.Api().QueryReaderInfo(offset, length, output.data, call.Error()), length);
 }
 
 HRESULT HandleStartPnpNotify(const Call& call)
@@ -171,11 +150,6 @@ HRESULT HandleStartPnpNotify(const Call& call)
     if (!call.Api().SetPnpDelegate(&call.file, call.Error()))
         return kHrReaderFailed;
     return Reader(call.Api().StartPnpNotify(call.Error()));
-}
-
-HRESULT HandleStopPnpNotify(const Call& call)
-{
-    return Reader(call.Api().StopPnpNotify(call.Error()));
 }
 
 // The parallel lists of a link-parameter request.
@@ -194,10 +168,8 @@ struct LinkLists
 
 HRESULT HandleSetLinkParameters(const Call& call)
 {
-    if (call.inputSize < 1)
-        return kHrBadArguments;
     Buffer input;
-    if (const HRESULT result = call.Input(input); FAILED(result))
+    if (const HRESULT result = call.Input(input, 1); FAILED(result))
         return result;
     const uint8_t count = input.data[0];
     if (count == 0)
@@ -216,19 +188,16 @@ HRESULT HandleSetLinkParameters(const Call& call)
     Buffer output;
     if (const HRESULT result = call.Output(output); FAILED(result))
         return result;
-    if (!call.Api().SetLinkParameters(count, lists.ids.data(), lists.sizes.data(), lists.values.data(), output.data,
-                                      call.Error()))
-        return kHrReaderFailed;
-    *call.outputCount = count;
-    return S_OK;
+    return Answered(call,
+                    call.Api().SetLinkParameters(count, lists.ids.data(), lists.sizes.data(), lists.values.data(),
+                                                 output.data, call.Error()),
+                    count);
 }
 
 HRESULT HandleGetLinkParameters(const Call& call)
 {
-    if (call.inputSize < 1)
-        return kHrBadArguments;
     Buffer input;
-    if (const HRESULT result = call.Input(input); FAILED(result))
+    if (const HRESULT result = call.Input(input, 1); FAILED(result))
         return result;
     const uint8_t count = input.data[0];
     if (count == 0)
@@ -250,22 +219,17 @@ HRESULT HandleGetLinkParameters(const Call& call)
         lists.Add(entry, output.data + area);
         area += entry[2];
     }
-    if (!call.Api().GetLinkParameters(count, lists.ids.data(), lists.sizes.data(), lists.values.data(), output.data,
-                                      call.Error()))
-        return kHrReaderFailed;
-    *call.outputCount = total;
-    return S_OK;
+    return Answered(call,
+                    call.Api().GetLinkParameters(count, lists.ids.data(), lists.sizes.data(), lists.values.data(),
+                                                 output.data, call.Error()),
+                    total);
 }
 
 HRESULT HandleMaintenanceCommand(const Call& call)
 {
-    if (call.inputSize < kMaintenanceInputSize)
-        return kHrBadArguments;
     Buffer input;
-    if (const HRESULT result = call.Input(input); FAILED(result))
+    if (const HRESULT result = call.Input(input, kMaintenanceInputSize); FAILED(result))
         return result;
-    if (input.size < kMaintenanceInputSize)
-        return kHrBadArguments;
     const uint8_t* bytes = input.data;
     return Reader(call.Api().RunMaintenanceCommand(Le16(bytes), Le16(bytes + 2), bytes + 4, call.Error()));
 }
@@ -277,18 +241,18 @@ struct HandlerEntry
 };
 
 constexpr HandlerEntry kHandlers[] = {
-    {IOCTL_RW_SET_EXCHANGE_TIMEOUT, HandleSetExchangeTimeout},
-    {IOCTL_RW_SET_RF_TIMEOUT, HandleSetRfTimeout},
-    {IOCTL_RW_SET_READ_TIMEOUT, HandleSetReadTimeout},
+    {IOCTL_RW_SET_EXCHANGE_TIMEOUT, HandleSetTimeout<0>},
+    {IOCTL_RW_SET_RF_TIMEOUT, HandleSetTimeout<1>},
+    {IOCTL_RW_SET_READ_TIMEOUT, HandleSetTimeout<2>},
     {IOCTL_RW_GET_LAST_ERROR, HandleGetLastError},
-    {IOCTL_RW_LOCK_READER, HandleLockReader},
-    {IOCTL_RW_UNLOCK_READER, HandleUnlockReader},
+    {IOCTL_RW_LOCK_READER, HandleReaderCall<&ReaderApi::LockReader>},
+    {IOCTL_RW_UNLOCK_READER, HandleReaderCall<&ReaderApi::UnlockReader>},
     {IOCTL_RW_RESET_CLIENT, HandleResetClient},
     {IOCTL_RW_QUERY_READER_INFO, HandleQueryReaderInfo},
-    {IOCTL_RW_RESET_SESSION, HandleResetSession},
-    {IOCTL_RW_RESYNC, HandleResync},
+    {IOCTL_RW_RESET_SESSION, HandleReaderCall<&ReaderApi::ResetReader>},
+    {IOCTL_RW_RESYNC, HandleReaderCall<&ReaderApi::Resynchronize>},
     {IOCTL_RW_START_PNP_NOTIFY, HandleStartPnpNotify},
-    {IOCTL_RW_STOP_PNP_NOTIFY, HandleStopPnpNotify},
+    {IOCTL_RW_STOP_PNP_NOTIFY, HandleReaderCall<&ReaderApi::StopPnpNotify>},
     {IOCTL_RW_SET_LINK_PARAMETERS, HandleSetLinkParameters},
     {IOCTL_RW_GET_LINK_PARAMETERS, HandleGetLinkParameters},
     {IOCTL_RW_MAINTENANCE_COMMAND_BLE, HandleMaintenanceCommand},
@@ -314,6 +278,8 @@ HRESULT DispatchIoControl(IWDFIoRequest* request, UmdfFileContext& file, uint32_
     *outputCount = 0;
     for (const HandlerEntry& entry : kHandlers)
         if (entry.code == code)
-            return entry.handler(Call{request, file, inputSize, outputSize, outputCount});
+            return file.LastError().Report([&](RwErrorNumber* error) {
+                return entry.handler(Call{request, file, error, inputSize, outputSize, outputCount});
+            });
     return kHrNotImplemented;
 }

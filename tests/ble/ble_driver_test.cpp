@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace
 {
 
@@ -286,6 +288,39 @@ TEST_F(DriverControlTest, AWriteReportsNoByteCountAndAReadNoMoreThanTheAnswer)
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.error, kReaderFailed);
     EXPECT_EQ(file_->LastError(), RwErrBadFrame);
+}
+
+// Requests on one file run at once: two threads whose requests fail for different reasons, each reading the last
+// error between its requests, always find one of the two numbers whole (under ThreadSanitizer: no race on it).
+TEST_F(DriverControlTest, TwoRequestsFailingAtOnceOnOneFileLeaveOneWholeError)
+{
+    constexpr int kRounds = 20;
+    std::atomic<int> torn{0};
+    const auto expectWhole = [&] {
+        const uint32_t error = file_->LastError();
+        if (error != RwErrBadFrame && error != RwErrNotAuthenticated)
+            ++torn;
+    };
+    machine::ThreadObject* writer = machine::StartThread(machine::CurrentProcess(), "bad frames", [&] {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            EXPECT_EQ(app::Write(file_->Handle(), {0x00, 0x00, 0xFF, 0x05}).error, kReaderFailed);
+            expectWhole();
+        }
+    });
+    machine::ThreadObject* resetter = machine::StartThread(machine::CurrentProcess(), "resets", [&] {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            EXPECT_EQ(ErrorOf(file_->Control(IOCTL_RW_RESET_SESSION)), kReaderFailed);
+            expectWhole();
+        }
+    });
+    for (machine::ThreadObject* thread : {writer, resetter})
+    {
+        machine::JoinThread(thread);
+        machine::ReleaseThread(thread);
+    }
+    EXPECT_EQ(torn, 0);
 }
 
 // The main road of the Bluetooth LE reader: an application in a process of its own opens reader 0 exclusively,
