@@ -346,10 +346,13 @@ VOID TakeRunningTurnLocked(PDEVICE_CONTEXT device)
     device->worker.turnRunning = 1;
 }
 
-VOID EndRunningTurn(PDEVICE_CONTEXT device)
+// The client is the one whose request ran in the turn, or null for the polling thread's own.
+VOID EndRunningTurn(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     DRV_AcquireDeviceMutex(device);
     device->worker.turnRunning = 0;
+    if (client != nullptr && device->worker.requestClient == client)
+        device->worker.requestClient = nullptr;
     KeSetEvent(&device->power.turnIdleEvent, IO_NO_INCREMENT, FALSE);
     DRV_ReleaseDeviceMutex(device);
 }
@@ -432,6 +435,7 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
     // of the polling thread, reaches the reader beside it. WRK_SignalClient ends it.
     DRV_AcquireDeviceMutex(device);
     TakeRunningTurnLocked(device);
+    device->worker.requestClient = client;
     WriteUCharNoFence(&client->admission.turnWithoutGrant, 1);
     DRV_ReleaseDeviceMutex(device);
     return STATUS_SUCCESS;
@@ -487,7 +491,7 @@ NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN
     if (client != nullptr && client->admission.turnWithoutGrant)
     {
         WriteUCharNoFence(&client->admission.turnWithoutGrant, 0);
-        EndRunningTurn(device);
+        EndRunningTurn(device, client);
     }
     if (done && client != nullptr)
         KeSetEvent(&client->admission.doneEvent, IO_NO_INCREMENT, FALSE);
@@ -505,7 +509,7 @@ VOID WRK_TakeReaderForThread(PDEVICE_CONTEXT device)
 
 VOID WRK_ReleaseReaderFromThread(PDEVICE_CONTEXT device)
 {
-    EndRunningTurn(device);
+    EndRunningTurn(device, nullptr);
 }
 
 NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
@@ -550,7 +554,10 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
     }
     const bool holdsReader = NT_SUCCESS(status) && code != WRK_CODE_CLOSE;
     if (holdsReader)
+    {
         TakeRunningTurnLocked(device); // past a write let through without its turn
+        worker->requestClient = client;
+    }
     DRV_ReleaseDeviceMutex(device);
 
     client->admission.turnStatus = status;
@@ -562,7 +569,7 @@ NTSTATUS WRK_GrantTurn(PDEVICE_CONTEXT device, PVOID ownerKey, NTSTATUS status)
     KeClearEvent(&client->admission.doneEvent);
     KeSetEvent(&client->admission.turnEvent, IO_NO_INCREMENT, FALSE);
     WaitForClientDone(device, client);
-    EndRunningTurn(device);
+    EndRunningTurn(device, client);
     return STATUS_SUCCESS;
 }
 

@@ -149,6 +149,7 @@ typedef struct _WORKER_STATE
     TARGET_MODE_STATE targetMode;
     LONG fieldReleaseState; // 0 normal, 1 release asked, 2 released
     UCHAR turnRunning;      // the reader's turn runs: a client's, a write let through without one, or a poll or check
+    PCLIENT_RECORD requestClient; // the client whose request runs in the turn (granted or let through), or null
 } WORKER_STATE, *PWORKER_STATE;
 
 // The worker events, the power bookkeeping and the error level.

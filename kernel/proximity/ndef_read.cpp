@@ -406,16 +406,3 @@ NTSTATUS NDEF_ReadType4(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
     store->messageLength = nlen;
     return STATUS_SUCCESS;
 }
-
-NTSTATUS NDEF_ReadTag(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
-{
-    switch (CurrentCard(device)->tagType)
-    {
-        case NFC_TAG_TYPE_1: return NDEF_ReadType1(device, client);
-        case NFC_TAG_TYPE_2: return NDEF_ReadType2(device, client);
-        case NFC_TAG_TYPE_3: return NDEF_ReadType3(device, client);
-        case NFC_TAG_TYPE_4A:
-        case NFC_TAG_TYPE_4B: return NDEF_ReadType4(device, client);
-        default: return STATUS_NOT_SUPPORTED;
-    }
-}

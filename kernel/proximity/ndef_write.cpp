@@ -344,16 +344,3 @@ NTSTATUS NDEF_WriteType4(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
         return status;
     return WriteNlen(device, client, length);
 }
-
-NTSTATUS NDEF_WriteTag(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
-{
-    switch (CurrentCard(device)->tagType)
-    {
-        case NFC_TAG_TYPE_1: return NDEF_WriteType1(device, client);
-        case NFC_TAG_TYPE_2: return NDEF_WriteType2(device, client);
-        case NFC_TAG_TYPE_3: return NDEF_WriteType3(device, client);
-        case NFC_TAG_TYPE_4A:
-        case NFC_TAG_TYPE_4B: return NDEF_WriteType4(device, client);
-        default: return STATUS_NOT_SUPPORTED;
-    }
-}

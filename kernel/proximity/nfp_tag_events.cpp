@@ -8,6 +8,7 @@
 #include "proximity/ndef_tags.h"
 
 #include "chip/chip_commands.h"
+#include "chip/chip_lower.h"
 #include "core/device_mutex.h"
 #include "core/file_names.h"
 #include "core/trace.h"
@@ -125,7 +126,9 @@ VOID RunApduControl(PDEVICE_CONTEXT device)
 {
     PNFP_STATE state = State(device);
     DRV_AcquireDeviceMutex(device);
-    if (state->acquirePending &&
+    // A client's request in the reader's turn works with the card: the reader is taken from it only between
+    // requests.
+    if (state->acquirePending && device->worker.requestClient == nullptr &&
         (!ReadUCharNoFence(&device->pcsc.smartcardMode) || !PCSC_IsCardInUse(device)))
     {
         state->apduReaderHeld = 1;
@@ -141,6 +144,18 @@ VOID RunApduControl(PDEVICE_CONTEXT device)
         NFP_CompleteTransmitted(device, &state->releaseSnapshot, FALSE);
     }
     DRV_ReleaseDeviceMutex(device);
+}
+
+// Keeps the lower driver in step with the proximity step: a reader sensing on its own without the sense event is
+// woken and waited for, and while the APDU reader is held (and not about to be let go) its status word is read
+// once a step.
+VOID SyncLowerDriver(PDEVICE_CONTEXT device)
+{
+    if (device->power.senseSupported && !ReadUCharNoFence(&device->power.wakePollingArmed))
+        CHIP_SyncLowerStatus(device, TRUE);
+    PNFP_STATE state = State(device);
+    if (ReadUCharNoFence(&state->apduReaderHeld) && !ReadUCharNoFence(&state->releasePending))
+        CHIP_QueryLowerStatusWord(device, nullptr);
 }
 
 // With no entry left to serve, the tag the proximity side held goes to the smart-card side.
@@ -366,6 +381,7 @@ NTSTATUS NFP_OnTagArrival(PDEVICE_CONTEXT device, BOOLEAN newMessage)
         YieldTag(device);
         return STATUS_SUCCESS;
     }
+    SyncLowerDriver(device);
     RunApduControl(device);
     if (ReadUCharNoFence(&state->tagPresent) &&
         (ReadUCharNoFence(&state->tagInUse) || ReadUCharNoFence(&state->peerPresent)))

@@ -648,6 +648,7 @@ TEST_F(AdmissionTest, WriteLetThroughWithoutItsTurnHoldsTheReaderUntilItEnds)
         Join(running);
         for (int i = 0; i < 1000 && !ReadUCharNoFence(&waiter->admission.turnWithoutGrant); ++i)
             machine::Sleep100ns(Ms(1)); // the write takes the reader once the turn it kept off ends
+        EXPECT_EQ(device_->worker.requestClient, waiter) << "the write is the client request of the running turn";
 
         int64_t nextAt = 0;
         if (c.next == Next::GrantedTurn)
@@ -672,7 +673,35 @@ TEST_F(AdmissionTest, WriteLetThroughWithoutItsTurnHoldsTheReaderUntilItEnds)
         EXPECT_EQ(nextAt - write.admittedAt, Ms(kWriteMs)) << "nothing else reaches the reader beside the write";
         EXPECT_EQ(device_->worker.turnRunning, 0);
         EXPECT_EQ(waiter->admission.turnWithoutGrant, 0);
+        EXPECT_EQ(device_->worker.requestClient, nullptr);
     }
+}
+
+// A granted turn names its client for as long as the request runs, and nobody once it ended; the polling thread's
+// own turn names nobody.
+TEST_F(AdmissionTest, TheRunningTurnNamesTheClientWhoseRequestItRuns)
+{
+    constexpr int64_t kTurnMs = 1000;
+    PCLIENT_RECORD holder = Client(0);
+    holder->state = CLIENT_STATE_HOST;
+    Request running;
+    Start(running, holder, WRK_CODE_WRITE, kTurnMs);
+    WaitQueued(1);
+    PCLIENT_RECORD during = nullptr;
+    const PDEVICE_CONTEXT device = Device();
+    machine::ThreadObject* watcher = machine::StartThread(machine::CurrentProcess(), "watcher", [&] {
+        machine::Sleep100ns(Ms(kTurnMs / 2));
+        during = device->worker.requestClient;
+    });
+    Grant(holder, STATUS_SUCCESS);
+    Join(running);
+    machine::JoinThread(watcher);
+    machine::ReleaseThread(watcher);
+    EXPECT_EQ(during, holder);
+    EXPECT_EQ(device_->worker.requestClient, nullptr);
+    WRK_TakeReaderForThread(device);
+    EXPECT_EQ(device_->worker.requestClient, nullptr);
+    WRK_ReleaseReaderFromThread(device);
 }
 
 // ---- Lookups ----

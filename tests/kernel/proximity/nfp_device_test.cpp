@@ -607,4 +607,27 @@ TEST(ProximityQueueTest, ApduControlPublicationsAreTracked)
     EXPECT_TRUE(NFP_IsApduRequestPending(device.get(), TRUE));
 }
 
+// The APDU reader is taken from the card only between client requests: not while one runs in the reader's turn.
+TEST(ProximityQueueTest, ApduAcquireWaitsForTheClientRequestInTheTurn)
+{
+    machine::Machine machine;
+    ProximityDevice device;
+    PNFP_ENTRY acquire = device.Entry(u"Pubs\\Microsoft/NFC", 7);
+    acquire->apduAcquire = 1;
+    std::memcpy(acquire->payload, "\x10\x00\x01\x02", 4);
+    acquire->payloadLength = 4;
+    NFP_UpdateState(device.get(), TRUE, nullptr);
+    ASSERT_TRUE(device->proximity.acquirePending);
+    CLIENT_RECORD running{};
+    device->worker.requestClient = &running;
+    EXPECT_EQ(NFP_OnTagArrival(device.get(), FALSE), STATUS_SUCCESS);
+    EXPECT_TRUE(device->proximity.acquirePending);
+    EXPECT_FALSE(device->proximity.apduReaderHeld);
+    device->worker.requestClient = nullptr;
+    EXPECT_EQ(NFP_OnTagArrival(device.get(), FALSE), STATUS_SUCCESS);
+    EXPECT_FALSE(device->proximity.acquirePending);
+    EXPECT_TRUE(device->proximity.apduReaderHeld);
+    EXPECT_TRUE(acquire->transmitted);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "proximity_stack_fixture.h"
 
 #include "sim/ndef/ndef_records.h"
+#include "sim/usb/lower_interface.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/qantor_models.h"
@@ -274,6 +275,42 @@ TEST_F(TagEventsTest, ApduPublicationsRunOnTheCardAndAnswerFramed)
         Close(publication);
     }
     Close(subscription);
+}
+
+// While the APDU reader is held, and no release is asked for, every proximity step reads the lower driver's status
+// word once; none does once it is let go.
+TEST_F(TagEventsTest, TheHeldApduReaderHasItsLowerStatusReadEveryStep)
+{
+    const auto statusWordReads = [this] {
+        size_t reads = 0;
+        for (const sim::UsbRequestRecord& request : reader_->Requests())
+            if (request.kind == sim::UsbRequestKind::Control && request.code == sim::kLowerGetStatusWord)
+                ++reads;
+        return reads;
+    };
+    const ULONG interval = ReadULongNoFence(&context_->worker.pollIntervalMs);
+    const auto carryOut = [this](const Bytes& payload) {
+        void* publication = Open(u"Pubs\\Microsoft/NFC");
+        EXPECT_EQ(ErrorOf(app::nfp::SetPayload(publication, payload)), kOk);
+        EXPECT_EQ(ErrorOf(app::nfp::NextTransmission(publication, OneInterval())), kOk);
+        Close(publication);
+    };
+    // The APDU subscription keeps the process the APDU owner between its two control publications.
+    void* owner = Open(u"Subs\\Microsoft/NFC");
+    carryOut(Hex("10 00 00 00"));
+    EXPECT_EQ(context_->proximity.apduReaderHeld, 1);
+    reader_->ClearRequests();
+    machine::Sleep100ns(Ms(4 * interval));
+    const size_t whileHeld = statusWordReads();
+    EXPECT_GE(whileHeld, 3u);
+    EXPECT_LE(whileHeld, 5u);
+
+    carryOut(Hex("10 01 00 00"));
+    EXPECT_EQ(context_->proximity.apduReaderHeld, 0);
+    reader_->ClearRequests();
+    machine::Sleep100ns(Ms(4 * interval));
+    EXPECT_EQ(statusWordReads(), 0u);
+    Close(owner);
 }
 
 } // namespace
