@@ -135,12 +135,11 @@ PiccRecord IsoDepPicc::Record() const
     return record_;
 }
 
-void IsoDepPicc::Activate(std::span<const uint8_t> rats, std::span<const uint8_t> ats)
+PiccParameters PiccParametersOfRats(std::span<const uint8_t> rats, std::span<const uint8_t> ats)
 {
     const uint8_t param = rats.size() >= 2 ? rats[1] : 0x00;
     PiccParameters parameters;
     parameters.fsd = FrameSizeOf(static_cast<uint8_t>(param >> 4));
-    parameters.cid = param & 0x0F;
     // Interface bytes only as far as the ATS really goes.
     const size_t length = std::min<size_t>(ats.empty() ? 0 : ats[0], ats.size());
     const uint8_t t0 = length > 1 ? ats[1] : 0x02;
@@ -156,8 +155,14 @@ void IsoDepPicc::Activate(std::span<const uint8_t> rats, std::span<const uint8_t
     parameters.fsc = FrameSizeOf(t0 & 0x0F);
     parameters.fwi = static_cast<uint8_t>(tb >> 4);
     parameters.cidAllowed = (tc & kTcCid) != 0;
+    parameters.cid = parameters.cidAllowed ? param & 0x0F : 0;
     parameters.nadAllowed = (tc & kTcNad) != 0;
-    Activate(parameters);
+    return parameters;
+}
+
+void IsoDepPicc::Activate(std::span<const uint8_t> rats, std::span<const uint8_t> ats)
+{
+    Activate(PiccParametersOfRats(rats, ats));
 }
 
 void IsoDepPicc::Activate(const PiccParameters& parameters)

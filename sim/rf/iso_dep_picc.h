@@ -123,6 +123,9 @@ struct PiccParameters
     bool cidAllowed = false;
     bool nadAllowed = false;
 };
+// The parameters of a Type A activation by RATS, answered with `ats`. A card whose ATS offers no CID keeps none,
+// whatever CID the RATS gave: it answers blocks without a CID and ignores those with one.
+PiccParameters PiccParametersOfRats(std::span<const uint8_t> rats, std::span<const uint8_t> ats);
 // The frame waiting time of an FWI in 100 ns (FWI above 14 counts as 4).
 int64_t FrameWaitingTime(uint8_t fwi);
 

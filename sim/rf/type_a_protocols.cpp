@@ -69,7 +69,7 @@ ProtocolStep IsoDepFrame(const IsoDepConfig& config, bool& ppsAllowed, ProtocolR
         if (block.size() == 2 && block[0] == kRats && (block[1] & 0x0F) != kCidRfu)
         {
             record.rats.assign(block.begin(), block.end());
-            record.cid = block[1] & 0x0F;
+            record.cid = PiccParametersOfRats(block, config.ats).cid;
             ppsAllowed = true;
             step.entered = true;
             step.answer = MakeAnswer(config.ats);

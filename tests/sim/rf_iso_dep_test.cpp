@@ -153,6 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
                       kAtsSmall,
                       0x80,
                       {{Concat({0x0A, 0x00}, kEcho), std::nullopt}, {Concat({0x02}, kEcho), Concat({0x02}, kEchoed)}}},
+        // The CID a RATS gives a card that offers none is not its own: blocks without one are still its blocks.
+        BlockRuleCase{"CidNotInTheAtsGivenOneByRats",
+                      kAtsSmall,
+                      0x82,
+                      {{Concat({0x02}, kEcho), Concat({0x02}, kEchoed)},
+                       {Concat({0x0B, 0x02}, kEcho), std::nullopt},
+                       {Concat({0x03}, kEcho), Concat({0x03}, kEchoed)}}},
+        // A card given CID 0 answers blocks with CID 0 and blocks without a CID, each in kind; other CIDs are not
+        // its own.
+        BlockRuleCase{"CidZeroAnswersBlocksWithAndWithoutIt",
+                      kAtsDefault,
+                      0x80,
+                      {{Concat({0x0A, 0x00}, kEcho), Concat({0x0A, 0x00}, kEchoed)},
+                       {Concat({0x03}, kEcho), Concat({0x03}, kEchoed)},
+                       {Concat({0x0A, 0x02}, kEcho), std::nullopt}}},
         BlockRuleCase{"NadSwappedOnTheAnswer",
                       kAtsCidNad,
                       0x80,

@@ -400,6 +400,23 @@ INSTANTIATE_TEST_SUITE_P(
                     PpsCase{.name = "NoTaOnly106", .ats = {0x02, 0x08}, .pps1 = 0x05}),
     [](const auto& testCase) { return testCase.param.name; });
 
+TEST(RfIsoDep, ACardWithoutCidKeepsNoneWhateverTheRatsGave)
+{
+    RfHarness reader;
+    IsoDepConfig config;
+    config.ats = {0x05, 0x78, 0x80, 0x70, 0x00};
+    config.blockHandler = [](std::span<const uint8_t> block) -> std::optional<Bytes> {
+        return Bytes(block.begin(), block.end());
+    };
+    auto card = std::make_shared<IsoDepCard>(kUid7, config);
+    reader.field->Place(card);
+    ASSERT_EQ(reader.WakeSelect(kUid7), 0x20);
+    EXPECT_EQ(reader.Exchange({0xE0, 0x82}).data.size(), 5u);
+    EXPECT_EQ(card->Protocol().cid, 0);
+    EXPECT_EQ(reader.Exchange({0x02, 0x01}).data, (Bytes{0x02, 0x01}));
+    EXPECT_TRUE(reader.Exchange({0x0A, 0x02, 0x01}).Silent()) << "a block with a CID is for a card that has one";
+}
+
 TEST(RfIsoDep, RatsRecordsCidAndTheCardThenAnswersOnlyItsCid)
 {
     RfHarness reader;

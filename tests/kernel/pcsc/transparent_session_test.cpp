@@ -4,6 +4,7 @@
 // objects, and the value-block command's own checks.
 #include "pcsc/pcsc_transparent.h"
 
+#include "card/card_activation.h"
 #include "card/card_frames.h"
 #include "chip/chip_commands.h"
 #include "chip/chip_settings.h"
@@ -368,6 +369,9 @@ TEST_F(TransparentSessionTest, TransceiveOnTheIsoDepAndRawPaths)
     StartSession();
     ASSERT_EQ(Dispatch(Command(0x02, {0x8F, 0x02, 0x00, 0x04})), Concat(kAllDone, kOk)) << "activated with RATS";
     ASSERT_NE(Current()->identity.typeA.ucAtsLength, 0);
+    // The card offers CIDs: it has the reader's default one from now on.
+    EXPECT_EQ(card->Protocol().rats, (Bytes{0xE0, UCHAR(0x80 | CARD_DEFAULT_CID)}));
+    EXPECT_EQ(Current()->ucCid, CARD_DEFAULT_CID);
 
     // ISO-DEP path: the answer as 97 L data only.
     const Bytes select = sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, aid);
@@ -387,9 +391,31 @@ TEST_F(TransparentSessionTest, TransceiveOnTheIsoDepAndRawPaths)
                                 0x00}));
     EXPECT_EQ(LastFrame(), Concat({0x0B, 0x02}, inf));
 
-    // With a CID set, the frame carries it.
+    // With a CID set, the frame carries it; CID 0 is not the card's, so the card keeps silent.
+    const size_t commands = application->Commands().size();
     Dispatch(Command(0x01, Concat({0xFF, 0x6E, 0x06, 0x07, 0x01, 0x0A, 0x08, 0x01, 0x00, 0x95, UCHAR(inf.size())}, inf)));
     EXPECT_EQ(LastFrame(), Concat({0x0A, 0x00}, inf));
+    EXPECT_EQ(application->Commands().size(), commands);
+}
+
+// The reader's RATS gives its default CID before it knows whether the card takes one: a card whose ATS offers none
+// answers the blocks that then carry none.
+TEST_F(TransparentSessionTest, ACardWithoutCidAnswersAfterARatsWithTheDefaultCid)
+{
+    const Bytes aid = {0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
+    auto application = std::make_shared<sim::rf::CardApplication>();
+    application->AddDirectory(aid, 0x1000);
+    auto card =
+        sim::rf::MakeIsoDepCard(Bytes{0x08, 0x11, 0x22, 0x33}, application, {}, Bytes{0x05, 0x78, 0x80, 0x70, 0x00});
+    field_->Place(card);
+    client_->state = CLIENT_STATE_NO_CARD;
+    StartSession();
+    ASSERT_EQ(Dispatch(Command(0x02, {0x8F, 0x02, 0x00, 0x04})), Concat(kAllDone, kOk));
+    EXPECT_EQ(card->Protocol().rats, (Bytes{0xE0, UCHAR(0x80 | CARD_DEFAULT_CID)}));
+    EXPECT_EQ(Current()->ucCid, 0);
+    const Bytes select = sim::rf::Apdu(0x00, 0xA4, 0x04, 0x0C, aid);
+    EXPECT_EQ(Dispatch(Command(0x01, Concat({0x90, 0x02, 0x00, 0x00, 0x95, UCHAR(select.size())}, select))),
+              Concat(kAllDone, {0x97, 0x02, 0x90, 0x00, 0x90, 0x00}));
 }
 
 TEST_F(TransparentSessionTest, RawFramesCarryTheirValidBits)
