@@ -159,14 +159,7 @@ int DemoOnMachine(bool trace)
     auto field = std::make_shared<sim::rf::CardField>();
     const sim::UsbReaderConfig readerConfig;
     sim::UsbReader reader(readerConfig);
-    if (trace)
-    {
-        reader.Chip().SetFrameObserver(HostFrameTracer());
-        TraceDriverLines();
-        reader.Chip().SetRfField(std::make_shared<TracingField>(field));
-    }
-    else
-        reader.Chip().SetRfField(field);
+    AttachField(reader.Chip(), field, trace);
     machine::pnp::DriverImage driver;
     driver.serviceName = kDriverService;
     driver.modulePath = MARLOKUSB_MODULE_PATH;

@@ -212,14 +212,7 @@ int BleDemoOnMachine(bool trace)
     sim::BleReaderConfig readerConfig;
     sim::BleReader reader(readerConfig);
     auto field = std::make_shared<sim::rf::CardField>();
-    if (trace)
-    {
-        reader.Chip().SetFrameObserver(HostFrameTracer());
-        TraceDriverLines();
-        reader.Chip().SetRfField(std::make_shared<TracingField>(field));
-    }
-    else
-        reader.Chip().SetRfField(field);
+    AttachField(reader.Chip(), field, trace);
     sim::rf::QantorConfig cardConfig;
     cardConfig.idm = kIdm;
     auto card = std::make_shared<sim::rf::QantorCard>(cardConfig);

@@ -193,6 +193,15 @@ void TraceDriverLines()
     machine::SetDebugOutput([](std::string_view line) { Say("drv   " + std::string(line)); });
 }
 
+void AttachField(sim::ReaderChip& chip, const std::shared_ptr<sim::RfField>& field, bool trace)
+{
+    if (!trace)
+        return chip.SetRfField(field);
+    chip.SetFrameObserver(HostFrameTracer());
+    TraceDriverLines();
+    chip.SetRfField(std::make_shared<TracingField>(field));
+}
+
 namespace
 {
 

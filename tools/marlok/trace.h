@@ -33,6 +33,9 @@ sim::ChipFrameObserver HostFrameTracer();
 // The driver's trace lines (DbgPrintEx), from now on.
 void TraceDriverLines();
 
+// The field on the chip; with `trace`, the chip's host frames, the driver's lines and every card exchange printed.
+void AttachField(sim::ReaderChip& chip, const std::shared_ptr<sim::RfField>& field, bool trace);
+
 // Sits between the chip and the field and prints every card exchange and field switch it passes on.
 class TracingField : public sim::RfField
 {
