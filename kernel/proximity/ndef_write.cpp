@@ -283,11 +283,14 @@ NTSTATUS NDEF_WriteType3(PDEVICE_CONTEXT device, PCLIENT_RECORD)
     PUCHAR held = record->identity.qantor.AttributeInfo;
     if (held[NDEF_T3_NBW] == 0)
         return STATUS_MEDIA_WRITE_PROTECTED;
+    // A tag that allows no block per read could never give the message back: nothing is written to it.
+    if (held[NDEF_T3_NBR] == 0)
+        return STATUS_NOT_SUPPORTED;
     NTSTATUS status = CheckWritable(record, length);
     if (!NT_SUCCESS(status))
         return status;
     const ULONG blocks = (length + QANTOR_BLOCK_SIZE - 1) / QANTOR_BLOCK_SIZE;
-    if (blocks > (ULONG(held[NDEF_T3_NMAXB]) << 8 | held[NDEF_T3_NMAXB + 1]))
+    if (blocks > NDEF_T3_MAX_BLOCKS || blocks > (ULONG(held[NDEF_T3_NMAXB]) << 8 | held[NDEF_T3_NMAXB + 1]))
         return STATUS_BUFFER_OVERFLOW;
 
     UCHAR aib[QANTOR_BLOCK_SIZE];

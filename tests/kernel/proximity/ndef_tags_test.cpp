@@ -446,6 +446,7 @@ TEST_F(NdefTagTest, Type3Writes)
         const char* what;
         bool writable = true;
         uint16_t blocks = 8;
+        std::vector<std::pair<size_t, uint8_t>> patches = {};
         Bytes message;
         NTSTATUS expected = STATUS_SUCCESS;
         std::vector<std::vector<uint16_t>> writes = {};
@@ -456,11 +457,14 @@ TEST_F(NdefTagTest, Type3Writes)
         {.what = "fits exactly", .blocks = 2, .message = Pattern(32), .writes = {{0}, {1}, {2}, {0}}},
         {.what = "one byte too long", .blocks = 2, .message = Pattern(33), .expected = STATUS_BUFFER_OVERFLOW},
         {.what = "read-only", .writable = false, .message = Pattern(4), .expected = STATUS_MEDIA_WRITE_PROTECTED},
+        // No block per read: the message could never be read back.
+        {.what = "no blocks per read", .patches = {{1, 0x00}}, .message = Pattern(4), .expected = STATUS_NOT_SUPPORTED},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         auto tag = Type3(Pattern(5), c.writable, c.blocks);
+        PatchAttributeBlock(*tag, c.patches);
         EXPECT_EQ(Write(tag, c.message), c.expected);
         EXPECT_EQ(tag->Writes(), c.writes);
         if (c.expected != STATUS_SUCCESS)
