@@ -377,6 +377,8 @@ LONG LLCP_IsSapRegistered(PLLCP_LLC llc, UCHAR sap, PBOOLEAN registered)
 {
     if (llc == nullptr || registered == nullptr || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
+    // Asked from outside the stack, while the polling thread's cycle may free the link's sockets.
+    LlcpStackScope scope(llc->link);
     *registered = llc->sockets[sap] != nullptr;
     return LLCP_OK;
 }
