@@ -67,6 +67,10 @@ NTSTATUS CHIP_RunCommand(PDEVICE_CONTEXT device, UCHAR* buffer, ULONG bufferSize
         return STATUS_INVALID_PARAMETER;
     const ULONG readSize = answerSize < bufferSize ? answerSize : bufferSize;
     const NTSTATUS status = CHIP_SendCommand(device, buffer, frameLength, buffer, readSize, answerLength, timeoutMs);
+    // Whatever of the command its answer did not overwrite is still there, and a command can carry a key (a Mifare
+    // authentication by the chip, a LOAD KEYS on its way to the SAM): none of it outlives the transaction.
+    if (*answerLength < frameLength)
+        RtlSecureZeroMemory(buffer + *answerLength, frameLength - *answerLength);
     if (!NT_SUCCESS(status))
         return status;
     return CHIP_CheckAnswer(buffer, *answerLength, command, minimumAnswer);

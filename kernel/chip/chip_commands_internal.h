@@ -22,7 +22,7 @@ template <ULONG CommandBytes, ULONG AnswerSize> consteval ULONG CHIP_BufferSize(
 // Wraps the commandLength bytes at CHIP_COMMAND_AT(buffer) in an extended frame, sends it and reads the answer into
 // the same buffer (answer code at buffer[0]), at most answerSize bytes of frame. The one place where every answer
 // is checked: an answer code other than the command's, or fewer than minimumAnswer bytes (answer code included),
-// is STATUS_DATA_ERROR.
+// is STATUS_DATA_ERROR. Whatever it succeeds or fails, the frame's bytes behind the answer are wiped on return.
 NTSTATUS CHIP_RunCommand(PDEVICE_CONTEXT device, UCHAR* buffer, ULONG bufferSize, ULONG commandLength, ULONG answerSize,
                          ULONG timeoutMs, ULONG minimumAnswer, PULONG answerLength);
 

@@ -140,7 +140,10 @@ NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST
     }
     const NTSTATUS status = RunClass(device, card, received, client);
     if (ownInput != nullptr)
+    {
+        RtlSecureZeroMemory(ownInput, request->inputLength); // a LOAD KEYS sent as an escape carries its key
         ExFreePoolWithTag(ownInput, DRV_POOL_TAG);
+    }
     return status;
 }
 

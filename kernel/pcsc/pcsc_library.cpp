@@ -456,6 +456,7 @@ NTSTATUS SendApdu(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension, const 
     NTSTATUS status =
         PCSC_DispatchApdu(device, &device->worker.currentCard, apdu, apduLength, io.ReplyBuffer + kTransmitHeaderSize,
                           io.ReplyBufferLength - kTransmitHeaderSize, &answerLength, client);
+    RtlSecureZeroMemory(apdu, apduLength); // a LOAD KEYS carries its key
     ExFreePoolWithTag(apdu, DRV_POOL_TAG);
     if (NT_SUCCESS(status))
     {

@@ -182,6 +182,7 @@ struct UsbLowerDriver
         record.length = length;
         const uint8_t* buffer = TransferBuffer(irp, &length);
         record.input = Bytes(buffer, length);
+        record.senderBuffer = buffer;
         ULONG_PTR written = 0;
         const NTSTATUS status = reader->WriteFrame(irp, buffer, length, &written);
         record.status = status;

@@ -174,6 +174,9 @@ struct UsbRequestRecord
     // Read and write length; output buffer length of a control code.
     uint32_t length = 0;
     std::vector<uint8_t> input;  // bytes written; control input
+    // Where a write's bytes lay in the sender's memory (what its MDL described): a test can look at what the sender
+    // left there once the request is done. Never read by the simulator.
+    const void* senderBuffer = nullptr;
     std::vector<uint8_t> output; // bytes read; control output returned
     std::u16string fileName;     // create
     bool privateOpen = false;    // create of "\+filter"

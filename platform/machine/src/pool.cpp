@@ -33,6 +33,7 @@ struct PoolState
     uint32_t failAny = 0;
     std::map<uint32_t, uint32_t> failByTag;
     std::unordered_map<uint32_t, uint64_t> made; // allocations ever made, per tag
+    FreeObserver freeObserver;
 };
 
 // Constructed on first use so that static initialisers elsewhere may allocate.
@@ -198,10 +199,18 @@ void* Allocate(uint32_t poolType, size_t size, size_t alignment, uint32_t tag)
     return block;
 }
 
+void SetFreeObserver(FreeObserver observer)
+{
+    PoolState& state = State();
+    std::lock_guard<machine::HostMutex> guard(state.lock);
+    state.freeObserver = std::move(observer);
+}
+
 void Free(void* block, uint32_t tag, bool checkTag)
 {
     PoolState& state = State();
     Block freed;
+    FreeObserver observer;
     {
         std::lock_guard<machine::HostMutex> guard(state.lock);
         auto found = state.live.find(block);
@@ -213,7 +222,10 @@ void Free(void* block, uint32_t tag, bool checkTag)
                                             "'; it was allocated with tag '" + TagToString(found->second.tag) + "'");
         freed = found->second;
         state.live.erase(found);
+        observer = state.freeObserver;
     }
+    if (observer)
+        observer(freed.tag, std::span<const uint8_t>(static_cast<const uint8_t*>(block), freed.size));
     std::memset(block, kFreedFill, freed.size);
     ::operator delete(block, std::align_val_t(freed.alignment));
 }

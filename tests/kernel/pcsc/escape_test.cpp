@@ -12,6 +12,7 @@
 
 #include "common/chip_command_set.h"
 
+#include "machine/pool.h"
 #include "machine/registry.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/iso_dep_card.h"
@@ -29,6 +30,7 @@
 #include <memory>
 #include <ostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -676,6 +678,25 @@ TEST_F(EscapeTest, AnInputThatSharesItsBufferWithTheAnswerIsReadWhole)
     EXPECT_EQ(buffer[0], 0x00);
     EXPECT_EQ(Order(), (Bytes{5, 4, 3, 2, 1}));
     FreshSettings();
+}
+
+TEST_F(EscapeTest, TheCopyOfALoadKeysThatSharesItsBufferKeepsNoKey)
+{
+    const Bytes key = {0x3A, 0xC5, 0x9E, 0x61, 0xD2, 0x47};
+    Bytes buffer = Concat({0xFF, 0x82, 0x00, 0x02, 0x06}, key);
+    buffer.resize(16);
+    unsigned freedHoldingKey = 0;
+    machine::pool::SetFreeObserver([&](uint32_t, std::span<const uint8_t> contents) {
+        if (std::search(contents.begin(), contents.end(), key.begin(), key.end()) != contents.end())
+            ++freedHoldingKey;
+    });
+    ULONG returned = 0;
+    ESCAPE_REQUEST request{&returned, buffer.data(), 11, buffer.data(), ULONG(buffer.size())};
+    EXPECT_EQ(ESC_HandleVendorIoctl(context_, Current(), IOCTL_CCID_ESCAPE, &request, client_), STATUS_SUCCESS);
+    machine::pool::SetFreeObserver(nullptr);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + returned), kOk);
+    EXPECT_EQ(Bytes(context_->pcsc.keyStore[2], context_->pcsc.keyStore[2] + 6), key);
+    EXPECT_EQ(freedHoldingKey, 0u);
 }
 
 } // namespace

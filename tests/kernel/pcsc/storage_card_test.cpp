@@ -190,6 +190,67 @@ TEST_F(StorageCardTest, TheKeyStoreIsWipedWhenTheDeviceGoes)
     EXPECT_TRUE(std::all_of(store, store + sizeof context_->pcsc.keyStore, [](UCHAR b) { return b == 0; }));
 }
 
+// What a write's sender left where the write's bytes came from, once the request is done. That memory is the
+// driver's stack frame that has returned since: read byte by byte, outside the sanitizer's view of frames.
+__attribute__((no_sanitize("address"), noinline)) Bytes LeftBehind(const sim::UsbRequestRecord& write)
+{
+    Bytes bytes(write.input.size());
+    const auto* at = static_cast<const volatile uint8_t*>(write.senderBuffer);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = at[i];
+    return bytes;
+}
+
+bool Holds(const Bytes& bytes, const Bytes& key)
+{
+    return std::search(bytes.begin(), bytes.end(), key.begin(), key.end()) != bytes.end();
+}
+
+// The chip's frames that carry a key (the Mifare authentication by its crypto unit, a LOAD KEYS on its way to the
+// SAM) leave nothing of it in the driver's memory they were sent from.
+TEST_F(StorageCardTest, NoKeyStaysInTheFramesThatTookItToTheChip)
+{
+    const Bytes key(kKeyA.begin(), kKeyA.end());
+    const Bytes samKey = {0x5E, 0xC2, 0xE7, 0x5A, 0x3C, 0x11, 0x4B, 0x7D};
+    const struct
+    {
+        const char* name;
+        uint32_t samCapability; // 0: no SAM
+        Bytes apdu;
+        Bytes secret;
+    } cases[] = {
+        {.name = "a Mifare authentication by the chip", .apdu = GeneralAuthenticate(4, 0x60, 5), .secret = key},
+        {.name = "a LOAD KEYS to the SAM", .samCapability = 0x08, .apdu = LoadKey(6, samKey), .secret = samKey},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.samCapability != 0)
+            UseSam(c.samCapability);
+        Activate(Classic());
+        ASSERT_EQ(StatusWord(Dispatch(LoadKey(5, key))), kOk);
+        const size_t before = reader_->Requests(sim::UsbRequestKind::Write).size();
+        EXPECT_EQ(StatusWord(Dispatch(c.apdu)), kOk);
+        const auto writes = reader_->Requests(sim::UsbRequestKind::Write);
+        size_t carried = 0;
+        for (size_t i = before; i < writes.size(); ++i)
+        {
+            if (!Holds(writes[i].input, c.secret))
+                continue;
+            ++carried;
+            // The chip's answer came into the same buffer and covers the frame's first bytes: what it left of the
+            // key is looked for byte by byte.
+            const size_t at = size_t(std::search(writes[i].input.begin(), writes[i].input.end(), c.secret.begin(),
+                                                 c.secret.end()) -
+                                     writes[i].input.begin());
+            const Bytes left = LeftBehind(writes[i]);
+            for (size_t k = 0; k < c.secret.size(); ++k)
+                EXPECT_NE(left[at + k], c.secret[k]) << "key byte " << k << " is still in the frame of write " << i;
+        }
+        EXPECT_EQ(carried, 1u) << "the chip got the key in one frame";
+    }
+}
+
 // ---- GENERAL AUTHENTICATE and AUTHENTICATE ----
 
 TEST_F(StorageCardTest, GeneralAuthenticateChecksItsFormAndTheKey)

@@ -5,6 +5,7 @@
 #include "reader_state_wait.h"
 #include "usb_stack_fixture.h"
 
+#include "machine/pool.h"
 #include "sim/app/smartcard_app.h"
 #include "sim/rf/card_application.h"
 #include "sim/rf/card_field.h"
@@ -17,6 +18,9 @@
 #include "sim/rf/ultralight_card.h"
 
 #include <winsmcrd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <memory>
 #include <string>
@@ -134,6 +138,32 @@ TEST_F(StorageRoadTest, AMifareClassicIsReadWrittenAndItsValueChanged)
     EXPECT_EQ(Transmit({0xFF, 0xD4, 0x00, 0x06, 0x04, 0x0A, 0x00, 0x00, 0x00}), kOk); // 10 on
     EXPECT_EQ(classic->Value(6), 910);
     EXPECT_EQ(context_->pcsc.cardState, PCSC_CARD_PRESENT);
+}
+
+// An application's key reaches the key store and the card, and no block of the driver's pool holds it once it is
+// given back: not the copy of the transmitted APDU, not the copy an escape of the same APDU needs.
+TEST_F(StorageRoadTest, ALoadedKeyStaysInNoPoolBlockTheDriverGivesBack)
+{
+    const sim::rf::MifareKey key = {0x3A, 0xC5, 0x9E, 0x61, 0xD2, 0x47};
+    auto classic = std::make_shared<sim::rf::MifareClassicCard>(sim::rf::ClassicKind::Classic1K,
+                                                                Bytes{0x01, 0x02, 0x03, 0x04});
+    classic->SetKeys(1, key, key);
+    Present(classic);
+    std::atomic<unsigned> freedHoldingKey{0};
+    machine::pool::SetFreeObserver([&](uint32_t tag, std::span<const uint8_t> contents) {
+        if (tag == machine::pool::TagFromString("JrWW") &&
+            std::search(contents.begin(), contents.end(), key.begin(), key.end()) != contents.end())
+            ++freedHoldingKey;
+    });
+    const Bytes loadKey = Concat({0xFF, 0x82, 0x00, 0x07, 0x06}, Bytes(key.begin(), key.end()));
+    EXPECT_EQ(Transmit(loadKey), kOk);
+    std::vector<uint8_t> output;
+    EXPECT_EQ(scard::Control(card_, IOCTL_CCID_ESCAPE, loadKey, 16, &output), scard::kSuccess);
+    EXPECT_EQ(output, kOk);
+    EXPECT_EQ(Transmit({0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x07}), kOk);
+    EXPECT_EQ(Transmit({0xFF, 0xB0, 0x00, 0x04, 0x10}), Concat(Bytes(16, 0x00), kOk));
+    machine::pool::SetFreeObserver(nullptr);
+    EXPECT_EQ(freedHoldingKey.load(), 0u);
 }
 
 TEST_F(StorageRoadTest, GetDataGivesTheUidOfEveryKindOfCard)

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,12 @@ std::optional<BlockInfo> Lookup(const void* block);
 void FailNextAllocations(uint32_t count);
 void FailNextAllocations(uint32_t tag, uint32_t count);
 void ClearInjectedFailures();
+
+// What a block held when it was freed, shown to the observer just before the block is poisoned: freed pool keeps
+// its bytes on Windows, so a test can see what a driver left in the blocks it gave back (a key it did not wipe).
+// Called on the freeing thread, outside the table's lock; nullptr removes the observer.
+using FreeObserver = std::function<void(uint32_t tag, std::span<const uint8_t> contents)>;
+void SetFreeObserver(FreeObserver observer);
 
 // Set by ExInitializeDriverRuntime(DrvRtPoolNxOptIn): executable non-paged requests are then served no-execute.
 void SetNonPagedPoolNxOptIn(bool optIn);
