@@ -50,6 +50,12 @@ bool IsMifarePlusLevel2(const TARGET_INFO* card)
     return subtype == CARD_SUBTYPE_MIFARE_PLUS_2K_SL2 || subtype == CARD_SUBTYPE_MIFARE_PLUS_4K_SL2;
 }
 
+// F4 takes no parameters: on a level-2 Plus card the step F2 left in the record says which second step follows.
+bool AwaitsMifarePlusSecondStep(const TARGET_INFO* card)
+{
+    return IsMifarePlusLevel2(card) && card->lStage == CARD_MIFARE_STAGE_PLUS_FIRST;
+}
+
 PCSC_RESULT QantorAuthenticate1(PDEVICE_CONTEXT device, PTARGET_INFO card, const PCSC_APDU_FIELDS& fields,
                                 PUCHAR reply, PULONG replyLength)
 {
@@ -127,7 +133,15 @@ PCSC_RESULT PCSC_ApduInsF4(PDEVICE_CONTEXT device, PTARGET_INFO card, const UCHA
     UCHAR ack = CARD_MIFARE_NO_ANSWER;
     AuthStep step;
     NTSTATUS status;
-    if (PCSC_IsMifareAuthenticatedKind(card))
+    if (AwaitsMifarePlusSecondStep(card))
+    {
+        step = {CARD_MIFARE_PLUS_RESPONSE, CARD_MIFARE_PLUS_ANSWER};
+        const PCSC_RESULT checked = CheckStep(fields, step);
+        if (checked != PCSC_OK)
+            return checked;
+        status = CARD_MifarePlusAuthenticate2(device, card, fields.data, reply, &ack);
+    }
+    else if (PCSC_IsMifareAuthenticatedKind(card))
     {
         step = {CARD_MIFARE_READER_TOKEN, kMifareAnswer};
         const PCSC_RESULT checked = CheckStep(fields, step);

@@ -85,6 +85,8 @@ class CardCommandApduTest : public CardApduTest
 TEST_F(CardCommandApduTest, AuthenticationStepsByCardKind)
 {
     const Bytes token(8, 0x77);
+    const Bytes plusFirst = {0xFF, 0xF2, 0x12, 0x34, 0x00};
+    const Bytes plusResponse(32, 0x5A);
     const Bytes selectService = {0xFF, 0xA4, 0x00, 0x01, 0x02, 0x09, 0x10};
     const struct
     {
@@ -110,6 +112,19 @@ TEST_F(CardCommandApduTest, AuthenticationStepsByCardKind)
          .apdu = {0xFF, 0xF2, 0x12, 0x34, 0x00}, .sw = kOk, .dataLength = 16, .firstFrame = {0x76, 0x12, 0x34}},
         {.name = "Plus level 2, P1 00 is the Classic step", .card = Classic(sim::rf::ClassicKind::Plus2KLevel2),
          .apdu = {0xFF, 0xF2, 0x00, 0x04, 0x00}, .sw = kOk, .dataLength = 4, .firstFrame = {0x60, 0x04}},
+        {.name = "Plus level 2, the second Plus step after the first",
+         .card = Classic(sim::rf::ClassicKind::Plus2KLevel2), .before = {plusFirst},
+         .apdu = Concat({0xFF, 0xF4, 0x00, 0x00, 0x20}, plusResponse), .sw = kOk, .dataLength = 16,
+         .firstFrame = Concat({0x72}, plusResponse)},
+        {.name = "Plus level 2, a Classic token after the first Plus step",
+         .card = Classic(sim::rf::ClassicKind::Plus2KLevel2), .before = {plusFirst},
+         .apdu = Concat({0xFF, 0xF4, 0x00, 0x00, 0x08}, token), .sw = kWrongLength},
+        {.name = "Plus level 2, the Classic second step after the Classic first",
+         .card = Classic(sim::rf::ClassicKind::Plus2KLevel2), .before = {{0xFF, 0xF2, 0x00, 0x04, 0x00}},
+         .apdu = Concat({0xFF, 0xF4, 0x00, 0x00, 0x08}, token), .sw = kOk, .dataLength = 4, .firstFrame = token},
+        {.name = "Plus level 2, a Plus response without the first Plus step",
+         .card = Classic(sim::rf::ClassicKind::Plus2KLevel2),
+         .apdu = Concat({0xFF, 0xF4, 0x00, 0x00, 0x20}, plusResponse), .sw = kWrongLength},
         {.name = "Ultralight C, first step",
          .card = std::make_shared<sim::rf::UltralightCard>(sim::rf::UltralightKind::UltralightC,
                                                            sim::rf::RandomUid(7, 11)),
