@@ -28,6 +28,9 @@ constexpr uint8_t kPlusStatusOk = 0x90;
 // Mifare Plus in levels 1 and 2: READ of three blocks at once (38 B n), answered with all 48 bytes.
 constexpr uint8_t kPlusReadThree = 0x38;
 constexpr size_t kPlusReadBlocks = 3;
+// Mifare Plus in levels 1 and 2: the compatibility write of one to three blocks (A8 B n, then the n bytes).
+constexpr uint8_t kPlusCompatibilityWrite = 0xA8;
+constexpr size_t kBlockSize = 16;
 
 struct ClassicLayout
 {
@@ -292,6 +295,28 @@ std::optional<CardAnswer> MifareClassicCard::ReadThree(size_t block)
     return Data(answer);
 }
 
+bool MifareClassicCard::Writable(size_t block) const
+{
+    const bool trailer = block == TrailerOf(SectorOf(block));
+    return block != 0 && (trailer ? TrailerWritable(block) : Allowed(block, kDataWrite));
+}
+
+std::optional<CardAnswer> MifareClassicCard::StartCompatibilityWrite(size_t block, size_t length)
+{
+    if (length == 0 || length % kBlockSize != 0 || length / kBlockSize > kPlusReadBlocks)
+        return Nibble(kNakInvalid);
+    const size_t blocks = length / kBlockSize;
+    if (block + blocks > blocks_.size())
+        return Nibble(kNakInvalid);
+    for (size_t i = block; i < block + blocks; ++i)
+        if (!Writable(i))
+            return Nibble(kNakNotAllowed);
+    pending_ = Pending::CompatibilityWrite;
+    pendingBlock_ = static_cast<uint8_t>(block);
+    pendingLength_ = length;
+    return Nibble(kAck);
+}
+
 void MifareClassicCard::WriteBlock(size_t block, std::span<const uint8_t> data)
 {
     if (block != TrailerOf(SectorOf(block)))
@@ -384,6 +409,16 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
         ack.processingTime = kWriteTime;
         return ack;
     }
+    if (pending == Pending::CompatibilityWrite)
+    {
+        if (payload.size() != pendingLength_)
+            return Nibble(kNakInvalid);
+        for (size_t i = 0; i < pendingLength_ / kBlockSize; ++i)
+            WriteBlock(pendingBlock_ + i, payload.subspan(i * kBlockSize, kBlockSize));
+        CardAnswer ack = Nibble(kAck);
+        ack.processingTime = kWriteTime * static_cast<int64_t>(pendingLength_ / kBlockSize);
+        return ack;
+    }
     if (pending == Pending::Value && payload.size() == 4)
     {
         const int32_t operand = static_cast<int32_t>(uint32_t{payload[0]} | uint32_t{payload[1]} << 8 |
@@ -417,6 +452,8 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
     }
     if (IsPlus() && command == kPlusReadThree && payload.size() == 3)
         return ReadThree(payload[1]);
+    if (IsPlus() && command == kPlusCompatibilityWrite && payload.size() == 3)
+        return StartCompatibilityWrite(payload[1], payload[2]);
     if (payload.size() != 2)
     {
         NotUnderstood();
@@ -443,7 +480,7 @@ std::optional<CardAnswer> MifareClassicCard::MifareCommand(const AirFrame& frame
                 return Nibble(kNakNotAllowed);
             return Data(trailer ? TrailerAsRead(block) : Bytes(blocks_[block].begin(), blocks_[block].end()));
         case kWrite:
-            if (block == 0 || (trailer ? !TrailerWritable(block) : !Allowed(block, kDataWrite)))
+            if (!Writable(block))
                 return Nibble(kNakNotAllowed);
             pending_ = Pending::Write;
             pendingBlock_ = block;

@@ -45,7 +45,9 @@ inline constexpr MifareKey kTransportKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // The access bits of each trailer are honoured for the key of the authentication in force (a key B that can be
 // read allows nothing): READ, WRITE, INCREMENT, and DECREMENT, RESTORE and TRANSFER together; a trailer reads back
 // without key A and with the parts the conditions hide as zeros, and takes only the parts they let the key write.
-// Mifare Plus cards also READ three blocks at once (38 B n: the 48 bytes whatever n says).
+// Mifare Plus cards also READ three blocks at once (38 B n: the 48 bytes whatever n says) and take the
+// compatibility write of one to three blocks (A8 B n, ACK, then the n bytes; n 16, 32 or 48): the first step is
+// refused as a WRITE of each block would be, the data step of any other length gets NAK 00.
 // Answers: ACK 0A; NAK 00 for a block beyond the card, 04 for a command the conditions refuse (or a value command
 // on a block that holds no value, or block 0), 05 for a TRANSFER with no value to transfer. The value step of
 // DECREMENT, INCREMENT and RESTORE is taken in silence.
@@ -94,8 +96,11 @@ class MifareClassicCard : public TypeACard
     Bytes TrailerAsRead(size_t block) const;
     void WriteBlock(size_t block, std::span<const uint8_t> data);
     bool IsPlus() const;
-    // The Plus cards' READ of three blocks.
+    // The Plus cards' READ of three blocks, and the first step of their compatibility write.
     std::optional<CardAnswer> ReadThree(size_t block);
+    std::optional<CardAnswer> StartCompatibilityWrite(size_t block, size_t length);
+    // Whether a WRITE of the block is allowed by the authentication in force.
+    bool Writable(size_t block) const;
 
     ClassicKind kind_;
     std::vector<std::array<uint8_t, 16>> blocks_;
@@ -103,16 +108,19 @@ class MifareClassicCard : public TypeACard
     bool authKeyB_ = false;
     // A chip-side session enciphers the traffic; a host-run one does not reach the chip's crypto unit.
     bool chipSession_ = false;
-    // The second step pending: WRITE data, value operand, the two-step authentication's reader answer.
+    // The second step pending: WRITE data, compatibility-write data, value operand, the two-step
+    // authentication's reader answer.
     enum class Pending
     {
         None,
         Write,
+        CompatibilityWrite,
         Value,
         HostAuth,
         PlusAuth,
     } pending_ = Pending::None;
     uint8_t pendingBlock_ = 0;
+    size_t pendingLength_ = 0; // the compatibility write's data bytes
     uint8_t pendingOp_ = 0;
     std::optional<int32_t> valueRegister_;
     std::optional<IsoDepConfig> isoDep_;

@@ -249,6 +249,68 @@ TEST(RfClassicMemory, PlusLevelTwoAnswersItsFirstAuthentication)
     EXPECT_EQ(reader.Exchange(second).data.size(), 17u);
 }
 
+TEST(RfClassicMemory, PlusWritesOneToThreeBlocksInOneCompatibilityWrite)
+{
+    RfHarness reader;
+    auto card = std::make_shared<MifareClassicCard>(ClassicKind::Plus2KLevel2, kUid7);
+    card->SetKeys(2, kKeyA, kKeyB);
+    card->SetAccess(2, {4, 4, 4, 1}); // sector 2's data blocks written by key B only
+    reader.field->Place(card);
+    ASSERT_EQ(reader.WakeSelect(kUid7), 0x10);
+    reader.crypto = true;
+    ASSERT_EQ(reader.Exchange(AuthFrame(0x60, 4, kTransportKey, kUid7)).status, 0u);
+
+    Bytes data(32, 0x21);
+    std::fill(data.begin() + 16, data.end(), 0x22);
+    const Reply first = reader.Exchange({0xA8, 0x04, 32});
+    EXPECT_EQ(first.data, (Bytes{0x0A}));
+    EXPECT_EQ(first.validBits, 4);
+    EXPECT_EQ(reader.Exchange(data).data, (Bytes{0x0A}));
+    EXPECT_EQ(card->Block(4), (std::array<uint8_t, 16>{0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21,
+                                                       0x21, 0x21, 0x21, 0x21, 0x21, 0x21}));
+    EXPECT_EQ(card->Block(5)[15], 0x22);
+    EXPECT_EQ(card->Block(6), (std::array<uint8_t, 16>{}));
+
+    EXPECT_EQ(reader.Exchange({0xA8, 0x04, 48}).data, (Bytes{0x0A}));
+    EXPECT_EQ(reader.Exchange(Bytes(48, 0x33)).data, (Bytes{0x0A}));
+    EXPECT_EQ(card->Block(6)[15], 0x33);
+
+    const struct
+    {
+        const char* name;
+        Bytes first;
+        uint8_t answer;
+    } refusals[] = {
+        {.name = "a length that is no whole block", .first = {0xA8, 0x04, 20}, .answer = 0x00},
+        {.name = "four blocks", .first = {0xA8, 0x04, 64}, .answer = 0x00},
+        {.name = "a block outside the sector in force", .first = {0xA8, 0x07, 32}, .answer = 0x04},
+        {.name = "beyond the card", .first = {0xA8, 0x7F, 32}, .answer = 0x00},
+    };
+    for (const auto& r : refusals)
+    {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(reader.Exchange(r.first).data, (Bytes{r.answer}));
+    }
+    // A data step of another length than announced is refused and writes nothing.
+    EXPECT_EQ(reader.Exchange({0xA8, 0x04, 16}).data, (Bytes{0x0A}));
+    EXPECT_EQ(reader.Exchange(Bytes(32, 0x44)).data, (Bytes{0x00}));
+    EXPECT_EQ(card->Block(4)[0], 0x33);
+    // Key A of sector 2 may not write its data blocks.
+    ASSERT_EQ(reader.Exchange(AuthFrame(0x60, 8, kKeyA, kUid7)).status, 0u);
+    EXPECT_EQ(reader.Exchange({0xA8, 0x08, 16}).data, (Bytes{0x04}));
+}
+
+TEST(RfClassicMemory, AClassicCardDoesNotKnowTheCompatibilityWrite)
+{
+    RfHarness reader;
+    auto card = std::make_shared<MifareClassicCard>(ClassicKind::Classic1K, kUid4);
+    reader.field->Place(card);
+    ASSERT_EQ(reader.WakeSelect(kUid4), 0x08);
+    reader.crypto = true;
+    ASSERT_EQ(reader.Exchange(AuthFrame(0x60, 4, kTransportKey, kUid4)).status, 0u);
+    EXPECT_TRUE(reader.Exchange({0xA8, 0x04, 16}).Silent());
+}
+
 // Ultralight memory.
 TEST(RfUltralight, ReadsFourPagesAndWrapsAtTheEnd)
 {

@@ -409,6 +409,9 @@ TEST_F(StorageCardTest, UpdateBinaryWritesByCardKindAndReportsRefusals)
     // Sector 2: its data blocks written by key B only.
     classic->SetKeys(2, kKeyA, kKeyB);
     classic->SetAccess(2, {4, 4, 4, 1});
+    auto plus = Classic(sim::rf::ClassicKind::Plus2KLevel2);
+    const std::vector<Bytes> plusSector1 = {LoadKey(5, Bytes(kKeyA.begin(), kKeyA.end())),
+                                            GeneralAuthenticate(4, 0x60, 5)};
     auto ultralight =
         std::make_shared<sim::rf::UltralightCard>(sim::rf::UltralightKind::Ultralight, sim::rf::RandomUid(7, 4));
     auto type1 = std::make_shared<sim::rf::Type1Tag>(sim::rf::Type1Kind::Topaz512,
@@ -440,6 +443,25 @@ TEST_F(StorageCardTest, UpdateBinaryWritesByCardKindAndReportsRefusals)
          .check = [&] { EXPECT_EQ(classic->Block(8), Array<16>({})); }},
         {.name = "Classic, not authenticated", .card = classic, .apdu = UpdateBinary(0, 4, Filled(16, 0)),
          .reply = kRefused},
+        {.name = "Classic, 32 bytes", .card = classic, .apdu = UpdateBinary(0, 4, Filled(32, 0)),
+         .reply = kWrongLength},
+        {.name = "Plus, block 4", .card = plus, .before = plusSector1, .apdu = UpdateBinary(0, 4, Filled(16, 0x10)),
+         .reply = kOk, .check = [&] { EXPECT_EQ(plus->Block(4), Array<16>(Filled(16, 0x10))); }},
+        {.name = "Plus, blocks 4 and 5 in one write", .card = plus, .before = plusSector1,
+         .apdu = UpdateBinary(0, 4, Filled(32, 0x40)), .reply = kOk,
+         .check =
+             [&] {
+                 EXPECT_EQ(plus->Block(4), Array<16>(Filled(16, 0x40)));
+                 EXPECT_EQ(plus->Block(5), Array<16>(Filled(16, 0x50)));
+             }},
+        {.name = "Plus, blocks 4 to 6 in one write", .card = plus, .before = plusSector1,
+         .apdu = UpdateBinary(0, 4, Filled(48, 0x80)), .reply = kOk,
+         .check = [&] { EXPECT_EQ(plus->Block(6), Array<16>(Filled(16, 0xA0))); }},
+        {.name = "Plus, 48 bytes reaching a sector not authenticated", .card = plus, .before = plusSector1,
+         .apdu = UpdateBinary(0, 6, Filled(48, 0x01)), .reply = kRefused,
+         .check = [&] { EXPECT_EQ(plus->Block(6), Array<16>(Filled(16, 0xA0))); }},
+        {.name = "Plus, 20 bytes", .card = plus, .before = plusSector1, .apdu = UpdateBinary(0, 4, Filled(20, 0)),
+         .reply = kWrongLength},
         {.name = "Ultralight, page 5", .card = ultralight, .apdu = UpdateBinary(0, 5, {1, 2, 3, 4}), .reply = kOk,
          .check = [&] { EXPECT_EQ(ultralight->Page(5), Array<4>({1, 2, 3, 4})); }},
         {.name = "Ultralight, 16 bytes", .card = ultralight, .apdu = UpdateBinary(0, 5, Filled(16, 0)),
