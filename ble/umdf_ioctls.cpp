@@ -166,7 +166,57 @@ struct LinkLists
     }
 };
 
-HRESULT HandleSetLinkParameters(const Call& call)
+// A set carries each entry's value behind its header: the lists point into the input, walked within its size; the
+// answer is a status byte per entry.
+struct SetLinks
+{
+    static constexpr auto kMethod = &ReaderApi::SetLinkParameters;
+    static HRESULT Prepare(const Call&, const Buffer& input, uint8_t count, LinkLists& lists, size_t* answered)
+    {
+        for (size_t at = 1, i = 0; i < count; ++i)
+        {
+            if (input.size < at + kLinkEntryHeaderSize ||
+                input.size - (at + kLinkEntryHeaderSize) < input.data[at + 2])
+                return kHrBadArguments;
+            lists.Add(input.data + at, input.data + at + kLinkEntryHeaderSize);
+            at += kLinkEntryHeaderSize + input.data[at + 2];
+        }
+        *answered = count;
+        return S_OK;
+    }
+    static void Place(const Buffer&, uint8_t, uint8_t*, LinkLists&) {}
+};
+
+// A get gives each entry's value behind the status bytes, in the output.
+struct GetLinks
+{
+    static constexpr auto kMethod = &ReaderApi::GetLinkParameters;
+    static HRESULT Prepare(const Call& call, const Buffer& input, uint8_t count, LinkLists&, size_t* answered)
+    {
+        if (input.size < kLinkEntryHeaderSize * count + 1)
+            return kHrBadArguments;
+        size_t total = count;
+        for (size_t i = 0; i < count; ++i)
+            total += input.data[1 + kLinkEntryHeaderSize * i + 2];
+        if (call.outputSize < total)
+            return kHrBadArguments;
+        *answered = total;
+        return S_OK;
+    }
+    static void Place(const Buffer& input, uint8_t count, uint8_t* output, LinkLists& lists)
+    {
+        for (size_t i = 0, area = count; i < count; ++i)
+        {
+            const uint8_t* entry = input.data + 1 + kLinkEntryHeaderSize * i;
+            lists.Add(entry, output + area);
+            area += entry[2];
+        }
+    }
+};
+
+// Both link-parameter requests: a count and the entries (id, size and, for a set, the value) in; nothing to do for
+// none; a status byte per entry, at the least, out.
+template <typename Links> HRESULT HandleLinkParameters(const Call& call)
 {
     Buffer input;
     if (const HRESULT result = call.Input(input, 1); FAILED(result))
@@ -177,52 +227,17 @@ HRESULT HandleSetLinkParameters(const Call& call)
     if (call.outputSize < count)
         return kHrBadArguments;
     LinkLists lists;
-    for (size_t at = 1, i = 0; i < count; ++i)
-    {
-        if (input.size < at + kLinkEntryHeaderSize ||
-            input.size - (at + kLinkEntryHeaderSize) < input.data[at + 2])
-            return kHrBadArguments;
-        lists.Add(input.data + at, input.data + at + kLinkEntryHeaderSize);
-        at += kLinkEntryHeaderSize + input.data[at + 2];
-    }
+    size_t answered = 0;
+    if (const HRESULT result = Links::Prepare(call, input, count, lists, &answered); FAILED(result))
+        return result;
     Buffer output;
     if (const HRESULT result = call.Output(output); FAILED(result))
         return result;
+    Links::Place(input, count, output.data, lists);
     return Answered(call,
-                    call.Api().SetLinkParameters(count, lists.ids.data(), lists.sizes.data(), lists.values.data(),
+                    (call.Api().*Links::kMethod)(count, lists.ids.data(), lists.sizes.data(), lists.values.data(),
                                                  output.data, call.Error()),
-                    count);
-}
-
-HRESULT HandleGetLinkParameters(const Call& call)
-{
-    Buffer input;
-    if (const HRESULT result = call.Input(input, 1); FAILED(result))
-        return result;
-    const uint8_t count = input.data[0];
-    if (count == 0)
-        return S_OK;
-    if (call.outputSize < count || input.size < kLinkEntryHeaderSize * count + 1)
-        return kHrBadArguments;
-    size_t total = count;
-    for (size_t i = 0; i < count; ++i)
-        total += input.data[1 + kLinkEntryHeaderSize * i + 2];
-    if (call.outputSize < total)
-        return kHrBadArguments;
-    Buffer output;
-    if (const HRESULT result = call.Output(output); FAILED(result))
-        return result;
-    LinkLists lists;
-    for (size_t i = 0, area = count; i < count; ++i)
-    {
-        const uint8_t* entry = input.data + 1 + kLinkEntryHeaderSize * i;
-        lists.Add(entry, output.data + area);
-        area += entry[2];
-    }
-    return Answered(call,
-                    call.Api().GetLinkParameters(count, lists.ids.data(), lists.sizes.data(), lists.values.data(),
-                                                 output.data, call.Error()),
-                    total);
+                    answered);
 }
 
 HRESULT HandleMaintenanceCommand(const Call& call)
@@ -253,8 +268,8 @@ constexpr HandlerEntry kHandlers[] = {
     {IOCTL_RW_RESYNC, HandleReaderCall<&ReaderApi::Resynchronize>},
     {IOCTL_RW_START_PNP_NOTIFY, HandleStartPnpNotify},
     {IOCTL_RW_STOP_PNP_NOTIFY, HandleReaderCall<&ReaderApi::StopPnpNotify>},
-    {IOCTL_RW_SET_LINK_PARAMETERS, HandleSetLinkParameters},
-    {IOCTL_RW_GET_LINK_PARAMETERS, HandleGetLinkParameters},
+    {IOCTL_RW_SET_LINK_PARAMETERS, HandleLinkParameters<SetLinks>},
+    {IOCTL_RW_GET_LINK_PARAMETERS, HandleLinkParameters<GetLinks>},
     {IOCTL_RW_MAINTENANCE_COMMAND_BLE, HandleMaintenanceCommand},
 };
 
