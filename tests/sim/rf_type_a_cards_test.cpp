@@ -233,6 +233,7 @@ TEST(RfClassicMemory, WriteAndValueOperationsInTheAuthenticatedSector)
     reader.Exchange(AuthFrame(0x60, 0, kTransportKey, kUid4));
     EXPECT_EQ(reader.Exchange({0xA0, 0x00}).data, (Bytes{0x04}));
     EXPECT_EQ(card->Block(0)[0], kUid4[0]);
+    EXPECT_TRUE(reader.Exchange({0xA8, 0x04, 16}).Silent()) << "a Classic card has no compatibility write";
 }
 
 TEST(RfClassicMemory, PlusLevelTwoAnswersItsFirstAuthentication)
@@ -298,17 +299,6 @@ TEST(RfClassicMemory, PlusWritesOneToThreeBlocksInOneCompatibilityWrite)
     // Key A of sector 2 may not write its data blocks.
     ASSERT_EQ(reader.Exchange(AuthFrame(0x60, 8, kKeyA, kUid7)).status, 0u);
     EXPECT_EQ(reader.Exchange({0xA8, 0x08, 16}).data, (Bytes{0x04}));
-}
-
-TEST(RfClassicMemory, AClassicCardDoesNotKnowTheCompatibilityWrite)
-{
-    RfHarness reader;
-    auto card = std::make_shared<MifareClassicCard>(ClassicKind::Classic1K, kUid4);
-    reader.field->Place(card);
-    ASSERT_EQ(reader.WakeSelect(kUid4), 0x08);
-    reader.crypto = true;
-    ASSERT_EQ(reader.Exchange(AuthFrame(0x60, 4, kTransportKey, kUid4)).status, 0u);
-    EXPECT_TRUE(reader.Exchange({0xA8, 0x04, 16}).Silent());
 }
 
 // Ultralight memory.
