@@ -15,7 +15,6 @@
 #include "driver_stack.h"
 
 #include "card/target_info.h"
-#include "chip/chip_settings.h"
 #include "core/config.h"
 #include "pcsc/escape.h"
 #include "pcsc/pcsc_apdu.h"
@@ -28,7 +27,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,15 +109,8 @@ NTSTATUS ThroughSharedBuffer(PDEVICE_CONTEXT device, Door door, ULONG code, cons
 NTSTATUS ThroughApdu(PDEVICE_CONTEXT device, const std::vector<uint8_t>& command, GuardedBuffer& buffer, ULONG room,
                      PULONG returned)
 {
-    std::vector<uint8_t> apdu = {0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF};
-    if (!command.empty())
-    {
-        if (command.size() < 256)
-            apdu.push_back(uint8_t(command.size()));
-        else
-            apdu.insert(apdu.end(), {0x00, uint8_t(command.size() >> 8), uint8_t(command.size())});
-        apdu.insert(apdu.end(), command.begin(), command.end());
-    }
+    const std::vector<uint8_t> apdu =
+        fuzzstack::ApduWithData({0xFF, 0x70, PCSC_ESCAPE_GUARD >> 8, PCSC_ESCAPE_GUARD & 0xFF}, command);
     return PCSC_DispatchApdu(device, &device->worker.currentCard, apdu.data(), ULONG(apdu.size()),
                              room != 0 ? buffer.Data() : nullptr, room, returned, &device->worker.deviceClient);
 }
@@ -155,28 +146,19 @@ void RestoreSettings(PDEVICE_CONTEXT device, ULONG readerAccess)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const Door door = Door(input.Byte(0) % kDoors);
     const uint8_t flags = input.Byte(1);
     const ULONG room = input.Word16(2) % 1024;
     const size_t commandLength = std::min<size_t>(input.Word16(6) % 1024, size > kHeader ? size - kHeader : 0);
     const std::vector<uint8_t> command = input.Bytes(kHeader, commandLength);
 
-    stack.reader->Chip().SetRfField(std::make_shared<fuzzstack::HostileCard>(
-        fuzzstack::ReadAnswers(input, kHeader + commandLength), kMostExchanges, 0x01));
-    PTARGET_INFO record = &device->worker.currentCard;
-    *record = TARGET_INFO{};
-    record->ulDetectSerial = 1;
-    record->technology = (flags & 0x10) != 0 ? TECHNOLOGY_TYPE_B : TECHNOLOGY_TYPE_A;
-    record->bIsoDepCapable = (flags >> 3) & 0x01;
-    record->identity.ucSubtype = kSubtypes[(flags & 0x07) % std::size(kSubtypes)];
-    record->ucFsdi = 8;
-    record->ulFwtMs = 5;
-    WriteNoFence(&device->worker.cardReported, 1);
+    fuzzstack::PlaceHostileCard(alone.stack, fuzzstack::ReadAnswers(input, kHeader + commandLength), kMostExchanges,
+                                0x01);
+    const fuzzstack::ReportedCard card(device, (flags & 0x10) != 0 ? TECHNOLOGY_TYPE_B : TECHNOLOGY_TYPE_A,
+                                       kSubtypes[(flags & 0x07) % std::size(kSubtypes)], (flags >> 3) & 0x01);
     const ULONG readerAccess = ReadULongNoFence(&device->pcsc.readerAccess);
     const WrittenSettings written = ReadWritten(device);
 
@@ -191,10 +173,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckSetting(door, code, command, status, buffer, returned, written, ReadWritten(device));
 
     RestoreSettings(device, readerAccess);
-    WriteNoFence(&device->worker.cardReported, 0);
-    device->pcsc.session = PCSC_SESSION_STATE{};
-    CHIP_LoadProtocolDefaults(device, TECHNOLOGY_TYPE_A);
-    CHIP_SetRfTechnology(device, CARD_RATE_106, CARD_RATE_106);
-    *record = TARGET_INFO{};
     return 0;
 }

@@ -109,15 +109,13 @@ void RunCall(PDEVICE_CONTEXT device, PTARGET_INFO record, uint8_t call)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const uint8_t card = input.Byte(0);
     const size_t calls = std::min<size_t>(input.Byte(1), kMostCalls);
 
-    fuzzstack::PlaceHostileCard(stack, fuzzstack::ReadAnswers(input, 2 + calls), kMostExchanges, 0x01);
+    fuzzstack::PlaceHostileCard(alone.stack, fuzzstack::ReadAnswers(input, 2 + calls), kMostExchanges, 0x01);
     CHIP_SetSetting(device, kCryptoSetting, (card & 0x04) != 0 ? 1 : 0);
 
     TARGET_INFO record{};

@@ -136,11 +136,9 @@ void RunCall(PDEVICE_CONTEXT device, PTARGET_INFO record, uint8_t call)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const size_t calls = std::min<size_t>(input.Byte(1), kMostCalls);
 
     std::vector<fuzzstack::HostileCard::Answer> answers;
@@ -153,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         answers.push_back(std::move(answer));
     }
     constexpr uint32_t kParityError = 0x01;
-    const auto hostile = fuzzstack::PlaceHostileCard(stack, std::move(answers), kMostExchanges, kParityError);
+    const auto hostile = fuzzstack::PlaceHostileCard(alone.stack, std::move(answers), kMostExchanges, kParityError);
 
     TARGET_INFO record = Peer(input.Byte(0));
     for (size_t i = 0; i < calls; ++i)

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace
@@ -115,11 +114,9 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Command& command, bo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const Kind& kind = kKinds[input.Byte(0) % (sizeof kKinds / sizeof kKinds[0])];
     const uint8_t flags = input.Byte(1);
 
@@ -127,23 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t at = kApdusAt + 1;
     for (size_t i = 0; i < std::min<size_t>(input.Byte(kApdusAt), kMostApdus) && at < size; ++i)
         commands.push_back(ReadCommand(input, &at));
-    stack.reader->Chip().SetRfField(
-        std::make_shared<fuzzstack::HostileCard>(fuzzstack::ReadAnswers(input, at), kMostExchanges, 0x01));
+    fuzzstack::PlaceHostileCard(alone.stack, fuzzstack::ReadAnswers(input, at), kMostExchanges, 0x01);
 
-    PTARGET_INFO record = &device->worker.currentCard;
-    *record = TARGET_INFO{};
+    const fuzzstack::ReportedCard card(device, kind.technology, kind.subtype, flags & 0x01);
+    PTARGET_INFO record = card.record;
     const std::vector<uint8_t> identity = input.Bytes(2, kIdentityBytes);
     std::copy(identity.begin(), identity.end(), record->identity.bytes);
-    record->ulDetectSerial = 1;
-    record->technology = kind.technology;
     record->identity.ucSubtype = kind.subtype;
-    record->bIsoDepCapable = flags & 0x01;
     record->bNfcDepActive = (flags >> 1) & 0x01;
     record->identity.qantor.ulNodeCodeSizeLearnt = (flags >> 2) & 0x01;
     record->tagType = (flags & 0x08) != 0 ? NFC_TAG_TYPE_3 : NFC_TAG_NOT_PROBED;
-    record->ucFsdi = 8;
-    record->ulFwtMs = 5;
-    WriteNoFence(&device->worker.cardReported, 1);
 
     // The SAM's routes, with a chip that has no SAM behind them: every exchange with it fails.
     const ULONG samCapability = ULONG((flags >> 4) & 0x07) << 3;
@@ -160,8 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     WriteNoFence(&device->sam.state, samState);
     WriteULongNoFence(&device->sam.capability, capability);
-    WriteNoFence(&device->worker.cardReported, 0);
-    *record = TARGET_INFO{};
     RtlSecureZeroMemory(device->pcsc.keyStore, sizeof device->pcsc.keyStore);
     return 0;
 }

@@ -14,16 +14,13 @@
 #include "driver_stack.h"
 
 #include "card/target_info.h"
-#include "chip/chip_settings.h"
 #include "pcsc/pcsc_apdu.h"
 #include "pcsc/pcsc_tlv.h"
 
-#include <km/interlocked.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace
@@ -78,11 +75,9 @@ void CheckParser(const std::vector<uint8_t>& data)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const uint8_t p2 = input.Byte(0) % 4;
     const uint8_t flags = input.Byte(1);
     const size_t replySize = input.Word16(2) % 1024;
@@ -92,32 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> objects = input.Bytes(dataStart, dataLength);
     CheckParser(objects);
 
-    fuzzstack::PlaceHostileCard(stack, fuzzstack::ReadAnswers(input, dataStart + dataLength), kMostExchanges, 0x01);
+    fuzzstack::PlaceHostileCard(alone.stack, fuzzstack::ReadAnswers(input, dataStart + dataLength), kMostExchanges,
+                                0x01);
 
-    PTARGET_INFO record = &device->worker.currentCard;
-    *record = TARGET_INFO{};
-    record->ulDetectSerial = 1;
-    record->technology = (flags & 0x02) != 0 ? TECHNOLOGY_TYPE_B : TECHNOLOGY_TYPE_A;
-    record->bIsoDepCapable = (flags >> 2) & 0x01;
-    record->identity.ucSubtype = kSubtypes[((flags >> 3) & 0x07) % std::size(kSubtypes)];
-    record->ucFsdi = 8;
-    record->ulFwtMs = 5;
-    WriteNoFence(&device->worker.cardReported, 1);
+    const fuzzstack::ReportedCard card(device, (flags & 0x02) != 0 ? TECHNOLOGY_TYPE_B : TECHNOLOGY_TYPE_A,
+                                       kSubtypes[((flags >> 3) & 0x07) % std::size(kSubtypes)], (flags >> 2) & 0x01);
+    PTARGET_INFO record = card.record;
     device->pcsc.session = PCSC_SESSION_STATE{};
     device->pcsc.session.bSessionOpen = flags & 0x01;
     device->pcsc.session.ucSavedFsdi = 8;
     device->pcsc.session.lSavedTxBitRate = CARD_RATE_106;
     device->pcsc.session.lSavedRxBitRate = CARD_RATE_106;
 
-    std::vector<uint8_t> apdu = {0xFF, 0xC2, 0x00, p2};
-    if (!objects.empty())
-    {
-        if (objects.size() < 256)
-            apdu.push_back(uint8_t(objects.size()));
-        else
-            apdu.insert(apdu.end(), {0x00, uint8_t(objects.size() >> 8), uint8_t(objects.size())});
-        apdu.insert(apdu.end(), objects.begin(), objects.end());
-    }
+    const std::vector<uint8_t> apdu = fuzzstack::ApduWithData({0xFF, 0xC2, 0x00, p2}, objects);
     const auto [status, replyLength, reply] = fuzzstack::DispatchGuarded(device, record, apdu, replySize);
     if (replySize >= 2 && NT_SUCCESS(status))
     {
@@ -130,12 +112,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (ranObjects && reply[2] != 0 && replyLength != 7)
             Fail("a failed run that kept outputs");
     }
-
-    WriteNoFence(&device->worker.cardReported, 0);
-    device->pcsc.session = PCSC_SESSION_STATE{};
-    // The next input starts from the reader's defaults, whatever framing and rates this one left.
-    CHIP_LoadProtocolDefaults(device, TECHNOLOGY_TYPE_A);
-    CHIP_SetRfTechnology(device, CARD_RATE_106, CARD_RATE_106);
-    *record = TARGET_INFO{};
     return 0;
 }

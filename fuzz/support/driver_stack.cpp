@@ -1,5 +1,6 @@
 #include "driver_stack.h"
 
+#include "chip/chip_settings.h"
 #include "core/driver.h"
 #include "core/worker.h"
 #include "pcsc/pcsc_apdu.h"
@@ -9,6 +10,8 @@
 #include "machine/objects.h"
 #include "machine/pnp.h"
 #include "machine/registry.h"
+
+#include <km/interlocked.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -373,6 +376,44 @@ std::shared_ptr<HostileCard> PlaceHostileCard(Stack& stack, std::vector<HostileC
     auto card = std::make_shared<HostileCard>(std::move(answers), most, receiveError);
     stack.reader->Chip().SetRfField(card);
     return card;
+}
+
+ReportedCard::ReportedCard(PDEVICE_CONTEXT device, CARD_TECHNOLOGY technology, CARD_SUBTYPE subtype, BOOLEAN isoDep)
+    : device(device), record(&device->worker.currentCard)
+{
+    constexpr UCHAR kSmallFrames = 8;
+    constexpr ULONG kShortWaitMs = 5;
+    *record = TARGET_INFO{};
+    record->ulDetectSerial = 1;
+    record->technology = technology;
+    record->identity.ucSubtype = subtype;
+    record->bIsoDepCapable = isoDep;
+    record->ucFsdi = kSmallFrames;
+    record->ulFwtMs = kShortWaitMs;
+    WriteNoFence(&device->worker.cardReported, 1);
+}
+
+ReportedCard::~ReportedCard()
+{
+    WriteNoFence(&device->worker.cardReported, 0);
+    device->pcsc.session = PCSC_SESSION_STATE{};
+    // Whatever framing and rates the input left.
+    CHIP_LoadProtocolDefaults(device, TECHNOLOGY_TYPE_A);
+    CHIP_SetRfTechnology(device, CARD_RATE_106, CARD_RATE_106);
+    *record = TARGET_INFO{};
+}
+
+std::vector<uint8_t> ApduWithData(std::vector<uint8_t> header, const std::vector<uint8_t>& data)
+{
+    constexpr size_t kShortMost = 255;
+    if (data.empty())
+        return header;
+    if (data.size() <= kShortMost)
+        header.push_back(uint8_t(data.size()));
+    else
+        header.insert(header.end(), {0x00, uint8_t(data.size() >> 8), uint8_t(data.size())});
+    header.insert(header.end(), data.begin(), data.end());
+    return header;
 }
 
 DispatchedApdu DispatchGuarded(PDEVICE_CONTEXT device, PTARGET_INFO record, const std::vector<uint8_t>& apdu,

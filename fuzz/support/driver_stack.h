@@ -174,6 +174,44 @@ class InputScope
     Balance before_;
 };
 
+// The opening of every input of a target that drives the card layer itself: the stack with its polling thread
+// stopped (the fuzzer is the reader's only user), the input's scope, and the input.
+class AloneInput
+{
+  public:
+    AloneInput(const uint8_t* data, size_t size) : stack(TheStackAlone()), scope_(stack), input(data, size) {}
+    AloneInput(const AloneInput&) = delete;
+    AloneInput& operator=(const AloneInput&) = delete;
+
+    Stack& stack;
+
+  private:
+    InputScope scope_;
+
+  public:
+    PDEVICE_CONTEXT const device = stack.context;
+    const Input input;
+};
+
+// The card the smart-card side has been told of, for the life of the object: the device's current record as an
+// activation leaves it (the technology, the subtype, ISO-DEP or not, a small frame size and waiting time), reported.
+// When it goes, the next input starts from a reader with no card, no transparent session and the chip's defaults.
+class ReportedCard
+{
+  public:
+    ReportedCard(PDEVICE_CONTEXT device, CARD_TECHNOLOGY technology, CARD_SUBTYPE subtype, BOOLEAN isoDep);
+    ~ReportedCard();
+    ReportedCard(const ReportedCard&) = delete;
+    ReportedCard& operator=(const ReportedCard&) = delete;
+
+    PDEVICE_CONTEXT const device;
+    PTARGET_INFO const record;
+};
+
+// A class-FF APDU of the four header bytes with `data` behind them: no Lc when empty, a short Lc below 256 bytes,
+// else the extended one.
+std::vector<uint8_t> ApduWithData(std::vector<uint8_t> header, const std::vector<uint8_t>& data);
+
 // Fails unless the client table, its counters and the polling thread's queue are all empty, as they must be once
 // every handle of the device is closed.
 void CheckNoClients(PDEVICE_CONTEXT context);
