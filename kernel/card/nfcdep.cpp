@@ -407,11 +407,11 @@ NTSTATUS NFCDEP_InitTargetContext(PNFCDEP_CONTEXT context, PTARGET_MODE_STATE ta
     context->serial = ReadULongNoFence(&targetState->activationSerial);
     context->targetTransport = &NFCDEP_TARGET_MODE_TRANSPORT;
     context->adoptPni = (DRV_GetDeviceContext(device)->config.cardOptionsB & NFCDEP_B_ADOPT_PNI) != 0 ? 1u : 0u;
-    context->did = targetState->nfcDepDid;
+    context->did = targetState->link.did;
     context->didInUse = context->did != 0 ? 1u : 0u;
-    SetTiming(context, targetState->nfcDepTo);
-    SetFrameSizes(context, targetState->nfcDepLri, targetState->nfcDepLrt, targetState->nfcDepPslReceived != 0,
-                  targetState->nfcDepPslFsl);
+    SetTiming(context, targetState->link.to);
+    SetFrameSizes(context, targetState->link.lri, targetState->link.lrt, targetState->link.parametersReceived != 0,
+                  targetState->link.fsl);
     return STATUS_SUCCESS;
 }
 

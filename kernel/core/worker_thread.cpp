@@ -325,7 +325,7 @@ VOID RunPoll(PDEVICE_CONTEXT device)
     CARD_PollStep(device);
     PWORKER_STATE worker = &device->worker;
     if (device->chip.targetStartPending && device->chip.targetListenWithPolling && device->chip.rfOnRefused)
-        worker->targetMode.pollStepSignalled = 1;
+        KeSetEvent(&device->power.targetWorker.fieldEvent, IO_NO_INCREMENT, FALSE);
     else if (worker->currentCard.technology == CARD_TECH_NONE && ReadUCharNoFence(&device->llcp.llcpLinkWanted) &&
              (device->proximity.p2pSettings & kP2pNoTargetLink) == 0 && ReadNoFence(&worker->fieldReleaseState) == 0)
     {
@@ -815,7 +815,7 @@ ULONG WRK_GetPeerKind(PDEVICE_CONTEXT device)
     if ((card.technology == CARD_TECH_TYPE_A && card.bNfcDepActive) ||
         (card.technology == CARD_TECH_QANTOR && card.bNfcDepByIdm))
         return WRK_PEER_INITIATOR;
-    const ULONG target = device->worker.targetMode.state;
+    const ULONG target = static_cast<ULONG>(ReadNoFence(&device->worker.targetMode.state));
     if (target == kTargetActivatedA || target == kTargetActivatedB)
         return WRK_PEER_TARGET;
     return WRK_PEER_NONE;

@@ -145,8 +145,10 @@ NTSTATUS P2P_EscTimeouts(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length
 
 NTSTATUS TGT_StartWorker(PDEVICE_CONTEXT device);
 VOID TGT_StopWorker(PDEVICE_CONTEXT device);
-// Target command 16: the client asks for the field as a target; the end of its session clears its request again.
-VOID TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
+// Target command 16's start: the client asks for the field as a target (the end of its session clears its request
+// again), a fresh start or one that resumes a deselected session; the activation runs in the call when the start
+// block asks for it.
+NTSTATUS TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN fresh, PCLIENT_RECORD client);
 NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG command, const UCHAR* data,
                              ULONG length, PUCHAR result, PUCHAR output, ULONG room, PULONG answerLength,
                              PCLIENT_RECORD client);

@@ -71,6 +71,7 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0xC0000225u: return "STATUS_NOT_FOUND";
         case 0xC000022Du: return "STATUS_RETRY";
         case 0xC000023Cu: return "STATUS_INVALID_CONNECTION";
+        case 0xC0000240u: return "STATUS_REQUEST_ABORTED";
         case 0xC0000025u: return "STATUS_NONCONTINUABLE_EXCEPTION";
         case 0xC0000037u: return "STATUS_PORT_DISCONNECTED";
         case 0xC00002B6u: return "STATUS_DEVICE_REMOVED";

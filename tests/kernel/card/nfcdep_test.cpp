@@ -512,9 +512,9 @@ class NfcDepTargetTest : public CardFieldTest
         CardOptions options;
         options.b = CFG_DEFAULT_CARD_OPTIONS_B | (adoptPni ? NFCDEP_B_ADOPT_PNI : 0u);
         SetOptions(options);
-        state_.nfcDepTo = 4;
-        state_.nfcDepLri = 3;
-        state_.nfcDepLrt = 3;
+        state_.link.to = 4;
+        state_.link.lri = 3;
+        state_.link.lrt = 3;
         ASSERT_EQ(NFCDEP_InitTargetContext(&context_nfc_, &state_, context_->device, &context_->worker.deviceClient),
                   STATUS_SUCCESS);
         EXPECT_EQ(context_nfc_.targetTransport, &NFCDEP_TARGET_MODE_TRANSPORT);

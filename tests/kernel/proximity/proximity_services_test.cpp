@@ -50,7 +50,9 @@ TEST(InertServicesTest, TargetTransferChecksItsArgumentsThenReportsTheLinkDown)
 {
     auto device = std::make_unique<DEVICE_CONTEXT>();
     std::memset(device.get(), 0, sizeof *device);
-    auto state = reinterpret_cast<PTARGET_MODE_STATE>(gObject);
+    auto record = std::make_unique<TARGET_MODE_STATE>();
+    std::memset(record.get(), 0, sizeof *record);
+    const PTARGET_MODE_STATE state = record.get();
     UCHAR buffer[8];
     ULONG received = 7;
     UCHAR chip = 7;
@@ -65,8 +67,12 @@ TEST(InertServicesTest, TargetTransferChecksItsArgumentsThenReportsTheLinkDown)
     EXPECT_EQ(TGT_Transfer(device.get(), state, buffer, 1, buffer, 8, &received, &chip, 10, nullptr),
               STATUS_END_OF_MEDIA);
     EXPECT_EQ(received, 0u);
-    EXPECT_TRUE(TGT_IsLinkDown(state));
+    EXPECT_FALSE(TGT_IsLinkDown(state)) << "a record not set up has no link to be down";
     EXPECT_FALSE(TGT_IsSessionActive(state));
+    state->initialised = 1;
+    EXPECT_TRUE(TGT_IsLinkDown(state));
+    EXPECT_EQ(TGT_Transfer(device.get(), state, buffer, 1, buffer, 8, &received, &chip, 10, nullptr),
+              STATUS_END_OF_MEDIA);
     EXPECT_STREQ(HostNtStatusName(STATUS_END_OF_MEDIA), "STATUS_END_OF_MEDIA");
     EXPECT_STREQ(HostNtStatusName(STATUS_PIPE_DISCONNECTED), "STATUS_PIPE_DISCONNECTED");
 }
@@ -171,7 +177,8 @@ TEST_F(LinkSettingsTest, ProximityAndPeerSettingsKeepTheirBitsAndRanges)
     }
 }
 
-TEST_F(LinkSettingsTest, RfOwnerAndListenStart)
+// The listen start's marks are shown with target mode (target_mode_test).
+TEST_F(LinkSettingsTest, RfOwner)
 {
     auto device = NewDevice(kFirstKind);
     ExInitializeFastMutex(&device->deviceMutex);
@@ -182,17 +189,6 @@ TEST_F(LinkSettingsTest, RfOwnerAndListenStart)
     device->pcsc.smartcardMode = 1;
     EXPECT_EQ(NFP_GetRfOwner(device.get(), FALSE), &smartcard);
 
-    CLIENT_RECORD client{};
-    device->worker.targetMode.listenWithPolling = 1;
-    device->worker.targetMode.pollStepSignalled = 1;
-    machine::Sleep100ns(Ms(100));
-    TGT_StartListening(device.get(), &device->worker.targetMode, &client);
-    EXPECT_EQ(device->chip.targetStartPending, 1);
-    EXPECT_EQ(device->chip.targetListenWithPolling, 1);
-    EXPECT_EQ(client.admission.listenRequest, 1);
-    EXPECT_EQ(device->worker.targetMode.pollStepSignalled, 0);
-    EXPECT_GT(device->worker.listenActivityTime, 0u) << "the listen activity is stamped";
-    EXPECT_EQ(device->worker.readerActivityTime, 0u) << "the reader's is not";
 }
 
 // ---- The proximity device interface ----

@@ -1,0 +1,593 @@
+// Target mode through its command interpreter: every configuring command with good and bad inputs, the session
+// commands' state, key and ownership rules, the owner lock, and the protocol activations as the reader chip reports
+// an initiator's frames (the chip's target answers scripted per test).
+#include "chip_command_fixture.h"
+
+#include "proximity/target_mode.h"
+
+
+#include <functional>
+#include <string>
+
+namespace
+{
+
+constexpr uint8_t kActivationNfcA106 = 11;
+constexpr uint8_t kActivationNfcF212 = 12;
+constexpr uint8_t kComplete = 0x03;
+
+using Reply = std::optional<sim::TargetReply>;
+
+// A target answer of the chip: activation type, record answer, detail, status flags and the initiator's frame.
+Reply TargetAnswer(Bytes frame, uint8_t type = 0, uint32_t flags = 0, uint8_t record = 0, uint8_t detail = kComplete)
+{
+    sim::TargetReply reply;
+    reply.head = {type, record, detail};
+    reply.rfStatus = flags;
+    reply.data = std::move(frame);
+    reply.duration = 10'000; // 1 ms on the air
+    return reply;
+}
+
+// The air in front of the chip as a script: each target command gets the next reply, nobody answers after the last.
+class ScriptedAir : public sim::RfField
+{
+  public:
+    void Script(std::vector<Reply> replies)
+    {
+        replies_ = std::move(replies);
+        next_ = 0;
+        frames_.clear();
+    }
+    std::function<void()> onExchange;
+    // What the chip sent with each target command.
+    const std::vector<Bytes>& Frames() const { return frames_; }
+
+    std::optional<sim::RfReply> Exchange(const sim::RfRequest&) override { return std::nullopt; }
+    std::optional<sim::TargetReply> ExchangeAsTarget(const sim::TargetRequest& request) override
+    {
+        frames_.emplace_back(request.frame.begin(), request.frame.end());
+        if (onExchange)
+            onExchange();
+        if (request.timeout == 0)
+            return std::nullopt; // the chip only sends
+        return next_ < replies_.size() ? replies_[next_++] : std::nullopt;
+    }
+
+  private:
+    std::vector<Reply> replies_;
+    size_t next_ = 0;
+    std::vector<Bytes> frames_;
+};
+
+Bytes StartBlock(bool wait, uint32_t timeoutMs, Bytes key = {1, 2, 3, 4})
+{
+    return Cat({{uint8_t(wait ? 1 : 0)}, Le32(timeoutMs), key});
+}
+
+class TargetModeTest : public ChipCommandTest
+{
+  protected:
+    void SetUp() override
+    {
+        ChipCommandTest::SetUp();
+        Chip().SetRfField(air_);
+    }
+    void TearDown() override
+    {
+        Chip().SetRfField(nullptr);
+        ChipCommandTest::TearDown();
+    }
+
+    struct Answer
+    {
+        NTSTATUS status;
+        int code;
+        Bytes out;
+    };
+
+    Answer Run(ULONG command, const Bytes& in, ULONG room = 64, PCLIENT_RECORD client = nullptr)
+    {
+        Answer reply{};
+        UCHAR code = 0;
+        Bytes out(room);
+        ULONG length = 0;
+        reply.status = TGT_DispatchCommand(context_, State(), command, in.empty() ? nullptr : in.data(), ULONG(in.size()),
+                                           &code, room != 0 ? out.data() : nullptr, room, &length,
+                                           client != nullptr ? client : &owner_);
+        reply.code = code;
+        out.resize(length);
+        reply.out = out;
+        return reply;
+    }
+
+    PTARGET_MODE_STATE State() { return &context_->worker.targetMode; }
+    TGT_CONFIG& Config() { return State()->config; }
+
+    // An active session as an activation leaves it, started by owner_.
+    void Activated(LONG state = TGT_STATE_ACTIVE)
+    {
+        if (State()->initialised == 0)
+            TGT_InitState(State());
+        const Bytes block = StartBlock(true, 1000);
+        std::copy(block.begin(), block.end(), State()->start);
+        State()->sessionOwner = &owner_;
+        State()->state = state;
+        State()->technology = TGT_TECH_NFC_A;
+        State()->rate = TGT_RATE_106;
+    }
+
+    std::shared_ptr<ScriptedAir> air_ = std::make_shared<ScriptedAir>();
+    CLIENT_RECORD owner_{};
+    CLIENT_RECORD other_{};
+};
+
+// ---- Configuration commands ----
+
+struct ConfigCase
+{
+    const char* name;
+    ULONG command;
+    Bytes in;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::function<void(const TGT_CONFIG&)> check = {};
+};
+
+TEST_F(TargetModeTest, ConfiguringCommandsTakeGoodInputsAndRefuseBadOnes)
+{
+    const Bytes nfcA = {0x04, 0x00, 0x11, 0x22, 0x33, 0x60};
+    const ConfigCase cases[] = {
+        {.name = "mask", .command = 0, .in = {0x21}, .check = [](auto& c) { EXPECT_EQ(c.disabledMask, 0x21u); }},
+        {.name = "mask cleared", .command = 0, .in = {}, .check = [](auto& c) { EXPECT_EQ(c.disabledMask, 0u); }},
+        {.name = "mask of 2 bytes", .command = 0, .in = {1, 2}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "NFC-A identity", .command = 1, .in = nfcA,
+         .check = [&](auto& c) { EXPECT_EQ(c.nfcASet, 1); EXPECT_EQ(Bytes(c.nfcA, c.nfcA + 6), nfcA); }},
+        {.name = "NFC-A identity of 5", .command = 1, .in = Seq(5), .status = STATUS_INVALID_PARAMETER},
+        {.name = "NFC-F identity", .command = 2, .in = Seq(18), .check = [](auto& c) { EXPECT_EQ(c.nfcFSet, 1); }},
+        {.name = "NFC-F identity of 17", .command = 2, .in = Seq(17), .status = STATUS_INVALID_PARAMETER},
+        {.name = "NFCID3", .command = 3, .in = Seq(10), .check = [](auto& c) { EXPECT_EQ(c.nfcid3Set, 1); }},
+        {.name = "NFCID3 cleared", .command = 3, .in = {}, .check = [](auto& c) { EXPECT_EQ(c.nfcid3Set, 0); }},
+        {.name = "47 general bytes", .command = 4, .in = Seq(47),
+         .check = [](auto& c) { EXPECT_EQ(c.generalLength, 47u); }},
+        {.name = "48 general bytes", .command = 4, .in = Seq(48), .status = STATUS_INVALID_PARAMETER,
+         .check = [](auto& c) { EXPECT_EQ(c.generalLength, 47u) << "the old ones stay"; }},
+        {.name = "field wait with 0", .command = 5, .in = {0}, .check = [](auto& c) { EXPECT_EQ(c.waitForField, 1); }},
+        {.name = "field wait with 1", .command = 5, .in = {1}, .check = [](auto& c) { EXPECT_EQ(c.waitForField, 0); }},
+        {.name = "field wait without data", .command = 5, .in = {},
+         .check = [](auto& c) { EXPECT_EQ(c.waitForField, 0); }},
+        {.name = "ATR answer with TO and PP", .command = 6, .in = {1, 9, 2},
+         .check = [](auto& c) { EXPECT_EQ(c.to, 9); EXPECT_EQ(c.pp, 2); }},
+        {.name = "ATR answer off", .command = 6, .in = {0},
+         .check = [](auto& c) { EXPECT_EQ(c.answerAtrReq, 0); EXPECT_EQ(c.to, 9) << "kept while not answering"; }},
+        {.name = "ATR answer of 4 bytes", .command = 6, .in = Seq(4), .status = STATUS_INVALID_PARAMETER},
+        {.name = "PSL answer", .command = 7, .in = {0}, .check = [](auto& c) { EXPECT_EQ(c.answerPslReq, 0); }},
+        {.name = "ATS", .command = 8, .in = {1, 0x05, 0x78, 0x80, 0x70, 0x02},
+         .check = [](auto& c) { EXPECT_EQ(c.atsLength, 5u); EXPECT_EQ(c.ats[0], 0x05); }},
+        {.name = "ATS of 255", .command = 8, .in = Seq(256), .status = STATUS_INVALID_PARAMETER},
+        {.name = "PPS answer", .command = 9, .in = {1, 0xD1},
+         .check = [](auto& c) { EXPECT_EQ(c.ppsResponse, 0xD1); EXPECT_EQ(c.ppsResponseGiven, 1u); }},
+        {.name = "PPS of 3", .command = 9, .in = {1, 2, 3}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "listen record", .command = 10, .in = {1, 0, 0, 2, 0xAA, 0xBB, 1, 0x90},
+         .check = [](auto& c) {
+             EXPECT_EQ(c.recordCount, 1u);
+             EXPECT_EQ(c.records[0].phases, 1) << "phases 0 become 1";
+             EXPECT_EQ(c.recordsChanged, 1);
+         }},
+        {.name = "listen record without request", .command = 10, .in = {1, 0, 1, 0, 1, 0x90},
+         .status = STATUS_INVALID_PARAMETER, .check = [](auto& c) { EXPECT_EQ(c.recordCount, 0u); }},
+        {.name = "17 listen records", .command = 10, .in = Cat({{17}, Seq(17 * 5)}), .status = STATUS_INVALID_PARAMETER},
+        {.name = "listen record past the input", .command = 10, .in = {1, 0, 1, 4, 0xAA},
+         .status = STATUS_INVALID_PARAMETER},
+        {.name = "time value B 16-bit", .command = 11, .in = {0x34, 0x12},
+         .check = [](auto& c) { EXPECT_EQ(c.timeValueB, 0x1234u); }},
+        {.name = "time value B back", .command = 11, .in = {}, .check = [](auto& c) { EXPECT_EQ(c.timeValueB, 0xFFFFu); }},
+        {.name = "time value A of 3", .command = 12, .in = {1, 2, 3}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "time value A 32-bit", .command = 12, .in = Le32(70000),
+         .check = [](auto& c) { EXPECT_EQ(c.timeValueA, 70000u); }},
+        {.name = "listen mode with nibbles", .command = 13, .in = {1, 0x21},
+         .check = [](auto& c) { EXPECT_EQ(c.listenMode, 1u); EXPECT_EQ(c.noRelisten, 1); EXPECT_EQ(c.keepSetting1, 2); }},
+        {.name = "listen mode 3", .command = 13, .in = {3}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "acceptance 0", .command = 14, .in = {0}, .check = [](auto& c) { EXPECT_EQ(c.nfcDepAcceptance, 0u); }},
+        {.name = "acceptance 3", .command = 14, .in = {3}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "15 RATS parameters", .command = 48, .in = Cat({{15}, Seq(15, 0x80)}),
+         .check = [](auto& c) { EXPECT_EQ(c.ratsCount, 15u); }},
+        {.name = "16 RATS parameters", .command = 48, .in = Cat({{16}, Seq(16, 0x80)}),
+         .status = STATUS_INVALID_PARAMETER, .check = [](auto& c) { EXPECT_EQ(c.ratsCount, 15u); }},
+        {.name = "RATS count past the bytes", .command = 48, .in = {3, 0x80}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "code 15", .command = 15, .in = {}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "code 255", .command = 255, .in = {}, .status = STATUS_INVALID_PARAMETER},
+    };
+    for (const ConfigCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Answer reply = Run(c.command, c.in);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.code, NT_SUCCESS(c.status) ? TGT_REPLY_OK : TGT_REPLY_FAILED);
+        EXPECT_TRUE(reply.out.empty());
+        if (c.check)
+            c.check(Config());
+    }
+}
+
+TEST_F(TargetModeTest, ListenRecordsThatDoNotFitOneChipCommandChangeNothing)
+{
+    context_->firmware.commandType = 1; // record parts up to 255 bytes
+    ASSERT_EQ(Run(10, {1, 0, 0, 1, 0xAA, 1, 0x90}).status, STATUS_SUCCESS);
+    // Three records of 36 + 2 x 120 bytes and the built-in ones pass the 789 bytes of one chip command.
+    Bytes in = {3};
+    for (int i = 0; i < 3; ++i)
+        in = Cat({in, {0, 0, 120}, Seq(120), {120}, Seq(120)});
+    EXPECT_EQ(Run(10, in).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Config().recordCount, 0u) << "a failed command leaves no records";
+    Bytes two = {2};
+    for (int i = 0; i < 2; ++i)
+        two = Cat({two, {0, 0, 120}, Seq(120), {120}, Seq(120)});
+    EXPECT_EQ(Run(10, two).status, STATUS_SUCCESS);
+    EXPECT_EQ(Config().recordCount, 2u);
+}
+
+TEST_F(TargetModeTest, BackToDefaultsClearsTheConfigurationOnlyOutsideASession)
+{
+    ASSERT_EQ(Run(1, Seq(6)).status, STATUS_SUCCESS);
+    ASSERT_EQ(Run(4, Seq(10)).status, STATUS_SUCCESS);
+    ASSERT_EQ(Run(8, {1, 5, 1, 2, 3, 4}).status, STATUS_SUCCESS);
+    Activated();
+    EXPECT_EQ(Run(254, {}).status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Config().nfcASet, 1);
+    State()->state = TGT_STATE_ENDED;
+    EXPECT_EQ(Run(254, {}).status, STATUS_SUCCESS);
+    EXPECT_EQ(Config().nfcASet, 0);
+    EXPECT_EQ(Config().generalLength, 0u);
+    EXPECT_EQ(Config().atsLength, 0u);
+    EXPECT_EQ(Config().responseWaitMs, 30u);
+    EXPECT_EQ(Config().to, 255);
+    EXPECT_EQ(Config().nfcDepAcceptance, 2u);
+}
+
+TEST_F(TargetModeTest, MissingArgumentsFailBeforeAnything)
+{
+    UCHAR code = 7;
+    ULONG length = 9;
+    EXPECT_EQ(TGT_DispatchCommand(context_, nullptr, 0, nullptr, 0, &code, nullptr, 0, &length, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(TGT_DispatchCommand(context_, State(), 0, nullptr, 1, &code, nullptr, 0, &length, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(TGT_DispatchCommand(context_, State(), 0, nullptr, 0, &code, nullptr, 4, &length, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(State()->initialised, 0u) << "nothing else happened";
+}
+
+// ---- Session commands ----
+
+struct SessionCase
+{
+    const char* name;
+    LONG state;
+    ULONG command;
+    Bytes in;
+    bool otherClient = false;
+    bool activating = false;
+    ULONG room = 64;
+    NTSTATUS status = STATUS_SUCCESS;
+    int reply = TGT_REPLY_OK;
+    LONG stateAfter = -1; // -1: unchanged
+};
+
+TEST_F(TargetModeTest, SessionCommandsAnswerByStateKeyAndOwner)
+{
+    const Bytes key = {1, 2, 3, 4};
+    const Bytes wrong = {9, 9, 9, 9};
+    const SessionCase cases[] = {
+        {.name = "result before any start", .state = TGT_STATE_IDLE, .command = 17, .in = key, .reply = 1},
+        {.name = "result while activating", .state = TGT_STATE_LISTENING, .command = 17, .in = key,
+         .activating = true, .reply = 3},
+        {.name = "result with another key", .state = TGT_STATE_ACTIVE, .command = 17, .in = wrong, .reply = 2},
+        {.name = "result deselected", .state = TGT_STATE_DESELECTED, .command = 17, .in = key, .reply = 18},
+        {.name = "result released", .state = TGT_STATE_RELEASED, .command = 17, .in = key, .reply = 19},
+        {.name = "result ended", .state = TGT_STATE_ENDED, .command = 17, .in = key, .reply = 17},
+        {.name = "result without room", .state = TGT_STATE_ACTIVE, .command = 17, .in = key, .room = 1,
+         .status = STATUS_INVALID_BUFFER_SIZE, .reply = TGT_REPLY_FAILED},
+        {.name = "result of 3 bytes", .state = TGT_STATE_ACTIVE, .command = 17, .in = {1, 2, 3},
+         .status = STATUS_INVALID_PARAMETER, .reply = TGT_REPLY_FAILED},
+        {.name = "stop idle", .state = TGT_STATE_IDLE, .command = 18, .in = key, .reply = 1},
+        {.name = "stop ended", .state = TGT_STATE_ENDED, .command = 18, .in = key, .stateAfter = TGT_STATE_IDLE},
+        {.name = "stop with the key", .state = TGT_STATE_ACTIVE, .command = 18, .in = key,
+         .stateAfter = TGT_STATE_IDLE},
+        {.name = "stop of a pending start", .state = TGT_STATE_LISTENING, .command = 18, .in = key,
+         .stateAfter = TGT_STATE_IDLE},
+        {.name = "stop with a wrong key changes nothing", .state = TGT_STATE_ACTIVE, .command = 18, .in = wrong,
+         .reply = 2},
+        {.name = "stop by another client with the key", .state = TGT_STATE_ACTIVE, .command = 18, .in = key,
+         .otherClient = true, .stateAfter = TGT_STATE_IDLE},
+        {.name = "raw send idle", .state = TGT_STATE_IDLE, .command = 19, .in = {0, 0, 0, 0, 0, 1}, .reply = 1},
+        {.name = "raw send of 4 bytes", .state = TGT_STATE_ACTIVE, .command = 19, .in = {0, 0, 0, 0},
+         .status = STATUS_INVALID_PARAMETER, .reply = TGT_REPLY_FAILED},
+        {.name = "raw send by another client", .state = TGT_STATE_ACTIVE, .command = 19, .in = {0, 0, 0, 0, 0, 1},
+         .otherClient = true, .reply = 2},
+        {.name = "receive without room", .state = TGT_STATE_ACTIVE, .command = 20, .in = Le32(10), .room = 0,
+         .status = STATUS_INVALID_BUFFER_SIZE, .reply = TGT_REPLY_FAILED},
+        {.name = "receive deselected", .state = TGT_STATE_DESELECTED, .command = 20, .in = Le32(10), .reply = 18},
+        {.name = "receive by another client", .state = TGT_STATE_ACTIVE, .command = 20, .in = Le32(10),
+         .otherClient = true, .reply = 2},
+        {.name = "respond idle", .state = TGT_STATE_IDLE, .command = 21, .in = {0}, .reply = 1},
+        {.name = "respond by another client", .state = TGT_STATE_ACTIVE, .command = 21, .in = {0},
+         .otherClient = true, .reply = 2},
+        {.name = "general bytes idle", .state = TGT_STATE_IDLE, .command = 22, .in = {}, .reply = 1},
+        {.name = "general bytes none", .state = TGT_STATE_ACTIVE, .command = 22, .in = {}},
+        {.name = "general bytes by another client", .state = TGT_STATE_ACTIVE, .command = 22, .in = {},
+         .otherClient = true, .reply = 2},
+        {.name = "reconfiguration by another client", .state = TGT_STATE_ACTIVE, .command = 4, .in = {1},
+         .otherClient = true, .reply = 2},
+        {.name = "start by another client", .state = TGT_STATE_ACTIVE, .command = 16, .in = StartBlock(true, 10),
+         .otherClient = true, .reply = 2, .stateAfter = TGT_STATE_ACTIVE},
+        {.name = "rate idle", .state = TGT_STATE_IDLE, .command = 32, .in = {2}, .reply = 1},
+        {.name = "rate 5", .state = TGT_STATE_ACTIVE, .command = 32, .in = {5}, .status = STATUS_INVALID_PARAMETER,
+         .reply = TGT_REPLY_FAILED},
+        {.name = "rate of 3 bytes", .state = TGT_STATE_ACTIVE, .command = 32, .in = {1, 0, 0},
+         .status = STATUS_INVALID_PARAMETER, .reply = TGT_REPLY_FAILED},
+    };
+    for (const SessionCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Activated(c.state);
+        State()->activating = c.activating ? 1 : 0;
+        const Answer reply = Run(c.command, c.in, c.room, c.otherClient ? &other_ : &owner_);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.code, c.reply);
+        EXPECT_EQ(State()->state, c.stateAfter >= 0 ? c.stateAfter : c.state);
+    }
+}
+
+TEST_F(TargetModeTest, ResultGivesTheActivationTypeAndTheFirstFrame)
+{
+    Activated();
+    State()->link.isoDepSession = 1;
+    const Bytes first = {0x02, 0x00, 0xA4, 0x04, 0x00};
+    std::copy(first.begin(), first.end(), State()->link.first);
+    State()->link.firstLength = ULONG(first.size());
+    State()->link.firstKind = TGT_FIRST_FRAME_PLAIN;
+    Answer reply = Run(17, {1, 2, 3, 4});
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, Cat({{0x21}, first})) << "NFC-A at 106 kbit/s with ISO-DEP";
+    reply = Run(17, {1, 2, 3, 4}, 3);
+    EXPECT_EQ(reply.status, STATUS_BUFFER_TOO_SMALL) << "a result that does not fit fails command 17";
+}
+
+TEST_F(TargetModeTest, RateChangesFollowTheTechnology)
+{
+    Activated();
+    State()->technology = TGT_TECH_NFC_F;
+    State()->rate = 2;
+    EXPECT_EQ(Run(32, {1, 0}).status, STATUS_INVALID_PARAMETER) << "NFC-F cannot take 106 without switching";
+    EXPECT_EQ(Run(32, {3, 0}).code, 0);
+    EXPECT_EQ(State()->rate, 3);
+    EXPECT_EQ(Run(32, {1, 1}).code, 0);
+    EXPECT_EQ(State()->technology, TGT_TECH_NFC_A) << "switched to NFC-A";
+    Config().disabledMask = TGT_MASK_NO_NFC_F;
+    EXPECT_EQ(Run(32, {2, 1}).status, STATUS_INVALID_PARAMETER) << "mask refuses NFC-F";
+    EXPECT_EQ(State()->technology, TGT_TECH_NFC_A);
+}
+
+// ---- Owner lock ----
+
+TEST_F(TargetModeTest, OwnerLockCountsReentriesAndFreesAtTheLastRelease)
+{
+    TGT_InitState(State());
+    TGT_AcquireOwner(State(), TGT_OWNER_INTERPRETER);
+    TGT_AcquireOwner(State(), TGT_OWNER_INTERPRETER);
+    TGT_ReleaseOwner(State(), TGT_OWNER_WORKER);
+    EXPECT_EQ(State()->ownerKey, TGT_OWNER_INTERPRETER) << "another key releases nothing";
+    TGT_ReleaseOwner(State(), TGT_OWNER_INTERPRETER);
+    EXPECT_EQ(State()->ownerKey, TGT_OWNER_INTERPRETER) << "one re-entry still holds it";
+    TGT_ReleaseOwner(State(), TGT_OWNER_INTERPRETER);
+    EXPECT_EQ(State()->ownerKey, TGT_OWNER_FREE);
+    EXPECT_EQ(KeReadStateEvent(&State()->ownerFree), 1);
+}
+
+// ---- Activation as the chip reports it ----
+
+struct ActivationCase
+{
+    const char* name;
+    uint8_t type = kActivationNfcA106;
+    Bytes first;               // the initiator's frame with the activation
+    std::vector<Reply> next;   // the chip's later target answers
+    int reply = 0;
+    uint8_t resultType = 0;
+    LONG state = TGT_STATE_ACTIVE;
+    LONG rate = TGT_RATE_106;
+    Bytes sentAnswer;          // the frame of the second target command, when checked
+};
+
+Bytes AtrReq(size_t giLength, uint8_t did = 0, uint8_t ppi = 0x32)
+{
+    Bytes req = Cat({{0xD4, 0x00}, Seq(10, 0x50), {did, 0, 0, uint8_t(giLength != 0 ? ppi : ppi & ~0x02)},
+                     Seq(giLength, 0x46)});
+    return req;
+}
+
+Bytes FramedA(const Bytes& frame)
+{
+    return Cat({{0xF0, uint8_t(frame.size() + 1)}, frame});
+}
+
+TEST_F(TargetModeTest, ActivationsAnswerRatsPpsAtrReqAndPslReq)
+{
+    const Bytes iblock = {0x02, 0x00, 0xA4, 0x04, 0x00};
+    const ActivationCase cases[] = {
+        {.name = "RATS FSDI 5", .first = {0xE0, 0x50}, .next = {TargetAnswer(iblock)}, .resultType = 0x21,
+         .sentAnswer = {0x04, 0x38, 0x80, 0xE0}},
+        {.name = "RATS FSDI 8 CID 1", .first = {0xE0, 0x81}, .next = {TargetAnswer(iblock)}, .resultType = 0x21},
+        {.name = "RATS CID 15", .first = {0xE0, 0x8F}, .reply = TGT_REPLY_DATA_ERROR, .state = TGT_STATE_IDLE},
+        {.name = "PPS to 424", .first = {0xE0, 0x81},
+         .next = {TargetAnswer({0xD1, 0x11, 0x02}), TargetAnswer(iblock)}, .resultType = 0x25,
+         .rate = 3},
+        {.name = "PPS without PPS1", .first = {0xE0, 0x80}, .next = {TargetAnswer({0xD0, 0x01}), TargetAnswer(iblock)},
+         .resultType = 0x21},
+        {.name = "PPS of bad length", .first = {0xE0, 0x80}, .next = {TargetAnswer({0xD0, 0x11})},
+         .reply = TGT_REPLY_DATA_ERROR, .state = TGT_STATE_IDLE},
+    };
+    for (const ActivationCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<Reply> answers = {TargetAnswer(c.first, c.type)};
+        answers.insert(answers.end(), c.next.begin(), c.next.end());
+        air_->Script(answers);
+        ASSERT_EQ(Run(1, {0x04, 0x00, 0x01, 0x02, 0x03, 0x20}).status, STATUS_SUCCESS); // SEL_RES: ISO-DEP
+        const Answer reply = Run(16, StartBlock(true, 500));
+        EXPECT_EQ(reply.status, STATUS_SUCCESS);
+        EXPECT_EQ(reply.code, c.reply);
+        EXPECT_EQ(State()->state, c.state);
+        if (c.reply == 0)
+        {
+            ASSERT_FALSE(reply.out.empty());
+            EXPECT_EQ(reply.out[0], c.resultType);
+            EXPECT_EQ(State()->rate, c.rate);
+        }
+        if (!c.sentAnswer.empty())
+        {
+            ASSERT_GE(air_->Frames().size(), 2u);
+            EXPECT_EQ(air_->Frames()[1], c.sentAnswer);
+        }
+        Run(18, {1, 2, 3, 4});
+    }
+}
+
+TEST_F(TargetModeTest, NfcDepActivationTakesAtrReqOfEveryAllowedShape)
+{
+    struct Row
+    {
+        const char* name;
+        Bytes atr;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"16 bytes", AtrReq(0), true},
+        {"48 bytes of Gi with PPi bit", AtrReq(48), true},
+        {"49 bytes of Gi", AtrReq(49), false},
+        {"Gi without the PPi bit", Cat({AtrReq(0), {0x46}}), false},
+        {"DIDi 14", AtrReq(0, 14), true},
+        {"DIDi 15", AtrReq(0, 15), false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS); // the default SEL_RES 40: NFC-DEP
+        air_->Script({TargetAnswer(FramedA(row.atr), kActivationNfcA106)});
+        const Answer reply = Run(16, StartBlock(true, 300));
+        EXPECT_EQ(reply.status, STATUS_SUCCESS);
+        if (row.accepted)
+        {
+            EXPECT_EQ(reply.code, 0);
+            EXPECT_EQ(State()->state, TGT_STATE_ACTIVE);
+            EXPECT_EQ(State()->link.nfcDepSession, 1);
+            ASSERT_FALSE(reply.out.empty());
+            EXPECT_EQ(reply.out[0], 0x11);
+            EXPECT_EQ(State()->link.giLength, row.atr.size() - 16);
+        }
+        else
+        {
+            // The activation waits for another ATR_REQ until its time is up: the link stays without a session.
+            EXPECT_EQ(reply.code, 0);
+            EXPECT_EQ(State()->state, TGT_STATE_ACTIVATING);
+            EXPECT_EQ(State()->link.nfcDepSession, 0);
+            ASSERT_FALSE(reply.out.empty());
+            EXPECT_EQ(reply.out[0], 0x01);
+        }
+        Run(18, {1, 2, 3, 4});
+    }
+}
+
+TEST_F(TargetModeTest, PslReqNeedsFiveBytesAndChangesTheRate)
+{
+    struct Row
+    {
+        const char* name;
+        Bytes psl;
+        LONG rate;
+    };
+    const Row rows[] = {
+        {"PSL_REQ of 4 bytes is a frame", {0xD4, 0x04, 0x00, 0x12}, TGT_RATE_106},
+        {"PSL_REQ of 5 bytes to 212 on NFC-F", {0xD4, 0x04, 0x00, 0x01, 0x03}, 2},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        air_->Script({TargetAnswer(FramedA(AtrReq(3)), kActivationNfcA106), TargetAnswer(FramedA(row.psl))});
+        const Answer reply = Run(16, StartBlock(true, 300));
+        EXPECT_EQ(reply.code, 0);
+        EXPECT_EQ(State()->rate, row.rate);
+        EXPECT_EQ(State()->link.parametersReceived, row.psl.size() >= 5 ? 1 : 0);
+        Run(18, {1, 2, 3, 4});
+    }
+}
+
+TEST_F(TargetModeTest, NfcFActivationNeedsTheNfcid2InTheAtrReq)
+{
+    Bytes atr = AtrReq(0);
+    const Bytes id = {0x01, 0xFE, 1, 2, 3, 4, 5, 6};
+    std::copy(id.begin(), id.end(), atr.begin() + 2);
+    Bytes nfcF = Cat({id, Seq(8), {0xFF, 0xFF}});
+    ASSERT_EQ(Run(2, nfcF).status, STATUS_SUCCESS);
+    air_->Script({TargetAnswer(Cat({{uint8_t(atr.size() + 1)}, atr}), kActivationNfcF212)});
+    Answer reply = Run(16, StartBlock(true, 300));
+    EXPECT_EQ(reply.code, 0);
+    ASSERT_FALSE(reply.out.empty());
+    EXPECT_EQ(reply.out[0], 0x12) << "NFC-F at 212 with NFC-DEP";
+    Run(18, {1, 2, 3, 4});
+
+    atr[3] ^= 0xFF;
+    air_->Script({TargetAnswer(Cat({{uint8_t(atr.size() + 1)}, atr}), kActivationNfcF212)});
+    reply = Run(16, StartBlock(true, 300));
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(State()->link.nfcDepSession, 0) << "another NFCID3i is refused";
+}
+
+TEST_F(TargetModeTest, NoInitiatorInTimeAnswersTwoAndClearsEveryListenFlag)
+{
+    air_->Script({});
+    const Answer reply = Run(16, StartBlock(true, 2500));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.code, TGT_REPLY_WRONG_KEY);
+    EXPECT_EQ(State()->state, TGT_STATE_IDLE);
+    EXPECT_EQ(State()->activating, 0);
+    EXPECT_EQ(context_->chip.targetStartPending, 0);
+    EXPECT_EQ(context_->chip.targetListenWithPolling, 0);
+    EXPECT_EQ(owner_.admission.listenRequest, 0) << "the session's end clears the client's request";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(TargetModeTest, ListenStartMarksTheDeviceWhileItListens)
+{
+    struct Seen
+    {
+        UCHAR pending = 0;
+        UCHAR fieldWait = 0;
+        UCHAR request = 0;
+        ULONG64 listenStamp = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    PDEVICE_CONTEXT device = context_;
+    CLIENT_RECORD* owner = &owner_;
+    air_->Script({});
+    air_->onExchange = [seen, device, owner] {
+        seen->pending = device->chip.targetStartPending;
+        seen->fieldWait = device->chip.targetListenWithPolling;
+        seen->request = owner->admission.listenRequest;
+        seen->listenStamp = device->worker.listenActivityTime;
+    };
+    ASSERT_EQ(Run(5, {0}).status, STATUS_SUCCESS); // wait for the field: a start in the call never does
+    const ULONG64 before = context_->worker.listenActivityTime;
+    machine::Sleep100ns(1'000'000);
+    Run(16, StartBlock(true, 100));
+    EXPECT_EQ(seen->pending, 1);
+    EXPECT_EQ(seen->fieldWait, 1);
+    EXPECT_EQ(seen->request, 1);
+    EXPECT_GT(seen->listenStamp, before) << "the listen activity is stamped";
+}
+
+} // namespace
