@@ -242,7 +242,9 @@ NTSTATUS RunActivation(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PULONG 
     if (NT_SUCCESS(status) && state->link.requestAnswered != 0)
     {
         state->link.*protocol.session = 1;
-        TGT_SetState(state, TGT_STATE_ACTIVE);
+        // A deselection or release that came during the activation stands.
+        if (ReadNoFence(&state->state) == TGT_STATE_ACTIVATING)
+            TGT_SetState(state, TGT_STATE_ACTIVE);
         (void)protocol.initContext(device, state, client != nullptr ? client : &device->worker.deviceClient);
     }
     return status;

@@ -52,9 +52,20 @@ struct TGT_CALL
 
 using TGT_HANDLER = NTSTATUS (*)(TGT_CALL& call);
 
+// The worker's activation writes the state while commands may read it.
+LONG StateOf(const TARGET_MODE_STATE* state)
+{
+    return ReadNoFence(&state->state);
+}
+
 bool Active(const TARGET_MODE_STATE* state)
 {
-    return TGT_IsActiveState(state->state);
+    return TGT_IsActiveState(StateOf(state));
+}
+
+bool ActivationRunning(PDEVICE_CONTEXT device, const TARGET_MODE_STATE* state)
+{
+    return ReadUCharNoFence(&state->activating) != 0 || ReadNoFence(&device->power.targetWorker.jobPending) != 0;
 }
 
 // ---- Configuration commands ----
@@ -374,10 +385,10 @@ NTSTATUS ReadResult(TGT_CALL& call)
     if (call.n != TGT_SESSION_KEY_SIZE)
         return STATUS_INVALID_PARAMETER;
     PTARGET_MODE_STATE state = call.state;
-    if (ReadUCharNoFence(&state->activating))
+    if (ActivationRunning(call.device, state))
         call.reply = TGT_REPLY_ACTIVATING;
     else if (!Active(state))
-        call.reply = TGT_StateReplyNotActive(state->state);
+        call.reply = TGT_StateReplyNotActive(StateOf(state));
     else if (!KeyMatches(state, call.in))
         call.reply = TGT_REPLY_WRONG_KEY;
     else if (call.capacity > 1)
@@ -397,16 +408,26 @@ NTSTATUS StopSession(TGT_CALL& call)
     if (call.n != TGT_SESSION_KEY_SIZE)
         return STATUS_INVALID_PARAMETER;
     PTARGET_MODE_STATE state = call.state;
-    if (state->state <= TGT_STATE_IDLE)
+    if (KeyMatches(state, call.in) && ReadNoFence(&call.device->power.targetWorker.jobPending) != 0)
+    {
+        // The worker's activation ends at its next abort test; its connect event is closed first, never set.
+        TGT_CloseConnectEvent(call.device, state, call.client);
+        (void)TGT_AbortRunningActivation(call.device, state);
+        if (StateOf(state) != TGT_STATE_IDLE)
+            TGT_Stop(call.device, state, call.client);
+        call.reply = TGT_REPLY_OK;
+        return STATUS_SUCCESS;
+    }
+    if (StateOf(state) <= TGT_STATE_IDLE)
         call.reply = TGT_REPLY_NOT_ACTIVE;
-    else if (state->state >= TGT_STATE_ENDED)
+    else if (StateOf(state) >= TGT_STATE_ENDED)
     {
         TGT_SetState(state, TGT_STATE_IDLE);
         call.reply = TGT_REPLY_OK;
     }
     else if (KeyMatches(state, call.in))
     {
-        if (state->state == TGT_STATE_LISTENING)
+        if (StateOf(state) == TGT_STATE_LISTENING)
             (void)TGT_CancelStart(call.device, state, call.client);
         else
             TGT_Stop(call.device, state, call.client);
@@ -425,7 +446,7 @@ bool AnsweredNotActive(TGT_CALL& call)
 {
     if (Active(call.state))
         return false;
-    call.reply = TGT_StateReplyNotActive(call.state->state);
+    call.reply = TGT_StateReplyNotActive(StateOf(call.state));
     return true;
 }
 
@@ -461,7 +482,7 @@ NTSTATUS RawSend(TGT_CALL& call)
         status = TGT_ChipExchange(call.device, state, data, length, receive, capacity, &received, &exchangeFlags,
                                   &recordAnswer, TGT_MODE_AUTO, wait, call.client);
     }
-    call.reply = TGT_StatusToReply(state->state, status, exchangeFlags);
+    call.reply = TGT_StatusToReply(StateOf(state), status, exchangeFlags);
     call.outLength = received <= call.capacity ? received : call.capacity;
     return STATUS_SUCCESS;
 }
@@ -480,7 +501,7 @@ NTSTATUS Receive(TGT_CALL& call)
     ULONG flags = 0;
     const NTSTATUS status = TGT_ReceiveDep(call.device, state, call.out + 1, call.capacity - 1, &length,
                                            &receiveFlags, &flags, TGT_ReadLe32(call.in), call.client);
-    call.reply = TGT_StatusToReply(state->state, status, flags);
+    call.reply = TGT_StatusToReply(StateOf(state), status, flags);
     if (call.reply == TGT_REPLY_OK)
     {
         call.out[0] = static_cast<UCHAR>(receiveFlags);
@@ -499,7 +520,7 @@ NTSTATUS Respond(TGT_CALL& call)
     ULONG flags = 0;
     const NTSTATUS status =
         TGT_RespondDep(call.device, state, call.in + 1, call.n - 1, call.in[0] & 0x03u, &flags, call.client);
-    call.reply = TGT_StatusToReply(state->state, status, flags);
+    call.reply = TGT_StatusToReply(StateOf(state), status, flags);
     return STATUS_SUCCESS;
 }
 
@@ -851,9 +872,9 @@ BOOLEAN TGT_CanResume(const TARGET_MODE_STATE* state)
 {
     if (state->initialised == 0)
         return FALSE;
-    if (state->state == TGT_STATE_DESELECTED || state->state == TGT_STATE_RELEASED)
+    if (StateOf(state) == TGT_STATE_DESELECTED || StateOf(state) == TGT_STATE_RELEASED)
         return TRUE;
-    return state->state == TGT_STATE_ENDED && state->config.listenMode == 1 && state->standing.applied != 0;
+    return StateOf(state) == TGT_STATE_ENDED && state->config.listenMode == 1 && state->standing.applied != 0;
 }
 
 BOOLEAN TGT_ListenRecordsFit(const TARGET_MODE_STATE* state, const TGT_CONFIG* config)

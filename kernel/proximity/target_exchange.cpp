@@ -140,7 +140,7 @@ NTSTATUS DeliverRequest(PTARGET_MODE_STATE state, const UCHAR* frame, ULONG leng
 bool EngineIdle(const TARGET_MODE_STATE* state)
 {
     const NFCDEP_CONTEXT* engine = state->nfcDepTarget;
-    return engine != nullptr && (engine->state < NFCDEP_STATE_START || engine->state > NFCDEP_STATE_ATN);
+    return engine != nullptr && (engine->state < NFCDEP_STATE_I_SENT || engine->state > NFCDEP_STATE_ATN);
 }
 
 // The classification of the received DEP_REQ's PDU by the engine, or 0 without one.

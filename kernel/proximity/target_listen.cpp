@@ -393,12 +393,18 @@ NTSTATUS TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BO
             TGT_Stop(device, state, client);
         return status;
     }
-    // The worker that would carry the activation on, and the connect event that would tell the caller, are not
-    // built: a start without waiting ends here.
-    DRV_TRACE(device, "target: a start without waiting is not supported");
-    ClearListenFlags(device, state);
-    TGT_Stop(device, state, client);
-    return STATUS_NOT_SUPPORTED;
+    // The worker carries the activation on and the connect event tells the caller; a failed RF-off step or a
+    // connect event name taken by another object ends the start here.
+    if (NT_SUCCESS(status))
+        status = TGT_SetupConnectEvent(device, state, client);
+    if (NT_SUCCESS(status))
+        status = TGT_HandActivationToWorker(device, state, timeoutMs);
+    if (!NT_SUCCESS(status))
+    {
+        ClearListenFlags(device, state);
+        TGT_Stop(device, state, client);
+    }
+    return status;
 }
 
 NTSTATUS TGT_WaitField(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG timeoutMs, PCLIENT_RECORD client)

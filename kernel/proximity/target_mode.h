@@ -165,14 +165,20 @@ NTSTATUS TGT_ActivateNfcDep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PU
                             PCLIENT_RECORD client);
 
 // ---- Worker, owner lock and connect event (target_worker.cpp) ----
-//
-// The worker's jobs and the named connect event of a start without waiting are not built yet: the two hooks below
-// do nothing and the event is never created.
 
 VOID TGT_AcquireOwner(PTARGET_MODE_STATE state, LONG key);
 VOID TGT_ReleaseOwner(PTARGET_MODE_STATE state, LONG key);
 NTSTATUS TGT_CheckAbort(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
 BOOLEAN TGT_IsAborted(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
-// Ends a job 0 that still runs and waits for it (a new start resets the region it works on).
-VOID TGT_AbortRunningActivation(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state);
+NTSTATUS TGT_Activate(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client, ULONG timeoutMs);
+NTSTATUS TGT_Deactivate(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
+// Job 0 for the worker; STATUS_DEVICE_NOT_READY when no worker runs.
+NTSTATUS TGT_HandActivationToWorker(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG timeoutMs);
+// Ends a job 0 that still runs and waits for it (a stop or a new start works on the region the job uses); TRUE when
+// there was one.
+BOOLEAN TGT_AbortRunningActivation(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state);
+// The event named after the start block's session key, created new: STATUS_OBJECT_NAME_COLLISION when the name is
+// taken; any other failure leaves the start without an event (success).
+NTSTATUS TGT_SetupConnectEvent(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
 VOID TGT_CloseConnectEvent(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
+BOOLEAN TGT_IsConnectEventAlive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);

@@ -224,9 +224,9 @@ typedef struct _TARGET_MODE_STATE
     HANDLE connectEvent;
     PKEVENT connectEventObject;
     UCHAR eventReferenced;
+    ULONG eventGeneration; // counts the connect events made, so that an ended job sets only its own
     UCHAR activating;
-    PVOID sessionOwner;     // the client that started the running session (its CLIENT_RECORD)
-    UCHAR activationEnded;  // job 0 of the last start has finished
+    PVOID sessionOwner; // the client that started the running session (its CLIENT_RECORD)
     TGT_CONFIG config;
     TGT_STANDING standing;
     TGT_LINK link;
@@ -243,5 +243,5 @@ typedef struct _TARGET_WORKER
     UCHAR stopping;
     ULONG jobTimeoutMs;
     ULONG nextJob;
-    UCHAR eventsReady;
+    LONG jobPending; // a job was handed over and has not ended
 } TARGET_WORKER, *PTARGET_WORKER;

@@ -70,6 +70,9 @@ const char* HostNtStatusName(NTSTATUS status)
         case 0xC0000206u: return "STATUS_INVALID_BUFFER_SIZE";
         case 0xC0000225u: return "STATUS_NOT_FOUND";
         case 0xC000022Du: return "STATUS_RETRY";
+        case 0xC0000058u: return "STATUS_UNKNOWN_REVISION";
+        case 0xC0000079u: return "STATUS_INVALID_SECURITY_DESCR";
+        case 0xC0000099u: return "STATUS_ALLOTTED_SPACE_EXCEEDED";
         case 0xC000023Cu: return "STATUS_INVALID_CONNECTION";
         case 0xC0000240u: return "STATUS_REQUEST_ABORTED";
         case 0xC0000025u: return "STATUS_NONCONTINUABLE_EXCEPTION";

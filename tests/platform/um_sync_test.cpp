@@ -9,6 +9,7 @@
 #include "sddl.h"
 
 #include "machine/machine.h"
+#include "machine/objects.h"
 #include "machine/security.h"
 
 #include <atomic>
@@ -219,6 +220,36 @@ TEST_F(UserSyncTest, SemaphoreSecurityDecidesWhoOpensAndWhoCreatesGlobalNames)
     EXPECT_FALSE(
         ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(X;;GA;;;LS)", SDDL_REVISION_1, &bad, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+// An event a driver made with an access list, as the connect event of target mode: everybody may wait on it, only
+// the system may set it.
+TEST_F(UserSyncTest, EventAccessListDecidesWhoOpensAndWhoSets)
+{
+    HANDLE owner = CreateEventW(nullptr, TRUE, FALSE, u"Global\\guarded");
+    void* body = machine::LookupNamedObject(u"\\BaseNamedObjects\\guarded");
+    ASSERT_NE(body, nullptr);
+    machine::security::SecurityDescriptor descriptor;
+    descriptor.owner = machine::security::kSidSystem;
+    descriptor.daclPresent = true;
+    descriptor.dacl = {{true, machine::security::kSidEveryone, SYNCHRONIZE},
+                       {true, machine::security::kSidSystem, EVENT_ALL_ACCESS}};
+    machine::security::SetObjectSecurity(body, descriptor);
+    machine::DereferenceObject(body);
+
+    machine::Process* user = machine::CreateProcess("user");
+    machine::security::SetProcessToken(user, machine::security::InteractiveUserToken(false));
+    RunIn(user, [&] {
+        EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\guarded"), nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        HANDLE waiter = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\guarded");
+        ASSERT_NE(waiter, nullptr);
+        EXPECT_FALSE(SetEvent(waiter)) << "a handle that may only wait sets nothing";
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(WaitForSingleObject(waiter, 0), DWORD(WAIT_TIMEOUT));
+        CloseHandle(waiter);
+    });
+    CloseHandle(owner);
 }
 
 TEST_F(UserSyncTest, MillisecondClockWrapsAndPeriodsMustBeMatched)

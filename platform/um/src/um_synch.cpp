@@ -3,6 +3,7 @@
 
 #include "machine/dispatcher.h"
 #include "machine/io_manager.h"
+#include "machine/security.h"
 
 #include <string>
 
@@ -15,16 +16,41 @@ bool IsWaitable(const machine::ObjectType* type)
            type == &machine::kTimerType || type == &machine::kProcessType || type == &machine::kThreadType;
 }
 
-// The event behind a handle, referenced, or null (last error set).
-machine::WaitableObjectBody* ReferenceEvent(HANDLE handle)
+const machine::security::GenericMapping kEventMapping{
+    STANDARD_RIGHTS_READ | EVENT_QUERY_STATE,
+    STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE,
+    STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE,
+    EVENT_ALL_ACCESS,
+};
+
+// An event a driver made with an access list is opened by name only with the rights the list grants.
+bool MayOpen(void* body, DWORD access)
+{
+    auto descriptor = machine::security::ObjectSecurity(body);
+    if (descriptor == nullptr)
+        return true;
+    return machine::security::AccessCheck(machine::security::ProcessToken(machine::CurrentProcess()), *descriptor,
+                                          access, kEventMapping);
+}
+
+// The event behind a handle, referenced, or null (last error set): a handle without the right asked for is
+// refused as Windows refuses it.
+machine::WaitableObjectBody* ReferenceEvent(HANDLE handle, DWORD right = EVENT_MODIFY_STATE)
 {
     const machine::ObjectType* type = nullptr;
-    void* body = um::ReferenceObjectByHandle(handle, &type, nullptr);
+    uint32_t access = 0;
+    void* body = um::ReferenceObjectByHandle(handle, &type, &access);
     if (body == nullptr || type != &machine::kEventType)
     {
         if (body != nullptr)
             machine::DereferenceObject(body);
         SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if ((access & right) != right)
+    {
+        machine::DereferenceObject(body);
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return static_cast<machine::WaitableObjectBody*>(body);
@@ -115,7 +141,14 @@ HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), existing, dwDesiredAccess, false);
+    if (!MayOpen(existing, dwDesiredAccess))
+    {
+        machine::DereferenceObject(existing);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    HANDLE handle = machine::InsertHandle(machine::CurrentProcess(), existing,
+                                          machine::security::MapGeneric(dwDesiredAccess, kEventMapping), false);
     machine::DereferenceObject(existing);
     return handle;
 }

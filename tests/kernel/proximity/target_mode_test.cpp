@@ -5,6 +5,12 @@
 
 #include "proximity/target_mode.h"
 
+#include "machine/objects.h"
+#include "machine/scheduler.h"
+#include "machine/security.h"
+
+#include <atomic>
+
 
 #include <functional>
 #include <string>
@@ -29,6 +35,15 @@ Reply TargetAnswer(Bytes frame, uint8_t type = 0, uint32_t flags = 0, uint8_t re
     return reply;
 }
 
+// A pause of the initiator in a script: nobody answers for this long (virtual time) from the first command that
+// hears it.
+Reply Quiet(int64_t ms)
+{
+    sim::TargetReply pause;
+    pause.duration = -ms * 10'000;
+    return pause;
+}
+
 // The air in front of the chip as a script: each target command gets the next reply, nobody answers after the last.
 class ScriptedAir : public sim::RfField
 {
@@ -38,6 +53,7 @@ class ScriptedAir : public sim::RfField
         replies_ = std::move(replies);
         next_ = 0;
         frames_.clear();
+        quietSince_.reset();
     }
     std::function<void()> onExchange;
     // What the chip sent with each target command.
@@ -51,12 +67,22 @@ class ScriptedAir : public sim::RfField
             onExchange();
         if (request.timeout == 0)
             return std::nullopt; // the chip only sends
+        if (next_ < replies_.size() && replies_[next_] && replies_[next_]->duration < 0)
+        {
+            if (!quietSince_)
+                quietSince_ = machine::Now();
+            if (machine::Now() - *quietSince_ < -replies_[next_]->duration)
+                return std::nullopt;
+            quietSince_.reset();
+            next_++;
+        }
         return next_ < replies_.size() ? replies_[next_++] : std::nullopt;
     }
 
   private:
     std::vector<Reply> replies_;
     size_t next_ = 0;
+    std::optional<int64_t> quietSince_;
     std::vector<Bytes> frames_;
 };
 
@@ -68,13 +94,17 @@ Bytes StartBlock(bool wait, uint32_t timeoutMs, Bytes key = {1, 2, 3, 4})
 class TargetModeTest : public ChipCommandTest
 {
   protected:
+    // The fixture stops the device's threads; the target-mode worker runs again, as an activation finds it.
     void SetUp() override
     {
         ChipCommandTest::SetUp();
         Chip().SetRfField(air_);
+        ASSERT_EQ(TGT_StartWorker(context_), STATUS_SUCCESS);
     }
     void TearDown() override
     {
+        if (context_ != nullptr)
+            TGT_StopWorker(context_);
         Chip().SetRfField(nullptr);
         ChipCommandTest::TearDown();
     }
@@ -588,6 +618,245 @@ TEST_F(TargetModeTest, ListenStartMarksTheDeviceWhileItListens)
     EXPECT_EQ(seen->fieldWait, 1);
     EXPECT_EQ(seen->request, 1);
     EXPECT_GT(seen->listenStamp, before) << "the listen activity is stamped";
+}
+
+} // namespace
+
+// ---- The worker and the connect event ----
+
+namespace
+{
+
+constexpr char16_t kEventName[] = u"\\BaseNamedObjects\\TargetConnectWait_01020304";
+
+// A start without waiting, carried on by the command worker.
+class TargetWorkerTest : public TargetModeTest
+{
+  protected:
+    // The connect event as an application finds it by name (referenced), or null.
+    PKEVENT FindEvent()
+    {
+        return static_cast<PKEVENT>(machine::LookupNamedObject(kEventName));
+    }
+    bool EventExists()
+    {
+        PKEVENT event = FindEvent();
+        if (event != nullptr)
+            ObDereferenceObject(event);
+        return event != nullptr;
+    }
+    static bool Signalled(PKEVENT event)
+    {
+        LARGE_INTEGER now{};
+        return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+    }
+    static bool WaitFor(PKEVENT event, LONGLONG ms)
+    {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -ms * 10000;
+        return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) == STATUS_SUCCESS;
+    }
+    void WaitJobDone()
+    {
+        KeWaitForSingleObject(&context_->power.targetWorker.jobDoneEvent, Executive, KernelMode, FALSE, nullptr);
+    }
+};
+
+TEST_F(TargetWorkerTest, StartWithoutWaitingSetsTheConnectEventAfterTheActivation)
+{
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x01, 0x02, 0x03, 0x20}).status, STATUS_SUCCESS);
+    air_->Script({TargetAnswer({0xE0, 0x80}, kActivationNfcA106), TargetAnswer({0x02, 0x00, 0xA4})});
+    Answer reply = Run(16, StartBlock(false, 2000));
+    EXPECT_EQ(reply.code, TGT_REPLY_NOT_ACTIVE) << "the activation goes on in the worker";
+    PKEVENT event = FindEvent();
+    ASSERT_NE(event, nullptr) << "the event is named after the session key";
+    auto security = machine::security::ObjectSecurity(event);
+    ASSERT_NE(security, nullptr);
+    ASSERT_EQ(security->dacl.size(), 3u);
+    EXPECT_EQ(security->dacl[0].sid, machine::security::kSidEveryone);
+    EXPECT_EQ(security->dacl[0].mask, ULONG(SYNCHRONIZE));
+    EXPECT_EQ(security->dacl[1].sid, machine::security::kSidAdministrators);
+    EXPECT_EQ(security->dacl[1].mask, 0x00100001u);
+    EXPECT_EQ(security->dacl[2].sid, machine::security::kSidSystem);
+    EXPECT_EQ(security->dacl[2].mask, 0x001F0003u);
+
+    EXPECT_TRUE(WaitFor(event, 3000));
+    reply = Run(17, {1, 2, 3, 4});
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, (Bytes{0x21, 0x02, 0x00, 0xA4}));
+    EXPECT_EQ(Run(17, {9, 9, 9, 9}).code, TGT_REPLY_WRONG_KEY);
+    EXPECT_EQ(Run(18, {1, 2, 3, 4}).code, 0);
+    ObDereferenceObject(event);
+    EXPECT_FALSE(EventExists()) << "the stop closed the event";
+}
+
+TEST_F(TargetWorkerTest, AFailedActivationStillSetsTheEventAndEndsTheSession)
+{
+    air_->Script({});
+    Run(16, StartBlock(false, 300));
+    PKEVENT event = FindEvent();
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(WaitFor(event, 5000)) << "the application learns the start failed";
+    WaitJobDone();
+    EXPECT_EQ(State()->state, TGT_STATE_IDLE);
+    EXPECT_EQ(Run(17, {1, 2, 3, 4}).code, TGT_REPLY_NOT_ACTIVE);
+    EXPECT_EQ(context_->chip.targetStartPending, 0);
+    ObDereferenceObject(event);
+}
+
+TEST_F(TargetWorkerTest, AnEventNameTakenByAnotherObjectFailsTheStart)
+{
+    PKEVENT foreign = nullptr;
+    HANDLE handle = nullptr;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\Global\\TargetConnectWait_01020304");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    ASSERT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, &attributes, NotificationEvent, FALSE), STATUS_SUCCESS);
+    foreign = FindEvent();
+    const Answer reply = Run(16, StartBlock(false, 300));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.code, TGT_REPLY_FAILED);
+    EXPECT_EQ(State()->state, TGT_STATE_IDLE);
+    EXPECT_EQ(context_->power.targetWorker.jobPending, 0) << "no job was handed over";
+    EXPECT_FALSE(Signalled(foreign)) << "the foreign event is left alone";
+    EXPECT_EQ(context_->chip.targetStartPending, 0);
+    ObDereferenceObject(foreign);
+    ZwClose(handle);
+}
+
+TEST_F(TargetWorkerTest, StopDuringTheWorkersActivationClosesTheEventWithoutSettingIt)
+{
+    air_->Script({});
+    Run(16, StartBlock(false, 60000));
+    PKEVENT event = FindEvent();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(Run(17, {1, 2, 3, 4}).code, TGT_REPLY_ACTIVATING);
+    EXPECT_EQ(Run(18, {9, 9, 9, 9}).code, TGT_REPLY_WRONG_KEY);
+    const int64_t before = machine::Now();
+    EXPECT_EQ(Run(18, {1, 2, 3, 4}).code, 0);
+    EXPECT_LT(machine::Now() - before, 20'000'000) << "the activation ended at its next abort test";
+    EXPECT_EQ(State()->state, TGT_STATE_IDLE);
+    EXPECT_FALSE(Signalled(event)) << "closed without being set";
+    EXPECT_EQ(context_->power.targetWorker.jobResult, STATUS_REQUEST_ABORTED);
+    ObDereferenceObject(event);
+}
+
+TEST_F(TargetWorkerTest, ANewStartDuringTheWorkersActivationEndsItFirst)
+{
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x01, 0x02, 0x03, 0x20}).status, STATUS_SUCCESS);
+    air_->Script({});
+    Run(16, StartBlock(false, 60000));
+    machine::Sleep100ns(100'000); // the worker listens
+    ASSERT_FALSE(air_->Frames().empty());
+    air_->Script({TargetAnswer({0xE0, 0x80}, kActivationNfcA106), TargetAnswer({0x02, 0x00, 0xA4})});
+    const Answer reply = Run(16, StartBlock(true, 2000, {5, 6, 7, 8}));
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, (Bytes{0x21, 0x02, 0x00, 0xA4}));
+    EXPECT_EQ(context_->power.targetWorker.jobResult, STATUS_REQUEST_ABORTED);
+    EXPECT_FALSE(EventExists()) << "the first start's event is gone";
+    EXPECT_EQ(State()->state, TGT_STATE_ACTIVE);
+    Run(18, {5, 6, 7, 8});
+}
+
+// Two applications at the interpreter while the worker runs its idle steps: one caller at a time holds the
+// record, and every command finds it whole (the thread sanitizer watches the fields).
+TEST_F(TargetWorkerTest, TwoApplicationsAndTheWorkerTakeTurnsOnTheRecord)
+{
+    Activated();
+    State()->link.nfcDepSession = 1;
+    State()->nfcDepTarget = &context_->worker.nfcDepInitiator;
+    air_->Script({});
+    std::atomic<int> wrong{0};
+    auto client = [&](PCLIENT_RECORD who, uint8_t mask) {
+        for (int i = 0; i < 20; ++i)
+        {
+            if (Run(0, {mask}, 64, who).status != STATUS_SUCCESS)
+                wrong++;
+            if (Run(17, {1, 2, 3, 4}, 64, who).code != 0)
+                wrong++;
+            machine::Sleep100ns(50'000);
+        }
+    };
+    machine::ThreadObject* a =
+        machine::StartThread(machine::CurrentProcess(), "application a", [&] { client(&owner_, 0x01); });
+    machine::ThreadObject* b =
+        machine::StartThread(machine::CurrentProcess(), "application b", [&] { client(&owner_, 0x02); });
+    machine::JoinThread(a);
+    machine::JoinThread(b);
+    machine::ReleaseThread(a);
+    machine::ReleaseThread(b);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(State()->ownerKey, TGT_OWNER_FREE);
+}
+
+} // namespace
+
+// ---- The NFC-DEP target engine on the target transfer ----
+
+namespace
+{
+
+Bytes DepReq(Bytes pdu)
+{
+    return FramedA(Cat({{0xD4, 0x06}, pdu}));
+}
+
+TEST_F(TargetModeTest, NfcDepEngineReceivesAndRespondsThroughTheTargetTransfer)
+{
+    ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS); // SEL_RES 40: NFC-DEP
+    air_->Script({TargetAnswer(FramedA(AtrReq(0)), kActivationNfcA106), TargetAnswer(DepReq({0x00, 'A', 'B'})),
+                  Quiet(100), TargetAnswer(FramedA({0xD4, 0x08}))});
+    Answer reply = Run(16, StartBlock(true, 1000));
+    ASSERT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, (Bytes{0x11, 'A', 'B'})) << "the DEP_REQ that came with the activation is its first frame";
+    ASSERT_GE(air_->Frames().size(), 2u);
+    EXPECT_EQ(Bytes(air_->Frames()[1].begin(), air_->Frames()[1].begin() + 4), (Bytes{0xF0, 0x12, 0xD5, 0x01}))
+        << "ATR_RES";
+
+    reply = Run(20, Le32(200));
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, (Bytes{0x00, 'A', 'B'})) << "the kept request through the engine";
+
+    reply = Run(21, {0x00, 'C', 'D'});
+    EXPECT_EQ(reply.code, 0) << "the last block without a next request within the response wait succeeds";
+    bool answered = false;
+    for (const Bytes& frame : air_->Frames())
+        answered = answered || frame == Bytes{0xF0, 0x06, 0xD5, 0x07, 0x00, 'C', 'D'};
+    EXPECT_TRUE(answered) << "DEP_RES with the request's PNI";
+
+    reply = Run(20, Le32(500));
+    EXPECT_EQ(reply.code, TGT_REPLY_DESELECTED);
+    EXPECT_EQ(State()->state, TGT_STATE_DESELECTED);
+    EXPECT_EQ(air_->Frames().back(), (Bytes{0xF0, 0x03, 0xD5, 0x09})) << "DSL_RES";
+    EXPECT_EQ(Run(18, {1, 2, 3, 4}).code, 0);
+}
+
+TEST_F(TargetModeTest, DeselectionAndReleaseEndTheLinkAsTheirFramesSay)
+{
+    struct Row
+    {
+        const char* name;
+        Bytes atr;
+        Bytes request;
+        LONG state;
+    };
+    const Row rows[] = {
+        {"DSL_REQ with DID 1", AtrReq(0, 1), FramedA({0xD4, 0x08, 0x01}), TGT_STATE_DESELECTED},
+        {"RLS_REQ", AtrReq(0), FramedA({0xD4, 0x0A}), TGT_STATE_RELEASED},
+        {"DSL_REQ of 2 bytes with DID 1 is data", AtrReq(0, 1), FramedA({0xD4, 0x08}), TGT_STATE_ACTIVE},
+        {"HLTA", AtrReq(0), {0x50, 0x00}, TGT_STATE_DESELECTED},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS);
+        air_->Script({TargetAnswer(FramedA(row.atr), kActivationNfcA106), Quiet(1200), TargetAnswer(row.request)});
+        ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
+        Run(19, Cat({{0x11}, Le32(3000)}), 64); // a receive of the next DEP request
+        EXPECT_EQ(State()->state, row.state);
+        Run(18, {1, 2, 3, 4});
+    }
 }
 
 } // namespace

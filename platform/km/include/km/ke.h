@@ -163,3 +163,12 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex);
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex);
 VOID ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex);
 VOID ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex);
+
+// Named events: the rights of an event handle, and the creation of a named event in the object namespace
+// ("\BaseNamedObjects\..."). With OBJ_OPENIF an existing event is opened (STATUS_OBJECT_NAME_EXISTS); without it an
+// existing name is STATUS_OBJECT_NAME_COLLISION. The descriptor's access list decides who may open it by name.
+#define EVENT_QUERY_STATE  0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS   (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState);
