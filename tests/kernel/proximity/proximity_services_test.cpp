@@ -17,9 +17,6 @@
 namespace
 {
 
-// Stand-in for a target-mode state that these operations take but never read.
-alignas(8) UCHAR gObject[64];
-
 TEST(InertServicesTest, EscapeLinkCommandsAnswerOneStatusByte)
 {
     using Handler = NTSTATUS (*)(PDEVICE_CONTEXT, const UCHAR*, ULONG, PUCHAR, ULONG, PULONG);
