@@ -635,11 +635,10 @@ TEST_F(EscapeTest, ClassesHandedOn)
 {
     const EscapeCase cases[] = {
         {.name = "C2", .input = {0xC2, 0x00}, .room = 8, .status = STATUS_NOT_SUPPORTED},
-        {.name = "C4: its result byte before the answer",
-         .input = {0xC4, 0x01},
-         .room = 8,
-         .status = STATUS_NOT_SUPPORTED,
-         .output = {0xFF}},
+        {.name = "C4: the target command's reply byte before its answer", .input = {0xC4, 0x01}, .room = 8,
+         .output = {0x00}},
+        {.name = "C4: an unknown target command", .input = {0xC4, 0x0F}, .room = 8,
+         .status = STATUS_INVALID_PARAMETER, .output = {0xFF}},
         {.name = "C4 without a command", .input = {0xC4}, .room = 8, .status = STATUS_INVALID_PARAMETER},
         {.name = "C4 without room", .input = {0xC4, 0x01}, .room = 0, .status = STATUS_INVALID_BUFFER_SIZE},
         {.name = "C5", .input = {0xC5, 0x01}, .room = 8, .status = STATUS_NOT_SUPPORTED},
