@@ -12,7 +12,6 @@ namespace
 {
 
 constexpr ULONG BLOCK_LISTEN_PHASE = 0;
-constexpr ULONG BLOCK_WAIT = 27;
 constexpr UCHAR START_BYTE = 0xF0;
 constexpr UCHAR REQUEST_CLASS = 0xD4;
 constexpr UCHAR RESPONSE_CLASS = 0xD5;
@@ -153,6 +152,13 @@ LONG ClassifyReceived(const TARGET_MODE_STATE* state)
 
 } // namespace
 
+VOID TGT_SetBlockWait(PUCHAR block, ULONG waitMs)
+{
+    const USHORT units = CHIP_MsToChipUnits(waitMs);
+    block[TGT_BLOCK_WAIT] = static_cast<UCHAR>(units);
+    block[TGT_BLOCK_WAIT + 1] = static_cast<UCHAR>(units >> 8);
+}
+
 BOOLEAN TGT_LinkServiceable(const TARGET_MODE_STATE* state)
 {
     return state->link.nfcDepSession != 0 && state->nfcDepTarget != nullptr && state->link.hostDepMode == 0 &&
@@ -170,16 +176,14 @@ NTSTATUS TGT_ChipTransceive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, co
         (capacity != 0 && receive == nullptr) || received == nullptr)
         return STATUS_INVALID_PARAMETER;
     *received = 0;
+    // The chip counts every wait of a target command in its own units, the block's included.
+    ULONG chipWait = CHIP_MsToChipUnits(waitMs);
     if (block != nullptr)
     {
         if (waitMs != 0)
-        {
-            const ULONG clamped = waitMs > 0xFFFF ? 0xFFFF : waitMs;
-            block[BLOCK_WAIT] = static_cast<UCHAR>(clamped);
-            block[BLOCK_WAIT + 1] = static_cast<UCHAR>(clamped >> 8);
-        }
+            TGT_SetBlockWait(block, waitMs);
         else if (receive != nullptr)
-            waitMs = ULONG{block[BLOCK_WAIT]} | ULONG{block[BLOCK_WAIT + 1]} << 8;
+            chipWait = ULONG{block[TGT_BLOCK_WAIT]} | ULONG{block[TGT_BLOCK_WAIT + 1]} << 8;
     }
     ULONG chipFlags = 0;
     UCHAR type = 0;
@@ -187,7 +191,8 @@ NTSTATUS TGT_ChipTransceive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, co
     UCHAR detail = 0;
     NTSTATUS status;
     if (receiveOnly)
-        status = CHIP_TargetReceive(device, receive, capacity, received, &chipFlags, &type, &answer, &detail, waitMs);
+        status =
+            CHIP_TargetReceive(device, receive, capacity, received, &chipFlags, &type, &answer, &detail, chipWait);
     else
     {
         if (block != nullptr && state->config.recordsChanged != 0)
@@ -198,7 +203,7 @@ NTSTATUS TGT_ChipTransceive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, co
             RtlCopyMemory(state->link.lastSent, send, sendLength);
         }
         status = CHIP_TargetExchange(device, send, sendLength, receive, capacity, received, &chipFlags, &type, &answer,
-                                     &detail, state->config.timeValueB, state->config.timeValueA, waitMs, block);
+                                     &detail, state->config.timeValueB, state->config.timeValueA, chipWait, block);
     }
     // A command that only sends listens for nothing: the chip's "no answer" is its success.
     if (receive == nullptr && status == STATUS_IO_TIMEOUT)

@@ -22,7 +22,6 @@ constexpr ULONG BLOCK_NFC_A = 1;
 constexpr ULONG BLOCK_NFC_F = 7;
 constexpr ULONG BLOCK_RESUMED = 25;
 constexpr ULONG BLOCK_HAS_RECORDS = 26;
-constexpr ULONG BLOCK_WAIT = 27;
 constexpr ULONG HEAD_BLOCK = 5;
 constexpr ULONG RECORD_CLASS_APPLICATION = 1;
 constexpr ULONG RECORD_CLASS_OTHER = 2;
@@ -358,7 +357,7 @@ VOID TGT_BuildTargetBlock(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULON
         RtlCopyMemory(f + 16, DEFAULT_SYSTEM_CODE, sizeof DEFAULT_SYSTEM_CODE);
     }
     block[BLOCK_RESUMED] = state->resumedAfterDeselect;
-    PutLe16(block + BLOCK_WAIT, waitMs);
+    TGT_SetBlockWait(block, waitMs);
 }
 
 NTSTATUS TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN fresh, PCLIENT_RECORD client)
@@ -565,7 +564,7 @@ VOID TGT_ApplyListenSettings(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)
     block[BLOCK_LISTEN_PHASE] = 1;
     block[BLOCK_RESUMED] = 0;
     block[BLOCK_HAS_RECORDS] = 0;
-    block[BLOCK_WAIT] = block[BLOCK_WAIT + 1] = 0xFF;
+    TGT_SetBlockWait(block, TGT_NO_TIMEOUT);
     if (enable && state->standing.applied != 0 &&
         RtlCompareMemory(block, state->standing.block, TGT_BLOCK_SIZE) == TGT_BLOCK_SIZE)
         return;

@@ -139,6 +139,8 @@ NTSTATUS TGT_KeepAlive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT
 NTSTATUS TGT_AnswerAttention(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG waitMs, PCLIENT_RECORD client);
 VOID TGT_NoteReceiveTime(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state);
 VOID TGT_KeepRequest(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN compare);
+// The target block's wait from a time-out in ms (TGT_NO_TIMEOUT: no limit).
+VOID TGT_SetBlockWait(PUCHAR block, ULONG waitMs);
 // The link is serviced by the worker: an NFC-DEP session with its engine idle, outside host DEP mode.
 BOOLEAN TGT_LinkServiceable(const TARGET_MODE_STATE* state);
 

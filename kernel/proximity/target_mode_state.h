@@ -55,6 +55,7 @@
 #define TGT_MAX_ATS            254
 #define TGT_FRAME_SIZE         290
 #define TGT_BLOCK_SIZE         29
+#define TGT_BLOCK_WAIT         27 // the command's wait, 16-bit little-endian in the chip's 0.1 ms units
 #define TGT_LISTEN_HEAD_SIZE   36
 #define TGT_SHORT_FRAME_SIZE   5
 

@@ -53,16 +53,20 @@ class ScriptedAir : public sim::RfField
         replies_ = std::move(replies);
         next_ = 0;
         frames_.clear();
+        timeouts_.clear();
         quietSince_.reset();
     }
     std::function<void()> onExchange;
     // What the chip sent with each target command.
     const std::vector<Bytes>& Frames() const { return frames_; }
+    // The receive time-out of each target command, in the chip's units.
+    const std::vector<uint16_t>& Timeouts() const { return timeouts_; }
 
     std::optional<sim::RfReply> Exchange(const sim::RfRequest&) override { return std::nullopt; }
     std::optional<sim::TargetReply> ExchangeAsTarget(const sim::TargetRequest& request) override
     {
         frames_.emplace_back(request.frame.begin(), request.frame.end());
+        timeouts_.push_back(request.timeout);
         if (onExchange)
             onExchange();
         if (request.timeout == 0)
@@ -84,6 +88,7 @@ class ScriptedAir : public sim::RfField
     size_t next_ = 0;
     std::optional<int64_t> quietSince_;
     std::vector<Bytes> frames_;
+    std::vector<uint16_t> timeouts_;
 };
 
 Bytes StartBlock(bool wait, uint32_t timeoutMs, Bytes key = {1, 2, 3, 4})
@@ -584,6 +589,26 @@ TEST_F(TargetModeTest, NoInitiatorInTimeAnswersTwoAndClearsEveryListenFlag)
     EXPECT_EQ(context_->chip.targetStartPending, 0);
     EXPECT_EQ(context_->chip.targetListenWithPolling, 0);
     EXPECT_EQ(owner_.admission.listenRequest, 0) << "the session's end clears the client's request";
+}
+
+// The chip counts a target command's waits in 0.1 ms: a listen of 300 ms is one command that waits 3,000 units,
+// and the ATS goes out with the exchange wait in the same units.
+TEST_F(TargetModeTest, ListenAndExchangeWaitsReachTheChipInItsUnits)
+{
+    air_->Script({});
+    const int64_t before = machine::Now();
+    EXPECT_EQ(Run(16, StartBlock(true, 300)).code, TGT_REPLY_WRONG_KEY);
+    EXPECT_EQ(air_->Timeouts(), (std::vector<uint16_t>{3000})) << "one slice of 300 ms";
+    EXPECT_GE(machine::Now() - before, 3'000'000);
+
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x01, 0x02, 0x03, 0x20}).status, STATUS_SUCCESS);
+    air_->Script({TargetAnswer({0xE0, 0x80}, kActivationNfcA106), TargetAnswer({0x02, 0x00, 0xA4})});
+    EXPECT_EQ(Run(16, StartBlock(true, 1500)).code, 0);
+    ASSERT_GE(air_->Timeouts().size(), 2u);
+    EXPECT_EQ(air_->Timeouts()[0], 10000) << "the listen slice of 1,000 ms";
+    EXPECT_GT(air_->Timeouts()[1], 14000) << "the ATS waits for the next frame what is left of 1,500 ms";
+    EXPECT_LE(air_->Timeouts()[1], 15000);
+    Run(18, {1, 2, 3, 4});
 }
 
 } // namespace
