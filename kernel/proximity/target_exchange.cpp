@@ -189,14 +189,16 @@ NTSTATUS TGT_ChipTransceive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, co
     UCHAR type = 0;
     UCHAR answer = 0;
     UCHAR detail = 0;
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!receiveOnly && block != nullptr && state->config.recordsChanged != 0)
+        status = TGT_SendListenRecords(device, state, block, client);
+    if (!NT_SUCCESS(status))
+        return status;
     if (receiveOnly)
         status =
             CHIP_TargetReceive(device, receive, capacity, received, &chipFlags, &type, &answer, &detail, chipWait);
     else
     {
-        if (block != nullptr && state->config.recordsChanged != 0)
-            (void)TGT_SendListenRecords(device, state, block, client);
         if (sendLength != 0)
         {
             state->link.lastSentLength = sendLength;

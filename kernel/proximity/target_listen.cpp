@@ -493,7 +493,10 @@ NTSTATUS TGT_Listen(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG time
     if (state->setupSkipped == 0)
     {
         state->config.recordsChanged = 1;
-        (void)TGT_SendListenRecords(device, state, link.block, client);
+        // A chip that refused the records would answer with the ones it held before: the start fails instead.
+        const NTSTATUS sent = TGT_SendListenRecords(device, state, link.block, client);
+        if (!NT_SUCCESS(sent))
+            return sent;
     }
     LONG technology = 0;
     LONG rate = 0;
@@ -533,20 +536,23 @@ NTSTATUS TGT_SendListenRecords(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state,
     state->config.builtCount = builder.count;
     if (builder.count != 0)
         block[BLOCK_HAS_RECORDS] = 1;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (builder.count != 0 || state->standing.recordsLastSent != 0)
+    if (builder.count == 0 && state->standing.recordsLastSent == 0)
     {
-        // The records the chip held stay its records when the command fails: only a sent set replaces them.
-        status = CHIP_SetListenParameters(device, builder.count,
-                                          reinterpret_cast<const UCHAR*>(state->link.chipRecords), nullptr);
-        if (NT_SUCCESS(status))
-            state->standing.recordsLastSent = builder.count;
-        else
-            DRV_TRACE(device, "target: the chip refused %lu listen records (%08lx)", builder.count,
-                      static_cast<ULONG>(status));
+        state->config.recordsChanged = 0;
+        return STATUS_SUCCESS;
     }
+    // The records the chip held stay its records when the command fails, and they are still to be sent.
+    const NTSTATUS status =
+        CHIP_SetListenParameters(device, builder.count, reinterpret_cast<const UCHAR*>(state->link.chipRecords), nullptr);
+    if (!NT_SUCCESS(status))
+    {
+        DRV_TRACE(device, "target: the chip refused %lu listen records (%08lx)", builder.count,
+                  static_cast<ULONG>(status));
+        return status;
+    }
+    state->standing.recordsLastSent = builder.count;
     state->config.recordsChanged = 0;
-    return status;
+    return STATUS_SUCCESS;
 }
 
 VOID TGT_ApplyModeSetting(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)

@@ -5,13 +5,13 @@
 
 #include "proximity/target_mode.h"
 
+#include "common/chip_command_set.h"
+
 #include "machine/objects.h"
 #include "machine/scheduler.h"
 #include "machine/security.h"
 
 #include <atomic>
-
-
 #include <functional>
 #include <string>
 
@@ -259,6 +259,33 @@ TEST_F(TargetModeTest, ListenRecordsThatDoNotFitOneChipCommandChangeNothing)
         two = Cat({two, {0, 0, 120}, Seq(120), {120}, Seq(120)});
     EXPECT_EQ(Run(10, two).status, STATUS_SUCCESS);
     EXPECT_EQ(Config().recordCount, 2u);
+}
+
+TEST_F(TargetModeTest, ARefusedListenRecordCommandFailsTheStartAndLeavesTheChipsRecords)
+{
+    const Bytes one = {1, 0, 2, 1, 0xAA, 1, 0x90}; // offered while listening
+    ASSERT_EQ(Run(10, one).status, STATUS_SUCCESS);
+    air_->Script({});
+    ASSERT_EQ(Run(16, StartBlock(true, 100)).code, TGT_REPLY_WRONG_KEY);
+    const std::vector<sim::ChipListenRecord> held = Chip().ListenRecords();
+    ASSERT_EQ(held.size(), 1u);
+
+    ASSERT_EQ(Run(10, {2, 0, 2, 1, 0xAA, 1, 0x90, 0, 2, 1, 0xBB, 1, 0x91}).status, STATUS_SUCCESS);
+    Chip().SetCommandStatus(CHIPCMD_TARGET_SET_LISTEN, sim::kChipStatusRefused);
+    air_->Script({});
+    const Answer reply = Run(16, StartBlock(true, 100));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.code, TGT_REPLY_FAILED);
+    EXPECT_TRUE(air_->Frames().empty()) << "nothing listens with the records the chip still holds";
+    EXPECT_EQ(Chip().ListenRecords(), held);
+    EXPECT_EQ(State()->standing.recordsLastSent, 1u);
+    EXPECT_EQ(State()->state, TGT_STATE_IDLE);
+    EXPECT_EQ(context_->chip.targetStartPending, 0);
+
+    Chip().SetCommandStatus(CHIPCMD_TARGET_SET_LISTEN, sim::kChipStatusOk);
+    ASSERT_EQ(Run(16, StartBlock(true, 100)).code, TGT_REPLY_WRONG_KEY);
+    EXPECT_EQ(Chip().ListenRecords().size(), 2u);
+    EXPECT_EQ(State()->standing.recordsLastSent, 2u);
 }
 
 TEST_F(TargetModeTest, BackToDefaultsClearsTheConfigurationOnlyOutsideASession)
