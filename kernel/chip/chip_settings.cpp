@@ -347,7 +347,7 @@ BOOLEAN CHIP_LoadProtocolDefaults(PDEVICE_CONTEXT device, ULONG technology)
             else if (t == TECHNOLOGY_TYPE_B || t == TECHNOLOGY_PICOPASS)
                 value = FAST_START_LONG;
         }
-        if (device->chip.targetStartPending && row.id == ITEM_LISTEN_START)
+        if (CHIP_TargetStartPending(&device->chip) && row.id == ITEM_LISTEN_START)
             value = 1;
         if (timingAtDefaults && IsTimingItem(row.id))
             value = row.values[0];

@@ -63,6 +63,18 @@ typedef struct _CHIP_CACHE
     UCHAR qantorPatchAccessValues[CHIP_QANTOR_PATCH_ROWS][CHIP_ACCESS_VALUE_SIZE];
 } CHIP_CACHE, *PCHIP_CACHE;
 
+// The two listen marks are written by target mode and read by the polling thread and the chip layer in theirs.
+inline BOOLEAN CHIP_TargetStartPending(const CHIP_CACHE* chip)
+{
+    return ReadUCharNoFence(&chip->targetStartPending) != 0 ? TRUE : FALSE;
+}
+
+// A pending listen start that waits for the external field while polling goes on.
+inline BOOLEAN CHIP_TargetListensWithPolling(const CHIP_CACHE* chip)
+{
+    return CHIP_TargetStartPending(chip) && ReadUCharNoFence(&chip->targetListenWithPolling) != 0 ? TRUE : FALSE;
+}
+
 // The chip's identity and firmware, read when the reader starts.
 typedef struct _CHIP_FIRMWARE
 {

@@ -151,8 +151,8 @@ PARTS ChooseParts(PDEVICE_CONTEXT device)
         return {TRUE, TRUE};
     if (!ReadUCharNoFence(&device->pcsc.smartcardMode))
         return {FALSE, FALSE};
-    if (device->chip.targetStartPending)
-        return {TRUE, static_cast<BOOLEAN>(device->chip.targetListenWithPolling != 0)};
+    if (CHIP_TargetStartPending(&device->chip))
+        return {TRUE, CHIP_TargetListensWithPolling(&device->chip)};
     if (PCSC_IsTargetSessionActive(device))
         return {TRUE, FALSE};
     return {FALSE, static_cast<BOOLEAN>(ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_OPEN)};

@@ -324,7 +324,7 @@ VOID RunPoll(PDEVICE_CONTEXT device)
     }
     CARD_PollStep(device);
     PWORKER_STATE worker = &device->worker;
-    if (device->chip.targetStartPending && device->chip.targetListenWithPolling && device->chip.rfOnRefused)
+    if (CHIP_TargetListensWithPolling(&device->chip) && device->chip.rfOnRefused)
         KeSetEvent(&device->power.targetWorker.fieldEvent, IO_NO_INCREMENT, FALSE);
     else if (worker->currentCard.technology == CARD_TECH_NONE && ReadUCharNoFence(&device->llcp.llcpLinkWanted) &&
              (device->proximity.p2pSettings & kP2pNoTargetLink) == 0 && ReadNoFence(&worker->fieldReleaseState) == 0)
@@ -350,7 +350,7 @@ VOID RunPresence(PDEVICE_CONTEXT device)
 VOID RunIdle(PDEVICE_CONTEXT device)
 {
     const bool proximity = ProximityActive(device);
-    if (device->chip.targetStartPending && !device->chip.targetListenWithPolling)
+    if (CHIP_TargetStartPending(&device->chip) && !CHIP_TargetListensWithPolling(&device->chip))
         WRK_WaitForLowerSense(device, TRUE);
     else if ((!proximity && ReadUCharNoFence(&device->pcsc.smartcardMode) &&
               ReadULongNoFence(&device->pcsc.readerAccess) == PCSC_READER_ACCESS_SHUT) ||
@@ -569,7 +569,7 @@ ULONG WRK_GetPollingInterval(PDEVICE_CONTEXT device)
             return (device->proximity.p2pSettings >> 12) & 0xFFFF;
         return kP2pIntervalConstantMs;
     }
-    if (device->chip.targetStartPending && device->chip.targetListenWithPolling)
+    if (CHIP_TargetListensWithPolling(&device->chip))
         return 30 + static_cast<ULONG>(UTIL_GetTickMs() & 0x20);
     return ReadULongNoFence(&worker->pollIntervalMs);
 }
@@ -712,7 +712,7 @@ ULONG64 WRK_GetCycleWait(PDEVICE_CONTEXT device, BOOLEAN acted)
     NextWait(device, &wait, &holdDue, &cardCheckWait);
     if (holdDue && wait < kShortestIdleWait)
     {
-        if (device->chip.targetStartPending && device->chip.targetListenWithPolling)
+        if (CHIP_TargetListensWithPolling(&device->chip))
             wait = kListenPollWait;
         else if (!WRK_GetLlcpLinkState(device))
             // The field stays with target mode, but never past a due card check.
