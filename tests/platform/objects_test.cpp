@@ -99,6 +99,37 @@ TEST_F(ObjectsTest, HandlesBelongToTheirProcessAndHoldReferences)
     machine::DereferenceObject(event);
 }
 
+// A name lives as long as a handle: the last handle to close takes it away, whatever pointer references remain, so
+// a driver that keeps only a pointer no longer holds the name, and the name is free for a new object.
+TEST_F(ObjectsTest, TheLastHandleToCloseTakesTheNameAwayWhilePointersRemain)
+{
+    const std::u16string name = u"\\BaseNamedObjects\\Global\\Held";
+    machine::Process* app = machine::CreateProcess("app");
+    void* existing = nullptr;
+    machine::WaitableObjectBody* event = NewNamedEvent(name, &existing);
+    ASSERT_EQ(existing, nullptr);
+    void* kernel = machine::InsertHandle(app, event, SYNCHRONIZE, true);
+    void* local = machine::InsertHandle(app, event, SYNCHRONIZE, false);
+
+    machine::TerminateProcess(app);
+    void* found = machine::LookupNamedObject(name);
+    EXPECT_EQ(found, event) << "the kernel handle still holds the name";
+    machine::DereferenceObject(found);
+
+    EXPECT_TRUE(machine::CloseHandleValue(app, kernel));
+    EXPECT_EQ(machine::LookupNamedObject(name), nullptr) << "no handle is left";
+    EXPECT_EQ(machine::ObjectReferenceCount(event), 1) << "the pointer reference keeps the object";
+    machine::SetEvent(&event->wait);
+
+    machine::WaitableObjectBody* fresh = NewNamedEvent(name, &existing);
+    EXPECT_EQ(existing, nullptr) << "the name is free for another object";
+    machine::DereferenceObject(event);
+    EXPECT_EQ(machine::NamedObjectCount(), 1u) << "the old object's end leaves the new one its name";
+    machine::DereferenceObject(fresh);
+    EXPECT_EQ(machine::NamedObjectCount(), 0u);
+    static_cast<void>(local);
+}
+
 TEST_F(ObjectsTest, ThreadsRunInTheirProcessAndTheProcessObjectSignalsAtTermination)
 {
     machine::Process* app = machine::CreateProcess("app");

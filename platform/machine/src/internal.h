@@ -122,6 +122,8 @@ void NativeThreadsLinked();
 
 // Called with the lock held.
 void SatisfyWaitersLocked(WaitObject* object);
+// A handle to the object was taken out of its table; the reference it held is the caller's to drop.
+void HandleClosedLocked(void* body);
 void AdvanceIfIdleLocked();
 
 } // namespace machine

@@ -46,6 +46,7 @@ void* AllocateObjectStorage(const ObjectType* type, size_t bodySize)
     auto* header = new (block) ObjectHeader();
     header->magic = kObjectMagic;
     header->references.store(1);
+    header->handles.store(0);
     header->type = type;
     header->permanent = false;
     return static_cast<char*>(block) + kBodyOffset;
@@ -95,7 +96,24 @@ bool ReferenceIfAlive(ObjectHeader* header)
     return false;
 }
 
+// Takes the object's own name out of the namespace (another object may hold that name by now).
+void RemoveNameLocked(ObjectHeader* header, void* body)
+{
+    if (header->name.empty())
+        return;
+    auto it = State().names.find(Fold(header->name));
+    if (it != State().names.end() && it->second == body)
+        State().names.erase(it);
+}
+
 } // namespace
+
+void HandleClosedLocked(void* body)
+{
+    ObjectHeader* header = HeaderOfBody(body);
+    if (header->handles.fetch_sub(1) == 1 && !header->permanent)
+        RemoveNameLocked(header, body);
+}
 
 void DereferenceObject(void* body)
 {
@@ -107,12 +125,7 @@ void DereferenceObject(void* body)
         return;
     {
         std::unique_lock<std::mutex> lock(State().lock);
-        if (!header->name.empty())
-        {
-            auto it = State().names.find(Fold(header->name));
-            if (it != State().names.end() && it->second == body)
-                State().names.erase(it);
-        }
+        RemoveNameLocked(header, body);
     }
     if (header->type->lastReference != nullptr)
     {
@@ -175,6 +188,7 @@ void* InsertHandle(Process* process, void* body, uint32_t access, bool kernelHan
     const uintptr_t value = table->nextHandle;
     table->nextHandle += 4;
     table->handles[value] = HandleEntry{body, access};
+    HeaderOfBody(body)->handles.fetch_add(1);
     return reinterpret_cast<void*>(kernelHandle ? (value | kKernelHandleBit) : value);
 }
 
@@ -221,6 +235,7 @@ bool CloseHandleValue(Process* process, void* handle)
             return false;
         body = it->second.body;
         table->handles.erase(it);
+        HandleClosedLocked(body);
     }
     DereferenceObject(body);
     return true;

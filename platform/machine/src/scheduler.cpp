@@ -499,7 +499,10 @@ Process* NewProcessLocked(const std::string& name, uint32_t id)
 void CloseAllHandlesLocked(Process* process, std::vector<void*>& released)
 {
     for (auto& [value, entry] : process->handles)
+    {
+        HandleClosedLocked(entry.body);
         released.push_back(entry.body);
+    }
     process->handles.clear();
 }
 

@@ -444,16 +444,23 @@ void NotifyLocked(Service& service)
         machine::SetEvent(&waiter->wake);
 }
 
+// The service holds the started event by a handle of its own, as a name lasts only while a handle to it is open,
+// and sets it from now on; event is the caller's reference, which the service keeps.
+void HoldStartedEventLocked(Service& service, machine::WaitableObjectBody* event)
+{
+    service.started = event;
+    machine::InsertHandle(service.process, event, SYNCHRONIZE, false);
+    machine::SetEvent(&event->wait);
+}
+
 void StartLocked(Service& service)
 {
     if (service.running)
         return;
     service.process = machine::CreateProcess("SCardSvr");
     // The started event exists once a program asked for it; it is set from now on.
-    service.started =
-        static_cast<machine::WaitableObjectBody*>(machine::LookupNamedObject(um::NamespaceName(kStartedEventName)));
-    if (service.started != nullptr)
-        machine::SetEvent(&service.started->wait);
+    if (void* started = machine::LookupNamedObject(um::NamespaceName(kStartedEventName)))
+        HoldStartedEventLocked(service, static_cast<machine::WaitableObjectBody*>(started));
     machine::InitMutant(&service.rescan);
     machine::InitEvent(&service.pnpWake, false, true); // the first scan finds what arrived before the service
     machine::InitEvent(&service.pnpStop, true, false);
@@ -938,8 +945,7 @@ HANDLE SCardAccessStartedEvent()
         if (service.running && service.started == nullptr)
         {
             machine::ReferenceObject(event);
-            service.started = event;
-            machine::SetEvent(&event->wait);
+            HoldStartedEventLocked(service, event);
         }
         held.handle = machine::InsertHandle(machine::CurrentProcess(), event, SYNCHRONIZE, false);
         machine::DereferenceObject(event);

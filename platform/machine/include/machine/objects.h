@@ -39,6 +39,8 @@ struct ObjectHeader
     std::atomic<int32_t> references;
     const ObjectType* type;
     std::u16string name; // empty: unnamed
+    // Open handles: the last one to close takes the name away, whatever pointer references remain.
+    std::atomic<int32_t> handles;
     bool permanent;
     // Who may open the object by name; null: anyone (objects nobody gave security to).
     std::shared_ptr<const security::SecurityDescriptor> security;
@@ -65,14 +67,15 @@ template <typename T, typename... Args> T* NewObject(const ObjectType* type, Arg
 }
 
 void ReferenceObject(void* body);
-// Drops a reference; the last one removes the name and destroys the object.
+// Drops a reference; the last one removes the name (of an object that never had a handle) and destroys the object.
 void DereferenceObject(void* body);
 int32_t ObjectReferenceCount(const void* body);
 
 // The object namespace (names compared case-insensitively, as \BaseNamedObjects names are).
 // Insert fails (returns the existing body, referenced) when the name is taken.
 void* InsertNamedObject(void* body, const std::u16string& name);
-// Looks a name up and references the body; null when absent.
+// Looks a name up and references the body; null when absent. A temporary object's name lasts while a handle to it
+// is open (or, for an object that never had one, while it lives).
 void* LookupNamedObject(const std::u16string& name);
 size_t NamedObjectCount();
 
