@@ -123,15 +123,17 @@ VOID AnswerLinkEnd(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_REC
     link.exchangeStatus = keptStatus;
 }
 
-// The bytes of a DEP_REQ after D4 06 into the caller's buffer, as far as they fit.
+// The bytes of a DEP_REQ after D4 06 into the caller's buffer, as far as they fit. takesRequest: the caller takes
+// the request waiting for the application; an answer to the caller's own PDU (an RTOX answer, say) leaves it.
 NTSTATUS DeliverRequest(PTARGET_MODE_STATE state, const UCHAR* frame, ULONG length, PUCHAR receive, ULONG capacity,
-                        PULONG received)
+                        PULONG received, bool takesRequest)
 {
     const ULONG body = length - 2;
     const ULONG copied = TGT_Shorter(body, capacity);
     RtlCopyMemory(receive, frame + 2, copied);
     *received = copied;
-    state->link.requestPending = 0;
+    if (takesRequest)
+        state->link.requestPending = 0;
     state->link.receivedLength = 0;
     return copied < body ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
 }
@@ -148,6 +150,87 @@ LONG ClassifyReceived(const TARGET_MODE_STATE* state)
     if (!TGT_IsDepRequest(state) || state->nfcDepTarget == nullptr)
         return 0;
     return NFCDEP_ClassifyPdu(state->nfcDepTarget, state->link.received + 2, state->link.receivedLength - 2);
+}
+
+// A PDU that TGT_Transfer took out of the received frame goes back there, as the DEP_REQ it came in, for the engine.
+VOID PutBackRequest(PTARGET_MODE_STATE state, const UCHAR* pdu, ULONG length)
+{
+    TGT_LINK& link = state->link;
+    link.receivedLength = TGT_Shorter(length + 2, TGT_FRAME_SIZE);
+    link.received[0] = REQUEST_CLASS;
+    link.received[1] = DEP_REQ;
+    RtlCopyMemory(link.received + 2, pdu, link.receivedLength - 2);
+}
+
+// An RTOX request keeps the initiator waiting for the application's answer; the initiator's RTOX answer restarts
+// the response timer.
+NTSTATUS SendKeepAlive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG waitMs, PCLIENT_RECORD client)
+{
+    TGT_LINK& link = state->link;
+    const ULONG length = NFCDEP_BuildRtoxPdu(state->nfcDepTarget, 1);
+    UCHAR pdu[NFCDEP_PDU_BUFFER_SIZE];
+    RtlCopyMemory(pdu, state->nfcDepTarget->pduBuffer, length);
+    UCHAR answer[ANSWER_ROOM];
+    ULONG received = 0;
+    const NTSTATUS status =
+        TGT_Transfer(device, state, pdu, length, answer, sizeof answer, &received, nullptr, waitMs, client);
+    if (NT_SUCCESS(status) && NFCDEP_ClassifyPdu(state->nfcDepTarget, answer, received) == CLASS_RTOX)
+    {
+        link.receivedLength = 0;
+        link.receiveTimeValid = 0;
+        link.keptTick = link.receiveTick;
+    }
+    return status;
+}
+
+// The initiator's next DEP_REQ, left in the received frame for the engine.
+NTSTATUS PollLink(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG waitMs, PCLIENT_RECORD client)
+{
+    UCHAR answer[ANSWER_ROOM];
+    ULONG received = 0;
+    const NTSTATUS status = TGT_ReceiveOnly(device, state, answer, sizeof answer, &received, nullptr, waitMs, client);
+    if (NT_SUCCESS(status) && received != 0)
+        PutBackRequest(state, answer, received);
+    return status;
+}
+
+// One step of the link's service: the RTOX keep-alive of a request that waits for the application, else a poll for
+// the initiator's next frame, and the answer to an ATTENTION. talked: the chip was asked to send or receive.
+NTSTATUS ServiceStep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN forced, ULONG waitMs,
+                     PCLIENT_RECORD client, bool* talked)
+{
+    *talked = false;
+    if (!TGT_LinkServiceable(state))
+        return STATUS_SUCCESS;
+    NTSTATUS status = CHIP_CheckDeviceAlive(device);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (waitMs == 0)
+        waitMs = state->config.responseWaitMs;
+    TGT_LINK& link = state->link;
+    bool poll = !forced;
+    if (link.responseTimerRunning == 0)
+        poll = poll || link.receivedLength == 0;
+    else if (ReadUCharNoFence(&device->llcp.llcpLinkWanted) == 0)
+    {
+        poll = false;
+        if (TickMs() - link.keptTick >= link.rwtMs * 3 / 4)
+        {
+            *talked = true;
+            status = SendKeepAlive(device, state, waitMs, client);
+            if (!NT_SUCCESS(status))
+                return status;
+        }
+    }
+    if (poll)
+    {
+        *talked = true;
+        status = PollLink(device, state, waitMs, client);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    TGT_KeepRequest(device, state, FALSE);
+    return TGT_AnswerAttention(device, state, waitMs, client);
 }
 
 } // namespace
@@ -408,12 +491,12 @@ NTSTATUS TGT_Transfer(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UC
     if (sendLength == 0 && receive != nullptr)
     {
         if (link.requestPending != 0 && link.keptLength >= 2)
-            return DeliverRequest(state, link.kept, link.keptLength, receive, capacity, receivedOut);
+            return DeliverRequest(state, link.kept, link.keptLength, receive, capacity, receivedOut, true);
         if (TGT_IsDepRequest(state))
         {
             if (chipStatus != nullptr)
                 *chipStatus = static_cast<UCHAR>(link.exchangeStatus);
-            return DeliverRequest(state, link.received, link.receivedLength, receive, capacity, receivedOut);
+            return DeliverRequest(state, link.received, link.receivedLength, receive, capacity, receivedOut, true);
         }
     }
     ULONG flags = 0;
@@ -427,7 +510,7 @@ NTSTATUS TGT_Transfer(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UC
         return STATUS_END_OF_MEDIA;
     if (link.exchangeStatus != 0 || !TGT_IsDepRequest(state))
         return STATUS_DATA_ERROR;
-    return DeliverRequest(state, link.received, link.receivedLength, receive, capacity, receivedOut);
+    return DeliverRequest(state, link.received, link.receivedLength, receive, capacity, receivedOut, false);
 }
 
 NTSTATUS TGT_ReceiveOnly(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PUCHAR receive, ULONG capacity,
@@ -483,10 +566,7 @@ NTSTATUS TGT_AnswerAttention(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, U
     if (NT_SUCCESS(status) && waitMs != 0)
     {
         // The request after the attention stays where the engine finds it.
-        state->link.receivedLength = TGT_Shorter(received + 2, TGT_FRAME_SIZE);
-        state->link.received[0] = REQUEST_CLASS;
-        state->link.received[1] = DEP_REQ;
-        RtlCopyMemory(state->link.received + 2, answer, state->link.receivedLength - 2);
+        PutBackRequest(state, answer, received);
         TGT_KeepRequest(device, state, FALSE);
     }
     return status;
@@ -495,80 +575,38 @@ NTSTATUS TGT_AnswerAttention(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, U
 NTSTATUS TGT_ServiceLink(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN forced, ULONG waitMs,
                          PCLIENT_RECORD client)
 {
-    if (!TGT_LinkServiceable(state))
-        return STATUS_SUCCESS;
-    NTSTATUS status = CHIP_CheckDeviceAlive(device);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (waitMs == 0)
-        waitMs = state->config.responseWaitMs;
-    TGT_LINK& link = state->link;
-    bool poll = !forced;
-    if (link.responseTimerRunning == 0)
-        poll = poll || link.receivedLength == 0;
-    else if (ReadUCharNoFence(&device->llcp.llcpLinkWanted) == 0)
-    {
-        poll = false;
-        if (TickMs() - link.keptTick >= link.rwtMs * 3 / 4)
-        {
-            const ULONG length = NFCDEP_BuildRtoxPdu(state->nfcDepTarget, 1);
-            UCHAR pdu[NFCDEP_PDU_BUFFER_SIZE];
-            RtlCopyMemory(pdu, state->nfcDepTarget->pduBuffer, length);
-            UCHAR answer[ANSWER_ROOM];
-            ULONG received = 0;
-            status = TGT_Transfer(device, state, pdu, length, answer, sizeof answer, &received, nullptr, waitMs, client);
-            if (NT_SUCCESS(status) &&
-                NFCDEP_ClassifyPdu(state->nfcDepTarget, answer, received) == CLASS_RTOX)
-            {
-                link.receivedLength = 0;
-                link.receiveTimeValid = 0;
-                link.keptTick = link.receiveTick;
-            }
-            if (!NT_SUCCESS(status))
-                return status;
-        }
-    }
-    if (poll)
-    {
-        UCHAR answer[ANSWER_ROOM];
-        ULONG received = 0;
-        status = TGT_ReceiveOnly(device, state, answer, sizeof answer, &received, nullptr, waitMs, client);
-        if (NT_SUCCESS(status) && received != 0)
-        {
-            // The request stays in the received frame for the engine.
-            link.received[0] = REQUEST_CLASS;
-            link.received[1] = DEP_REQ;
-            RtlCopyMemory(link.received + 2, answer, TGT_Shorter(received, TGT_FRAME_SIZE - 2));
-            link.receivedLength = TGT_Shorter(received + 2, TGT_FRAME_SIZE);
-        }
-    }
-    if (!NT_SUCCESS(status))
-        return status;
-    TGT_KeepRequest(device, state, FALSE);
-    return TGT_AnswerAttention(device, state, waitMs, client);
+    bool talked = false;
+    return ServiceStep(device, state, forced, waitMs, client, &talked);
 }
 
 NTSTATUS TGT_WaitDepRequest(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG waitMs, PCLIENT_RECORD client)
 {
-    if (!TGT_LinkServiceable(state) || state->link.requestPending != 0)
-        return STATUS_SUCCESS;
     const ULONGLONG start = TGT_Now();
     for (;;)
     {
-        const ULONG left = TGT_TimeLeft(waitMs, start);
-        const NTSTATUS status = TGT_ServiceLink(device, state, FALSE, TGT_Shorter(state->config.responseWaitMs, left),
-                                                client);
+        // Asked again each round: the engine may have taken the link over meanwhile.
+        if (!TGT_LinkServiceable(state) || state->link.requestPending != 0)
+            return STATUS_SUCCESS;
+        const ULONG slice = TGT_Shorter(state->config.responseWaitMs, TGT_TimeLeft(waitMs, start));
+        bool talked = false;
+        const NTSTATUS status = ServiceStep(device, state, FALSE, slice, client, &talked);
         if (!NT_SUCCESS(status) && status != STATUS_IO_TIMEOUT)
             return status;
         if (TGT_IsLinkDown(state))
             return STATUS_END_OF_MEDIA;
-        if (state->link.requestPending != 0)
+        // A request, or any other DEP_REQ PDU the initiator sent (an ACK, NACK or RTOX answer out of turn), is the
+        // engine's to take: it stays in the received frame, so waiting on would only find it again.
+        if (state->link.requestPending != 0 || TGT_IsDepRequest(state))
             return STATUS_SUCCESS;
         const NTSTATUS aborted = TGT_CheckAbort(device, state, client);
         if (!NT_SUCCESS(aborted))
             return aborted;
         if (TGT_TimeLeft(waitMs, start) == 0)
             return STATUS_IO_TIMEOUT;
+        // The request in hand still waits for its answer and its keep-alive is not due: the initiator sends
+        // nothing meanwhile, so the round waits out its slice instead of turning at once.
+        if (!talked)
+            UTIL_DelayMs(slice);
     }
 }
 
@@ -593,6 +631,9 @@ NTSTATUS TGT_ReceiveDep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PUCHAR
     PNFCDEP_CONTEXT engine = state->nfcDepTarget;
     if (engine == nullptr || state->link.nfcDepSession == 0)
         return STATUS_INVALID_DEVICE_REQUEST;
+    // The status reported is this receive's: a request kept earlier comes without a chip command, and what the
+    // worker's keep-alive left (an RTOX nobody answered) is not this call's.
+    state->link.exchangeStatus = 0;
     bool heldBuffer = false;
     if (NFCDEP_CanReceive(engine))
         heldBuffer = NFCDEP_HasReceiveBuffer(engine) != FALSE;

@@ -103,6 +103,33 @@ NTSTATUS CreateConnectEvent(PUNICODE_STRING name, PHANDLE handle, PKEVENT* objec
     return STATUS_SUCCESS;
 }
 
+// The driver lets go of its connect event. clear: the event is reset first; an event set for a failed activation
+// stays set, so that an application that waits on it only now still learns that the activation ended.
+VOID ReleaseConnectEvent(PTARGET_MODE_STATE state, bool clear)
+{
+    if (ReadULongNoFence(&state->initialised) == 0)
+        return;
+    // Taken out under the mutex, closed outside it: handles close at passive level.
+    ExAcquireFastMutex(&state->ownerLock);
+    const HANDLE handle = state->connectEvent;
+    const PKEVENT object = state->connectEventObject;
+    const bool referenced = state->eventReferenced != 0;
+    state->connectEvent = nullptr;
+    state->connectEventObject = nullptr;
+    state->eventReferenced = 0;
+    ExReleaseFastMutex(&state->ownerLock);
+    if (handle == nullptr)
+        return;
+    if (object != nullptr)
+    {
+        if (clear)
+            KeClearEvent(object);
+        if (referenced)
+            ObDereferenceObject(object);
+    }
+    ZwClose(handle);
+}
+
 ULONG EventGeneration(PTARGET_MODE_STATE state)
 {
     ExAcquireFastMutex(&state->ownerLock);
@@ -274,7 +301,7 @@ NTSTATUS TGT_Activate(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_
             TGT_EndSession(device, state, TRUE, FALSE, client);
         SignalIfCurrent(state, generation);
         if (EventGeneration(state) == generation)
-            TGT_CloseConnectEvent(device, state, client);
+            ReleaseConnectEvent(state, false);
         EndActivationJob(WorkerOf(device));
         return status;
     }
@@ -423,26 +450,7 @@ VOID TGT_CloseConnectEvent(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCL
 {
     static_cast<void>(device);
     static_cast<void>(client);
-    if (ReadULongNoFence(&state->initialised) == 0)
-        return;
-    // Taken out under the mutex, closed outside it: handles close at passive level.
-    ExAcquireFastMutex(&state->ownerLock);
-    const HANDLE handle = state->connectEvent;
-    const PKEVENT object = state->connectEventObject;
-    const bool referenced = state->eventReferenced != 0;
-    state->connectEvent = nullptr;
-    state->connectEventObject = nullptr;
-    state->eventReferenced = 0;
-    ExReleaseFastMutex(&state->ownerLock);
-    if (handle == nullptr)
-        return;
-    if (object != nullptr)
-    {
-        KeClearEvent(object);
-        if (referenced)
-            ObDereferenceObject(object);
-    }
-    ZwClose(handle);
+    ReleaseConnectEvent(state, true);
 }
 
 BOOLEAN TGT_IsConnectEventAlive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client)

@@ -5,12 +5,14 @@
 
 #include "proximity/target_mode.h"
 
+#include "chip/chip_commands.h"
 #include "common/chip_command_set.h"
 
 #include "machine/objects.h"
 #include "machine/scheduler.h"
 #include "machine/security.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -54,6 +56,8 @@ class ScriptedAir : public sim::RfField
         next_ = 0;
         frames_.clear();
         timeouts_.clear();
+        blocks_.clear();
+        resumes_.clear();
         quietSince_.reset();
     }
     std::function<void()> onExchange;
@@ -61,12 +65,17 @@ class ScriptedAir : public sim::RfField
     const std::vector<Bytes>& Frames() const { return frames_; }
     // The receive time-out of each target command, in the chip's units.
     const std::vector<uint16_t>& Timeouts() const { return timeouts_; }
+    // The target block of each command, and whether it was a resume that only listens.
+    const std::vector<Bytes>& Blocks() const { return blocks_; }
+    const std::vector<bool>& Resumes() const { return resumes_; }
 
     std::optional<sim::RfReply> Exchange(const sim::RfRequest&) override { return std::nullopt; }
     std::optional<sim::TargetReply> ExchangeAsTarget(const sim::TargetRequest& request) override
     {
         frames_.emplace_back(request.frame.begin(), request.frame.end());
         timeouts_.push_back(request.timeout);
+        blocks_.emplace_back(request.block.begin(), request.block.end());
+        resumes_.push_back(request.resume);
         if (onExchange)
             onExchange();
         if (request.timeout == 0)
@@ -89,6 +98,8 @@ class ScriptedAir : public sim::RfField
     std::optional<int64_t> quietSince_;
     std::vector<Bytes> frames_;
     std::vector<uint16_t> timeouts_;
+    std::vector<Bytes> blocks_;
+    std::vector<bool> resumes_;
 };
 
 Bytes StartBlock(bool wait, uint32_t timeoutMs, Bytes key = {1, 2, 3, 4})
@@ -137,6 +148,19 @@ class TargetModeTest : public ChipCommandTest
     }
 
     PTARGET_MODE_STATE State() { return &context_->worker.targetMode; }
+    // Runs check as one more interpreter caller: the worker's link service, which talks to the air, stands still.
+    void WhileHeld(const std::function<void()>& check)
+    {
+        TGT_AcquireOwner(State(), TGT_OWNER_INTERPRETER);
+        check();
+        TGT_ReleaseOwner(State(), TGT_OWNER_INTERPRETER);
+    }
+    bool Heard(const Bytes& frame)
+    {
+        bool heard = false;
+        WhileHeld([&] { heard = std::ranges::find(air_->Frames(), frame) != air_->Frames().end(); });
+        return heard;
+    }
     TGT_CONFIG& Config() { return State()->config; }
 
     // An active session as an activation leaves it, started by owner_.
@@ -842,6 +866,77 @@ TEST_F(TargetWorkerTest, TwoApplicationsAndTheWorkerTakeTurnsOnTheRecord)
     EXPECT_EQ(State()->ownerKey, TGT_OWNER_FREE);
 }
 
+// A start in the worker that waits for the field listens only once the polling thread has seen an external field.
+TEST_F(TargetWorkerTest, WithFieldWaitTheWorkerListensOnlyOnceTheFieldIsSeen)
+{
+    ASSERT_EQ(Run(5, {0}).status, STATUS_SUCCESS);
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x01, 0x02, 0x03, 0x20}).status, STATUS_SUCCESS);
+    air_->Script({TargetAnswer({0xE0, 0x80}, kActivationNfcA106), TargetAnswer({0x02, 0x00, 0xA4})});
+    EXPECT_EQ(Run(16, StartBlock(false, 20000)).code, TGT_REPLY_NOT_ACTIVE);
+    PKEVENT event = FindEvent();
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(CHIP_TargetListensWithPolling(&context_->chip)) << "the polling thread looks for the field";
+    EXPECT_FALSE(WaitFor(event, 3000));
+    EXPECT_EQ(Run(17, {1, 2, 3, 4}).code, TGT_REPLY_ACTIVATING);
+    EXPECT_TRUE(air_->Frames().empty()) << "no listen before the field";
+
+    // What the polling thread does when the chip reports a field during such a listen.
+    KeSetEvent(&context_->power.targetWorker.fieldEvent, IO_NO_INCREMENT, FALSE);
+    EXPECT_TRUE(WaitFor(event, 3000));
+    WaitJobDone();
+    const Answer reply = Run(17, {1, 2, 3, 4});
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, (Bytes{0x21, 0x02, 0x00, 0xA4}));
+    EXPECT_FALSE(CHIP_TargetStartPending(&context_->chip));
+    Run(18, {1, 2, 3, 4});
+    ObDereferenceObject(event);
+}
+
+// Job 0 of a start that was withdrawn before it ran (no client, or its target mark cleared) fails at once, and the
+// application waiting on the connect event still learns of it.
+TEST_F(TargetWorkerTest, AJobWhoseStartWasWithdrawnFailsAndStillTellsTheApplication)
+{
+    for (const bool withClient : {true, false})
+    {
+        SCOPED_TRACE(withClient ? "target mark cleared" : "no client");
+        TGT_InitState(State());
+        const Bytes block = StartBlock(false, 1000);
+        std::copy(block.begin(), block.end(), State()->start);
+        PKEVENT event = nullptr;
+        WhileHeld([&] {
+            TGT_SetState(State(), TGT_STATE_LISTENING);
+            ASSERT_EQ(TGT_SetupConnectEvent(context_, State(), &owner_), STATUS_SUCCESS);
+            event = FindEvent();
+            owner_.admission.listenRequest = 0;
+            EXPECT_EQ(TGT_Activate(context_, State(), withClient ? &owner_ : nullptr, 1000),
+                      STATUS_INVALID_DEVICE_STATE);
+        });
+        ASSERT_NE(event, nullptr);
+        EXPECT_TRUE(Signalled(event));
+        EXPECT_FALSE(EventExists()) << "closed after it was set";
+        EXPECT_EQ(State()->state, TGT_STATE_IDLE);
+        EXPECT_TRUE(air_->Frames().empty()) << "nothing listened";
+        ObDereferenceObject(event);
+    }
+}
+
+// A start without waiting whose RF-off step fails reports it and hands no job to the worker.
+TEST_F(TargetWorkerTest, AStartWithoutWaitingWhoseFieldDoesNotGoOffFailsAndHandsNothingOver)
+{
+    Chip().SetSwitchRfStatus(CHIP_SWITCH_STATUS_NOT_READY);
+    air_->Script({});
+    const Answer reply = Run(16, StartBlock(false, 1000));
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.code, TGT_REPLY_FAILED);
+    EXPECT_EQ(ReadNoFence(&context_->power.targetWorker.jobPending), 0);
+    EXPECT_FALSE(EventExists());
+    EXPECT_EQ(State()->state, TGT_STATE_IDLE);
+    EXPECT_FALSE(CHIP_TargetStartPending(&context_->chip));
+    EXPECT_EQ(owner_.admission.listenRequest, 0);
+    machine::Sleep100ns(5'000'000);
+    EXPECT_TRUE(air_->Frames().empty()) << "nobody listens";
+}
+
 } // namespace
 
 // ---- The NFC-DEP target engine on the target transfer ----
@@ -907,6 +1002,226 @@ TEST_F(TargetModeTest, DeselectionAndReleaseEndTheLinkAsTheirFramesSay)
         ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
         Run(19, Cat({{0x11}, Le32(3000)}), 64); // a receive of the next DEP request
         EXPECT_EQ(State()->state, row.state);
+        Run(18, {1, 2, 3, 4});
+    }
+}
+
+} // namespace
+
+// ---- The link after activation ----
+
+namespace
+{
+
+std::vector<Reply> NfcDepScript(std::vector<Reply> after)
+{
+    std::vector<Reply> all = {TargetAnswer(FramedA(AtrReq(0)), kActivationNfcA106)};
+    all.insert(all.end(), after.begin(), after.end());
+    return all;
+}
+
+// A request the application has not answered yet is kept alive by the worker: an RTOX request once three quarters
+// of RWT have passed, whose answer restarts the timer; while the LLCP link is wanted none goes out.
+TEST_F(TargetModeTest, AnUnansweredRequestIsKeptAliveWithRtoxUnlessTheLlcpLinkIsWanted)
+{
+    struct Row
+    {
+        const char* name;
+        UCHAR llcpWanted;
+        bool rtox;
+    };
+    const Row rows[] = {{"RTOX at three quarters of RWT", 0, true}, {"none with the LLCP link wanted", 1, false}};
+    const Bytes rtoxRequest = FramedA({0xD5, 0x07, 0x90, 0x01});
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS);
+        ASSERT_EQ(Run(6, {1, 5}).status, STATUS_SUCCESS); // TO 5: an RWT of 10 ms
+        WriteUCharNoFence(&context_->llcp.llcpLinkWanted, row.llcpWanted);
+        air_->Script(NfcDepScript({TargetAnswer(DepReq({0x00, 'A', 'B'})), TargetAnswer(DepReq({0x90, 0x01})),
+                                   Quiet(60'000)}));
+        ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
+        machine::Sleep100ns(5'000'000); // the worker's idle steps
+        EXPECT_EQ(Heard(rtoxRequest), row.rtox);
+        WhileHeld([&] {
+            EXPECT_EQ(State()->link.requestPending, 1);
+            EXPECT_EQ(State()->link.responseTimerRunning, 1);
+        });
+        const Answer reply = Run(20, Le32(200));
+        EXPECT_EQ(reply.code, 0);
+        EXPECT_EQ(reply.out, (Bytes{0x00, 'A', 'B'})) << "the request still waits for the application";
+        WriteUCharNoFence(&context_->llcp.llcpLinkWanted, 0);
+        Run(18, {1, 2, 3, 4});
+    }
+}
+
+// The initiator's ATTENTION is echoed, and the request after it waits for the application, whether it came with
+// the activation or while the link was idle.
+TEST_F(TargetModeTest, AttentionIsEchoedAndTheRequestAfterItIsKept)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<Reply> after;
+        bool answerFirst;
+        Bytes request;
+    };
+    const Row rows[] = {
+        {"with the activation", {TargetAnswer(DepReq({0x80})), TargetAnswer(DepReq({0x00, 'A'}))}, false,
+         {0x00, 'A'}},
+        {"while the link is idle",
+         {TargetAnswer(DepReq({0x00, 'A'})), Quiet(100), TargetAnswer(DepReq({0x80})), TargetAnswer(DepReq({0x01, 'C'}))},
+         true, {0x00, 'C'}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS);
+        air_->Script(NfcDepScript(row.after));
+        ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
+        if (row.answerFirst)
+        {
+            EXPECT_EQ(Run(20, Le32(200)).out, (Bytes{0x00, 'A'}));
+            EXPECT_EQ(Run(21, {0x00, 'B'}).code, 0);
+        }
+        const Answer reply = Run(20, Le32(1000));
+        EXPECT_EQ(reply.code, 0);
+        EXPECT_EQ(reply.out, row.request);
+        EXPECT_TRUE(Heard(FramedA({0xD5, 0x07, 0x80}))) << "the same PDU back";
+        Run(18, {1, 2, 3, 4});
+    }
+}
+
+// A chained request is acknowledged block by block; an answer larger than the room is handed out in turns.
+TEST_F(TargetModeTest, AChainedRequestArrivesWholeAndInTurnsWhenTheRoomIsSmall)
+{
+    ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS);
+    air_->Script(NfcDepScript(
+        {TargetAnswer(DepReq(Cat({{0x10}, Seq(10, 0x10)}))), TargetAnswer(DepReq(Cat({{0x01}, Seq(10, 0x20)})))}));
+    ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
+    const Bytes whole = Cat({Seq(10, 0x10), Seq(10, 0x20)});
+
+    Answer reply = Run(20, Le32(500), 8);
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, Cat({{0x02}, Bytes(whole.begin(), whole.begin() + 7)})) << "more remains";
+    reply = Run(20, Le32(500));
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, Cat({{0x01}, Bytes(whole.begin() + 7, whole.end())})) << "the rest, continued";
+    EXPECT_TRUE(Heard(FramedA({0xD5, 0x07, 0x40}))) << "the first block acknowledged";
+    Run(18, {1, 2, 3, 4});
+}
+
+// The chip answers a frame from one of its listen records by itself: the record's request stands for the frame
+// received, its response for the frame sent.
+TEST_F(TargetModeTest, FramesTheChipAnsweredFromAListenRecordReadAsTheRecordsRequest)
+{
+    const Bytes iblock = {0x02, 0x00, 0xA4};
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x01, 0x02, 0x03, 0x20}).status, STATUS_SUCCESS);
+
+    // The RATS of a RATS parameter: the chip sent the ATS, the driver only receives the next frame.
+    ASSERT_EQ(Run(TGT_CMD_RATS, {1, 0x80}).status, STATUS_SUCCESS);
+    air_->Script({TargetAnswer({0}, kActivationNfcA106, 0, 1), TargetAnswer(iblock)});
+    Answer reply = Run(16, StartBlock(true, 1000));
+    EXPECT_EQ(reply.code, 0);
+    ASSERT_FALSE(reply.out.empty());
+    EXPECT_EQ(reply.out[0], 0x21) << "ISO-DEP";
+    ASSERT_GE(air_->Frames().size(), 2u);
+    EXPECT_TRUE(air_->Frames()[1].empty()) << "the driver sent no ATS";
+    EXPECT_EQ(Bytes(State()->link.lastSent, State()->link.lastSent + State()->link.lastSentLength),
+              Bytes(TGT_BUILTIN_ATS, TGT_BUILTIN_ATS + TGT_BUILTIN_ATS_LENGTH));
+    Run(18, {1, 2, 3, 4});
+    ASSERT_EQ(Run(TGT_CMD_RATS, {}).status, STATUS_SUCCESS);
+
+    // An application record offered in the session: after the DESELECT echo it is the chip's record 1.
+    ASSERT_EQ(Run(10, {1, 0, 1, 1, 0xAA, 2, 0x90, 0x00}).status, STATUS_SUCCESS);
+    air_->Script({TargetAnswer({0xE0, 0x80}, kActivationNfcA106), TargetAnswer(iblock), TargetAnswer({1}, 0, 0, 1)});
+    ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
+    reply = Run(19, Cat({{0x01}, Le32(500)}));
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.out, (Bytes{0xAA}));
+    EXPECT_EQ(Bytes(State()->link.lastSent, State()->link.lastSent + State()->link.lastSentLength),
+              (Bytes{0x90, 0x00}));
+    Run(18, {1, 2, 3, 4});
+}
+
+// After DSL_REQ (state 7) or RLS_REQ (8) a start resumes: no chip set-up and no listen records first, the block
+// tells the chip of a deselection, and after a DSL_REQ the chip answered itself the first command only listens.
+TEST_F(TargetModeTest, AStartAfterDeselectionOrReleaseResumesWithoutTheChipSetUp)
+{
+    struct Row
+    {
+        const char* name;
+        Reply end;
+        LONG state;
+        uint8_t resumedByte;
+        bool firstOnlyListens;
+    };
+    const Row rows[] = {
+        {"DSL_REQ", TargetAnswer(FramedA({0xD4, 0x08})), TGT_STATE_DESELECTED, 1, false},
+        {"RLS_REQ", TargetAnswer(FramedA({0xD4, 0x0A})), TGT_STATE_RELEASED, 0, false},
+        {"DSL_REQ the chip answered from its record", TargetAnswer({0}, 0, 0, 2), TGT_STATE_DESELECTED, 1, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS);
+        air_->Script(NfcDepScript({Quiet(1200), row.end}));
+        ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
+        Run(19, Cat({{0x11}, Le32(3000)}));
+        ASSERT_EQ(State()->state, row.state);
+
+        Chip().ClearRecord();
+        air_->Script(NfcDepScript({TargetAnswer(DepReq({0x00, 'A'}))}));
+        const Answer reply = Run(16, StartBlock(true, 1000));
+        EXPECT_EQ(reply.code, 0);
+        EXPECT_EQ(State()->state, TGT_STATE_ACTIVE);
+        ASSERT_FALSE(air_->Resumes().empty());
+        EXPECT_EQ(air_->Resumes()[0], row.firstOnlyListens);
+        for (const sim::ReceivedCommand& command : Sent())
+        {
+            EXPECT_NE(command.code, CHIPCMD_SWITCH_RF);
+            EXPECT_NE(command.code, CHIPCMD_TARGET_SET_RF);
+            EXPECT_NE(command.code, CHIPCMD_TARGET_SET_PROTOCOL);
+        }
+        if (!row.firstOnlyListens)
+        {
+            // A resume byte carries no block: the block tells the chip only with a listen command.
+            ASSERT_FALSE(Sent().empty());
+            EXPECT_EQ(Sent().front().code, CHIPCMD_TARGET_COMMUNICATE) << "no listen records first";
+            EXPECT_EQ(air_->Blocks()[0][25], row.resumedByte);
+        }
+        Run(18, {1, 2, 3, 4});
+    }
+}
+
+// A receive ends within its wait whatever the initiator leaves: a request in hand that still waits for its answer
+// (nothing new can come), or a PDU out of turn, which goes to the engine.
+TEST_F(TargetModeTest, AReceiveEndsInItsTimeWhateverTheInitiatorLeaves)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<Reply> after;
+        bool answerFirst;
+    };
+    const Row rows[] = {
+        {"the request in hand unanswered", {TargetAnswer(DepReq({0x00, 'A'}))}, false},
+        {"an ACK out of turn", {TargetAnswer(DepReq({0x00, 'A'})), Quiet(50), TargetAnswer(DepReq({0x40}))}, true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Run(1, {}).status, STATUS_SUCCESS);
+        air_->Script(NfcDepScript(row.after));
+        ASSERT_EQ(Run(16, StartBlock(true, 1000)).code, 0);
+        EXPECT_EQ(Run(20, Le32(200)).out, (Bytes{0x00, 'A'}));
+        if (row.answerFirst)
+        {
+            EXPECT_EQ(Run(21, {0x00, 'B'}).code, 0);
+        }
+        const int64_t before = machine::Now();
+        EXPECT_EQ(Run(20, Le32(300)).code, TGT_REPLY_WRONG_KEY) << "no request in time";
+        EXPECT_LE(machine::Now() - before, 3'500'000) << "within the wait";
         Run(18, {1, 2, 3, 4});
     }
 }
