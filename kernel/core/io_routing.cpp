@@ -174,8 +174,22 @@ VOID DispatchProximity(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECOR
     FinishHandled(device, request, status);
 }
 
+// An escape command that waits for the peer, not for the reader.
+bool RunsWithoutTurn(WDFREQUEST request, ULONG code)
+{
+    PVOID data = nullptr;
+    size_t length = 0;
+    return code == IOCTL_RW_ESCAPE && NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 1, &data, &length)) &&
+           ESC_RunsWithoutTurn(static_cast<const UCHAR*>(data), static_cast<ULONG>(length));
+}
+
 VOID DispatchClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
 {
+    if (RunsWithoutTurn(request, code))
+    {
+        FinishHandled(device, request, DRV_DispatchClientIoctl(device, request, client, code));
+        return;
+    }
     BOOLEAN queued = FALSE;
     NTSTATUS status = WRK_AdmitRequest(device, client, code, request, FALSE, &queued);
     if (status != STATUS_SUCCESS)

@@ -4,7 +4,6 @@
 #include "pcsc/escape.h"
 
 #include "core/trace.h"
-#include "proximity/llcp.h"
 #include "proximity/proximity.h"
 
 namespace
@@ -114,8 +113,6 @@ NTSTATUS RunClass(PDEVICE_CONTEXT device, PTARGET_INFO card, const ESCAPE_REQUES
 
 } // namespace
 
-#include "proximity/llcp.h"
-
 NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client)
 {
     if (request == nullptr)
@@ -207,13 +204,6 @@ NTSTATUS ESC_TargetCommand(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_RE
     return status;
 }
 
-// The LLCP socket commands come with the LLCP socket interface; until then the class is not served.
-NTSTATUS ESC_LlcpSocket(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client)
-{
-    SetReturned(request, 0);
-    return STATUS_NOT_SUPPORTED;
-}
-
 NTSTATUS ESC_P2pControl(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client)
 {
     typedef NTSTATUS (*P2P_ESC_HANDLER)(PDEVICE_CONTEXT, const UCHAR*, ULONG, PUCHAR, ULONG, PULONG);
@@ -235,68 +225,4 @@ NTSTATUS ESC_P2pControl(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUE
                                     request->output, request->outputLength, &answerLength);
     SetReturned(request, answerLength < request->outputLength ? answerLength : request->outputLength);
     return status;
-}
-
-// ---- The LLCP objects ----
-
-namespace
-{
-
-template <typename T> T* AllocateZeroed()
-{
-    T* object = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(T), DRV_POOL_TAG));
-    if (object != nullptr)
-        RtlZeroMemory(object, sizeof(T));
-    return object;
-}
-
-template <typename T> VOID FreeObject(T*& object)
-{
-    if (object != nullptr)
-        ExFreePoolWithTag(object, DRV_POOL_TAG);
-    object = nullptr;
-}
-
-} // namespace
-
-NTSTATUS ESC_CreateLlcpStack(PDEVICE_CONTEXT device)
-{
-    LLCP_STATE& llcp = device->llcp;
-    if (llcp.llcpBinding != nullptr && llcp.llcpLink != nullptr && llcp.llcpLlc != nullptr)
-        return STATUS_SUCCESS;
-    if (llcp.stackLock == nullptr)
-    {
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = device->device;
-        const NTSTATUS status = WdfWaitLockCreate(&attributes, &llcp.stackLock);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-    llcp.llcpBinding = AllocateZeroed<LLCP_DEP_BINDING>();
-    llcp.llcpLink = AllocateZeroed<LLCP_LINK>();
-    llcp.llcpLlc = AllocateZeroed<LLCP_LLC>();
-    if (llcp.llcpBinding == nullptr || llcp.llcpLink == nullptr || llcp.llcpLlc == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    if (LLCP_InitDepBinding(llcp.llcpBinding, device) != LLCP_OK ||
-        LLCP_InitMac(llcp.llcpLink, llcp.llcpBinding, &llcp.llcpLlc->incoming, &llcp.llcpLlc->outgoing) != LLCP_OK ||
-        LLCP_InitLlc(llcp.llcpLlc, llcp.llcpLink) != LLCP_OK ||
-        LLCP_SetStackLock(llcp.llcpLink, llcp.stackLock) != LLCP_OK)
-        return STATUS_UNSUCCESSFUL;
-    llcp.llcpLinkWanted = 0;
-    return STATUS_SUCCESS;
-}
-
-VOID ESC_FreeLlcpStack(PDEVICE_CONTEXT device)
-{
-    LLCP_STATE& llcp = device->llcp;
-    if (llcp.llcpLlc != nullptr)
-        LLCP_TermLlc(llcp.llcpLlc);
-    if (llcp.llcpLink != nullptr)
-        LLCP_TermMac(llcp.llcpLink);
-    if (llcp.llcpBinding != nullptr)
-        LLCP_TermDepBinding(llcp.llcpBinding);
-    FreeObject(llcp.llcpLlc);
-    FreeObject(llcp.llcpLink);
-    FreeObject(llcp.llcpBinding);
 }

@@ -104,9 +104,9 @@ typedef struct _ESCAPE_REQUEST
 } ESCAPE_REQUEST, *PESCAPE_REQUEST;
 
 // One escape command, from any of its doors: the vendor I/O control, IOCTL_RW_ESCAPE and the escape APDU. Runs in the
-// requester's thread with the reader's turn taken by the door (peer-to-peer control through the smart-card library
-// excepted: it waits for the peer, not for the reader). Sets *bytesReturned on every path; never writes past
-// outputLength. STATUS_INVALID_PARAMETER without input or for an unknown class.
+// requester's thread with the reader's turn taken by the door (the LLCP socket commands, and peer-to-peer control
+// through the smart-card library, excepted: they wait for the peer, not for the reader). Sets *bytesReturned on
+// every path; never writes past outputLength. STATUS_INVALID_PARAMETER without input or for an unknown class.
 NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
 // The vendor I/O controls the library passes on: the standard codes echo, the driver identifier, the escape commands,
 // and four zero bytes (or nothing, with less room) for any other code.
@@ -118,3 +118,11 @@ ULONG64 ESC_ClassifyIoctl(PDEVICE_CONTEXT device, PTARGET_INFO card, ULONG code,
 // The LLCP objects the escape LLCP commands drive: made at start, freed at cleanup.
 NTSTATUS ESC_CreateLlcpStack(PDEVICE_CONTEXT device);
 VOID ESC_FreeLlcpStack(PDEVICE_CONTEXT device);
+// Start and stop of the LLCP link (escape LLCP sub-commands 1 and 2, and peer-to-peer's start and stop): with an
+// output they answer one status byte (STATUS_INVALID_PARAMETER for no room); with none they only act.
+NTSTATUS ESC_LlcpLinkStart(PDEVICE_CONTEXT device, PUCHAR output, ULONG room, PULONG answerLength);
+NTSTATUS ESC_LlcpLinkStop(PDEVICE_CONTEXT device, PUCHAR output, ULONG room, PULONG answerLength);
+// An escape command that waits for the peer, not for the reader (the LLCP socket commands): its doors run it without
+// the reader's turn, so that a blocking receive neither holds the polling thread nor keeps a send of the same tool
+// out.
+BOOLEAN ESC_RunsWithoutTurn(const UCHAR* input, ULONG length);

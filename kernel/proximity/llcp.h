@@ -367,8 +367,11 @@ LONG LLCP_FlushSlots(PLLCP_LLC llc);
 // The first socket at SAPs 1 to 31 with exactly this name; 0 when none.
 UCHAR LLCP_FindServiceSap(PLLCP_LLC llc, const UCHAR* name, ULONG length);
 
-// Socket-table accessors: 6 for a missing LLC or a SAP of 64 or more, 26 for a free SAP.
+// Socket-table accessors: 6 for a missing LLC or a SAP of 64 or more, 26 for a free SAP. Like the other building
+// blocks they expect the caller to hold the stack lock (LLCP_IsSapRegistered takes it itself).
 LONG LLCP_RegisterSocket(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket);
+// The record registered at the SAP.
+LONG LLCP_GetSocket(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET* socket);
 LONG LLCP_FreeSap(PLLCP_LLC llc, UCHAR sap);
 LONG LLCP_IsSapRegistered(PLLCP_LLC llc, UCHAR sap, PBOOLEAN registered);
 LONG LLCP_GetSocketKind(PLLCP_LLC llc, UCHAR sap, PULONG kind);
@@ -413,6 +416,11 @@ LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSa
 LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason);
 LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs);
 LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, PUCHAR buffer, PULONG length);
+// As LLCP_Receive, for a caller with room for fewer bytes than the buffer size the socket's kind asks for: the data
+// are taken only when all that the socket holds fits the room; otherwise they stay for the next call and the result
+// is 17 with *length the number of bytes held.
+LONG LLCP_ReceiveWhole(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, ULONG timeoutMs, PUCHAR buffer,
+                       PULONG length);
 LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs,
                         PUCHAR sap);
 // Ends the operation that waits on the socket at the SAP (it returns 13); nothing when none waits. For a request's

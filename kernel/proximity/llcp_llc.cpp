@@ -363,15 +363,6 @@ LONG LLCP_RegisterSocket(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket)
     return LLCP_OK;
 }
 
-LONG LLCP_FreeSap(PLLCP_LLC llc, UCHAR sap)
-{
-    if (llc == nullptr || BadSap(sap))
-        return LLCP_ERR_ARGUMENT;
-    if (llc->sockets[sap] == nullptr)
-        return LLCP_ERR_NO_SOCKET;
-    llc->sockets[sap] = nullptr;
-    return LLCP_OK;
-}
 
 LONG LLCP_IsSapRegistered(PLLCP_LLC llc, UCHAR sap, PBOOLEAN registered)
 {
@@ -383,73 +374,92 @@ LONG LLCP_IsSapRegistered(PLLCP_LLC llc, UCHAR sap, PBOOLEAN registered)
     return LLCP_OK;
 }
 
-#define LLCP_SOCKET_OR_RETURN(llc, sap, socket)                                                                        \
-    if ((llc) == nullptr || BadSap(sap))                                                                               \
-        return LLCP_ERR_ARGUMENT;                                                                                      \
-    PLLCP_SOCKET socket = (llc)->sockets[sap];                                                                         \
-    if (socket == nullptr)                                                                                             \
-        return LLCP_ERR_NO_SOCKET;
+namespace
+{
+
+// The socket registered at a SAP, for the accessors: 6 for a missing LLC or a SAP of 64 or more, 26 for a free SAP.
+LONG SocketAt(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET* socket)
+{
+    if (llc == nullptr || BadSap(sap))
+        return LLCP_ERR_ARGUMENT;
+    *socket = llc->sockets[sap];
+    return *socket != nullptr ? LLCP_OK : LLCP_ERR_NO_SOCKET;
+}
+
+template <typename T> LONG GetField(PLLCP_LLC llc, UCHAR sap, T LLCP_SOCKET::*field, T* value)
+{
+    PLLCP_SOCKET socket = nullptr;
+    const LONG result = value != nullptr ? SocketAt(llc, sap, &socket) : LLCP_ERR_ARGUMENT;
+    if (result == LLCP_OK)
+        *value = socket->*field;
+    return result;
+}
+
+template <typename T> LONG SetField(PLLCP_LLC llc, UCHAR sap, T LLCP_SOCKET::*field, const T& value)
+{
+    PLLCP_SOCKET socket = nullptr;
+    const LONG result = SocketAt(llc, sap, &socket);
+    if (result == LLCP_OK)
+        socket->*field = value;
+    return result;
+}
+
+} // namespace
+
+LONG LLCP_GetSocket(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET* socket)
+{
+    return socket != nullptr ? SocketAt(llc, sap, socket) : LLCP_ERR_ARGUMENT;
+}
 
 LONG LLCP_GetSocketKind(PLLCP_LLC llc, UCHAR sap, PULONG kind)
 {
-    if (kind == nullptr)
-        return LLCP_ERR_ARGUMENT;
-    LLCP_SOCKET_OR_RETURN(llc, sap, socket)
-    *kind = socket->kind;
-    return LLCP_OK;
+    return GetField(llc, sap, &LLCP_SOCKET::kind, kind);
 }
 
 LONG LLCP_SetSocketKind(PLLCP_LLC llc, UCHAR sap, ULONG kind)
 {
-    LLCP_SOCKET_OR_RETURN(llc, sap, socket)
-    socket->kind = kind;
-    return LLCP_OK;
+    return SetField(llc, sap, &LLCP_SOCKET::kind, kind);
 }
 
 LONG LLCP_GetSocketState(PLLCP_LLC llc, UCHAR sap, PULONG state)
 {
-    if (state == nullptr)
-        return LLCP_ERR_ARGUMENT;
-    LLCP_SOCKET_OR_RETURN(llc, sap, socket)
-    *state = socket->state;
-    return LLCP_OK;
+    return GetField(llc, sap, &LLCP_SOCKET::state, state);
 }
 
 LONG LLCP_SetSocketState(PLLCP_LLC llc, UCHAR sap, ULONG state)
 {
-    if (state > LLCP_STATE_LAST)
-        return LLCP_ERR_ARGUMENT;
-    LLCP_SOCKET_OR_RETURN(llc, sap, socket)
-    socket->state = state;
-    return LLCP_OK;
+    return state <= LLCP_STATE_LAST ? SetField(llc, sap, &LLCP_SOCKET::state, state) : LLCP_ERR_ARGUMENT;
 }
 
 LONG LLCP_GetSocketName(PLLCP_LLC llc, UCHAR sap, PLLCP_NAME_RECORD name)
 {
-    if (name == nullptr)
-        return LLCP_ERR_ARGUMENT;
-    LLCP_SOCKET_OR_RETURN(llc, sap, socket)
-    *name = socket->name;
-    return LLCP_OK;
+    return GetField(llc, sap, &LLCP_SOCKET::name, name);
 }
 
 LONG LLCP_SetSocketName(PLLCP_LLC llc, UCHAR sap, const LLCP_NAME_RECORD* name)
 {
     if (name == nullptr || name->length == LLCP_NAME_INVALID)
         return LLCP_ERR_ARGUMENT;
-    LLCP_SOCKET_OR_RETURN(llc, sap, socket)
-    socket->name = *name;
-    return LLCP_OK;
+    return SetField(llc, sap, &LLCP_SOCKET::name, *name);
+}
+
+LONG LLCP_FreeSap(PLLCP_LLC llc, UCHAR sap)
+{
+    PLLCP_SOCKET socket = nullptr;
+    const LONG result = SocketAt(llc, sap, &socket);
+    if (result == LLCP_OK)
+        llc->sockets[sap] = nullptr;
+    return result;
 }
 
 LONG LLCP_ResetSocket(PLLCP_LLC llc, UCHAR sap)
 {
-    LLCP_SOCKET_OR_RETURN(llc, sap, socket)
-    ResetRecord(socket);
-    return LLCP_OK;
+    PLLCP_SOCKET socket = nullptr;
+    const LONG result = SocketAt(llc, sap, &socket);
+    if (result == LLCP_OK)
+        ResetRecord(socket);
+    return result;
 }
-
-#undef LLCP_SOCKET_OR_RETURN
 
 // ---- Builders of the connectionless and discovery PDUs ----
 

@@ -78,7 +78,12 @@ bool Connected(const LLCP_SOCKET* socket)
     return socket->remoteSap != LLCP_SAP_NONE;
 }
 
-// The common checks after the arguments: link up, registered, of the kind.
+bool NoStack(PLLCP_LLC llc)
+{
+    return llc == nullptr || llc->link == nullptr;
+}
+
+// The common checks after the arguments: link up, registered, of the kind (any kind for LLCP_KIND_NONE).
 LONG Registered(PLLCP_LLC llc, UCHAR sap, ULONG kind, PLLCP_SOCKET* socket)
 {
     if (!LlcpLinkUp(llc->link))
@@ -88,6 +93,18 @@ LONG Registered(PLLCP_LLC llc, UCHAR sap, ULONG kind, PLLCP_SOCKET* socket)
         return LLCP_ERR_NO_SOCKET;
     return kind == LLCP_KIND_NONE || (*socket)->kind == kind ? LLCP_OK : LLCP_ERR_WRONG_STATE;
 }
+
+// The stack held for one operation on the socket at a SAP, and the common checks' result: the socket is valid only
+// while result is LLCP_OK.
+struct LockedSocket
+{
+    LockedSocket(PLLCP_LLC llc, UCHAR sap, ULONG kind) : scope(llc->link), result(Registered(llc, sap, kind, &socket))
+    {
+    }
+    LlcpStackScope scope;
+    PLLCP_SOCKET socket = nullptr;
+    LONG result;
+};
 
 // The slots flushed before an operation writes its PDU; the flush's cycles may have freed the socket's SAP.
 LONG Flush(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket)
@@ -139,14 +156,13 @@ ULONG TakeData(PLLCP_SOCKET socket, PUCHAR buffer, ULONG size)
 LONG Connect(PLLCP_LLC llc, UCHAR dsap, UCHAR localSap, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUSHORT miu,
              PUCHAR rw, PUCHAR reason)
 {
-    if (llc == nullptr || llc->link == nullptr || miu == nullptr || rw == nullptr || reason == nullptr ||
-        BadSap(localSap) || BadRemoteSap(dsap) || BadName(name))
+    if (NoStack(llc) || miu == nullptr || rw == nullptr || reason == nullptr || BadSap(localSap) ||
+        BadRemoteSap(dsap) || BadName(name))
         return LLCP_ERR_ARGUMENT;
-    LlcpStackScope scope(llc->link);
-    PLLCP_SOCKET socket = nullptr;
-    LONG result = Registered(llc, localSap, LLCP_KIND_CONNECTION_ORIENTED, &socket);
-    if (result != LLCP_OK)
-        return result;
+    LockedSocket locked(llc, localSap, LLCP_KIND_CONNECTION_ORIENTED);
+    if (locked.result != LLCP_OK)
+        return locked.result;
+    const PLLCP_SOCKET socket = locked.socket;
     if (Connected(socket))
         return LLCP_ERR_ALREADY_CONNECTED;
     if (socket->lateAnswer && socket->lateSap != LLCP_SAP_NONE && socket->lateSap == dsap)
@@ -161,7 +177,7 @@ LONG Connect(PLLCP_LLC llc, UCHAR dsap, UCHAR localSap, const LLCP_NAME_RECORD* 
         *reason = LLCP_DM_NONE;
         return LLCP_OK;
     }
-    result = Flush(llc, localSap, socket);
+    LONG result = Flush(llc, localSap, socket);
     if (result != LLCP_OK)
         return result;
     LLCP_BuildConnect(llc, dsap, localSap, socket->localMiu, socket->localRw, name != nullptr ? name->name : nullptr,
@@ -194,7 +210,7 @@ LONG Connect(PLLCP_LLC llc, UCHAR dsap, UCHAR localSap, const LLCP_NAME_RECORD* 
 LONG LLCP_OpenSocket(PLLCP_LLC llc, ULONG type, ULONG kind, const LLCP_NAME_RECORD* name, BOOLEAN autoAccept,
                      ULONG miu, ULONG rw, PLLCP_SOCKET socket, PUCHAR sap)
 {
-    if (llc == nullptr || llc->link == nullptr || socket == nullptr || sap == nullptr || type > LLCP_SOCKET_PLAIN ||
+    if (NoStack(llc) || socket == nullptr || sap == nullptr || type > LLCP_SOCKET_PLAIN ||
         kind > LLCP_KIND_SERVICE_DISCOVERY || BadName(name))
         return LLCP_ERR_ARGUMENT;
     const bool named = name != nullptr && name->length != 0;
@@ -244,7 +260,7 @@ LONG LLCP_OpenSocket(PLLCP_LLC llc, ULONG type, ULONG kind, const LLCP_NAME_RECO
 
 LONG LLCP_CloseSocket(PLLCP_LLC llc, UCHAR sap)
 {
-    if (llc == nullptr || llc->link == nullptr || BadSap(sap))
+    if (NoStack(llc) || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
     LlcpStackScope scope(llc->link);
     if (!LlcpLinkUp(llc->link))
@@ -270,17 +286,16 @@ LONG LLCP_ConnectByName(PLLCP_LLC llc, UCHAR localSap, const LLCP_NAME_RECORD* n
 
 LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason)
 {
-    if (llc == nullptr || llc->link == nullptr || reason == nullptr || BadSap(sap))
+    if (NoStack(llc) || reason == nullptr || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
-    LlcpStackScope scope(llc->link);
-    PLLCP_SOCKET socket = nullptr;
-    LONG result = Registered(llc, sap, LLCP_KIND_CONNECTION_ORIENTED, &socket);
-    if (result != LLCP_OK)
-        return result;
+    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED);
+    if (locked.result != LLCP_OK)
+        return locked.result;
+    const PLLCP_SOCKET socket = locked.socket;
     *reason = LLCP_DM_NONE;
     if (!Connected(socket))
         return LLCP_OK;
-    result = Flush(llc, sap, socket);
+    LONG result = Flush(llc, sap, socket);
     if (result != LLCP_OK)
         return result;
     // The flush may have let the peer end the connection first.
@@ -296,20 +311,18 @@ LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason)
 
 LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSap, PUSHORT miu, PUCHAR rw)
 {
-    if (llc == nullptr || llc->link == nullptr || remoteSap == nullptr || miu == nullptr || rw == nullptr ||
-        BadSap(sap))
+    if (NoStack(llc) || remoteSap == nullptr || miu == nullptr || rw == nullptr || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
-    LlcpStackScope scope(llc->link);
-    PLLCP_SOCKET socket = nullptr;
-    LONG result = Registered(llc, sap, LLCP_KIND_CONNECTION_ORIENTED, &socket);
-    if (result != LLCP_OK)
-        return result;
+    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED);
+    if (locked.result != LLCP_OK)
+        return locked.result;
+    const PLLCP_SOCKET socket = locked.socket;
     if (socket->autoAccept)
         return LLCP_ERR_WRONG_STATE;
     if (Connected(socket))
         return LLCP_ERR_ALREADY_CONNECTED;
     Arm(socket, LLCP_STATE_LISTENING, LLCP_LATCH_CONNECTION);
-    result = LlcpAwait(llc, sap, socket, LLCP_LATCH_CONNECTION, timeoutMs);
+    const LONG result = LlcpAwait(llc, sap, socket, LLCP_LATCH_CONNECTION, timeoutMs);
     if (result != LLCP_OK)
         return Settle(socket, result);
     *remoteSap = socket->pendingSap;
@@ -320,16 +333,15 @@ LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSa
 
 LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason)
 {
-    if (llc == nullptr || llc->link == nullptr || BadSap(sap))
+    if (NoStack(llc) || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
-    LlcpStackScope scope(llc->link);
-    PLLCP_SOCKET socket = nullptr;
-    LONG result = Registered(llc, sap, LLCP_KIND_CONNECTION_ORIENTED, &socket);
-    if (result != LLCP_OK)
-        return result;
+    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED);
+    if (locked.result != LLCP_OK)
+        return locked.result;
+    const PLLCP_SOCKET socket = locked.socket;
     if (socket->state != LLCP_STATE_ACCEPTING || socket->pendingSap == LLCP_SAP_NONE)
         return LLCP_ERR_WRONG_STATE;
-    result = Flush(llc, sap, socket);
+    const LONG result = Flush(llc, sap, socket);
     if (result != LLCP_OK)
         return result;
     if (accept)
@@ -342,16 +354,15 @@ LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason)
 
 LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs)
 {
-    if (llc == nullptr || llc->link == nullptr || data == nullptr || BadSap(localSap))
+    if (NoStack(llc) || data == nullptr || BadSap(localSap))
         return LLCP_ERR_ARGUMENT;
-    LlcpStackScope scope(llc->link);
-    PLLCP_SOCKET socket = nullptr;
-    LONG result = Registered(llc, localSap, LLCP_KIND_NONE, &socket);
-    if (result != LLCP_OK)
-        return result;
+    LockedSocket locked(llc, localSap, LLCP_KIND_NONE);
+    if (locked.result != LLCP_OK)
+        return locked.result;
+    const PLLCP_SOCKET socket = locked.socket;
     if (socket->kind != LLCP_KIND_CONNECTIONLESS && socket->kind != LLCP_KIND_CONNECTION_ORIENTED)
         return LLCP_ERR_WRONG_STATE;
-    result = Flush(llc, localSap, socket);
+    LONG result = Flush(llc, localSap, socket);
     if (result != LLCP_OK)
         return result;
 
@@ -389,16 +400,21 @@ LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data
     return Settle(socket, result);
 }
 
-LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, PUCHAR buffer, PULONG length)
+namespace
 {
-    if (llc == nullptr || llc->link == nullptr || buffer == nullptr || length == nullptr || BadSap(sap))
+
+// A receive's body. The caller takes at most room bytes; a whole one takes what the socket holds only when all of it
+// fits, and otherwise leaves it there and learns its size.
+LONG Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, bool whole, ULONG timeoutMs, PUCHAR buffer,
+             PULONG length)
+{
+    if (NoStack(llc) || buffer == nullptr || length == nullptr || BadSap(sap) || room > bufferSize)
         return LLCP_ERR_ARGUMENT;
     *length = 0;
-    LlcpStackScope scope(llc->link);
-    PLLCP_SOCKET socket = nullptr;
-    LONG result = Registered(llc, sap, LLCP_KIND_NONE, &socket);
-    if (result != LLCP_OK)
-        return result;
+    LockedSocket locked(llc, sap, LLCP_KIND_NONE);
+    if (locked.result != LLCP_OK)
+        return locked.result;
+    const PLLCP_SOCKET socket = locked.socket;
     const bool connectionless = socket->kind == LLCP_KIND_CONNECTIONLESS;
     if (connectionless)
     {
@@ -412,10 +428,17 @@ LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, P
     }
     else
         return LLCP_ERR_WRONG_STATE;
+    auto tooMuch = [&]() {
+        *length = Buffered(socket);
+        return whole && *length > room;
+    };
 
+    LONG result = LLCP_OK;
     if (socket->bufferedLength != LLCP_BUFFER_EMPTY)
     {
-        *length = TakeData(socket, buffer, bufferSize);
+        if (tooMuch())
+            return LLCP_ERR_NO_ROOM;
+        *length = TakeData(socket, buffer, room);
         if (connectionless)
             return LLCP_OK;
         socket->unreadCount = 0;
@@ -434,7 +457,9 @@ LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, P
     if (result != LLCP_OK)
         return Settle(socket, result);
     const bool arrived = socket->bufferedLength != LLCP_BUFFER_EMPTY;
-    *length = TakeData(socket, buffer, bufferSize);
+    if (tooMuch())
+        return Settle(socket, LLCP_ERR_NO_ROOM);
+    *length = TakeData(socket, buffer, room);
     if (!connectionless)
     {
         socket->unreadCount = 0;
@@ -446,10 +471,23 @@ LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, P
     return Settle(socket, result);
 }
 
+} // namespace
+
+LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, PUCHAR buffer, PULONG length)
+{
+    return Receive(llc, sap, bufferSize, bufferSize, false, timeoutMs, buffer, length);
+}
+
+LONG LLCP_ReceiveWhole(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, ULONG timeoutMs, PUCHAR buffer,
+                       PULONG length)
+{
+    return Receive(llc, sap, bufferSize, room, true, timeoutMs, buffer, length);
+}
+
 LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs,
                         PUCHAR sap)
 {
-    if (llc == nullptr || llc->link == nullptr || name == nullptr || sap == nullptr || BadName(name))
+    if (NoStack(llc) || name == nullptr || sap == nullptr || BadName(name))
         return LLCP_ERR_ARGUMENT;
     *sap = 0;
     LlcpStackScope scope(llc->link);
@@ -472,7 +510,7 @@ LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECO
 
 LONG LLCP_CancelWait(PLLCP_LLC llc, UCHAR sap)
 {
-    if (llc == nullptr || llc->link == nullptr || sap >= LLCP_SAP_COUNT)
+    if (NoStack(llc) || sap >= LLCP_SAP_COUNT)
         return LLCP_ERR_ARGUMENT;
     LlcpStackScope scope(llc->link);
     const PLLCP_SOCKET socket = LlcpSocketAt(llc, sap);

@@ -161,8 +161,13 @@ typedef struct _LLCP_GENERAL_BYTES_BLOCK
     UCHAR length;
 } LLCP_GENERAL_BYTES_BLOCK, *PLLCP_GENERAL_BYTES_BLOCK;
 
+#define LLCP_ESC_SAP_COUNT 64
+#define LLCP_ESC_TIMEOUT_COUNT 6
+
 // The LLCP engine's objects, made at start by the escape LLCP commands and freed at cleanup, with the lock that
-// keeps two operations off the stack at once.
+// keeps two operations off the stack at once; and what the escape LLCP commands keep: a socket record per local SAP
+// (kernel/pcsc/escape_llcp.h), the packet size and window of sockets opened next and the operations' time-outs. The
+// socket slots and settings are read and written under the stack lock.
 typedef struct _LLCP_STATE
 {
     struct _LLCP_DEP_BINDING* llcpBinding;
@@ -171,4 +176,8 @@ typedef struct _LLCP_STATE
     WDFWAITLOCK stackLock;
     UCHAR llcpLinkWanted;
     LLCP_GENERAL_BYTES_BLOCK generalBytes;
+    struct _ESC_LLCP_SOCKET* llcpSockets[LLCP_ESC_SAP_COUNT];
+    USHORT llcpPacketSize;
+    UCHAR llcpWindow;
+    ULONG llcpTimeouts[LLCP_ESC_TIMEOUT_COUNT]; // ms: connect, disconnect, wait, send, receive, lookup
 } LLCP_STATE, *PLLCP_STATE;

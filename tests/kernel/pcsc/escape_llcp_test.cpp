@@ -1,0 +1,434 @@
+// The escape set's LLCP socket commands (class C5): each sub-command's refusals of its arguments and of too little
+// room; the settings of the sockets opened next; and, in virtual time against the simulated peer device, a reader
+// tool on a private handle that starts the link, opens a socket, connects by name to the peer's echo service, sends
+// 4 KB and receives it back, looks up services and closes; a receive into too little room that loses nothing; a send
+// and a receive at once on one socket; and a close while a receive waits on the socket.
+#include "usb_stack_fixture.h"
+
+#include "reader_state_wait.h"
+
+#include "common/ioctl_codes.h"
+#include "core/worker.h"
+#include "pcsc/escape_llcp.h"
+
+#include "machine/objects.h"
+#include "sim/app/reader_app.h"
+#include "sim/app/smartcard_app.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/llcp_peer.h"
+#include "sim/rf/nfc_dep_peer.h"
+#include "sim/rf/nfc_dep_target.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace scard = app::scard;
+using sim::rf::Bytes;
+using sim::rf::LlcpService;
+
+constexpr uint8_t kEchoSap = 16;
+constexpr uint8_t kSinkSap = 17;
+constexpr uint8_t kFirstPlainSap = 32;
+constexpr ULONG kRoom = 64;
+constexpr uint8_t kOk = ESC_LLCP_OK;
+constexpr UCHAR kGuard = 0xA5;
+constexpr NTSTATUS kErrorInvalidParameter = 87; // what a tool's DeviceIoControl gives for STATUS_INVALID_PARAMETER
+
+Bytes Concat(Bytes head, const Bytes& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+Bytes Text(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes Le32(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+Bytes Pattern(size_t size, uint8_t seed)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t(i * 29 + seed + (i >> 8));
+    return bytes;
+}
+
+struct Outcome
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    Bytes output;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* os)
+{
+    *os << "status " << std::hex << outcome.status << ", output";
+    for (uint8_t b : outcome.output)
+        *os << ' ' << int(b);
+}
+
+class EscapeLlcpTest : public UsbStackTest
+{
+  protected:
+    void SetUp() override
+    {
+        context_ = PlugAndStart();
+        ASSERT_NE(context_, nullptr) << report_.Describe();
+        reader_->Chip().SetRfField(field_);
+        // The smart-card service's reader keeps the polling thread looking for cards and peers.
+        ASSERT_EQ(scard::EstablishContext(&scard_), scard::kSuccess);
+        const std::vector<std::u16string> readers = scard::ListReaders(scard_);
+        ASSERT_EQ(readers.size(), 1u);
+        WaitForReaderChange(scard_, readers[0], scard::kStateUnaware, 0);
+    }
+
+    void TearDown() override
+    {
+        if (tool_ != nullptr)
+        {
+            EXPECT_TRUE(app::Close(tool_));
+        }
+        EXPECT_EQ(scard::ReleaseContext(scard_), scard::kSuccess);
+        scard::StopService();
+        UsbStackTest::TearDown();
+    }
+
+    // The command through the escape set as a door hands it on, with guard bytes behind the room.
+    Outcome Direct(const Bytes& command, ULONG room)
+    {
+        Bytes input = Concat({ESC_CLASS_LLCP_SOCKETS}, command);
+        Bytes output(room + 8, kGuard);
+        ULONG returned = 0;
+        ESCAPE_REQUEST request{&returned, input.data(), ULONG(input.size()), room != 0 ? output.data() : nullptr,
+                               room};
+        Outcome outcome;
+        outcome.status = ESC_Dispatch(context_, &context_->worker.currentCard, &request, nullptr);
+        EXPECT_LE(returned, room);
+        for (size_t i = room; i < output.size(); ++i)
+            EXPECT_EQ(output[i], kGuard) << "written past the room at " << i;
+        outcome.output.assign(output.begin(), output.begin() + returned);
+        return outcome;
+    }
+
+    // The command from a reader tool: IOCTL_RW_ESCAPE on its private handle; a refusal's status is the Win32 error.
+    Outcome Tool(const Bytes& command, ULONG room = kRoom)
+    {
+        if (tool_ == nullptr)
+        {
+            const app::OpenResult opened = app::Open(InterfacePath() + u"\\0");
+            EXPECT_NE(opened.handle, nullptr) << opened.error;
+            tool_ = opened.handle;
+        }
+        return ToolOn(tool_, command, room);
+    }
+    static Outcome ToolOn(void* handle, const Bytes& command, ULONG room)
+    {
+        const app::IoctlResult result =
+            app::Control(handle, IOCTL_RW_ESCAPE, Concat({ESC_CLASS_LLCP_SOCKETS}, command), room);
+        return result.ok ? Outcome{STATUS_SUCCESS, result.output} : Outcome{NTSTATUS(result.error), {}};
+    }
+
+    static bool WaitFor(const std::function<bool()>& condition, int64_t ms)
+    {
+        for (int64_t waited = 0; waited <= ms; waited += 10)
+        {
+            if (condition())
+                return true;
+            machine::Sleep100ns(Ms(10));
+        }
+        return condition();
+    }
+
+    // A peer device with an echo and a sink service on the field, the link started by the tool; true once it is up.
+    bool LinkWithPeer()
+    {
+        peer_ = std::make_shared<sim::rf::LlcpPeer>();
+        peer_->AddService(
+            {.sap = kEchoSap, .name = "urn:nfc:sn:echo", .kind = LlcpService::Kind::Echo, .miu = 248, .rw = 4});
+        peer_->AddService({.sap = kSinkSap, .name = "urn:nfc:sn:sink", .kind = LlcpService::Kind::Sink});
+        peer_->Attach(dep_);
+        EXPECT_EQ(Tool({ESC_LLCP_LINK_START}), (Outcome{STATUS_SUCCESS, {kOk}}));
+        sim::rf::NfcDepConfig nfcDep;
+        nfcDep.to = 12;
+        nfcDep.peer = dep_;
+        nfcDep.generalBytes = peer_->GeneralBytes();
+        field_->Place(std::make_shared<sim::rf::NfcDepTarget>(Bytes{0x08, 0x31, 0x32, 0x33}, nfcDep));
+        return WaitFor([this] { return Tool({ESC_LLCP_LINK_STATE}).output == Bytes{kOk, ESC_LLCP_STATE_UP}; },
+                       5000);
+    }
+
+    // A connection-oriented socket of packet size 248 and window 4, connected to the echo service by name; its SAP.
+    uint8_t EchoSocket()
+    {
+        EXPECT_EQ(Tool({ESC_LLCP_PACKET_SIZE, ESC_LLCP_SETTING_SET, ESC_LLCP_SELECT_PACKET_SIZE, 248, 0}).output,
+                  Bytes{kOk});
+        EXPECT_EQ(Tool({ESC_LLCP_PACKET_SIZE, ESC_LLCP_SETTING_SET, ESC_LLCP_SELECT_WINDOW, 4}).output, Bytes{kOk});
+        const Outcome opened = Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTION});
+        EXPECT_EQ(opened.output, (Bytes{kOk, kFirstPlainSap}));
+        const uint8_t sap = opened.output.size() == 2 ? opened.output[1] : kFirstPlainSap;
+        const Outcome connected = Tool(Concat(Concat({ESC_LLCP_CONNECT, 0x01}, Text("urn:nfc:sn:echo")), {sap}));
+        EXPECT_EQ(connected.output, (Bytes{kOk, 248, 0, 4})) << "the echo service's MIU and RW";
+        return sap;
+    }
+
+    Bytes SendCommand(uint8_t sap, const Bytes& payload) const
+    {
+        return Concat({ESC_LLCP_SEND, kEchoSap, sap}, payload);
+    }
+
+    // A request of the tool on a thread of its own.
+    struct Request
+    {
+        machine::ThreadObject* thread = nullptr;
+        Outcome outcome;
+        bool done = false;
+    };
+    void Start(Request& request, void* handle, const Bytes& command, ULONG room)
+    {
+        request.thread = machine::StartThread(machine::CurrentProcess(), "llcp escape", [&request, handle, command,
+                                                                                           room] {
+            request.outcome = ToolOn(handle, command, room);
+            WriteUCharNoFence(reinterpret_cast<UCHAR*>(&request.done), 1);
+        });
+    }
+    static void Join(Request& request)
+    {
+        machine::JoinThread(request.thread);
+        machine::ReleaseThread(request.thread);
+        request.thread = nullptr;
+    }
+
+    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
+    std::shared_ptr<sim::rf::NfcDepPeer> dep_ = std::make_shared<sim::rf::NfcDepPeer>();
+    std::shared_ptr<sim::rf::LlcpPeer> peer_;
+    PDEVICE_CONTEXT context_ = nullptr;
+    scard::Context scard_ = 0;
+    void* tool_ = nullptr;
+};
+
+struct Case
+{
+    const char* name;
+    Bytes command; // behind the class byte
+    ULONG room = kRoom;
+    NTSTATUS status = STATUS_SUCCESS;
+    Bytes output;
+};
+
+TEST_F(EscapeLlcpTest, ArgumentsAndRoomOfEachSubcommandWithoutALink)
+{
+    const Bytes bad = {ESC_LLCP_BAD_ARGUMENT};
+    const Bytes down = {ESC_LLCP_LINK_DOWN};
+    const Bytes name = Text("urn:nfc:xsn:marlok:tool");
+    const Case cases[] = {
+        {.name = "no sub-command", .command = {}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "sub-command 0", .command = {0}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "sub-command 15", .command = {15}, .status = STATUS_INVALID_PARAMETER},
+        {.name = "link state: no peer", .command = {3}, .output = {kOk, ESC_LLCP_STATE_DOWN}},
+        {.name = "link state in 1 byte", .command = {3}, .room = 1, .status = STATUS_INVALID_PARAMETER},
+        {.name = "open named without a name", .command = {4, 0, 0}, .output = bad},
+        {.name = "open without a kind", .command = {4, 1}, .output = bad},
+        {.name = "open mode 2", .command = {4, 2, 0}, .output = bad},
+        {.name = "open kind 3", .command = Concat({4, 0, 3}, name), .output = bad},
+        {.name = "open a name of 255 bytes", .command = Concat({4, 0, 1}, Bytes(255, 'a')), .output = bad},
+        {.name = "open plain connection-less: link down", .command = {4, 1, 0}, .output = down},
+        {.name = "open named: link down", .command = Concat({4, 0, 1}, name), .output = down},
+        {.name = "open in 1 byte", .command = {4, 1, 0}, .room = 1, .status = STATUS_INVALID_PARAMETER},
+        {.name = "close without a SAP", .command = {5}, .output = bad},
+        {.name = "close SAP 15", .command = {5, 15}, .output = bad},
+        {.name = "close SAP 64", .command = {5, 64}, .output = bad},
+        {.name = "close: link down", .command = {5, 32}, .output = down},
+        {.name = "close in no room", .command = {5, 32}, .room = 0, .status = STATUS_INVALID_PARAMETER},
+        {.name = "connect by SAP to SAP 1", .command = {6, 0, 1, 32}, .output = bad},
+        {.name = "connect by SAP from SAP 15", .command = {6, 0, 16, 15}, .output = bad},
+        {.name = "connect by SAP without a local SAP", .command = {6, 0, 16}, .output = bad},
+        {.name = "connect by an empty name", .command = {6, 1, 32}, .output = bad},
+        {.name = "connect way 2", .command = {6, 2, 16, 32}, .output = bad},
+        {.name = "connect by SAP: link down", .command = {6, 0, 16, 32}, .output = down},
+        {.name = "connect by name: link down", .command = Concat(Concat({6, 1}, name), {32}), .output = down},
+        {.name = "connect in 3 bytes", .command = {6, 0, 16, 32}, .room = 3, .status = STATUS_INVALID_PARAMETER},
+        {.name = "disconnect without a SAP", .command = {7}, .output = bad},
+        {.name = "disconnect: link down", .command = {7, 32}, .output = down},
+        {.name = "disconnect in 1 byte", .command = {7, 32}, .room = 1, .status = STATUS_INVALID_PARAMETER},
+        {.name = "wait without a SAP", .command = {8}, .output = bad},
+        {.name = "wait: link down", .command = {8, 16}, .output = down},
+        {.name = "wait in 4 bytes", .command = {8, 16}, .room = 4, .status = STATUS_INVALID_PARAMETER},
+        {.name = "accept without a decision", .command = {9, 16}, .output = bad},
+        {.name = "accept decision 2", .command = {9, 16, 2}, .output = bad},
+        {.name = "refuse: link down", .command = {9, 16, 1, 0x20}, .output = down},
+        {.name = "send without a local SAP", .command = {10, 16}, .output = bad},
+        {.name = "send to SAP 1", .command = {10, 1, 32, 0xAA}, .output = bad},
+        {.name = "send from SAP 2", .command = {10, 16, 2, 0xAA}, .output = bad},
+        {.name = "send nothing: link down", .command = {10, 16, 32}, .output = down},
+        {.name = "send in no room", .command = {10, 16, 32}, .room = 0, .status = STATUS_INVALID_PARAMETER},
+        {.name = "receive without a SAP", .command = {11}, .output = bad},
+        {.name = "receive: link down", .command = {11, 32}, .output = down},
+        {.name = "receive in no room", .command = {11, 32}, .room = 0, .status = STATUS_INVALID_PARAMETER},
+        {.name = "look up without a name", .command = {12, 1}, .output = bad},
+        {.name = "look up: link down", .command = Concat({12, 1}, name), .output = down},
+        {.name = "look up in 1 byte", .command = Concat({12, 1}, name), .room = 1, .status = STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Direct(c.command, c.room), (Outcome{c.status, c.output}));
+    }
+}
+
+TEST_F(EscapeLlcpTest, PacketSizeWindowAndTimeOutsAreSetReadBackAndRefused)
+{
+    const Bytes bad = {ESC_LLCP_BAD_ARGUMENT};
+    // In order: each row sees what the rows before it set.
+    const Case cases[] = {
+        {.name = "packet size by default", .command = {13, 1, 1}, .room = 3, .output = {kOk, 0x80, 0x00}},
+        {.name = "window by default", .command = {13, 1, 2}, .room = 2, .output = {kOk, 1}},
+        {.name = "packet size get in 2 bytes", .command = {13, 1, 1}, .room = 2, .status = STATUS_INVALID_PARAMETER},
+        {.name = "window get in 1 byte", .command = {13, 1, 2}, .room = 1, .status = STATUS_INVALID_PARAMETER},
+        {.name = "get both", .command = {13, 1, 0}, .output = bad},
+        {.name = "selector 3", .command = {13, 0, 3, 1}, .output = bad},
+        {.name = "mode 2", .command = {13, 2, 1}, .output = bad},
+        {.name = "no selector", .command = {13, 0}, .output = bad},
+        {.name = "packet size 2176", .command = {13, 0, 1, 0x80, 0x08}, .room = 1, .output = bad},
+        {.name = "packet size 127", .command = {13, 0, 1, 0x7F, 0x00}, .output = bad},
+        {.name = "packet size of one byte", .command = {13, 0, 1, 0xFF}, .output = bad},
+        {.name = "packet size 2175", .command = {13, 0, 1, 0x7F, 0x08}, .room = 1, .output = {kOk}},
+        {.name = "window 16", .command = {13, 0, 2, 16}, .output = bad},
+        {.name = "window without a value", .command = {13, 0, 2}, .output = bad},
+        {.name = "window 15", .command = {13, 0, 2, 15}, .output = {kOk}},
+        {.name = "packet size read back", .command = {13, 1, 1}, .output = {kOk, 0x7F, 0x08}},
+        {.name = "window read back", .command = {13, 1, 2}, .output = {kOk, 15}},
+        {.name = "both back to their defaults", .command = {13, 0, 0}, .output = {kOk}},
+        {.name = "packet size default again", .command = {13, 1, 1}, .output = {kOk, 0x80, 0x00}},
+        {.name = "window default again", .command = {13, 1, 2}, .output = {kOk, 1}},
+        {.name = "receive time-out by default", .command = {14, 1, 5}, .room = 5, .output = Concat({kOk}, Le32(1000))},
+        {.name = "time-out get in 4 bytes", .command = {14, 1, 3}, .room = 4, .status = STATUS_INVALID_PARAMETER},
+        {.name = "get all", .command = {14, 1, 0}, .output = bad},
+        {.name = "index 7", .command = {14, 1, 7}, .output = bad},
+        {.name = "set without a whole value", .command = {14, 0, 3, 0x10, 0x27, 0x00}, .output = bad},
+        {.name = "wait time-out 10 s", .command = Concat({14, 0, 3}, Le32(10000)), .output = {kOk}},
+        {.name = "lookup time-out 0: no limit", .command = Concat({14, 0, 6}, Le32(0)), .output = {kOk}},
+        {.name = "wait read back", .command = {14, 1, 3}, .output = Concat({kOk}, Le32(10000))},
+        {.name = "lookup read back", .command = {14, 1, 6}, .output = Concat({kOk}, Le32(0))},
+        {.name = "connect untouched", .command = {14, 1, 1}, .output = Concat({kOk}, Le32(1000))},
+        {.name = "all back to 1,000 ms", .command = {14, 0, 0}, .output = {kOk}},
+        {.name = "wait default again", .command = {14, 1, 3}, .output = Concat({kOk}, Le32(1000))},
+        {.name = "lookup default again", .command = {14, 1, 6}, .output = Concat({kOk}, Le32(1000))},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Direct(c.command, c.room), (Outcome{c.status, c.output}));
+    }
+}
+
+TEST_F(EscapeLlcpTest, ReaderToolEchoesFourKilobytesByNameLooksUpServicesAndCloses)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    const uint8_t sap = EchoSocket();
+
+    const Bytes sent = Pattern(4096, 3);
+    Bytes back;
+    for (size_t at = 0; at < sent.size(); at += 248)
+    {
+        const Bytes piece(sent.begin() + at, sent.begin() + std::min(sent.size(), at + 248));
+        ASSERT_EQ(Tool(SendCommand(sap, piece)).output, Bytes{kOk}) << "at " << at;
+        while (back.size() < at + piece.size())
+        {
+            const Outcome got = Tool({ESC_LLCP_RECEIVE, sap}, 2000);
+            ASSERT_FALSE(got.output.empty());
+            ASSERT_EQ(got.output[0], kOk) << "at " << at;
+            back.insert(back.end(), got.output.begin() + 1, got.output.end());
+        }
+    }
+    EXPECT_EQ(back, sent);
+
+    // Services by name: one the peer has, one it does not.
+    EXPECT_EQ(Tool(Concat({ESC_LLCP_LOOKUP, 0x41}, Text("urn:nfc:sn:sink"))).output, (Bytes{kOk, kSinkSap}));
+    EXPECT_EQ(Tool(Concat({ESC_LLCP_LOOKUP, 0x42}, Text("urn:nfc:sn:nothing"))).output, (Bytes{kOk, 0}));
+
+    // A second connect is refused, a connect by SAP to no service is the peer's refusal with its reason.
+    EXPECT_EQ(Tool({ESC_LLCP_CONNECT, 0, kEchoSap, sap}).output, Bytes{ESC_LLCP_ALREADY_CONNECTED});
+    const Outcome other = Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTION});
+    ASSERT_EQ(other.output.size(), 2u);
+    EXPECT_EQ(Tool({ESC_LLCP_CONNECT, 0, 50, other.output[1]}).output, (Bytes{ESC_LLCP_REFUSED, 0x02}));
+    EXPECT_EQ(Tool({ESC_LLCP_WAIT_CONNECT, sap}).output, Bytes{ESC_LLCP_ALREADY_CONNECTED});
+
+    EXPECT_EQ(Tool({ESC_LLCP_DISCONNECT, sap}).output, (Bytes{kOk, 0x00}));
+    EXPECT_EQ(Tool({ESC_LLCP_DISCONNECT, sap}).output, (Bytes{kOk, 0xFF})) << "not connected";
+    EXPECT_EQ(Tool({ESC_LLCP_RECEIVE, sap}).output, Bytes{ESC_LLCP_NOT_CONNECTED});
+    EXPECT_EQ(Tool({ESC_LLCP_CLOSE, sap}).output, Bytes{kOk});
+    EXPECT_EQ(Tool({ESC_LLCP_RECEIVE, sap}).output, Bytes{ESC_LLCP_NO_SOCKET});
+    EXPECT_EQ(Tool({ESC_LLCP_CLOSE, other.output[1]}).output, Bytes{kOk});
+    EXPECT_EQ(Tool({ESC_LLCP_LINK_STOP}).output, Bytes{kOk});
+    EXPECT_FALSE(ReadUCharNoFence(&context_->llcp.llcpLinkWanted));
+}
+
+TEST_F(EscapeLlcpTest, ReceiveIntoTooLittleRoomLeavesTheBytesForTheNextCall)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    const uint8_t sap = EchoSocket();
+    const Bytes sent = Pattern(200, 9);
+    ASSERT_EQ(Tool(SendCommand(sap, sent)).output, Bytes{kOk});
+    machine::Sleep100ns(Ms(500)); // the echo is back in the socket
+
+    // 200 bytes need 201: the size needed in the first four bytes when they fit, nothing otherwise.
+    EXPECT_EQ(Direct({ESC_LLCP_RECEIVE, sap}, 200), (Outcome{STATUS_INVALID_PARAMETER, Le32(201)}));
+    EXPECT_EQ(Direct({ESC_LLCP_RECEIVE, sap}, 3), (Outcome{STATUS_INVALID_PARAMETER, {}}));
+    EXPECT_EQ(Tool({ESC_LLCP_RECEIVE, sap}, 100).status, kErrorInvalidParameter);
+    EXPECT_EQ(Direct({ESC_LLCP_RECEIVE, sap}, 201), (Outcome{STATUS_SUCCESS, Concat({kOk}, sent)}));
+    EXPECT_EQ(Tool({ESC_LLCP_CLOSE, sap}).output, Bytes{kOk});
+}
+
+TEST_F(EscapeLlcpTest, SendAndReceiveAtOnceOnOneSocketEachCompleteWithTheirOwnResult)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    const uint8_t sap = EchoSocket();
+    ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(5000))).output, Bytes{kOk});
+
+    // The receive waits first; the send of the same tool goes out meanwhile and the echo ends the receive.
+    Request receive;
+    Start(receive, tool_, {ESC_LLCP_RECEIVE, sap}, 512);
+    machine::Sleep100ns(Ms(300));
+    EXPECT_FALSE(ReadUCharNoFence(reinterpret_cast<UCHAR*>(&receive.done)));
+    const Bytes sent = Pattern(180, 4);
+    Request send;
+    Start(send, tool_, SendCommand(sap, sent), 4);
+    Join(send);
+    Join(receive);
+    EXPECT_EQ(send.outcome, (Outcome{STATUS_SUCCESS, {kOk}}));
+    EXPECT_EQ(receive.outcome, (Outcome{STATUS_SUCCESS, Concat({kOk}, sent)}));
+    EXPECT_EQ(Tool({ESC_LLCP_CLOSE, sap}).output, Bytes{kOk});
+}
+
+TEST_F(EscapeLlcpTest, ClosingASocketEndsTheReceiveThatWaitsOnItBeforeItsRecordGoes)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    const uint8_t sap = EchoSocket();
+    ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(0))).output, Bytes{kOk}) << "no time limit";
+    Request receive;
+    Start(receive, tool_, {ESC_LLCP_RECEIVE, sap}, 512);
+    machine::Sleep100ns(Ms(500));
+    ASSERT_FALSE(ReadUCharNoFence(reinterpret_cast<UCHAR*>(&receive.done)));
+    EXPECT_EQ(Tool({ESC_LLCP_CLOSE, sap}).output, Bytes{kOk});
+    Join(receive);
+    EXPECT_EQ(receive.outcome, (Outcome{STATUS_SUCCESS, {ESC_LLCP_NO_SOCKET}}));
+    EXPECT_EQ(context_->llcp.llcpSockets[sap], nullptr);
+
+    // The SAP opens again with a record of its own; the one left open at removal is freed with the stack.
+    EXPECT_EQ(Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTION}).output, (Bytes{kOk, sap}));
+}
+
+} // namespace
