@@ -122,6 +122,68 @@ TEST(MarlokParser, WellFormedLines)
 }
 
 // Every refusal names the line and says why; the reason is what a user needs to fix it.
+TEST(MarlokParser, LlcpLinesBuildTheirEscapeCommands)
+{
+    const struct
+    {
+        const char* line;
+        Bytes command; // what goes to IOCTL_RW_ESCAPE
+    } cases[] = {
+        {"llcp T start", {0xC5, 0x01}},
+        {"llcp T state", {0xC5, 0x03}},
+        {"llcp T open named ab co", {0xC5, 0x04, 0x00, 0x01, 'a', 'b'}},
+        {"llcp T open plain out", {0xC5, 0x04, 0x01, 0x02}},
+        {"llcp T open plain cl x", {0xC5, 0x04, 0x01, 0x00, 'x'}},
+        {"llcp T connect 32 16", {0xC5, 0x06, 0x00, 0x10, 0x20}},
+        {"llcp T connect 0x20 urn:x", {0xC5, 0x06, 0x01, 'u', 'r', 'n', ':', 'x', 0x20}},
+        {"llcp T accept 16", {0xC5, 0x09, 0x10, 0x00}},
+        {"llcp T accept 16 refuse=0x20", {0xC5, 0x09, 0x10, 0x01, 0x20}},
+        {"llcp T send 32 16 01 0203 pattern=2", {0xC5, 0x0A, 0x10, 0x20, 0x01, 0x02, 0x03, 0x00, 0x01}},
+        {"llcp T send 32 16", {0xC5, 0x0A, 0x10, 0x20}},
+        {"llcp T receive 32 out=300", {0xC5, 0x0B, 0x20}},
+        {"llcp T lookup urn:a id=9", {0xC5, 0x0C, 0x09, 'u', 'r', 'n', ':', 'a'}},
+        {"llcp T packet-size 2175", {0xC5, 0x0D, 0x00, 0x01, 0x7F, 0x08}},
+        {"llcp T window 15", {0xC5, 0x0D, 0x00, 0x02, 0x0F}},
+        {"llcp T timeout receive 5000", {0xC5, 0x0E, 0x00, 0x05, 0x88, 0x13, 0x00, 0x00}},
+    };
+    for (const auto& c : cases)
+    {
+        const ParsedLine parsed = ParseLine(c.line, 1);
+        ASSERT_TRUE(parsed.action) << c.line << ": " << parsed.error.value_or("");
+        EXPECT_EQ(parsed.action->verb, Verb::Llcp) << c.line;
+        EXPECT_EQ(LlcpCommandOf(*parsed.action), c.command) << c.line;
+    }
+    const struct
+    {
+        const char* line;
+        const char* reason;
+    } refused[] = {
+        {"llcp T", "takes the form `llcp HANDLE CALL ...`"},
+        {"llcp T jump", "the LLCP calls are"},
+        {"llcp T start now", "takes no arguments"},
+        {"llcp T open named co", "open named NAME co|cl|out"},
+        {"llcp T open plain fast", "open named NAME co|cl|out"},
+        {"llcp T close", "llcp HANDLE close SAP"},
+        {"llcp T close 256", "llcp HANDLE close SAP"},
+        {"llcp T connect 32", "connect SAP REMOTE-SAP|NAME"},
+        {"llcp T accept 16 refuse=x", "accept SAP [refuse=REASON]"},
+        {"llcp T send 32", "send SAP REMOTE-SAP"},
+        {"llcp T send 32 16 0G", "the payload is hex bytes"},
+        {"llcp T send 32 16 pattern=70000", "pattern=70000: a count of bytes"},
+        {"llcp T window 256", "llcp HANDLE window N"},
+        {"llcp T timeout later 5", "timeout connect|disconnect"},
+        {"llcp T receive 32 out=70000", "out=70000: a number from 0 to 65535"},
+        {"llcp T state colour=red", "takes no option colour"},
+        {"llcp 1T state", "is not a name"},
+    };
+    for (const auto& c : refused)
+    {
+        const ParsedLine parsed = ParseLine(c.line, 1);
+        ASSERT_TRUE(parsed.error) << c.line;
+        EXPECT_NE(parsed.error->find(c.reason), std::string::npos) << c.line << ": " << *parsed.error;
+    }
+}
+
 TEST(MarlokParser, MalformedLinesAreRefusedWithTheirReason)
 {
     struct Case

@@ -260,6 +260,7 @@ bool Runner::Execute(const Action& action)
         case Verb::Radio: return Radio(action);
         case Verb::End: return End(action);
         case Verb::Vosk: return Vosk(action);
+        case Verb::Llcp: return Llcp(action);
     }
     return Refuse(action, "is not understood");
 }
@@ -1509,6 +1510,24 @@ bool Runner::Vosk(const Action& action)
         SayMore("-> " + std::to_string(result.data.size()) + " bytes of log");
     else
         Report(result);
+    return true;
+}
+
+bool Runner::Llcp(const Action& action)
+{
+    constexpr uint32_t kDefaultRoom = 2200; // an answer byte and the largest packet
+    void* handle = FindHandle(action, action.words[0]);
+    if (handle == nullptr)
+        return false;
+    const Bytes command = *LlcpCommandOf(action);
+    const auto out = action.Option("out");
+    const uint32_t room = out ? static_cast<uint32_t>(*ParseNumber(*out)) : kDefaultRoom;
+    CallResult result;
+    RunFor(action.words[0], [&] {
+        result = FromIoctl("llcp " + action.words[1], app::Control(handle, IOCTL_RW_ESCAPE, command, room));
+    });
+    last_ = result;
+    Report(result);
     return true;
 }
 

@@ -106,6 +106,8 @@ class Runner
     // The VOSK link of a client handle, and its session log.
     bool Vosk(const Action& action);
     bool ExpectLog(const Action& action);
+    // A reader tool's escape LLCP command.
+    bool Llcp(const Action& action);
     // Runs body on a thread of the handle's process (the scenario's own runs it here).
     void RunFor(const std::string& handle, const std::function<void()>& body);
     machine::Process* ProcessOf(const std::string& handle);

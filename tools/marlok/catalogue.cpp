@@ -6,6 +6,7 @@
 #include "sim/rf/card_application.h"
 #include "sim/rf/iso_dep_card.h"
 #include "sim/rf/iso_dep_picc.h"
+#include "sim/rf/llcp_peer.h"
 #include "sim/rf/mifare_classic_card.h"
 #include "sim/rf/nfc_dep_target.h"
 #include "sim/rf/picopass_card.h"
@@ -481,6 +482,31 @@ Built BuildNfcDep(OptionReader& options)
     });
 }
 
+// A peer device with its own LLCP stack: the NFC-DEP block protocol carries the stack's PDUs, and the target keeps
+// the stack alive (the block protocol's handlers hold it only weakly).
+Built BuildLlcpPeer(OptionReader& options)
+{
+    return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
+        auto llcp = std::make_shared<LlcpPeer>();
+        llcp->AddService({.sap = 16, .name = "urn:nfc:sn:echo", .kind = LlcpService::Kind::Echo, .miu = 248, .rw = 4});
+        llcp->AddService({.sap = 17, .name = "urn:nfc:sn:sink", .kind = LlcpService::Kind::Sink});
+        llcp->AddService({.sap = 18, .name = "urn:nfc:sn:dgram", .kind = LlcpService::Kind::Echo,
+                          .connectionless = true});
+        NfcDepConfig dep;
+        dep.to = 12;
+        dep.peer = std::make_shared<NfcDepPeer>();
+        dep.generalBytes = llcp->GeneralBytes();
+        llcp->Attach(dep.peer);
+        struct Owned
+        {
+            std::shared_ptr<NfcDepTarget> target;
+            std::shared_ptr<LlcpPeer> llcp;
+        };
+        auto owned = std::make_shared<Owned>(Owned{std::make_shared<NfcDepTarget>(uid, dep), llcp});
+        return {std::shared_ptr<Card>(owned, owned->target.get()), {}};
+    });
+}
+
 // dir:FID=NAME, file:[DF:]FID=HEX and pattern:[DF:]FID=LENGTH into the application; without any of them, the
 // default directory and file.
 std::optional<std::string> FillApplication(OptionReader& options, CardApplication& application)
@@ -897,6 +923,11 @@ const std::vector<Kind>& Kinds()
          "NFC-DEP peer device at 106 kbit/s (SAK 40) with its own block protocol",
          Join({{kUid, kRandomUid}, kNfcDepPeer, {kDelay}}),
          BuildNfcDep},
+        {"llcp-peer",
+         "NFC-DEP peer device (SAK 40) with its own LLCP stack: an echo service \"urn:nfc:sn:echo\" at SAP 16 (MIU 248, "
+         "RW 4), a sink \"urn:nfc:sn:sink\" at 17, a datagram echo \"urn:nfc:sn:dgram\" at 18",
+         {kUid, kDelay},
+         BuildLlcpPeer},
         {"iso-dep-files",
          "ISO-DEP card (SAK 20) with the block protocol and a file system; without dir/file options: DF 1000 named "
          "F0 01 02 03 04 05 holding EF 1001 of 600 pattern bytes",

@@ -98,6 +98,7 @@ constexpr VerbInfo kVerbs[] = {
     {"radio", Verb::Radio},
     {"end", Verb::End},
     {"vosk", Verb::Vosk},
+    {"llcp", Verb::Llcp},
 };
 
 constexpr const char* kShareModes[] = {"shared", "exclusive", "direct"};
@@ -143,6 +144,7 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Next: return key == "size" || key == "within";
         case Verb::Transmitted: return key == "within";
         case Verb::Vosk: return key == "pto" || key == "hst" || key == "app" || key == "data" || key == "timeout";
+        case Verb::Llcp: return key == "out" || key == "pattern" || key == "id" || key == "refuse";
         default: return false;
     }
 }
@@ -632,6 +634,18 @@ Check CheckAction(const Action& action)
                 return std::string("the radio is switched on or off");
             return std::nullopt;
         case Verb::Vosk: return CheckVosk(action);
+        case Verb::Llcp:
+        {
+            std::string error;
+            if (!action.words.empty())
+                if (auto bad = Handle(action.words[0]))
+                    return bad;
+            if (auto bad = NumberOption(action, "out", 0xFFFF))
+                return bad;
+            if (!LlcpCommandOf(action, &error))
+                return error;
+            return std::nullopt;
+        }
     }
     return std::string("is not understood");
 }
@@ -948,6 +962,17 @@ The VOSK peer link of a client handle (a peer: `place P vosk-peer ...`; the data
                                    the session log with its categories (default all; a host client's)
   vosk H log-read                  the whole log so far, for `expect log`
   vosk H error                     the latched link error (IOCTL_RW_VOSK_GET_LAST_ERROR), for `expect u32`
+A reader tool's LLCP sockets (escape class C5 through IOCTL_RW_ESCAPE on a client handle; a peer: `place P
+llcp-peer`); the output is the answer, its status byte first (`expect bytes`); out=N: the output room (default 2200)
+  llcp H start|stop|state          the link wanted or not; its state (00 00 up, 00 01 down)
+  llcp H open named NAME co|cl|out | llcp H open plain co|cl|out [NAME]
+                                   a socket (connection-oriented, connection-less, outgoing only); 00 and its SAP
+  llcp H connect SAP REMOTE-SAP|NAME   by SAP or by service name; 00, the peer's MIU and RW
+  llcp H send SAP REMOTE-SAP [HEX ...] [pattern=N]
+                                   pattern: N bytes i mod 251 after the hex
+  llcp H receive SAP | disconnect SAP | wait SAP | close SAP | accept SAP [refuse=REASON]
+  llcp H lookup NAME [id=N]        the peer's SAP for a service name (00 and the SAP; 0: none)
+  llcp H packet-size N | window N | timeout connect|disconnect|wait|send|receive|lookup MS
 The smart-card service (an application's calls; the service holds the reader open while they are in use)
   connect K [share=shared|exclusive|direct] [protocol=t0|t1|any] [in=PROCESS]
                                    connect to the card in the reader: powers it, selects the protocol; the

@@ -72,6 +72,8 @@ enum class Verb
     End,
     // A client handle's VOSK link.
     Vosk,
+    // A reader tool's escape LLCP commands.
+    Llcp,
 };
 
 struct Action
@@ -118,6 +120,9 @@ Script ParseScript(std::string_view text);
 // The bytes of a content form (hex, utf16, uri, mime, text) from words[from] on; nullopt for a malformed one, with
 // *error saying why.
 std::optional<Bytes> ContentOf(const Action& action, size_t from, std::string* error = nullptr);
+// The escape LLCP command (class byte first) of an `llcp HANDLE CALL ...` line; nullopt with *error for a malformed
+// one.
+std::optional<Bytes> LlcpCommandOf(const Action& action, std::string* error = nullptr);
 
 // The language as `marlok run --help` prints it.
 std::string LanguageHelp();

@@ -447,8 +447,8 @@ TEST_F(PcscLibraryTest, VendorRequestsWhileAProximityEntryIsEnabled)
 {
     REQUIRE_LIBRARY();
     ClaimClient();
-    // Each request is its class and the byte 01: C0 01 is the driver's version, C6 01 the peer-to-peer start (no
-    // peer: its status byte FF), C3 01 a card command too short for its header.
+    // Each request is its class and the byte 01: C0 01 is the driver's version, C5 01 the LLCP link start, C6 01 the
+    // peer-to-peer start (no peer: its status byte FF), C3 01 a card command too short for its header.
     const struct
     {
         ULONG code;
@@ -458,7 +458,7 @@ TEST_F(PcscLibraryTest, VendorRequestsWhileAProximityEntryIsEnabled)
         ULONG information;
     } cases[] = {
         {IOCTL_CCID_ESCAPE, 0xC0, true, STATUS_SUCCESS, 4},
-        {IOCTL_CCID_ESCAPE, 0xC5, true, STATUS_NOT_SUPPORTED, 0},
+        {IOCTL_CCID_ESCAPE, 0xC5, true, STATUS_SUCCESS, 1},
         {0x312004, 0x00, true, STATUS_SUCCESS, 8},
         {IOCTL_CCID_ESCAPE, 0xC3, true, STATUS_DEVICE_BUSY, 0},
         {IOCTL_CCID_ESCAPE, 0xC6, true, STATUS_SUCCESS, 1},
