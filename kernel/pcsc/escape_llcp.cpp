@@ -482,23 +482,25 @@ NTSTATUS Lookup(const Command& c)
     return c.answer.Put(ESC_LLCP_OK, &sap, 1);
 }
 
-// Set or get (the first data byte) and what (the second): whether the pair is known, and a get's room.
-bool SettingRoom(const Command& c, ULONG firstOfValues, ULONG lastOfValues, const ULONG* getRooms, ULONG* room)
+// Set or get (the first data byte) and what (the second, up to last): true when the command is answered already
+// (status 1 for an unknown pair, STATUS_INVALID_PARAMETER for a get's room, getRooms by what), with *answer.
+bool SettingAnswered(const Command& c, ULONG last, const ULONG* getRooms, NTSTATUS* answer)
 {
-    if (c.length < 2 || c.data[0] > ESC_LLCP_SETTING_GET || c.data[1] > lastOfValues)
+    if (c.length < 2 || c.data[0] > ESC_LLCP_SETTING_GET || c.data[1] > last)
+        *answer = c.Bad();
+    else if (c.data[0] == ESC_LLCP_SETTING_GET && c.answer.room < getRooms[c.data[1]])
+        *answer = c.answer.TooSmall();
+    else
         return false;
-    *room = c.data[0] == ESC_LLCP_SETTING_GET && c.data[1] >= firstOfValues ? getRooms[c.data[1]] : 1;
     return true;
 }
 
 NTSTATUS PacketSize(const Command& c)
 {
     static const ULONG kGetRooms[] = {1, 1 + sizeof(USHORT), 1 + sizeof(UCHAR)};
-    ULONG room = 0;
-    if (!SettingRoom(c, ESC_LLCP_SELECT_PACKET_SIZE, ESC_LLCP_SELECT_WINDOW, kGetRooms, &room))
-        return c.Bad();
-    if (c.answer.room < room)
-        return c.answer.TooSmall();
+    NTSTATUS answered = STATUS_SUCCESS;
+    if (SettingAnswered(c, ESC_LLCP_SELECT_WINDOW, kGetRooms, &answered))
+        return answered;
     LLCP_STATE& llcp = c.device->llcp;
     const UCHAR selector = c.data[1];
     StackLock lock(c.device);
@@ -511,7 +513,7 @@ NTSTATUS PacketSize(const Command& c)
             value[0] = llcp.llcpWindow;
         else
             return c.Bad();
-        return c.answer.Put(ESC_LLCP_OK, value, room - 1);
+        return c.answer.Put(ESC_LLCP_OK, value, kGetRooms[selector] - 1);
     }
     if (selector == ESC_LLCP_SELECT_BOTH)
     {
@@ -536,12 +538,11 @@ NTSTATUS PacketSize(const Command& c)
 
 NTSTATUS Timeouts(const Command& c)
 {
-    static const ULONG kGetRooms[] = {1, 5, 5, 5, 5, 5, 5};
-    ULONG room = 0;
-    if (!SettingRoom(c, 1, LLCP_ESC_TIMEOUT_COUNT, kGetRooms, &room))
-        return c.Bad();
-    if (c.answer.room < room)
-        return c.answer.TooSmall();
+    constexpr ULONG kValueRoom = 1 + sizeof(ULONG);
+    static const ULONG kGetRooms[] = {1, kValueRoom, kValueRoom, kValueRoom, kValueRoom, kValueRoom, kValueRoom};
+    NTSTATUS answered = STATUS_SUCCESS;
+    if (SettingAnswered(c, LLCP_ESC_TIMEOUT_COUNT, kGetRooms, &answered))
+        return answered;
     LLCP_STATE& llcp = c.device->llcp;
     const UCHAR index = c.data[1];
     StackLock lock(c.device);

@@ -3,10 +3,9 @@
 // sides' link time-outs, and applications' requests (threads of their own) discover services, exchange datagrams,
 // connect by name and by SAP, move 10 KB each way under flow control, meet a busy peer, disconnect, and see the link
 // go down with their sockets when the peer falls silent.
-#include "usb_stack_fixture.h"
-
+#include "background_call.h"
+#include "llcp_peer_fixture.h"
 #include "llcp_test_stack.h"
-#include "reader_state_wait.h"
 
 #include "core/worker.h"
 #include "proximity/llcp.h"
@@ -26,7 +25,6 @@
 namespace
 {
 
-namespace scard = app::scard;
 using sim::rf::Bytes;
 using sim::rf::LlcpPeerFault;
 using sim::rf::LlcpService;
@@ -58,29 +56,14 @@ struct AppSocket
     UCHAR sap = 0;
 };
 
-class LlcpRoadTest : public UsbStackTest
+class LlcpRoadTest : public LlcpPeerTest
 {
   protected:
-    void SetUp() override
-    {
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        reader_->Chip().SetRfField(field_);
-        // A reader tool reaches the LLCP sockets through the smart-card service's reader, which keeps the polling
-        // thread looking for cards and peers.
-        ASSERT_EQ(scard::EstablishContext(&scard_), scard::kSuccess);
-        int32_t listed = 0;
-        const std::vector<std::u16string> readers = scard::ListReaders(scard_, &listed);
-        ASSERT_EQ(readers.size(), 1u);
-        WaitForReaderChange(scard_, readers[0], scard::kStateUnaware, 0);
-    }
-
     void TearDown() override
     {
         for (AppSocket* socket : open_)
             LLCP_CloseSocket(Llc(), socket->sap);
-        scard::StopService();
-        UsbStackTest::TearDown();
+        LlcpPeerTest::TearDown();
     }
 
     PLLCP_LLC Llc() const { return context_->llcp.llcpLlc; }
@@ -101,28 +84,14 @@ class LlcpRoadTest : public UsbStackTest
                            .busyExchanges = 5});
         peer_->AddService({.sap = kRefuseSap, .name = "urn:nfc:sn:refuse", .kind = LlcpService::Kind::Refuse,
                            .dmReason = 0x21});
-        peer_->Attach(dep_);
         LLCP_DepSetGeneralBytes(context_->llcp.llcpBinding, TRUE);
         WriteUCharNoFence(&context_->llcp.llcpLinkWanted, 1);
-        sim::rf::NfcDepConfig nfcDep;
-        nfcDep.to = 12; // the peer holds its SYMM answers longer than a short waiting time
-        nfcDep.peer = dep_;
-        nfcDep.generalBytes = peer_->GeneralBytes();
         placedAt_ = machine::Now();
-        field_->Place(std::make_shared<sim::rf::NfcDepTarget>(Bytes{0x08, 0x31, 0x32, 0x33}, nfcDep));
+        PlacePeerOnField();
         return WaitFor([this] { return WRK_GetLlcpLinkState(context_) != FALSE; }, 5000);
     }
 
-    static bool WaitFor(const std::function<bool()>& condition, int64_t ms)
-    {
-        for (int64_t waited = 0; waited <= ms; waited += 10)
-        {
-            if (condition())
-                return true;
-            machine::Sleep100ns(Ms(10));
-        }
-        return condition();
-    }
+    static bool WaitFor(const std::function<bool()>& condition, int64_t ms) { return WaitInVirtualTime(condition, ms); }
 
     AppSocket& Open(ULONG type, ULONG kind, const char* name = nullptr, USHORT miu = 128, UCHAR rw = 1,
                     BOOLEAN autoAccept = FALSE)
@@ -174,38 +143,25 @@ class LlcpRoadTest : public UsbStackTest
         return LLCP_OK;
     }
 
-    // A request of an application on a thread of its own.
+    // A receive of an application on a thread of its own.
     struct Request
     {
-        machine::ThreadObject* thread = nullptr;
+        BackgroundCall call;
         LONG result = -1;
         Bytes data;
-        bool done = false;
     };
     void StartReceive(Request& request, AppSocket& s, ULONG timeoutMs)
     {
         PLLCP_LLC llc = Llc();
-        request.thread = machine::StartThread(machine::CurrentProcess(), "llcp receive", [&request, &s, llc,
-                                                                                           timeoutMs] {
+        request.call.Start("llcp receive", [&request, &s, llc, timeoutMs] {
             std::vector<UCHAR> buffer(s.buffer.size());
             ULONG length = 0;
             request.result = LLCP_Receive(llc, s.sap, ULONG(buffer.size()), timeoutMs, buffer.data(), &length);
             request.data.assign(buffer.begin(), buffer.begin() + length);
-            WriteUCharNoFence(reinterpret_cast<UCHAR*>(&request.done), 1);
         });
     }
-    static void Join(Request& request)
-    {
-        machine::JoinThread(request.thread);
-        machine::ReleaseThread(request.thread);
-        request.thread = nullptr;
-    }
+    static void Join(Request& request) { request.call.Join(); }
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    std::shared_ptr<sim::rf::NfcDepPeer> dep_ = std::make_shared<sim::rf::NfcDepPeer>();
-    std::shared_ptr<sim::rf::LlcpPeer> peer_;
-    PDEVICE_CONTEXT context_ = nullptr;
-    scard::Context scard_ = 0;
     std::vector<std::unique_ptr<AppSocket>> sockets_;
     std::vector<AppSocket*> open_;
     int64_t placedAt_ = 0;
@@ -439,7 +395,7 @@ TEST_F(LlcpRoadTest, BlockingReceiveWhileThePollingThreadRunsTheLinkAndACloseFro
     Request waiting;
     StartReceive(waiting, in, 0);
     machine::Sleep100ns(Ms(3000));
-    EXPECT_FALSE(ReadUCharNoFence(reinterpret_cast<UCHAR*>(&waiting.done)));
+    EXPECT_FALSE(waiting.call.Done());
     EXPECT_TRUE(peer_->LinkActive());
     const Bytes data = Pattern(300, 5);
     peer_->Send(kPeerClientSap, data);

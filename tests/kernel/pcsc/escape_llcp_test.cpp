@@ -3,25 +3,19 @@
 // tool on a private handle that starts the link, opens a socket, connects by name to the peer's echo service, sends
 // 4 KB and receives it back, looks up services and closes; a receive into too little room that loses nothing; a send
 // and a receive at once on one socket; and a close while a receive waits on the socket.
-#include "usb_stack_fixture.h"
-
-#include "reader_state_wait.h"
+#include "background_call.h"
+#include "llcp_peer_fixture.h"
 
 #include "common/ioctl_codes.h"
 #include "core/worker.h"
 #include "pcsc/escape_llcp.h"
 
 #include "machine/objects.h"
+#include "sim/rf/card_application.h"
 #include "sim/app/reader_app.h"
-#include "sim/app/smartcard_app.h"
-#include "sim/rf/card_field.h"
-#include "sim/rf/llcp_peer.h"
-#include "sim/rf/nfc_dep_peer.h"
-#include "sim/rf/nfc_dep_target.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -30,7 +24,6 @@
 namespace
 {
 
-namespace scard = app::scard;
 using sim::rf::Bytes;
 using sim::rf::LlcpService;
 
@@ -58,12 +51,11 @@ Bytes Le32(uint32_t value)
     return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
 }
 
-Bytes Pattern(size_t size, uint8_t seed)
+// The simulator's pattern bytes, from an offset into them so that two payloads differ.
+Bytes Pattern(size_t size, size_t from)
 {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = uint8_t(i * 29 + seed + (i >> 8));
-    return bytes;
+    const Bytes bytes = sim::rf::Pattern(from + size);
+    return Bytes(bytes.begin() + static_cast<long>(from), bytes.end());
 }
 
 struct Outcome
@@ -80,30 +72,16 @@ void PrintTo(const Outcome& outcome, std::ostream* os)
         *os << ' ' << int(b);
 }
 
-class EscapeLlcpTest : public UsbStackTest
+class EscapeLlcpTest : public LlcpPeerTest
 {
   protected:
-    void SetUp() override
-    {
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        reader_->Chip().SetRfField(field_);
-        // The smart-card service's reader keeps the polling thread looking for cards and peers.
-        ASSERT_EQ(scard::EstablishContext(&scard_), scard::kSuccess);
-        const std::vector<std::u16string> readers = scard::ListReaders(scard_);
-        ASSERT_EQ(readers.size(), 1u);
-        WaitForReaderChange(scard_, readers[0], scard::kStateUnaware, 0);
-    }
-
     void TearDown() override
     {
         if (tool_ != nullptr)
         {
             EXPECT_TRUE(app::Close(tool_));
         }
-        EXPECT_EQ(scard::ReleaseContext(scard_), scard::kSuccess);
-        scard::StopService();
-        UsbStackTest::TearDown();
+        LlcpPeerTest::TearDown();
     }
 
     // The command through the escape set as a door hands it on, with guard bytes behind the room.
@@ -141,17 +119,6 @@ class EscapeLlcpTest : public UsbStackTest
         return result.ok ? Outcome{STATUS_SUCCESS, result.output} : Outcome{NTSTATUS(result.error), {}};
     }
 
-    static bool WaitFor(const std::function<bool()>& condition, int64_t ms)
-    {
-        for (int64_t waited = 0; waited <= ms; waited += 10)
-        {
-            if (condition())
-                return true;
-            machine::Sleep100ns(Ms(10));
-        }
-        return condition();
-    }
-
     // A peer device with an echo and a sink service on the field, the link started by the tool; true once it is up.
     bool LinkWithPeer()
     {
@@ -159,14 +126,9 @@ class EscapeLlcpTest : public UsbStackTest
         peer_->AddService(
             {.sap = kEchoSap, .name = "urn:nfc:sn:echo", .kind = LlcpService::Kind::Echo, .miu = 248, .rw = 4});
         peer_->AddService({.sap = kSinkSap, .name = "urn:nfc:sn:sink", .kind = LlcpService::Kind::Sink});
-        peer_->Attach(dep_);
         EXPECT_EQ(Tool({ESC_LLCP_LINK_START}), (Outcome{STATUS_SUCCESS, {kOk}}));
-        sim::rf::NfcDepConfig nfcDep;
-        nfcDep.to = 12;
-        nfcDep.peer = dep_;
-        nfcDep.generalBytes = peer_->GeneralBytes();
-        field_->Place(std::make_shared<sim::rf::NfcDepTarget>(Bytes{0x08, 0x31, 0x32, 0x33}, nfcDep));
-        return WaitFor([this] { return Tool({ESC_LLCP_LINK_STATE}).output == Bytes{kOk, ESC_LLCP_STATE_UP}; },
+        PlacePeerOnField();
+        return WaitInVirtualTime([this] { return Tool({ESC_LLCP_LINK_STATE}).output == Bytes{kOk, ESC_LLCP_STATE_UP}; },
                        5000);
     }
 
@@ -189,33 +151,12 @@ class EscapeLlcpTest : public UsbStackTest
         return Concat({ESC_LLCP_SEND, kEchoSap, sap}, payload);
     }
 
-    // A request of the tool on a thread of its own.
-    struct Request
+    // A command of the tool on a thread of its own.
+    static void Start(BackgroundCall& call, Outcome* outcome, void* handle, const Bytes& command, ULONG room)
     {
-        machine::ThreadObject* thread = nullptr;
-        Outcome outcome;
-        bool done = false;
-    };
-    void Start(Request& request, void* handle, const Bytes& command, ULONG room)
-    {
-        request.thread = machine::StartThread(machine::CurrentProcess(), "llcp escape", [&request, handle, command,
-                                                                                           room] {
-            request.outcome = ToolOn(handle, command, room);
-            WriteUCharNoFence(reinterpret_cast<UCHAR*>(&request.done), 1);
-        });
-    }
-    static void Join(Request& request)
-    {
-        machine::JoinThread(request.thread);
-        machine::ReleaseThread(request.thread);
-        request.thread = nullptr;
+        call.Start("llcp escape", [=] { *outcome = ToolOn(handle, command, room); });
     }
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    std::shared_ptr<sim::rf::NfcDepPeer> dep_ = std::make_shared<sim::rf::NfcDepPeer>();
-    std::shared_ptr<sim::rf::LlcpPeer> peer_;
-    PDEVICE_CONTEXT context_ = nullptr;
-    scard::Context scard_ = 0;
     void* tool_ = nullptr;
 };
 
@@ -399,17 +340,19 @@ TEST_F(EscapeLlcpTest, SendAndReceiveAtOnceOnOneSocketEachCompleteWithTheirOwnRe
     ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(5000))).output, Bytes{kOk});
 
     // The receive waits first; the send of the same tool goes out meanwhile and the echo ends the receive.
-    Request receive;
-    Start(receive, tool_, {ESC_LLCP_RECEIVE, sap}, 512);
+    BackgroundCall receive;
+    Outcome received;
+    Start(receive, &received, tool_, {ESC_LLCP_RECEIVE, sap}, 512);
     machine::Sleep100ns(Ms(300));
-    EXPECT_FALSE(ReadUCharNoFence(reinterpret_cast<UCHAR*>(&receive.done)));
+    EXPECT_FALSE(receive.Done());
     const Bytes sent = Pattern(180, 4);
-    Request send;
-    Start(send, tool_, SendCommand(sap, sent), 4);
-    Join(send);
-    Join(receive);
-    EXPECT_EQ(send.outcome, (Outcome{STATUS_SUCCESS, {kOk}}));
-    EXPECT_EQ(receive.outcome, (Outcome{STATUS_SUCCESS, Concat({kOk}, sent)}));
+    BackgroundCall send;
+    Outcome sendOutcome;
+    Start(send, &sendOutcome, tool_, SendCommand(sap, sent), 4);
+    send.Join();
+    receive.Join();
+    EXPECT_EQ(sendOutcome, (Outcome{STATUS_SUCCESS, {kOk}}));
+    EXPECT_EQ(received, (Outcome{STATUS_SUCCESS, Concat({kOk}, sent)}));
     EXPECT_EQ(Tool({ESC_LLCP_CLOSE, sap}).output, Bytes{kOk});
 }
 
@@ -418,13 +361,14 @@ TEST_F(EscapeLlcpTest, ClosingASocketEndsTheReceiveThatWaitsOnItBeforeItsRecordG
     ASSERT_TRUE(LinkWithPeer());
     const uint8_t sap = EchoSocket();
     ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(0))).output, Bytes{kOk}) << "no time limit";
-    Request receive;
-    Start(receive, tool_, {ESC_LLCP_RECEIVE, sap}, 512);
+    BackgroundCall receive;
+    Outcome received;
+    Start(receive, &received, tool_, {ESC_LLCP_RECEIVE, sap}, 512);
     machine::Sleep100ns(Ms(500));
-    ASSERT_FALSE(ReadUCharNoFence(reinterpret_cast<UCHAR*>(&receive.done)));
+    ASSERT_FALSE(receive.Done());
     EXPECT_EQ(Tool({ESC_LLCP_CLOSE, sap}).output, Bytes{kOk});
-    Join(receive);
-    EXPECT_EQ(receive.outcome, (Outcome{STATUS_SUCCESS, {ESC_LLCP_NO_SOCKET}}));
+    receive.Join();
+    EXPECT_EQ(received, (Outcome{STATUS_SUCCESS, {ESC_LLCP_NO_SOCKET}}));
     EXPECT_EQ(context_->llcp.llcpSockets[sap], nullptr);
 
     // The SAP opens again with a record of its own; the one left open at removal is freed with the stack.
