@@ -718,9 +718,11 @@ NTSTATUS ESC_LlcpLinkStop(PDEVICE_CONTEXT device, PUCHAR output, ULONG room, PUL
         return STATUS_INVALID_PARAMETER;
     WriteUCharNoFence(&device->llcp.llcpLinkWanted, 0);
     LLCP_DepSetGeneralBytes(device->llcp.llcpBinding, FALSE);
+    // As initiator the peer is a card that polling found: it is reported gone, and the link's next cycle finds it
+    // released. As target, target mode stops listening for it.
     ULONG role = LLCP_ROLE_NONE;
     LLCP_GetLinkRole(device->llcp.llcpLink, &role);
-    if (ReadUCharNoFence(&device->worker.nfcDepInitiatorActive))
+    if (role == LLCP_ROLE_INITIATOR)
         PCSC_CardRemoved(device, TRUE);
     else if (role == LLCP_ROLE_TARGET)
         LLCP_DepStopTarget(device->llcp.llcpBinding);

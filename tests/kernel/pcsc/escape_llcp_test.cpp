@@ -119,6 +119,8 @@ class EscapeLlcpTest : public LlcpPeerTest
         return result.ok ? Outcome{STATUS_SUCCESS, result.output} : Outcome{NTSTATUS(result.error), {}};
     }
 
+    bool LinkUp() { return Tool({ESC_LLCP_LINK_STATE}).output == Bytes{kOk, ESC_LLCP_STATE_UP}; }
+
     // A peer device with an echo and a sink service on the field, the link started by the tool; true once it is up.
     bool LinkWithPeer()
     {
@@ -128,8 +130,7 @@ class EscapeLlcpTest : public LlcpPeerTest
         peer_->AddService({.sap = kSinkSap, .name = "urn:nfc:sn:sink", .kind = LlcpService::Kind::Sink});
         EXPECT_EQ(Tool({ESC_LLCP_LINK_START}), (Outcome{STATUS_SUCCESS, {kOk}}));
         PlacePeerOnField();
-        return WaitInVirtualTime([this] { return Tool({ESC_LLCP_LINK_STATE}).output == Bytes{kOk, ESC_LLCP_STATE_UP}; },
-                       5000);
+        return WaitInVirtualTime([this] { return LinkUp(); }, 5000);
     }
 
     // A connection-oriented socket of packet size 248 and window 4, connected to the echo service by name; its SAP.
@@ -373,6 +374,25 @@ TEST_F(EscapeLlcpTest, ClosingASocketEndsTheReceiveThatWaitsOnItBeforeItsRecordG
 
     // The SAP opens again with a record of its own; the one left open at removal is freed with the stack.
     EXPECT_EQ(Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTION}).output, (Bytes{kOk, sap}));
+}
+
+TEST_F(EscapeLlcpTest, ASocketTheLinksEndLeftBehindIsReplacedWhenItsSapOpensAgain)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    ASSERT_EQ(Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTION}).output, (Bytes{kOk, kFirstPlainSap}));
+    const ESC_LLCP_SOCKET* left = context_->llcp.llcpSockets[kFirstPlainSap];
+    field_->RemoveAll();
+    ASSERT_TRUE(WaitInVirtualTime([this] { return !LinkUp(); }, 5000));
+    // A close needs the link: the record stays.
+    EXPECT_EQ(Tool({ESC_LLCP_CLOSE, kFirstPlainSap}).output, Bytes{ESC_LLCP_LINK_DOWN});
+    EXPECT_EQ(context_->llcp.llcpSockets[kFirstPlainSap], left);
+
+    ASSERT_TRUE(LinkWithPeer());
+    EXPECT_EQ(Tool({ESC_LLCP_RECEIVE, kFirstPlainSap}).output, Bytes{ESC_LLCP_NO_SOCKET}) << "the link forgot it";
+    EXPECT_EQ(Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTION}).output, (Bytes{kOk, kFirstPlainSap}));
+    EXPECT_NE(context_->llcp.llcpSockets[kFirstPlainSap], left);
+    EXPECT_EQ(Tool({ESC_LLCP_CONNECT, 0, kEchoSap, kFirstPlainSap}).output, (Bytes{kOk, 248, 0, 4}));
+    // Removal frees the open socket's record with the stack: the pool balance at removal shows it.
 }
 
 } // namespace
