@@ -1,8 +1,9 @@
 // The escape set's LLCP socket commands (class C5): each sub-command's refusals of its arguments and of too little
 // room; the settings of the sockets opened next; and, in virtual time against the simulated peer device, a reader
 // tool on a private handle that starts the link, opens a socket, connects by name to the peer's echo service, sends
-// 4 KB and receives it back, looks up services and closes; a receive into too little room that loses nothing; a send
-// and a receive at once on one socket; and a close while a receive waits on the socket.
+// 4 KB and receives it back, looks up services and closes; named sockets, datagrams and incoming connections; a
+// receive into too little room that loses nothing; a send and a receive at once on one socket; a close while a
+// receive waits on the socket; and a socket the link's end left behind.
 #include "background_call.h"
 #include "llcp_peer_fixture.h"
 
@@ -29,6 +30,7 @@ using sim::rf::LlcpService;
 
 constexpr uint8_t kEchoSap = 16;
 constexpr uint8_t kSinkSap = 17;
+constexpr uint8_t kDatagramEchoSap = 18;
 constexpr uint8_t kFirstPlainSap = 32;
 constexpr ULONG kRoom = 64;
 constexpr uint8_t kOk = ESC_LLCP_OK;
@@ -128,6 +130,8 @@ class EscapeLlcpTest : public LlcpPeerTest
         peer_->AddService(
             {.sap = kEchoSap, .name = "urn:nfc:sn:echo", .kind = LlcpService::Kind::Echo, .miu = 248, .rw = 4});
         peer_->AddService({.sap = kSinkSap, .name = "urn:nfc:sn:sink", .kind = LlcpService::Kind::Sink});
+        peer_->AddService({.sap = kDatagramEchoSap, .name = "urn:nfc:sn:dgram", .kind = LlcpService::Kind::Echo,
+                           .connectionless = true});
         EXPECT_EQ(Tool({ESC_LLCP_LINK_START}), (Outcome{STATUS_SUCCESS, {kOk}}));
         PlacePeerOnField();
         return WaitInVirtualTime([this] { return LinkUp(); }, 5000);
@@ -374,6 +378,50 @@ TEST_F(EscapeLlcpTest, ClosingASocketEndsTheReceiveThatWaitsOnItBeforeItsRecordG
 
     // The SAP opens again with a record of its own; the one left open at removal is freed with the stack.
     EXPECT_EQ(Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTION}).output, (Bytes{kOk, sap}));
+}
+
+TEST_F(EscapeLlcpTest, NamedSocketsDatagramsAndIncomingConnections)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    // A named service on a SAP from 16 to 31; its name once only.
+    const Bytes named = Concat({ESC_LLCP_OPEN, ESC_LLCP_MODE_NAMED, ESC_LLCP_KIND_CONNECTION}, Text("urn:nfc:xsn:marlok:in"));
+    const Outcome service = Tool(named);
+    ASSERT_EQ(service.output.size(), 2u);
+    EXPECT_EQ(service.output[0], kOk);
+    EXPECT_GE(service.output[1], 16);
+    EXPECT_LE(service.output[1], 31);
+    EXPECT_EQ(Tool(named).output, Bytes{ESC_LLCP_NAME_IN_USE});
+    const uint8_t in = service.output[1];
+
+    // The peer connects to it: the tool waits, accepts one and refuses the next (reason 3 when it names none).
+    peer_->Connect(40, in, 200, 2);
+    EXPECT_EQ(Tool({ESC_LLCP_WAIT_CONNECT, in}).output, (Bytes{kOk, 40, 200, 0, 2}));
+    EXPECT_EQ(Tool({ESC_LLCP_ACCEPT, in, ESC_LLCP_ACCEPT_YES}).output, Bytes{kOk});
+    ASSERT_TRUE(WaitInVirtualTime([this] { return peer_->Connected(40); }, 1000));
+    EXPECT_EQ(Tool({ESC_LLCP_ACCEPT, in, ESC_LLCP_ACCEPT_YES}).output, Bytes{ESC_LLCP_WRONG_STATE}) << "none waits";
+    EXPECT_EQ(Tool(SendCommand(in, Bytes(201, 0x11))).output, Bytes{ESC_LLCP_BAD_ARGUMENT}) << "over the peer's MIU";
+    const Outcome second = Tool(Concat({ESC_LLCP_OPEN, ESC_LLCP_MODE_NAMED, ESC_LLCP_KIND_CONNECTION},
+                                       Text("urn:nfc:xsn:marlok:other")));
+    ASSERT_EQ(second.output.size(), 2u);
+    peer_->Connect(41, second.output[1]);
+    EXPECT_EQ(Tool({ESC_LLCP_WAIT_CONNECT, second.output[1]}).output.size(), 5u);
+    EXPECT_EQ(Tool({ESC_LLCP_ACCEPT, second.output[1], ESC_LLCP_ACCEPT_NO}).output, Bytes{kOk});
+    ASSERT_TRUE(WaitInVirtualTime([this] { return peer_->DmReason(41).has_value(); }, 1000));
+    EXPECT_EQ(*peer_->DmReason(41), ESC_LLCP_DEFAULT_REFUSAL);
+
+    // An outgoing-only socket waits for nobody; a connection-oriented one not connected sends nothing.
+    const Outcome outgoing = Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_OUTGOING_ONLY});
+    ASSERT_EQ(outgoing.output.size(), 2u);
+    EXPECT_EQ(Tool({ESC_LLCP_WAIT_CONNECT, outgoing.output[1]}).output, Bytes{ESC_LLCP_WRONG_STATE});
+    EXPECT_EQ(Tool(SendCommand(outgoing.output[1], {0x01})).output, Bytes{ESC_LLCP_NOT_CONNECTED});
+
+    // A datagram to the peer's datagram echo comes back to a connection-less socket from 32 to 63.
+    const Outcome datagrams = Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTIONLESS});
+    ASSERT_EQ(datagrams.output.size(), 2u);
+    EXPECT_GE(datagrams.output[1], kFirstPlainSap);
+    const Bytes datagram = Pattern(100, 7);
+    EXPECT_EQ(Tool(Concat({ESC_LLCP_SEND, kDatagramEchoSap, datagrams.output[1]}, datagram)).output, Bytes{kOk});
+    EXPECT_EQ(Tool({ESC_LLCP_RECEIVE, datagrams.output[1]}, 200).output, Concat({kOk}, datagram));
 }
 
 TEST_F(EscapeLlcpTest, ASocketTheLinksEndLeftBehindIsReplacedWhenItsSapOpensAgain)
