@@ -62,17 +62,24 @@ struct LlcpGeneralBytes
     bool enabled;
     UCHAR did;
     UCHAR pp;
-    const UCHAR* bytes;
+    UCHAR bytes[LLCP_GENERAL_BYTES_SIZE];
     ULONG length;
 };
 
+// A copy: the link's start and stop change the block from requests while this activation runs.
 LlcpGeneralBytes LlcpGeneralBytesSetting(PDEVICE_CONTEXT device)
 {
-    const LLCP_GENERAL_BYTES_BLOCK& block = device->llcp.generalBytes;
+    LLCP_GENERAL_BYTES_BLOCK block;
+    LLCP_DepGetGeneralBytes(device->llcp.llcpBinding, &block);
+    LlcpGeneralBytes setting = {};
     if (block.length == 0)
-        return {false, 0, 0, nullptr, 0};
-    return {true, block.did, block.pp, block.bytes,
-            block.length <= LLCP_GENERAL_BYTES_SIZE ? ULONG(block.length) : ULONG(LLCP_GENERAL_BYTES_SIZE)};
+        return setting;
+    setting.enabled = true;
+    setting.did = block.did;
+    setting.pp = block.pp;
+    setting.length = block.length <= LLCP_GENERAL_BYTES_SIZE ? ULONG(block.length) : ULONG(LLCP_GENERAL_BYTES_SIZE);
+    RtlCopyMemory(setting.bytes, block.bytes, setting.length);
+    return setting;
 }
 
 // Both sides' parameter lists after the magic, the version agreed, the link up as initiator.

@@ -342,7 +342,10 @@ LONG LLCP_InitDepBinding(PLLCP_DEP_BINDING binding, PDEVICE_CONTEXT device);
 LONG LLCP_TermDepBinding(PLLCP_DEP_BINDING binding);
 LONG LLCP_DepExchange(PLLCP_DEP_BINDING binding, const UCHAR* pdu, ULONG length, ULONG capacity, PUCHAR receive,
                       PULONG received, ULONG ignored, ULONG timeLimitMs);
+// Takes the stack lock.
 VOID LLCP_DepSetGeneralBytes(PLLCP_DEP_BINDING binding, BOOLEAN on);
+// A copy of the block as it stands (all zero without a binding); takes the stack lock.
+VOID LLCP_DepGetGeneralBytes(PLLCP_DEP_BINDING binding, PLLCP_GENERAL_BYTES_BLOCK block);
 LONG LLCP_DepActivateTarget(PLLCP_DEP_BINDING binding);
 LONG LLCP_DepStopTarget(PLLCP_DEP_BINDING binding);
 LONG LLCP_DepDeactivate(PLLCP_DEP_BINDING binding, BOOLEAN receiveFirst);

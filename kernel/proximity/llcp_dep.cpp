@@ -264,6 +264,8 @@ VOID LLCP_DepSetGeneralBytes(PLLCP_DEP_BINDING binding, BOOLEAN on)
 {
     if (binding == nullptr || binding->device == nullptr)
         return;
+    // Requests (the link's start and stop) change the block while the polling thread's activations read it.
+    LlcpStackScope scope(LinkOf(binding));
     LLCP_GENERAL_BYTES_BLOCK& block = binding->device->llcp.generalBytes;
     RtlZeroMemory(&block, sizeof block);
     if (on)
@@ -276,6 +278,15 @@ VOID LLCP_DepSetGeneralBytes(PLLCP_DEP_BINDING binding, BOOLEAN on)
     }
     else
         Command(binding, kTgtSetGeneralBytes, nullptr, 0, nullptr);
+}
+
+VOID LLCP_DepGetGeneralBytes(PLLCP_DEP_BINDING binding, PLLCP_GENERAL_BYTES_BLOCK block)
+{
+    RtlZeroMemory(block, sizeof *block);
+    if (binding == nullptr || binding->device == nullptr)
+        return;
+    LlcpStackScope scope(LinkOf(binding));
+    *block = binding->device->llcp.generalBytes;
 }
 
 LONG LLCP_DepActivateTarget(PLLCP_DEP_BINDING binding)

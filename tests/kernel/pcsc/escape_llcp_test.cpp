@@ -443,4 +443,18 @@ TEST_F(EscapeLlcpTest, ASocketTheLinksEndLeftBehindIsReplacedWhenItsSapOpensAgai
     // Removal frees the open socket's record with the stack: the pool balance at removal shows it.
 }
 
+TEST_F(EscapeLlcpTest, StartAndStopWhileThePollingThreadActivatesThePeerAgain)
+{
+    // Each stop reports the peer gone, and the polling thread activates it again with what the next start set.
+    ASSERT_TRUE(LinkWithPeer());
+    for (int i = 0; i < 20; ++i)
+    {
+        EXPECT_EQ(Tool({ESC_LLCP_LINK_STOP}).output, Bytes{kOk});
+        machine::Sleep100ns(Ms(5 * (i % 7)));
+        EXPECT_EQ(Tool({ESC_LLCP_LINK_START}).output, Bytes{kOk});
+        machine::Sleep100ns(Ms(5 * (i % 5)));
+    }
+    EXPECT_TRUE(WaitInVirtualTime([this] { return LinkUp(); }, 5000)) << "the link comes up again while it is wanted";
+}
+
 } // namespace
