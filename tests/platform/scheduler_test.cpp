@@ -6,6 +6,9 @@
 #include "machine/machine.h"
 #include "machine/objects.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -520,6 +523,30 @@ TEST(SerialisedSchedule, YieldLetsASpinningThreadsPartnerRun)
         while (!flag.load())
             machine::YieldThread();
         Join(setter);
+    }
+}
+
+// Only one thread of a serialised machine runs at a time, so they all stay on one CPU (a hand-over then never wakes a
+// thread on another); the booting thread's placement is its own again once the machine is down.
+TEST(SerialisedSchedule, ItsThreadsShareOneCpuAndTheBootingThreadGetsItsPlacementBack)
+{
+    cpu_set_t before;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+    if (CPU_COUNT(&before) < 2)
+        GTEST_SKIP() << "this process runs on one CPU already";
+    for (int boot = 0; boot < 2; ++boot)
+    {
+        cpu_set_t booted, started;
+        {
+            machine::Machine machine(Serialised(0));
+            ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof booted, &booted), 0);
+            Join(Spawn("placed", [&] { pthread_getaffinity_np(pthread_self(), sizeof started, &started); }));
+        }
+        EXPECT_EQ(CPU_COUNT(&booted), 1);
+        EXPECT_TRUE(CPU_EQUAL(&started, &booted));
+        cpu_set_t after;
+        ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&after, &before)) << "boot " << boot;
     }
 }
 

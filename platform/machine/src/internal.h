@@ -6,6 +6,9 @@
 #include "machine/objects.h"
 #include "machine/security.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,12 +33,27 @@ struct WaitBlock
     WaitBlock* prev;
 };
 
+// Where a thread of the serialised schedule waits to be chosen: the thread that hands it the run opens it once it
+// has let go of the dispatcher lock, so that the chosen thread wakes straight into the run (one wake, one switch)
+// instead of waking to wait for the lock, as a condition variable under that lock makes it do. Opened at most once
+// before each pass.
+class RunGate
+{
+  public:
+    void Open();
+    void Pass();
+
+  private:
+    std::atomic<uint32_t> open_{0};
+};
+
 struct HostThread
 {
     std::string name;
     ThreadObject* object = nullptr;
     Process* process = nullptr;
-    std::condition_variable wake;
+    std::condition_variable wake; // the free schedule's wait
+    RunGate run;                  // the serialised schedule's
     bool blocked = false;
     bool satisfied = false;
     WaitResult result{};
@@ -108,6 +126,11 @@ struct MachineState
     bool pacing = false;
     int64_t pacedFrom = 0;
     std::chrono::steady_clock::time_point pacedSince;
+    // Serialised: every thread of the machine stays on the CPU the booting thread was on at boot (only one runs at
+    // a time, and a hand-over to a thread on another CPU costs an inter-processor wake each time); the booting
+    // thread's own placement before boot, given back at shutdown.
+    bool oneCpu = false;
+    cpu_set_t bootAffinity{};
     // Namespace: upper-cased name -> body.
     std::map<std::u16string, void*> names;
 };

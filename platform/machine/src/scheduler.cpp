@@ -1,13 +1,19 @@
 // The clock, the scheduler and the dispatcher: host threads block in WaitForObjects, objects are handed to waiters
 // in arrival order when they are signalled, and in virtual mode the clock moves to the earliest deadline once no
 // host thread can run. In the serialised schedule one thread runs at a time: it hands the run to the next (chosen
-// from the seed) at every scheduling point, and waits on its own condition variable until it is chosen again.
+// from the seed) at every scheduling point, and waits at its own gate until it is chosen again; the machine's threads
+// stay on one CPU meanwhile.
 #include "internal.h"
 
 #include "machine/bugcheck.h"
 #include "machine/os_config.h"
 #include "machine/pool.h"
 #include "machine/registry.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +22,39 @@
 
 namespace machine
 {
+
+// The gate's word: closed, open, or closed with its thread asleep on it (the one state whose opening needs a wake).
+namespace
+{
+constexpr uint32_t kGateClosed = 0;
+constexpr uint32_t kGateOpen = 1;
+constexpr uint32_t kGateSleeping = 2;
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+} // namespace
+
+void RunGate::Open()
+{
+    if (open_.exchange(kGateOpen, std::memory_order_release) == kGateSleeping)
+        Futex(&open_, FUTEX_WAKE_PRIVATE, 1);
+}
+
+void RunGate::Pass()
+{
+    for (;;)
+    {
+        uint32_t seen = kGateOpen;
+        if (open_.compare_exchange_strong(seen, kGateClosed, std::memory_order_acquire))
+            return;
+        if (seen == kGateClosed &&
+            !open_.compare_exchange_strong(seen, kGateSleeping, std::memory_order_relaxed))
+            continue; // opened meanwhile
+        Futex(&open_, FUTEX_WAIT_PRIVATE, kGateSleeping);
+    }
+}
 
 namespace
 {
@@ -288,15 +327,32 @@ HostThread* ChooseReadyLocked()
     return TakeReadyLocked(DrawLocked(s.ready.size()));
 }
 
-// Gives the run to `next`, or leaves it free (no host thread runs) and lets the pacer move the clock.
-void HandOverLocked(HostThread* next)
+// Gives the run to `next`, whose gate the caller opens, or leaves it free (no host thread runs) and lets the pacer
+// move the clock.
+void GiveRunLocked(HostThread* next)
 {
     MachineState& s = g_state;
     s.current = next;
-    if (next != nullptr)
-        next->wake.notify_one();
-    else
+    if (next == nullptr)
         s.pacerWake.notify_all();
+}
+
+void HandOverLocked(HostThread* next)
+{
+    GiveRunLocked(next);
+    if (next != nullptr)
+        next->run.Open();
+}
+
+// Waits, the lock let go, until the caller is given the run.
+void AwaitRunLocked(std::unique_lock<std::mutex>& lock, HostThread* self)
+{
+    do
+    {
+        lock.unlock();
+        self->run.Pass();
+        lock.lock();
+    } while (g_state.current != self);
 }
 
 // A free run goes to a thread that became ready without a host thread running: one woken by the pacer's clock or
@@ -314,9 +370,15 @@ void RunNextLocked(std::unique_lock<std::mutex>& lock, HostThread* self, HostThr
     MachineState& s = g_state;
     if (next == self)
         return;
-    HandOverLocked(next);
+    GiveRunLocked(next);
+    // Opened once the lock is free: the chosen thread's first step is to take it.
+    lock.unlock();
+    if (next != nullptr)
+        next->run.Open();
+    self->run.Pass();
+    lock.lock();
     while (s.current != self)
-        self->wake.wait(lock);
+        AwaitRunLocked(lock, self);
 }
 
 void CheckRunningLocked(HostThread* self, const char* what)
@@ -583,6 +645,19 @@ std::vector<std::function<void()>>& BootServices()
     return services;
 }
 
+// The threads a host thread starts inherit its CPU, so placing the booting thread places them all.
+void KeepOnOneCpu(MachineState& s)
+{
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof s.bootAffinity, &s.bootAffinity) != 0 ||
+        !CPU_ISSET(cpu, &s.bootAffinity) || CPU_COUNT(&s.bootAffinity) == 1)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    s.oneCpu = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
 } // namespace
 
 Machine::Machine(const MachineOptions& options)
@@ -629,6 +704,8 @@ Machine::Machine(const MachineOptions& options)
     t_self = RegisterThreadLocked(mainProcess, options.mainThreadName, mainThread);
     s.current = t_self;
     s.running = 1;
+    if (s.schedule == Schedule::Serialised)
+        KeepOnOneCpu(s);
     if (options.clock == ClockMode::Real)
     {
         s.stopTimerService = false;
@@ -711,6 +788,9 @@ Machine::~Machine()
         s.booted = false;
         BugCheck("HOST_OBJECTS_LEFT", "named objects outlive the machine:" + list);
     }
+    if (s.oneCpu)
+        pthread_setaffinity_np(pthread_self(), sizeof s.bootAffinity, &s.bootAffinity);
+    s.oneCpu = false;
     s.booted = false;
 }
 
@@ -885,8 +965,7 @@ void RunAnnouncedThread(ThreadObject* object, const std::function<void()>& body)
     if (s.schedule == Schedule::Serialised)
     {
         std::unique_lock<std::mutex> lock(s.lock);
-        while (s.current != host)
-            host->wake.wait(lock);
+        AwaitRunLocked(lock, host);
     }
     try
     {
@@ -1016,8 +1095,7 @@ ExternalWait::~ExternalWait()
     {
         s.ready.push_back(self);
         DispatchIfIdleLocked();
-        while (s.current != self)
-            self->wake.wait(lock);
+        AwaitRunLocked(lock, self);
     }
 }
 

@@ -6,7 +6,9 @@
 //   the scheduler chooses the thread that runs next among those that can run, from a seed: seed 0 is a fixed order
 //   (the running thread goes on until it blocks or yields, then the thread that has waited longest to run), any
 //   other seed draws the choice at every point. The same seed gives the same run to the last frame and timestamp;
-//   another seed explores another interleaving, so a race found once is replayed by its seed.
+//   another seed explores another interleaving, so a race found once is replayed by its seed. The machine's threads
+//   (and the threads they start) stay on the CPU the booting thread was on at boot until shutdown, since they never
+//   run side by side.
 // - Free: host threads really run in parallel (the ThreadSanitizer build, where the serialised schedule would hide
 //   races from the sanitizer, and real time, where the command-line shell waits for its input outside the host).
 //
