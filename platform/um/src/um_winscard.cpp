@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
@@ -974,7 +975,9 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
     // card in the middle of an answer; the caller's size is checked here, once the answer is in.
     const size_t inputSize = size_t(kHeaderLength) + cbSendLength;
     const size_t outputRoom = size_t(kHeaderLength) + kMaxAnswerLength;
-    std::vector<uint8_t> output;
+    // Left unfilled: only the `length` bytes the driver wrote are read, and filling 64 KB would cost the exchange more
+    // than the service's own work.
+    std::unique_ptr<uint8_t[]> output;
     DWORD length = 0;
     const LONG result = OnCard(hCard, card, [&](HANDLE handle) -> LONG {
         DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
@@ -996,12 +999,12 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
         std::memcpy(input.data(), &header, kHeaderLength);
         if (cbSendLength != 0)
             std::memcpy(input.data() + kHeaderLength, pbSendBuffer, cbSendLength);
-        output.resize(outputRoom);
+        output = std::make_unique_for_overwrite<uint8_t[]>(outputRoom);
         const NTSTATUS status = Ioctl(handle, IOCTL_SMARTCARD_TRANSMIT, input.data(), DWORD(input.size()),
-                                      output.data(), DWORD(output.size()), &length);
+                                      output.get(), DWORD(outputRoom), &length);
         if (!NT_SUCCESS(status))
             return MapStatus(status, true);
-        if (length < kHeaderLength || size_t(length) > output.size())
+        if (length < kHeaderLength || size_t(length) > outputRoom)
             return SCARD_F_COMM_ERROR;
         return SCARD_S_SUCCESS;
     });
@@ -1014,10 +1017,10 @@ LONG SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pb
         return SCARD_E_INSUFFICIENT_BUFFER;
     }
     if (answer != 0)
-        std::memcpy(pbRecvBuffer, output.data() + kHeaderLength, answer);
+        std::memcpy(pbRecvBuffer, output.get() + kHeaderLength, answer);
     *pcbRecvLength = answer;
     if (pioRecvPci != nullptr)
-        std::memcpy(pioRecvPci, output.data(), kHeaderLength);
+        std::memcpy(pioRecvPci, output.get(), kHeaderLength);
     return SCARD_S_SUCCESS;
 }
 
