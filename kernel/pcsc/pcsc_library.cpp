@@ -439,8 +439,8 @@ NTSTATUS CheckTransmitRequest(PSMARTCARD_EXTENSION extension, PDEVICE_CONTEXT de
     return STATUS_SUCCESS;
 }
 
-// The APDU to the card, read from a copy of its own: a buffered request and its reply share one buffer, and the
-// answer starts where the APDU does.
+// The APDU to the card, read from the PC/SC region's copy (PCSC_STATE.transmitApdu); at most
+// PCSC_MAX_APDU_LENGTH bytes, which the caller checked.
 NTSTATUS SendApdu(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension, const SCARD_IO_REQUEST& header,
                   PCLIENT_RECORD client)
 {
@@ -449,15 +449,12 @@ NTSTATUS SendApdu(PDEVICE_CONTEXT device, PSMARTCARD_EXTENSION extension, const 
     device->chip.chipUsed = 0;
     client->pass.answerLength = 0;
     ULONG answerLength = 0;
-    PUCHAR apdu = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, apduLength, DRV_POOL_TAG));
-    if (apdu == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    PUCHAR apdu = device->pcsc.transmitApdu;
     RtlCopyMemory(apdu, io.RequestBuffer + header.cbPciLength, apduLength);
     NTSTATUS status =
         PCSC_DispatchApdu(device, &device->worker.currentCard, apdu, apduLength, io.ReplyBuffer + kTransmitHeaderSize,
                           io.ReplyBufferLength - kTransmitHeaderSize, &answerLength, client);
     RtlSecureZeroMemory(apdu, apduLength); // a LOAD KEYS carries its key
-    ExFreePoolWithTag(apdu, DRV_POOL_TAG);
     if (NT_SUCCESS(status))
     {
         SCARD_IO_REQUEST reply = {header.dwProtocol, kTransmitHeaderSize};
@@ -505,6 +502,12 @@ NTSTATUS PCSC_Transmit(PSMARTCARD_EXTENSION extension)
     else if (apduLength == 0)
     {
         DRV_TRACE(device, "transmit refused: no APDU behind the %lu-byte PCI", header.cbPciLength);
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    else if (apduLength > PCSC_MAX_APDU_LENGTH)
+    {
+        DRV_TRACE(device, "transmit refused: the %lu-byte APDU is longer than the reader takes (%lu)", apduLength,
+                  PCSC_MAX_APDU_LENGTH);
         status = STATUS_INVALID_DEVICE_REQUEST;
     }
     else if (ReadNoFence(&device->worker.cardReported) < WRK_CARD_POWERED)

@@ -6,6 +6,8 @@
 #include <smclib.h>
 
 #define PCSC_LINK_NAME_CHARS 256 // the smart-card reader interface's link name, terminator included
+// The longest APDU the reader takes: an extended command with 65,535 data bytes and an extended Le.
+#define PCSC_MAX_APDU_LENGTH 65544u
 #define PCSC_CARD_UNKNOWN    0u
 #define PCSC_CARD_PRESENT    1u
 #define PCSC_CARD_ABSENT     2u
@@ -68,6 +70,9 @@ typedef struct _PCSC_STATE
     ULONG qantorIcCodeCount; // 0: the built-in list
     PCSC_SESSION_STATE session;
     UCHAR apduEscapeDepth; // an escape carried in an APDU is running: no second one inside it
+    // The APDU of the transmit the library's callback runs (one at a time), read from here: the request and its
+    // reply share one buffer, and the answer starts where the APDU does.
+    UCHAR transmitApdu[PCSC_MAX_APDU_LENGTH];
     // Reader-wide, as a reader's key slots are: a key loaded on one connection serves another. Only the
     // authentication that names a slot reads it; the store is wiped when the device goes.
     UCHAR keyStore[PCSC_KEY_SLOTS][PCSC_KEY_SIZE];

@@ -36,6 +36,7 @@ struct Call
     bool replyGiven;
     ULONG replyLength;
     bool hadIrp;
+    bool requestInReply; // the request lies where the reply goes, as a buffered request's does
 };
 
 // The fake reader: an extension whose callbacks record their call and answer as scripted.
@@ -68,7 +69,8 @@ NTSTATUS Answer(PSMARTCARD_EXTENSION extension, ULONG function)
     g_reader.calls.push_back({function, extension->MajorIoControlCode, extension->MinorIoControlCode,
                               Bytes(io.RequestBuffer, io.RequestBuffer + io.RequestBufferLength),
                               io.ReplyBuffer != nullptr, io.ReplyBufferLength,
-                              extension->OsData->CurrentIrp != nullptr});
+                              extension->OsData->CurrentIrp != nullptr,
+                              io.RequestBuffer != nullptr && io.RequestBuffer == io.ReplyBuffer});
     if (g_reader.stateDuringCall != kNoCallback)
     {
         KIRQL irql;
@@ -613,14 +615,17 @@ TEST_F(SmclibTest, SetProtocolRecordsTheSelectionAndTransmitMustUseIt)
     {
         SCOPED_TRACE(c.name);
         g_reader.calls.clear();
+        const uint64_t blocks = machine::pool::AllocationsMade(kLibraryTag);
         const Result result = Send(IOCTL_SMARTCARD_TRANSMIT, c.input, 64);
         EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(machine::pool::AllocationsMade(kLibraryTag), blocks);
         ASSERT_EQ(g_reader.calls.size(), c.reachesReader ? 1u : 0u);
         if (!c.reachesReader)
             continue;
-        // The whole input, header included, and the whole output for the answer with its header.
+        // The whole input, header included, in place, and the whole output for the answer with its header.
         EXPECT_EQ(g_reader.calls[0].function, ULONG(RDF_TRANSMIT));
         EXPECT_EQ(g_reader.calls[0].request, c.input);
+        EXPECT_TRUE(g_reader.calls[0].requestInReply);
         EXPECT_EQ(g_reader.calls[0].replyLength, 64u);
         EXPECT_EQ(result.output, g_reader.reply);
     }

@@ -206,22 +206,15 @@ NTSTATUS SetAttribute(Request& request)
     return ReadUlong(request.buffer) == SCARD_ATTR_DEVICE_IN_USE ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
-// Calls one reader callback with the request described in IoRequest, behind the gate. The input goes in as a
-// copy; `reply` says whether the output buffer is handed over for the reply.
+// Calls one reader callback with the request described in IoRequest, behind the gate; `reply` says whether the
+// output buffer is handed over for the reply. The input is where the request brought it, in the buffer the reply
+// goes to, as a buffered request's is: a callback that writes its reply before it has read the request loses it.
 NTSTATUS CallReader(PSMARTCARD_EXTENSION extension, Request& request, ULONG function, ULONG minor, bool reply)
 {
     const PRDF_FUNCTION callback = extension->ReaderFunction[function];
     if (callback == nullptr)
         return STATUS_NOT_SUPPORTED;
-
-    PUCHAR input = nullptr;
-    if (request.inputLength != 0)
-    {
-        input = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, request.inputLength, kLibraryTag));
-        if (input == nullptr)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        std::memcpy(input, request.buffer, request.inputLength);
-    }
+    PUCHAR input = request.inputLength != 0 ? request.buffer : nullptr;
 
     LIBRARY_OS_DATA* data = LibraryData(extension);
     KeWaitForSingleObject(&data->requestGate, Executive, KernelMode, FALSE, nullptr);
@@ -240,7 +233,6 @@ NTSTATUS CallReader(PSMARTCARD_EXTENSION extension, Request& request, ULONG func
     std::memset(&extension->IoRequest, 0, sizeof extension->IoRequest);
     KeSetEvent(&data->requestGate, IO_NO_INCREMENT, FALSE);
 
-    FreeBuffer(input);
     const ULONG room = reply ? request.outputLength : 0;
     if (request.information > room)
         request.information = room;
