@@ -13,6 +13,7 @@
 #include <winsmcrd.h>
 
 #include "machine/machine.h"
+#include "machine/pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -144,7 +145,12 @@ TEST_P(MainRoadTest, AnApduReachesTheCardThroughTheServiceUntilTheCardLeaves)
     EXPECT_EQ(answer.answerProtocol, SCARD_PROTOCOL_T1);
     answer = scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xA4, 0x00, 0x0C, Bytes{0x10, 0x01}));
     EXPECT_EQ(answer.answer, (Bytes{0x90, 0x00}));
+    // An exchange takes no pool block of the driver's or of the smart-card library's.
+    const uint64_t driverBlocks = machine::pool::AllocationsMade(DRV_POOL_TAG);
+    const uint64_t libraryBlocks = machine::pool::AllocationsMade(machine::pool::TagFromString("Smcl"));
     answer = scard::Transmit(card, protocol, sim::rf::Apdu(0x00, 0xB0, 0x00, 0x00, {}, kReadLength), 300);
+    EXPECT_EQ(machine::pool::AllocationsMade(DRV_POOL_TAG), driverBlocks);
+    EXPECT_EQ(machine::pool::AllocationsMade(machine::pool::TagFromString("Smcl")), libraryBlocks);
     ASSERT_EQ(answer.result, scard::kSuccess) << std::hex << uint32_t(answer.result);
     ASSERT_EQ(answer.answer.size(), kReadLength + 2);
     EXPECT_EQ(sim::rf::StatusWord(answer.answer), sim::rf::kSwOk);
