@@ -95,6 +95,15 @@ class AdmissionTest : public HostTest
         return count;
     }
 
+    // Read under the mutex the request threads write it under: a request may still be running.
+    PCLIENT_RECORD RequestClient()
+    {
+        DRV_AcquireDeviceMutex(Device());
+        const PCLIENT_RECORD client = device_->worker.requestClient;
+        DRV_ReleaseDeviceMutex(Device());
+        return client;
+    }
+
     // Lets the request threads run until the queue holds `count` clients.
     void WaitQueued(ULONG count)
     {
@@ -648,7 +657,7 @@ TEST_F(AdmissionTest, WriteLetThroughWithoutItsTurnHoldsTheReaderUntilItEnds)
         Join(running);
         for (int i = 0; i < 1000 && !ReadUCharNoFence(&waiter->admission.turnWithoutGrant); ++i)
             machine::Sleep100ns(Ms(1)); // the write takes the reader once the turn it kept off ends
-        EXPECT_EQ(device_->worker.requestClient, waiter) << "the write is the client request of the running turn";
+        EXPECT_EQ(RequestClient(), waiter) << "the write is the client request of the running turn";
 
         int64_t nextAt = 0;
         if (c.next == Next::GrantedTurn)
@@ -691,7 +700,7 @@ TEST_F(AdmissionTest, TheRunningTurnNamesTheClientWhoseRequestItRuns)
     const PDEVICE_CONTEXT device = Device();
     machine::ThreadObject* watcher = machine::StartThread(machine::CurrentProcess(), "watcher", [&] {
         machine::Sleep100ns(Ms(kTurnMs / 2));
-        during = device->worker.requestClient;
+        during = RequestClient();
     });
     Grant(holder, STATUS_SUCCESS);
     Join(running);
