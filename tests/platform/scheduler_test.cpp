@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -264,6 +265,35 @@ TEST_F(SchedulerTest, SystemThreadObjectIsSignalledWhenTheThreadEnds)
     EXPECT_TRUE(context.terminated);
     EXPECT_EQ(context.endedAt, Ms(20));
     ObDereferenceObject(thread);
+}
+
+// What a thread's routine holds goes with the thread: on the thread, in the schedule, before its joiner wakes. Left
+// to the native thread's end, a capture's destructor would run beside the next thread chosen, when the operating
+// system got round to it.
+TEST_F(SchedulerTest, WhatARoutineHoldsIsDestroyedOnItsThreadBeforeTheThreadEnds)
+{
+    struct Seen
+    {
+        bool destroyed = false;
+        bool onHostThread = false;
+        bool threadEnded = true;
+        int64_t at = -1;
+    } seen;
+    machine::ThreadObject* thread = nullptr;
+    std::shared_ptr<int> held(new int(0), [&seen, &thread](int* value) {
+        delete value;
+        seen.destroyed = true;
+        seen.onHostThread = machine::CurrentThread() == thread;
+        seen.threadEnded = machine::ThreadHasEnded(thread);
+        seen.at = machine::Now();
+    });
+    thread = Spawn("holder", [held = std::move(held)] { machine::Sleep100ns(Ms(5)); });
+    machine::JoinThread(thread);
+    EXPECT_TRUE(seen.destroyed);
+    EXPECT_TRUE(seen.onHostThread);
+    EXPECT_FALSE(seen.threadEnded);
+    EXPECT_EQ(seen.at, Ms(5));
+    machine::ReleaseThread(thread);
 }
 
 TEST_F(SchedulerTest, MutexIsRecursiveForItsOwnerAndSemaphoreCounts)

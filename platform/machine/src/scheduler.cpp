@@ -957,7 +957,7 @@ void EndAnnouncedThread(ThreadObject* object, bool ran)
 
 } // namespace
 
-void RunAnnouncedThread(ThreadObject* object, const std::function<void()>& body)
+void RunAnnouncedThread(ThreadObject* object, std::function<void()> body)
 {
     HostThread* host = object->host;
     t_self = host;
@@ -974,6 +974,10 @@ void RunAnnouncedThread(ThreadObject* object, const std::function<void()>& body)
     catch (const ThreadExitSignal&)
     {
     }
+    // What the routine holds (a lambda's captures: shared objects, handles, guards) goes here, in the schedule and
+    // before any joiner wakes; left to the native thread's end, it would go after the run was handed on, beside the
+    // next thread, at a moment only the operating system decides.
+    body = nullptr;
     t_self = nullptr;
     EndAnnouncedThread(object, true);
 }
@@ -989,8 +993,8 @@ ThreadObject* StartThread(Process* process, const std::string& name, std::functi
     {
         NativeThreadScope native;
         g_osThreads.fetch_add(1);
-        std::thread([object, body = std::move(body)]() {
-            RunAnnouncedThread(object, body);
+        std::thread([object, body = std::move(body)]() mutable {
+            RunAnnouncedThread(object, std::move(body));
             g_osThreads.fetch_sub(1);
         }).detach();
     }

@@ -73,16 +73,16 @@ struct Process;
 struct ThreadObject;
 
 // Host threads. The start routine runs on a new std::thread that counts as a host thread from this call on (and is
-// a candidate to run at once). The returned thread object is referenced for the caller: release it with
-// ReleaseThread.
+// a candidate to run at once). The routine, and all it captured, is destroyed on that thread, in the schedule, before
+// the thread ends. The returned thread object is referenced for the caller: release it with ReleaseThread.
 ThreadObject* StartThread(Process* process, const std::string& name, std::function<void()> body);
 // Threads the host does not start itself (std::thread of product code, see native_threads.cpp): the creating host
 // thread announces the thread before it exists, so that the scheduler counts it (and may choose it) from then on,
 // and the new thread runs its routine as that host thread once it is chosen; an announced thread that could not be
 // created is withdrawn on the creator's thread. The returned object is referenced for the caller, as with
-// StartThread.
+// StartThread, and its routine goes as StartThread's does.
 ThreadObject* AnnounceThread(Process* process, const std::string& name);
-void RunAnnouncedThread(ThreadObject* thread, const std::function<void()>& body);
+void RunAnnouncedThread(ThreadObject* thread, std::function<void()> body);
 void WithdrawThread(ThreadObject* thread);
 // Whether the calling thread is a host thread.
 bool IsHostThread();
