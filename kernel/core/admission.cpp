@@ -346,15 +346,28 @@ VOID TakeRunningTurnLocked(PDEVICE_CONTEXT device)
     device->worker.turnRunning = 1;
 }
 
-// The client is the one whose request ran in the turn, or null for the polling thread's own.
-VOID EndRunningTurn(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+// Under the device mutex. The client is the one whose request ran in the turn, or null for the polling thread's own.
+VOID EndRunningTurnLocked(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    DRV_AcquireDeviceMutex(device);
     device->worker.turnRunning = 0;
     if (client != nullptr && device->worker.requestClient == client)
         device->worker.requestClient = nullptr;
     KeSetEvent(&device->power.turnIdleEvent, IO_NO_INCREMENT, FALSE);
+}
+
+VOID EndRunningTurn(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    DRV_AcquireDeviceMutex(device);
+    EndRunningTurnLocked(device, client);
     DRV_ReleaseDeviceMutex(device);
+}
+
+// Under the device mutex. With the field released the client works with the current card on its own: a write whose
+// wait for the turn ran out still goes ahead.
+bool MayWriteWithoutTurn(PDEVICE_CONTEXT device, ULONG code, NTSTATUS status)
+{
+    return code == WRK_CODE_WRITE && status == STATUS_IO_TIMEOUT &&
+           ReadNoFence(&device->worker.fieldReleaseState) > 0 && device->worker.currentCard.technology != 0;
 }
 
 // The polling thread's wait for the end of a granted request, serving the other clients' time-outs meanwhile.
@@ -422,19 +435,24 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
         return STATUS_SUCCESS;
     }
 
-    // With the field released the client works with the current card on its own: a write whose wait for the turn
-    // ran out still goes ahead, though never in the middle of another client's turn.
+    // A write let through without its turn never goes in the middle of another client's turn, and counts as a
+    // running turn for as long as it lasts: no turn granted meanwhile, and no poll or presence check of the polling
+    // thread, reaches the reader beside it. WRK_SignalClient ends it.
     DRV_AcquireDeviceMutex(device);
-    const bool runWithoutTurn = code == WRK_CODE_WRITE && status == STATUS_IO_TIMEOUT &&
-                                ReadNoFence(&device->worker.fieldReleaseState) > 0 &&
-                                device->worker.currentCard.technology != 0;
-    DRV_ReleaseDeviceMutex(device);
-    if (!runWithoutTurn)
+    if (!MayWriteWithoutTurn(device, code, status))
+    {
+        DRV_ReleaseDeviceMutex(device);
         return status;
-    // It counts as a running turn for as long as it lasts: no turn granted meanwhile, and no poll or presence check
-    // of the polling thread, reaches the reader beside it. WRK_SignalClient ends it.
-    DRV_AcquireDeviceMutex(device);
+    }
     TakeRunningTurnLocked(device);
+    // The turns it waited out (another client's, the polling thread's next step) may have taken the field back or
+    // lost the card.
+    if (!MayWriteWithoutTurn(device, code, status))
+    {
+        EndRunningTurnLocked(device, nullptr);
+        DRV_ReleaseDeviceMutex(device);
+        return status;
+    }
     device->worker.requestClient = client;
     WriteUCharNoFence(&client->admission.turnWithoutGrant, 1);
     DRV_ReleaseDeviceMutex(device);

@@ -155,6 +155,22 @@ class AdmissionTest : public HostTest
         return machine::Now() - start;
     }
 
+    // Client 0's write runs a turn of `turnMs` once granted; client 1's write, with a wait of one second, queues
+    // behind it and works `writeMs` if it is let in. The field release and the card are as given.
+    void QueueWriteBehindATurn(Request& running, Request& write, LONG fieldRelease, ULONG technology, int64_t turnMs,
+                               int64_t writeMs = 0)
+    {
+        Client(0)->state = CLIENT_STATE_HOST;
+        Client(1)->state = CLIENT_STATE_HOST;
+        Client(1)->clientTimeout = 1000;
+        WriteNoFence(&device_->worker.fieldReleaseState, fieldRelease);
+        device_->worker.currentCard.technology = technology;
+        Start(running, Client(0), WRK_CODE_WRITE, turnMs);
+        WaitQueued(1);
+        Start(write, Client(1), WRK_CODE_WRITE, writeMs);
+        WaitQueued(2);
+    }
+
     std::unique_ptr<DEVICE_CONTEXT> device_;
     CLIENT_RECORD records_[kClientCount + 1];
     int owners_[kClientCount + 1] = {};
@@ -582,21 +598,12 @@ TEST_F(AdmissionTest, TimeoutDuringAnotherTurnAndTheWriteThatGoesAheadAnyway)
     };
     constexpr int64_t kTurnMs = 2000;
     PCLIENT_RECORD holder = Client(0);
-    PCLIENT_RECORD waiter = Client(1);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        holder->state = CLIENT_STATE_HOST;
-        waiter->state = CLIENT_STATE_HOST;
-        waiter->clientTimeout = 1000;
-        WriteNoFence(&device_->worker.fieldReleaseState, c.fieldRelease);
-        device_->worker.currentCard.technology = c.technology;
         Request running;
         Request write;
-        Start(running, holder, WRK_CODE_WRITE, kTurnMs);
-        WaitQueued(1);
-        Start(write, waiter, WRK_CODE_WRITE);
-        WaitQueued(2);
+        QueueWriteBehindATurn(running, write, c.fieldRelease, c.technology, kTurnMs);
         const int64_t queuedAt = machine::Now();
 
         const int64_t held = Grant(holder, STATUS_SUCCESS);
@@ -642,17 +649,10 @@ TEST_F(AdmissionTest, WriteLetThroughWithoutItsTurnHoldsTheReaderUntilItEnds)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        for (PCLIENT_RECORD client : {holder, waiter, later})
-            client->state = CLIENT_STATE_HOST;
-        waiter->clientTimeout = 1000;
-        WriteNoFence(&device_->worker.fieldReleaseState, 2);
-        device_->worker.currentCard.technology = CARD_TECH_TYPE_A;
+        later->state = CLIENT_STATE_HOST;
         Request running;
         Request write;
-        Start(running, holder, WRK_CODE_WRITE, kTurnMs);
-        WaitQueued(1);
-        Start(write, waiter, WRK_CODE_WRITE, kWriteMs);
-        WaitQueued(2);
+        QueueWriteBehindATurn(running, write, 2, CARD_TECH_TYPE_A, kTurnMs, kWriteMs);
         Grant(holder, STATUS_SUCCESS);
         Join(running);
         for (int i = 0; i < 1000 && !ReadUCharNoFence(&waiter->admission.turnWithoutGrant); ++i)
@@ -683,6 +683,55 @@ TEST_F(AdmissionTest, WriteLetThroughWithoutItsTurnHoldsTheReaderUntilItEnds)
         EXPECT_EQ(device_->worker.turnRunning, 0);
         EXPECT_EQ(waiter->admission.turnWithoutGrant, 0);
         EXPECT_EQ(device_->worker.requestClient, nullptr);
+    }
+}
+
+// The write whose wait ran out looks again once the turn it kept off has ended: a field taken back or a card lost
+// meanwhile ends it with its time-out, and the reader stays free.
+TEST_F(AdmissionTest, WriteLetThroughLooksAgainOnceTheOtherTurnEnded)
+{
+    struct Case
+    {
+        const char* name;
+        LONG fieldReleaseAfter;
+        ULONG technologyAfter;
+    } const cases[] = {
+        {"field taken back", 0, CARD_TECH_TYPE_A},
+        {"card lost", 2, 0},
+    };
+    constexpr int64_t kTurnMs = 2000;
+    constexpr int64_t kChangeMs = 1500; // after the write's wait ran out, before the turn ends
+    PCLIENT_RECORD holder = Client(0);
+    PCLIENT_RECORD waiter = Client(1);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Request running;
+        Request write;
+        QueueWriteBehindATurn(running, write, 2, CARD_TECH_TYPE_A, kTurnMs);
+        const PDEVICE_CONTEXT device = Device();
+        machine::ThreadObject* change = machine::StartThread(machine::CurrentProcess(), "change", [&c, device] {
+            machine::Sleep100ns(Ms(kChangeMs));
+            DRV_AcquireDeviceMutex(device);
+            WriteNoFence(&device->worker.fieldReleaseState, c.fieldReleaseAfter);
+            device->worker.currentCard.technology = c.technologyAfter;
+            DRV_ReleaseDeviceMutex(device);
+        });
+        const int64_t grantedAt = machine::Now();
+        Grant(holder, STATUS_SUCCESS);
+        Join(running);
+        Join(write);
+        machine::JoinThread(change);
+        machine::ReleaseThread(change);
+        EXPECT_EQ(write.status, STATUS_IO_TIMEOUT);
+        EXPECT_EQ(write.admittedAt - grantedAt, Ms(kTurnMs)) << "the write looked again once the turn had ended";
+        EXPECT_EQ(device_->worker.turnRunning, 0);
+        EXPECT_EQ(waiter->admission.turnWithoutGrant, 0);
+        EXPECT_EQ(device_->worker.requestClient, nullptr);
+        const int64_t before = machine::Now();
+        WRK_TakeReaderForThread(device);
+        EXPECT_EQ(machine::Now(), before) << "the reader is free";
+        WRK_ReleaseReaderFromThread(device);
     }
 }
 
