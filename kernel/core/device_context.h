@@ -18,6 +18,7 @@
 #include "chip/chip_state.h"
 #include "core/client_record.h"
 #include "pcsc/pcsc_state.h"
+#include "proximity/p2p_state.h"
 #include "proximity/proximity_state.h"
 #include "proximity/target_mode_state.h"
 #include "vosk/vosk_state.h"
@@ -216,6 +217,8 @@ typedef struct _DEVICE_CONTEXT
     PCSC_STATE pcsc;
     NFP_STATE proximity;
     LLCP_STATE llcp;
+    SNEP_CONTEXT snep;
+    P2P_STATE p2p;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DRV_GetDeviceContext)

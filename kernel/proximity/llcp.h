@@ -16,6 +16,7 @@
 #pragma once
 
 #include "core/device_context.h"
+#include "proximity/llcp_socket.h"
 
 // ---- Results ----
 #define LLCP_OK                         0
@@ -110,18 +111,8 @@ extern const UCHAR LLCP_MAGIC[LLCP_MAGIC_LENGTH];
 
 #define LLCP_AGGREGATION_SLOTS 10u
 
-// ---- Names ----
-#define LLCP_NAME_SIZE    254
-#define LLCP_NAME_INVALID 255
-
-// A service name: up to 254 bytes and their count; a count of 255 marks an invalid name.
-typedef struct _LLCP_NAME_RECORD
-{
-    UCHAR name[LLCP_NAME_SIZE];
-    UCHAR length;
-} LLCP_NAME_RECORD, *PLLCP_NAME_RECORD;
-
 // ---- Sockets ----
+// Names and socket records: proximity/llcp_socket.h.
 // Address types of LLCP_OpenSocket.
 #define LLCP_SOCKET_WELL_KNOWN 0u
 #define LLCP_SOCKET_NAMED      1u
@@ -169,44 +160,6 @@ typedef struct _LLCP_NAME_RECORD
 #define LLCP_LATCH_ACK        0x02u // the last I PDU sent is acknowledged
 #define LLCP_LATCH_CONNECTION 0x04u // the connection changed: made, refused, ended, reset, or a request came
 #define LLCP_LATCH_LOOKUP     0x08u // the pending service lookup has its answer
-
-typedef struct _LLCP_SOCKET
-{
-    ULONG kind;
-    ULONG state;
-    LLCP_NAME_RECORD name;
-    USHORT bufferCapacity;
-    PUCHAR buffer;
-    USHORT bufferedLength; // LLCP_BUFFER_EMPTY: nothing, which differs from a stored datagram of length 0
-    ULONG autoAccept;
-    UCHAR remoteSap; // LLCP_SAP_NONE: not connected
-    UCHAR lastNsSent;
-    UCHAR lastNrSent;
-    UCHAR vs;
-    UCHAR vsa;
-    UCHAR vr;
-    UCHAR vra;
-    USHORT localMiu;
-    UCHAR localRw;
-    USHORT remoteMiu;
-    UCHAR remoteRw;
-    UCHAR pendingSap;
-    USHORT pendingMiu;
-    UCHAR pendingRw;
-    ULONG lateAnswer;
-    UCHAR lateSap;
-    USHORT lateMiu;
-    UCHAR lateRw;
-    UCHAR dmReason;
-    UCHAR unreadCount;
-    ULONG localBusy;
-    ULONG remoteBusy;
-    // Events of LLCP_LATCH_* that happened on this socket: set by the handlers, whichever thread ran the cycle;
-    // an operation clears those it waits for before it writes its PDU.
-    ULONG eventLatched;
-    // LLCP_CancelWait asked the waiting operation to end.
-    ULONG waitCancelled;
-} LLCP_SOCKET, *PLLCP_SOCKET;
 
 // ---- Objects ----
 

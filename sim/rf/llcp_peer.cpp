@@ -97,6 +97,29 @@ uint16_t MiuOf(const Bytes& miux)
 
 } // namespace
 
+// A connection as its handler sees it; lives for one call of the handler.
+class LlcpPeer::Stream : public LlcpStream
+{
+  public:
+    Stream(LlcpPeer& peer, Connection& connection) : peer_(peer), connection_(connection) {}
+    void Send(const Bytes& data) override
+    {
+        connection_.outbox.insert(connection_.outbox.end(), data.begin(), data.end());
+    }
+    void Disconnect() override
+    {
+        if (!connection_.connected || connection_.disconnecting)
+            return;
+        connection_.disconnecting = true;
+        peer_.Control({connection_.remoteSap, kDisc, connection_.localSap, 0, {}});
+    }
+    uint16_t RemoteMiu() const override { return connection_.remoteMiu; }
+
+  private:
+    LlcpPeer& peer_;
+    Connection& connection_;
+};
+
 LlcpPeer::LlcpPeer(LlcpPeerConfig config) : config_(std::move(config)) {}
 
 Bytes LlcpPeer::GeneralBytes() const
@@ -178,18 +201,21 @@ void LlcpPeer::InjectFault(LlcpPeerFault fault)
         faults_.push_back(fault);
 }
 
-void LlcpPeer::StartConnection(uint8_t localSap, uint8_t dsap, uint16_t miu, uint8_t rw, Bytes parameters)
+void LlcpPeer::StartConnection(uint8_t localSap, uint8_t dsap, uint16_t miu, uint8_t rw, Bytes parameters,
+                               std::shared_ptr<LlcpConnectionHandler> handler)
 {
     Connection& connection = connections_[localSap] = Connection{};
     connection.localSap = localSap;
     connection.connecting = true;
     connection.client = true;
+    connection.handler = std::move(handler);
     connection.localMiu = miu;
     connection.localRw = rw;
     control_.push_back({dsap, kConnect, localSap, 0, std::move(parameters)});
 }
 
-void LlcpPeer::Connect(uint8_t localSap, uint8_t remoteSap, uint16_t miu, uint8_t rw)
+void LlcpPeer::Connect(uint8_t localSap, uint8_t remoteSap, uint16_t miu, uint8_t rw,
+                       std::shared_ptr<LlcpConnectionHandler> handler)
 {
     std::lock_guard lock(mutex_);
     Bytes parameters = ConnectionParameters(miu, rw);
@@ -198,15 +224,16 @@ void LlcpPeer::Connect(uint8_t localSap, uint8_t remoteSap, uint16_t miu, uint8_
         faults_.erase(faults_.begin());
         parameters = {kMiux, 2, 0x00};
     }
-    StartConnection(localSap, remoteSap, miu, rw, std::move(parameters));
+    StartConnection(localSap, remoteSap, miu, rw, std::move(parameters), std::move(handler));
 }
 
-void LlcpPeer::ConnectByName(uint8_t localSap, const std::string& name, uint16_t miu, uint8_t rw)
+void LlcpPeer::ConnectByName(uint8_t localSap, const std::string& name, uint16_t miu, uint8_t rw,
+                             std::shared_ptr<LlcpConnectionHandler> handler)
 {
     std::lock_guard lock(mutex_);
     Bytes parameters = ConnectionParameters(miu, rw);
     Put(parameters, kSn, Bytes(name.begin(), name.end()));
-    StartConnection(localSap, kSdpSap, miu, rw, std::move(parameters));
+    StartConnection(localSap, kSdpSap, miu, rw, std::move(parameters), std::move(handler));
 }
 
 void LlcpPeer::Send(uint8_t localSap, const Bytes& data)
@@ -441,6 +468,12 @@ void LlcpPeer::Control(Pdu pdu)
     control_.push_back(std::move(pdu));
 }
 
+void LlcpPeer::Closed(Connection& connection)
+{
+    if (connection.handler && connection.handler->closed)
+        connection.handler->closed();
+}
+
 void LlcpPeer::Acknowledge(Connection& connection, uint8_t nr)
 {
     const uint8_t acknowledged = Mod16(nr - connection.vsa);
@@ -508,6 +541,7 @@ void LlcpPeer::OnConnect(const Pdu& pdu)
     connection.localMiu = service->miu;
     connection.localRw = service->rw;
     connection.service = service;
+    connection.handler = service->handler;
     Control({pdu.ssap, kCc, service->sap, 0, ConnectionParameters(service->miu, service->rw)});
 }
 
@@ -541,6 +575,12 @@ void LlcpPeer::OnI(const Pdu& pdu)
     Acknowledge(*connection, nr);
     connection->received.insert(connection->received.end(), pdu.information.begin(), pdu.information.end());
     connection->ackPending = true;
+    if (connection->handler && connection->handler->data)
+    {
+        Stream stream(*this, *connection);
+        connection->handler->data(stream, pdu.information);
+        return;
+    }
     if (connection->service != nullptr && connection->service->kind == LlcpService::Kind::Echo)
         connection->outbox.insert(connection->outbox.end(), pdu.information.begin(), pdu.information.end());
     if (connection->service != nullptr && connection->service->kind == LlcpService::Kind::Busy)
@@ -604,14 +644,22 @@ void LlcpPeer::ProcessOne(const Pdu& pdu)
                     else if (type == kRw && value.size() == 1)
                         connection.remoteRw = value[0] & 0x0F;
                 }
+            if (connection.handler && connection.handler->connected)
+            {
+                Stream stream(*this, connection);
+                connection.handler->connected(stream);
+            }
             return;
         }
         case kDm: {
             auto it = connections_.find(pdu.dsap);
             if (it == connections_.end())
                 return;
+            const bool wasOpen = it->second.connected || it->second.connecting;
             it->second.connecting = it->second.connected = it->second.disconnecting = false;
             it->second.dmReason = pdu.information.empty() ? std::optional<uint8_t>() : pdu.information[0];
+            if (wasOpen)
+                Closed(it->second);
             return;
         }
         case kDisc: {
@@ -621,6 +669,7 @@ void LlcpPeer::ProcessOne(const Pdu& pdu)
             connection->connected = false;
             connection->dmReason = 0x00;
             Control({pdu.ssap, kDm, pdu.dsap, 0, {0x00}});
+            Closed(*connection);
             return;
         }
         case kRr:

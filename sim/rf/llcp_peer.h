@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,26 @@ struct LlcpPeerConfig
     bool aggregate = false;
 };
 
+// What an application protocol above one connection may do from its handler. Handlers run inside the peer's
+// exchange with its lock held, so they reach the connection only through this, never through LlcpPeer's calls.
+class LlcpStream
+{
+  public:
+    virtual ~LlcpStream() = default;
+    // Queued; cut into I PDUs of the other side's MIU as they go.
+    virtual void Send(const Bytes& data) = 0;
+    virtual void Disconnect() = 0;
+    virtual uint16_t RemoteMiu() const = 0;
+};
+
+// An application protocol's side of a connection: the connection made (a client's, at CC), data that came, the end.
+struct LlcpConnectionHandler
+{
+    std::function<void(LlcpStream&)> connected;
+    std::function<void(LlcpStream&, const Bytes&)> data;
+    std::function<void()> closed;
+};
+
 struct LlcpService
 {
     enum class Kind
@@ -72,6 +93,8 @@ struct LlcpService
     uint8_t rw = 1;
     uint8_t dmReason = 0x20;
     size_t busyExchanges = 5;
+    // Serves the service's connections in place of its kind.
+    std::shared_ptr<LlcpConnectionHandler> handler;
 };
 
 struct LlcpPeerFault
@@ -109,8 +132,10 @@ class LlcpPeer : public std::enable_shared_from_this<LlcpPeer>
     void InjectFault(LlcpPeerFault fault);
 
     // As a client. Local SAPs are the peer's own (32 and up is safe).
-    void Connect(uint8_t localSap, uint8_t remoteSap, uint16_t miu = 128, uint8_t rw = 1);
-    void ConnectByName(uint8_t localSap, const std::string& name, uint16_t miu = 128, uint8_t rw = 1);
+    void Connect(uint8_t localSap, uint8_t remoteSap, uint16_t miu = 128, uint8_t rw = 1,
+                 std::shared_ptr<LlcpConnectionHandler> handler = nullptr);
+    void ConnectByName(uint8_t localSap, const std::string& name, uint16_t miu = 128, uint8_t rw = 1,
+                       std::shared_ptr<LlcpConnectionHandler> handler = nullptr);
     void Send(uint8_t localSap, const Bytes& data);
     void Disconnect(uint8_t localSap);
     void SendUi(uint8_t localSap, uint8_t remoteSap, const Bytes& data);
@@ -164,7 +189,9 @@ class LlcpPeer : public std::enable_shared_from_this<LlcpPeer>
         std::vector<size_t> inFlight; // lengths of the I PDUs sent and not acknowledged
         Bytes received;
         const LlcpService* service = nullptr;
+        std::shared_ptr<LlcpConnectionHandler> handler;
     };
+    class Stream;
     struct Pdu
     {
         uint8_t dsap;
@@ -174,7 +201,9 @@ class LlcpPeer : public std::enable_shared_from_this<LlcpPeer>
         Bytes information;
     };
 
-    void StartConnection(uint8_t localSap, uint8_t dsap, uint16_t miu, uint8_t rw, Bytes parameters);
+    void StartConnection(uint8_t localSap, uint8_t dsap, uint16_t miu, uint8_t rw, Bytes parameters,
+                         std::shared_ptr<LlcpConnectionHandler> handler);
+    void Closed(Connection& connection);
     void Process(const Bytes& pdu);
     void ProcessOne(const Pdu& pdu);
     void OnConnect(const Pdu& pdu);

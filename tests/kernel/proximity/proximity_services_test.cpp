@@ -17,30 +17,58 @@
 namespace
 {
 
-TEST(InertServicesTest, EscapeLinkCommandsAnswerOneStatusByte)
+TEST(PeerToPeerEscapeTest, RefusalsOfTheCommandItselfAnswerBeforeTheDeviceIsAsked)
 {
     using Handler = NTSTATUS (*)(PDEVICE_CONTEXT, const UCHAR*, ULONG, PUCHAR, ULONG, PULONG);
-    const Handler handlers[] = {P2P_EscStart, P2P_EscStop, P2P_EscSend, P2P_EscReceive, P2P_EscTimeouts};
-    for (size_t i = 0; i < std::size(handlers); ++i)
+    const UCHAR one[] = {1};
+    const UCHAR tnf8[] = {8};
+    struct Case
     {
-        SCOPED_TRACE(testing::Message() << "sub-command " << i + 1);
+        const char* name;
+        Handler handler;
+        const UCHAR* data = nullptr;
+        ULONG length = 0;
+        ULONG room = 2;
+        NTSTATUS status = STATUS_SUCCESS;
+        int statusByte = P2P_ESC_BAD_ARGUMENT;
+    };
+    const Case cases[] = {
+        {.name = "start without room", .handler = P2P_EscStart, .room = 0, .status = STATUS_INVALID_PARAMETER,
+         .statusByte = -1},
+        {.name = "stop without room", .handler = P2P_EscStop, .room = 0, .status = STATUS_INVALID_PARAMETER,
+         .statusByte = -1},
+        {.name = "send without room", .handler = P2P_EscSend, .data = one, .length = 1, .room = 0,
+         .status = STATUS_INVALID_PARAMETER, .statusByte = -1},
+        {.name = "receive without room", .handler = P2P_EscReceive, .room = 0, .status = STATUS_INVALID_PARAMETER,
+         .statusByte = -1},
+        {.name = "time-outs without room", .handler = P2P_EscTimeouts, .room = 0,
+         .status = STATUS_INVALID_PARAMETER, .statusByte = -1},
+        {.name = "start with data", .handler = P2P_EscStart, .data = one, .length = 1},
+        {.name = "stop with data", .handler = P2P_EscStop, .data = one, .length = 1},
+        {.name = "send of nothing", .handler = P2P_EscSend},
+        {.name = "send with room for the status alone", .handler = P2P_EscSend, .data = one, .length = 1, .room = 1},
+        {.name = "receive without a filter", .handler = P2P_EscReceive},
+        {.name = "receive with room for the status alone", .handler = P2P_EscReceive, .data = one, .length = 1,
+         .room = 1},
+        {.name = "receive with TNF 8", .handler = P2P_EscReceive, .data = tnf8, .length = 1},
+        {.name = "time-outs with one byte", .handler = P2P_EscTimeouts, .data = one, .length = 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         UCHAR out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
         ULONG length = 2;
-        EXPECT_EQ(handlers[i](nullptr, nullptr, 0, out, 0, &length), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(length, 2u);
-        ASSERT_EQ(handlers[i](nullptr, nullptr, 0, out + 2, 2, &length), STATUS_SUCCESS);
-        EXPECT_EQ(out[2], P2P_ESC_FAILED);
-        EXPECT_EQ(out[3], 0xAA);
-        EXPECT_EQ(length, 3u); // added to what the caller has answered so far
+        EXPECT_EQ(c.handler(nullptr, c.data, c.length, out, c.room, &length), c.status);
+        if (c.statusByte < 0)
+        {
+            EXPECT_EQ(length, 2u);
+            EXPECT_EQ(out[0], 0xAA);
+            continue;
+        }
+        EXPECT_EQ(out[0], c.statusByte);
+        EXPECT_EQ(out[1], 0xAA);
+        EXPECT_EQ(length, 3u) << "added to what the caller has answered so far";
     }
-    const UCHAR data[] = {1};
-    UCHAR out[1];
-    ULONG length = 0;
-    ASSERT_EQ(P2P_EscStart(nullptr, data, 1, out, 1, &length), STATUS_SUCCESS);
-    EXPECT_EQ(out[0], P2P_ESC_BAD_ARGUMENT);
-    length = 0;
-    ASSERT_EQ(P2P_EscStop(nullptr, data, 1, out, 1, &length), STATUS_SUCCESS);
-    EXPECT_EQ(out[0], P2P_ESC_BAD_ARGUMENT);
 }
 
 TEST(InertServicesTest, TargetTransferChecksItsArgumentsThenReportsTheLinkDown)
