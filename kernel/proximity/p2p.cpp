@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "core/worker.h"
 #include "pcsc/escape.h"
+#include "pcsc/pcsc_services.h"
 #include "proximity/ndef.h"
 #include "proximity/nfp.h"
 
@@ -59,6 +60,15 @@ VOID TurnLinkOff(PDEVICE_CONTEXT device)
     p2p->peerPresent = 0;
     p2p->clientConnected = 0;
     TellDeparture(device);
+}
+
+// A peer already activated without the LLCP general bytes (it came in the same pass as the wish for a link) would
+// never link while it stays: it is let go, and the next poll step activates it again with them.
+VOID TurnLinkOn(PDEVICE_CONTEXT device)
+{
+    ESC_LlcpLinkStart(device, nullptr, 0, nullptr);
+    if (WRK_GetPeerKind(device) == WRK_PEER_INITIATOR && !WRK_GetLlcpLinkState(device))
+        PCSC_CardRemoved(device, TRUE);
 }
 
 VOID EndPeerPresence(PDEVICE_CONTEXT device)
@@ -317,7 +327,7 @@ NTSTATUS P2P_WorkerStep(PDEVICE_CONTEXT device)
     {
         p2p->linkOn = wanted ? 1 : 0;
         if (wanted)
-            ESC_LlcpLinkStart(device, nullptr, 0, nullptr);
+            TurnLinkOn(device);
         else
             TurnLinkOff(device);
     }

@@ -13,6 +13,7 @@
 #include "sim/app/proximity_app.h"
 #include "sim/app/reader_app.h"
 #include "sim/app/smartcard_app.h"
+#include "sim/rf/snep_peer.h"
 
 #include <winsmcrd.h>
 
@@ -248,6 +249,7 @@ bool Runner::Execute(const Action& action)
         case Verb::Next:
         case Verb::Transmitted: return Proximity(action);
         case Verb::Deliver: return Deliver(action);
+        case Verb::Push: return Push(action);
         case Verb::Connect: return Connect(action);
         case Verb::Transmit: return Transmit(action);
         case Verb::Status: return Status(action);
@@ -1046,6 +1048,20 @@ bool Runner::Deliver(const Action& action)
         return Refuse(action, "the driver has no device context");
     if (*status != 0)
         return Refuse(action, "the driver refused the message: " + DescribeWin32Error(static_cast<uint32_t>(*status)));
+    return true;
+}
+
+bool Runner::Push(const Action& action)
+{
+    std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[0]);
+    if (!card)
+        return false;
+    const std::shared_ptr<sim::rf::SnepPeer> peer = SnepPeerOf(card);
+    if (!peer)
+        return Refuse(action, action.words[0] + " is no SNEP peer");
+    const Bytes message = *ContentOf(action, 1);
+    SayMore("-> " + std::to_string(message.size()) + " bytes: " + HexText(message));
+    peer->Push(message);
     return true;
 }
 

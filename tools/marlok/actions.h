@@ -103,6 +103,7 @@ class Runner
     bool OpenProximity(const Action& action);
     bool Proximity(const Action& action);
     bool Deliver(const Action& action);
+    bool Push(const Action& action);
     // The VOSK link of a client handle, and its session log.
     bool Vosk(const Action& action);
     bool ExpectLog(const Action& action);

@@ -13,6 +13,7 @@
 #include "sim/rf/qantor_card.h"
 #include "sim/rf/qantor_models.h"
 #include "sim/rf/qantor_nfc_dep_target.h"
+#include "sim/rf/snep_peer.h"
 #include "sim/rf/type1_tag.h"
 #include "sim/rf/type_b_card.h"
 #include "sim/rf/type2_tag.h"
@@ -472,6 +473,50 @@ Built BuildIsoNfcDep(OptionReader& options)
     });
 }
 
+// The SNEP peers placed, by their card, with the LLCP stack their SNEP runs on.
+struct PlacedSnepPeer
+{
+    std::weak_ptr<Card> card;
+    std::shared_ptr<LlcpPeer> llcp;
+    std::shared_ptr<SnepPeer> snep;
+};
+std::vector<PlacedSnepPeer>& SnepPeers()
+{
+    static std::vector<PlacedSnepPeer> peers;
+    return peers;
+}
+
+// answers=HEX: the SNEP server's next answers, 00 for none at all.
+Built BuildSnepPeer(OptionReader& options)
+{
+    return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
+        const std::optional<uint64_t> miu = options.Number("miu", 2175, 128, "an MIU of 128 to 2175");
+        const std::optional<uint64_t> rw = options.Number("rw", 15, 1, "a receive window of 1 to 15");
+        const std::optional<Bytes> answers = options.HexBytes("answers", std::nullopt, Bytes{});
+        if (!miu || !rw || !answers)
+            return Fail(options.Error());
+        if (*miu < 128 || *rw == 0)
+            return Fail("miu=" + std::to_string(*miu) + " rw=" + std::to_string(*rw) +
+                        ": an MIU of 128 to 2175 and a receive window of 1 to 15");
+        auto llcp = std::make_shared<LlcpPeer>();
+        auto snep = std::make_shared<SnepPeer>(
+            llcp, SnepPeerConfig{.serverMiu = static_cast<uint16_t>(*miu), .serverRw = static_cast<uint8_t>(*rw)});
+        std::vector<std::optional<uint8_t>> script;
+        for (uint8_t answer : *answers)
+            script.push_back(answer == 0 ? std::nullopt : std::optional<uint8_t>(answer));
+        snep->ScriptAnswers(std::move(script));
+        NfcDepConfig dep;
+        dep.to = 12; // the peer's LLCP holds its answers longer than a short waiting time
+        dep.peer = std::make_shared<NfcDepPeer>();
+        llcp->Attach(dep.peer);
+        dep.generalBytes = llcp->GeneralBytes();
+        auto card = std::make_shared<NfcDepTarget>(uid, dep);
+        std::erase_if(SnepPeers(), [](const auto& kept) { return kept.card.expired(); });
+        SnepPeers().push_back({card, llcp, snep});
+        return {card, {}};
+    });
+}
+
 Built BuildNfcDep(OptionReader& options)
 {
     return BuildTypeA(options, 4, [&](const Bytes& uid) -> Built {
@@ -919,6 +964,15 @@ const std::vector<Kind>& Kinds()
          "ISO-DEP card with an NFC-DEP side (SAK 60)",
          Join({{kUid, kRandomUid, kAts, kApdu, kAppDelay}, kNfcDepPeer, {kDelay}}),
          BuildIsoNfcDep},
+        {"snep-peer",
+         "NFC-DEP peer device (SAK 40) with LLCP and an SNEP client and server of its own: `push` has it PUT a "
+         "message, `expect ndef` checks what it was PUT",
+         {kUid,
+          {"miu=N", "its SNEP server's MIU, which the reader cuts its PUTs to, 128 to 2175 (default 128)"},
+          {"rw=N", "its SNEP server's receive window, 1 to 15 (default 1)"},
+          {"answers=HEX", "its server's next answers in place of what SNEP says, 00 for none at all"},
+          kDelay},
+         BuildSnepPeer},
         {"nfc-dep",
          "NFC-DEP peer device at 106 kbit/s (SAK 40) with its own block protocol",
          Join({{kUid, kRandomUid}, kNfcDepPeer, {kDelay}}),
@@ -1298,7 +1352,20 @@ std::optional<Bytes> TagNdefMessage(const std::shared_ptr<sim::rf::Card>& card)
     for (const auto& [placed, tag] : Type4Tags())
         if (placed.lock() == card)
             return tag.Ndef();
+    if (const std::shared_ptr<SnepPeer> peer = SnepPeerOf(card))
+    {
+        const std::vector<Bytes> messages = peer->Messages();
+        return messages.empty() ? Bytes{} : messages.back();
+    }
     return std::nullopt;
+}
+
+std::shared_ptr<SnepPeer> SnepPeerOf(const std::shared_ptr<Card>& card)
+{
+    for (const PlacedSnepPeer& placed : SnepPeers())
+        if (placed.card.lock() == card)
+            return placed.snep;
+    return nullptr;
 }
 
 } // namespace marlok

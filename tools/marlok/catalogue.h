@@ -14,6 +14,11 @@
 #include <variant>
 #include <vector>
 
+namespace sim::rf
+{
+class SnepPeer;
+}
+
 namespace marlok
 {
 
@@ -48,8 +53,11 @@ std::shared_ptr<sim::rf::Card> MakeCard(std::string_view kind, const Options& op
 // the PUPI of a Type B card, the CSN of a Picopass card.
 Bytes CardIdentity(const sim::rf::Card& card);
 
-// The NDEF message an NFC Forum tag of the catalogue holds now; nullopt for a card that is no such tag.
+// The NDEF message an NFC Forum tag of the catalogue holds now, or the last one an SNEP peer was sent (empty
+// before the first); nullopt for a card that is neither.
 std::optional<Bytes> TagNdefMessage(const std::shared_ptr<sim::rf::Card>& card);
+// The SNEP client and server of a placed SNEP peer; null for any other card.
+std::shared_ptr<sim::rf::SnepPeer> SnepPeerOf(const std::shared_ptr<sim::rf::Card>& card);
 
 // The configuration of a reader to plug in: the simulator builds the reader itself from it once the machine runs.
 using ReaderConfig = std::variant<sim::UsbReaderConfig, sim::BleReaderConfig>;

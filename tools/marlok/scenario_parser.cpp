@@ -86,6 +86,7 @@ constexpr VerbInfo kVerbs[] = {
     {"next", Verb::Next},
     {"transmitted", Verb::Transmitted},
     {"deliver", Verb::Deliver},
+    {"push", Verb::Push},
     {"connect", Verb::Connect},
     {"transmit", Verb::Transmit},
     {"status", Verb::Status},
@@ -577,6 +578,12 @@ Check CheckAction(const Action& action)
             if (action.words.size() < 2)
                 return std::string("takes the form `deliver hex|utf16|uri|mime|text ...`");
             return CheckContent(action, 0);
+        case Verb::Push:
+            if (action.words.size() < 3)
+                return std::string("takes the form `push PEER hex|utf16|uri|mime|text ...`");
+            if (auto bad = Handle(action.words[0]))
+                return bad;
+            return CheckContent(action, 1);
         case Verb::Connect:
             if (auto bad =
                     Arity(action, 1, 1, "connect CARDHANDLE [share=shared|exclusive|direct] [protocol=t0|t1|any] "
@@ -948,6 +955,8 @@ every later call on the handle runs there)
                                    time: error ERROR_SEM_TIMEOUT
   transmitted H [within=DURATION]  the publication's next transmission
   deliver CONTENT                  a peer's message, handed to the driver as the polling thread will
+  push P CONTENT                   the peer device P (`place P snep-peer`) PUTs the message to the reader's SNEP
+                                   server; `expect ndef P CONTENT` checks the last message the reader PUT to P
   CONTENT is one of: hex BYTES | utf16 TEXT (as a client passes text) | uri URI | mime TYPE TEXT |
                      text LANGUAGE TEXT (the last three an NDEF record the tool builds)
 The VOSK peer link of a client handle (a peer: `place P vosk-peer ...`; the data go with write H and read H)

@@ -56,6 +56,8 @@ enum class Verb
     Next,
     Transmitted,
     Deliver,
+    // A peer device's own SNEP client.
+    Push,
     // Smart-card service calls of an application.
     Connect,
     Transmit,

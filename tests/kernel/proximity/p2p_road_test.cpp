@@ -501,3 +501,88 @@ TEST_F(P2pRoadTest, AWaitingReceiveEndsWhenTheReaderIsRemovedAndNothingStaysInTh
 }
 
 } // namespace
+
+namespace
+{
+
+struct RecordCase
+{
+    const char* name;
+    Bytes message;
+    NTSTATUS status = STATUS_SUCCESS;
+    UCHAR tnf = 0;
+    ULONG typeLength = 0;
+    ULONG payloadLength = 0;
+    ULONG recordSize = 0;
+};
+
+TEST(P2pRecordTest, TheFirstRecordsHeaderIsReadWithinTheMessage)
+{
+    const RecordCase cases[] = {
+        {.name = "short record", .message = {0xD1, 0x01, 0x02, 'U', 0x01, 'a'}, .tnf = 1, .typeLength = 1,
+         .payloadLength = 2, .recordSize = 6},
+        {.name = "long record", .message = {0xC2, 0x01, 0, 0, 0, 1, 'x', 'y'}, .tnf = 2, .typeLength = 1,
+         .payloadLength = 1, .recordSize = 8},
+        {.name = "with an ID", .message = {0xD9, 0x01, 0x01, 0x02, 'T', 'i', 'd', 'p'}, .tnf = 1, .typeLength = 1,
+         .payloadLength = 1, .recordSize = 8},
+        {.name = "two bytes", .message = {0xD1, 0x01}, .status = STATUS_DATA_ERROR},
+        {.name = "a payload past the end", .message = {0xD1, 0x01, 0x09, 'U', 0x01}, .status = STATUS_DATA_ERROR},
+        {.name = "a long length cut short", .message = {0xC1, 0x01, 0x00}, .status = STATUS_DATA_ERROR},
+        {.name = "a length of 4 GB", .message = {0xC1, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 'U'},
+         .status = STATUS_DATA_ERROR},
+    };
+    for (const RecordCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        UCHAR tnf = 0xAA;
+        ULONG typeLength = 0, payloadLength = 0, recordSize = 0;
+        const UCHAR *type = nullptr, *payload = nullptr;
+        ASSERT_EQ(P2P_ParseNdefRecord(c.message.data(), &tnf, &typeLength, &type, &payloadLength, &payload,
+                                      &recordSize, ULONG(c.message.size())),
+                  c.status);
+        if (c.status != STATUS_SUCCESS)
+            continue;
+        EXPECT_EQ(tnf, c.tnf);
+        EXPECT_EQ(typeLength, c.typeLength);
+        EXPECT_EQ(payloadLength, c.payloadLength);
+        EXPECT_EQ(recordSize, c.recordSize);
+        EXPECT_EQ(payload + payloadLength, c.message.data() + recordSize);
+    }
+}
+
+struct FilterCase
+{
+    const char* name;
+    UCHAR tnf;
+    std::string type;
+    Bytes message;
+    bool matches;
+};
+
+TEST(P2pRecordTest, TheReceiveFilterTakesTnfAndTypeWithExternalTypesFolded)
+{
+    const Bytes uri = {0xD1, 0x01, 0x02, 'U', 0x01, 'a'};
+    const Bytes mime = {0xD2, 0x03, 0x01, 'a', '/', 'b', 'x'};
+    const Bytes external = {0xD4, 0x05, 0x01, 'a', '.', 'B', ':', 'c', 'x'};
+    const FilterCase cases[] = {
+        {"any TNF, no type: the first message", 0xFF, "", uri, true},
+        {"TNF 2 with a type ignores TNF 1", 2, "a/b", uri, false},
+        {"TNF 2 with its type", 2, "a/b", mime, true},
+        {"TNF 2, the type in other case: bytes compared", 2, "A/B", mime, false},
+        {"an external type in other case", 4, "A.b:C", external, true},
+        {"a type of another length", 2, "a/bc", mime, false},
+        {"TNF alone", 1, "", uri, true},
+        {"a message that does not parse", 0xFF, "", Bytes{0xD1}, false},
+    };
+    for (const FilterCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto p2p = std::make_unique<P2P_STATE>();
+        p2p->filterTnf = c.tnf;
+        p2p->filterTypeLength = ULONG(c.type.size());
+        std::copy(c.type.begin(), c.type.end(), p2p->filterType);
+        EXPECT_EQ(P2P_FilterMatches(p2p.get(), c.message.data(), ULONG(c.message.size())) != FALSE, c.matches);
+    }
+}
+
+} // namespace
