@@ -89,23 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t setup = input.Byte(1);
     const UCHAR rw = UCHAR(((setup >> 1) & 3) + 1);
 
-    // A link up as initiator, as NFC-DEP activation leaves it, on a fresh stack.
-    PLLCP_LINK link = device->llcp.llcpLink;
-    PLLCP_LLC llc = device->llcp.llcpLlc;
-    PLLCP_DEP_BINDING binding = device->llcp.llcpBinding;
-    LLCP_TermMac(link);
-    RtlZeroMemory(link, sizeof *link);
-    RtlZeroMemory(llc, sizeof *llc);
-    LLCP_InitMac(link, binding, &llc->incoming, &llc->outgoing);
-    LLCP_InitLlc(llc, link);
-    LLCP_SetStackLock(link, device->llcp.stackLock);
-    const LLCP_EXCHANGE_ROUTINE kept = binding->exchange;
-    binding->exchange = &HostileExchange;
-    const UCHAR version = (setup & 1) != 0 ? 0x10 : 0x11;
-    LLCP_SetLinkParameters(link, 0x11, 250, 0x13, 1000, 3, LLCP_SIDE_LOCAL);
-    LLCP_SetLinkParameters(link, version, 2175, 0x13, 500, 3, LLCP_SIDE_REMOTE);
-    LLCP_NegotiateVersion(link, 0x11, version);
-    LLCP_SetLinkRole(link, LLCP_ROLE_INITIATOR);
+    fuzzstack::LlcpLink up = fuzzstack::StartLlcpLink(device, &HostileExchange, (setup & 1) != 0 ? 0x10 : 0x11);
+    PLLCP_LINK link = up.link;
+    PLLCP_LLC llc = up.llc;
 
     std::array<Socket, 4> sockets = {};
     const LLCP_NAME_RECORD named = [] {
@@ -189,7 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (const Socket& s : sockets)
         LLCP_FreeSap(llc, s.sap);
-    binding->exchange = kept;
-    device->worker.currentCard = {};
+    up.Restore(device);
     return 0;
 }

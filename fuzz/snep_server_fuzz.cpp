@@ -168,22 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const UCHAR rw = UCHAR(((setup >> 1) & 3) + 1);
     const USHORT miu = USHORT(std::min<ULONG>(128 + 8u * input.Byte(1), SNEP_SERVER_BUFFER / rw));
 
-    // A link up as initiator, as NFC-DEP activation leaves it, on a fresh stack.
-    PLLCP_LINK link = device->llcp.llcpLink;
-    PLLCP_LLC llc = device->llcp.llcpLlc;
-    PLLCP_DEP_BINDING binding = device->llcp.llcpBinding;
-    LLCP_TermMac(link);
-    RtlZeroMemory(link, sizeof *link);
-    RtlZeroMemory(llc, sizeof *llc);
-    LLCP_InitMac(link, binding, &llc->incoming, &llc->outgoing);
-    LLCP_InitLlc(llc, link);
-    LLCP_SetStackLock(link, device->llcp.stackLock);
-    const LLCP_EXCHANGE_ROUTINE kept = binding->exchange;
-    binding->exchange = &PeerExchange;
-    LLCP_SetLinkParameters(link, 0x11, 250, 0x13, 1000, 3, LLCP_SIDE_LOCAL);
-    LLCP_SetLinkParameters(link, 0x11, 2175, 0x13, 500, 3, LLCP_SIDE_REMOTE);
-    LLCP_NegotiateVersion(link, 0x11, 0x11);
-    LLCP_SetLinkRole(link, LLCP_ROLE_INITIATOR);
+    fuzzstack::LlcpLink up = fuzzstack::StartLlcpLink(device, &PeerExchange, LLCP_DEFAULT_VERSION);
+    PLLCP_LINK link = up.link;
+    PLLCP_LLC llc = up.llc;
 
     static auto context = std::make_unique<SNEP_CONTEXT>();
     SNEP_Init(context.get(), llc, miu, rw, (setup & 1) == 0);
@@ -191,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("the SNEP sockets did not open on a running link");
 
     static std::vector<UCHAR> message(SNEP_MAX_MESSAGE);
-    UCHAR up = 1;
-    for (size_t i = 0; i < kMostReceives && LLCP_GetLinkState(llc, &up) == LLCP_OK && up; ++i)
+    UCHAR linkUp = 1;
+    for (size_t i = 0; i < kMostReceives && LLCP_GetLinkState(llc, &linkUp) == LLCP_OK && linkUp; ++i)
     {
         LLCP_Poll(llc, LLCP_POLL_NO_WAIT, 0);
         ULONG length = 0xFFFFFFFF;
@@ -207,11 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     SNEP_Reset(context.get());
     // The input is spent: the link must end.
-    for (int i = 0; i < 4 && LLCP_GetLinkState(llc, &up) == LLCP_OK && up; ++i)
+    for (int i = 0; i < 4 && LLCP_GetLinkState(llc, &linkUp) == LLCP_OK && linkUp; ++i)
         LLCP_Poll(llc, LLCP_POLL_NO_WAIT, 0);
-    if (LLCP_GetLinkState(llc, &up) == LLCP_OK && up)
+    if (LLCP_GetLinkState(llc, &linkUp) == LLCP_OK && linkUp)
         LLCP_SetLinkRole(link, LLCP_ROLE_NONE);
-    binding->exchange = kept;
-    device->worker.currentCard = {};
+    up.Restore(device);
     return 0;
 }

@@ -463,4 +463,30 @@ std::optional<sim::RfReply> HostileCard::Exchange(const sim::RfRequest& request)
     return reply;
 }
 
+LlcpLink StartLlcpLink(PDEVICE_CONTEXT device, LLCP_EXCHANGE_ROUTINE exchange, UCHAR peerVersion)
+{
+    LlcpLink up{device->llcp.llcpLink, device->llcp.llcpLlc, device->llcp.llcpBinding, nullptr};
+    LLCP_TermMac(up.link);
+    RtlZeroMemory(up.link, sizeof *up.link);
+    RtlZeroMemory(up.llc, sizeof *up.llc);
+    LLCP_InitMac(up.link, up.binding, &up.llc->incoming, &up.llc->outgoing);
+    LLCP_InitLlc(up.llc, up.link);
+    LLCP_SetStackLock(up.link, device->llcp.stackLock);
+    up.kept = up.binding->exchange;
+    up.binding->exchange = exchange;
+    LLCP_SetLinkParameters(up.link, LLCP_DEFAULT_VERSION, 250, LLCP_DEFAULT_WKS, 1000, LLCP_DEFAULT_OPT,
+                           LLCP_SIDE_LOCAL);
+    LLCP_SetLinkParameters(up.link, peerVersion, LLCP_INFORMATION_MAX, LLCP_DEFAULT_WKS, 500, LLCP_DEFAULT_OPT,
+                           LLCP_SIDE_REMOTE);
+    LLCP_NegotiateVersion(up.link, LLCP_DEFAULT_VERSION, peerVersion);
+    LLCP_SetLinkRole(up.link, LLCP_ROLE_INITIATOR);
+    return up;
+}
+
+void LlcpLink::Restore(PDEVICE_CONTEXT device)
+{
+    binding->exchange = kept;
+    device->worker.currentCard = {};
+}
+
 } // namespace fuzzstack

@@ -7,6 +7,7 @@
 
 #include "core/device_context.h"
 #include "core/device_mutex.h"
+#include "proximity/llcp.h"
 
 #include "machine/pnp.h"
 #include "machine/pool.h"
@@ -239,5 +240,18 @@ struct Outcome
 };
 Outcome Send(void* file, uint8_t majorFunction, uint32_t code, std::vector<uint8_t>* input,
              std::vector<uint8_t>* output, int64_t patience);
+
+// The device's LLCP link up as initiator on a fresh stack, as NFC-DEP activation leaves it, with its exchanges going
+// to `exchange`; the peer's link MIU 2,175 and the version it announces. The binding's own exchange routine comes
+// back with Restore.
+struct LlcpLink
+{
+    PLLCP_LINK link;
+    PLLCP_LLC llc;
+    PLLCP_DEP_BINDING binding;
+    LLCP_EXCHANGE_ROUTINE kept;
+    void Restore(PDEVICE_CONTEXT device);
+};
+LlcpLink StartLlcpLink(PDEVICE_CONTEXT device, LLCP_EXCHANGE_ROUTINE exchange, UCHAR peerVersion);
 
 } // namespace fuzzstack

@@ -692,10 +692,13 @@ VOID CompleteTrackingRequest(PSMARTCARD_EXTENSION extension, PIRP expected, PFIL
     KeReleaseSpinLock(&os->SpinLock, irql);
     if (irp != nullptr)
         IoSetCancelRoutine(irp, nullptr);
+    // Read under the cancel spin lock: a second cancel of the same request (the service's and the framework's at a
+    // removal) sets the flag under it.
+    const bool cancelled = irp != nullptr && irp->Cancel;
     IoReleaseCancelSpinLock(cancelIrql);
     if (irp == nullptr)
         return;
-    irp->IoStatus.Status = irp->Cancel || ofFile != nullptr ? STATUS_CANCELLED : STATUS_SUCCESS;
+    irp->IoStatus.Status = cancelled || ofFile != nullptr ? STATUS_CANCELLED : STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }

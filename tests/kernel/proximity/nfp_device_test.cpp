@@ -238,7 +238,7 @@ TEST_F(ProximityStackTest, SetPayloadRules)
         void* handle = Open(c.handle);
         PNFP_ENTRY entry = LastEntry();
         DRV_AcquireDeviceMutex(context_);
-        context_->proximity.apduReaderHeld = c.readerHeld;
+        WriteUCharNoFence(&context_->proximity.apduReaderHeld, c.readerHeld);
         DRV_ReleaseDeviceMutex(context_);
         EXPECT_EQ(ErrorOf(app::nfp::Call(handle, IOCTL_NFP_SET_PAYLOAD, c.payload, c.outputSize)), c.error);
         if (c.error == kOk)
