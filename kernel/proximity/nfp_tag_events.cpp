@@ -153,8 +153,12 @@ VOID SyncLowerDriver(PDEVICE_CONTEXT device)
 {
     if (device->power.senseSupported && !ReadUCharNoFence(&device->power.wakePollingArmed))
         CHIP_SyncLowerStatus(device, TRUE);
+    // The marks change under the device mutex, when entries change and when the reader is taken or given back.
     PNFP_STATE state = State(device);
-    if (ReadUCharNoFence(&state->apduReaderHeld) && !ReadUCharNoFence(&state->releasePending))
+    DRV_AcquireDeviceMutex(device);
+    const bool held = state->apduReaderHeld && !state->releasePending;
+    DRV_ReleaseDeviceMutex(device);
+    if (held)
         CHIP_QueryLowerStatusWord(device, nullptr);
 }
 
