@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t setup = input.Byte(1);
     const UCHAR rw = UCHAR(((setup >> 1) & 3) + 1);
 
-    fuzzstack::LlcpLink up = fuzzstack::StartLlcpLink(device, &HostileExchange, (setup & 1) != 0 ? 0x10 : 0x11);
-    PLLCP_LINK link = up.link;
-    PLLCP_LLC llc = up.llc;
+    fuzzstack::LlcpLink started = fuzzstack::StartLlcpLink(device, &HostileExchange, (setup & 1) != 0 ? 0x10 : 0x11);
+    PLLCP_LINK link = started.link;
+    PLLCP_LLC llc = started.llc;
 
     std::array<Socket, 4> sockets = {};
     const LLCP_NAME_RECORD named = [] {
@@ -175,6 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (const Socket& s : sockets)
         LLCP_FreeSap(llc, s.sap);
-    up.Restore(device);
+    started.Restore(device);
     return 0;
 }
