@@ -649,7 +649,16 @@ TEST_F(TargetModeTest, ListenAndExchangeWaitsReachTheChipInItsUnits)
     air_->Script({});
     const int64_t before = machine::Now();
     EXPECT_EQ(Run(16, StartBlock(true, 300)).code, TGT_REPLY_WRONG_KEY);
-    EXPECT_EQ(air_->Timeouts(), (std::vector<uint16_t>{3000})) << "one slice of 300 ms";
+    const std::vector<uint16_t> slices = air_->Timeouts();
+    ASSERT_FALSE(slices.empty());
+    EXPECT_EQ(slices[0], 3000) << "one slice of 300 ms";
+    // The time left is measured in system ticks: at most a tick's rounding may follow as one more short slice.
+    const int64_t tickUnits = (machine::TimeIncrement() + 999) / 1000;
+    EXPECT_LE(slices.size(), 2u);
+    if (slices.size() == 2)
+    {
+        EXPECT_LE(slices[1], tickUnits) << "what the tick's rounding left of the wait";
+    }
     EXPECT_GE(machine::Now() - before, 3'000'000);
 
     ASSERT_EQ(Run(1, {0x04, 0x00, 0x01, 0x02, 0x03, 0x20}).status, STATUS_SUCCESS);
