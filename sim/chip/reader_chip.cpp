@@ -272,6 +272,12 @@ bool ReaderChip::TargetMode() const
     return settings_.targetMode;
 }
 
+bool ReaderChip::TargetLinkUp() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_.listener.LinkUp();
+}
+
 ChipTargetRf ReaderChip::TargetRf() const
 {
     std::lock_guard lock(mutex_);

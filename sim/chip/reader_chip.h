@@ -16,7 +16,8 @@
 // - a frame whose length or data checksum does not add up: unread output is dropped and a NACK queued;
 // - a well-formed frame that is not a chip command (no D6 identifier, no command code): acknowledgement and error
 //   frame, like an unknown command;
-// - the single byte FF while the chip is set for target mode: the next target-mode answer, without acknowledgement;
+// - the single byte FF while the chip is set for target mode: the next target-mode answer, without acknowledgement
+//   (sim/chip/chip_listener.h says how the chip listens for an initiator);
 // - a NACK from the host, or bytes that are not a frame at all: ignored, as line noise.
 //
 // The commands and the state they keep (reader_chip_commands.cpp has the layouts):
@@ -31,6 +32,7 @@
 //   (too many items, a read past the data area, a wrong access value) get status kChipStatusRefused.
 #pragma once
 
+#include "sim/chip/chip_listener.h"
 #include "sim/chip/rf_field.h"
 #include "machine/scheduler.h"
 #include "sim/host/record_log.h"
@@ -252,6 +254,8 @@ class ReaderChip
     ChipSettingItems ProtocolItems() const;
     // Set for target mode: the last RF setting was a target one.
     bool TargetMode() const;
+    // An initiator has activated the chip in listen mode and the link is still up.
+    bool TargetLinkUp() const;
     ChipTargetRf TargetRf() const;
     ChipSettingItems TargetItems() const;
     std::vector<ChipListenRecord> ListenRecords() const;
@@ -286,6 +290,8 @@ class ReaderChip
         uint16_t targetSecondValue = 0;
         std::array<uint8_t, kChipTargetBlockSize> targetBlock{};
         uint16_t targetTimeout = kChipWaitForever;
+        // Listen mode on the air, for a field that leaves the target answers to the chip.
+        ChipListener listener;
     };
 
     void RunCommand(uint8_t code, std::span<const uint8_t> parameters);

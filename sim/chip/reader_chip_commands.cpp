@@ -205,6 +205,7 @@ ChipAnswer ReaderChip::SetRf(std::span<const uint8_t> parameters)
         return Status(refusal);
     settings_.rf = {parameters[0], parameters[1], parameters[2], parameters[3]};
     settings_.targetMode = false;
+    settings_.listener.Reset();
     return Status(kChipStatusOk);
 }
 
@@ -512,7 +513,12 @@ ChipAnswer ReaderChip::TargetAnswer(const TargetRequest& request)
 {
     std::optional<TargetReply> reply;
     if (field_)
+    {
         reply = field_->ExchangeAsTarget(request);
+        if (!reply)
+            reply = settings_.listener.Exchange(*field_, request.block, settings_.listenRecords, request.frame,
+                                                request.timeout);
+    }
     const std::optional<int64_t> listen = ListenTime(request.timeout);
     TargetReply heard;
     if (reply && (!listen || reply->duration <= *listen))

@@ -88,6 +88,27 @@ struct TargetReply
     int64_t duration = 0;
 };
 
+// Listen mode on the air: what the chip, as target, hears of an initiator (a phone, another reader). Times count in
+// 100 ns from the moment the chip took the host's command.
+struct InitiatorFrame
+{
+    // As the chip's receiver delivers it: CRC checked and stripped; the NFC-A short frames (REQA, WUPA) as their one
+    // byte; NFC-DEP frames with their start byte (NFC-A at 106 kbit/s) and LEN.
+    std::vector<uint8_t> bytes;
+    // The card-technology numbering: 1 NFC-A, 4 NFC-F.
+    uint8_t technology = 1;
+    // 1 = 106, 2 = 212, 3 = 424, 4 = 848 kbit/s.
+    uint8_t rate = 1;
+};
+
+struct InitiatorHeard
+{
+    // When the frame has ended on the air, or when the initiator's field went away.
+    int64_t at = 0;
+    // nullopt: the initiator left (its field is gone).
+    std::optional<InitiatorFrame> frame;
+};
+
 // Called under the chip's lock, from whichever thread wrote to the chip: an implementation must not call back into
 // the ReaderChip that uses it.
 class RfField
@@ -96,9 +117,25 @@ class RfField
     virtual ~RfField() = default;
     // nullopt: nobody answered.
     virtual std::optional<RfReply> Exchange(const RfRequest& request) = 0;
+    // A field that plays the chip's target answers itself (a test's script, a fuzzer). nullopt: the chip listens on
+    // the air itself (ListenForInitiator).
     virtual std::optional<TargetReply> ExchangeAsTarget(const TargetRequest& request)
     {
         static_cast<void>(request);
+        return std::nullopt;
+    }
+    // Listen mode: the chip sends `frame` to the initiator, starting at `at`.
+    virtual void AnswerInitiator(std::span<const uint8_t> frame, int64_t at)
+    {
+        static_cast<void>(frame);
+        static_cast<void>(at);
+    }
+    // Listen mode: the chip listens from `from` to `until` (nullopt: for ever). The initiator's next frame or its
+    // leaving, whichever comes first; nullopt when neither happens in time.
+    virtual std::optional<InitiatorHeard> ListenForInitiator(int64_t from, std::optional<int64_t> until)
+    {
+        static_cast<void>(from);
+        static_cast<void>(until);
         return std::nullopt;
     }
     // The chip's field went on or off; cards lose their state with their power.

@@ -696,4 +696,84 @@ std::optional<RfReply> CardField::Exchange(const RfRequest& request)
     return reply;
 }
 
+// Initiators
+
+void CardField::PlaceInitiator(std::shared_ptr<Initiator> initiator, std::optional<int64_t> at)
+{
+    const int64_t when = at.value_or(clock_());
+    std::lock_guard lock(mutex_);
+    for (InitiatorPlacement& placement : initiators_)
+    {
+        if (placement.initiator == initiator)
+        {
+            placement.arrival = when;
+            placement.departure.reset();
+            return;
+        }
+    }
+    initiators_.push_back({std::move(initiator), when, std::nullopt});
+}
+
+void CardField::RemoveInitiator(const std::shared_ptr<Initiator>& initiator, std::optional<int64_t> at)
+{
+    const int64_t when = at.value_or(clock_());
+    std::lock_guard lock(mutex_);
+    for (InitiatorPlacement& placement : initiators_)
+        if (placement.initiator == initiator)
+            placement.departure = when;
+}
+
+void CardField::AnswerInitiator(std::span<const uint8_t> frame, int64_t at)
+{
+    const int64_t when = clock_() + at;
+    std::lock_guard lock(mutex_);
+    for (InitiatorPlacement& placement : initiators_)
+    {
+        if (placement.arrival <= when && (!placement.departure || when < *placement.departure))
+        {
+            placement.initiator->Hear(frame, when);
+            return;
+        }
+    }
+}
+
+std::optional<InitiatorHeard> CardField::InitiatorGoneLocked(size_t index, int64_t at, int64_t now)
+{
+    const std::shared_ptr<Initiator> initiator = initiators_[index].initiator;
+    initiators_.erase(initiators_.begin() + static_cast<std::ptrdiff_t>(index));
+    initiator->Left();
+    return InitiatorHeard{at - now, std::nullopt};
+}
+
+std::optional<InitiatorHeard> CardField::ListenForInitiator(int64_t from, std::optional<int64_t> until)
+{
+    const int64_t now = clock_();
+    const std::optional<int64_t> end = until ? std::optional(now + *until) : std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < initiators_.size(); ++i)
+    {
+        const InitiatorPlacement& placement = initiators_[i];
+        const int64_t start = std::max(now + from, placement.arrival);
+        // Gone before the chip listened: the chip learns it at once.
+        if (placement.departure && *placement.departure <= start)
+            return InitiatorGoneLocked(i, start, now);
+        if (end && start > *end)
+            continue;
+        std::optional<int64_t> last = end;
+        if (placement.departure)
+            last = last ? std::min(*last, *placement.departure) : *placement.departure;
+        if (std::optional<InitiatorHeard> heard = placement.initiator->Next(start, last))
+        {
+            if (!heard->frame)
+                return InitiatorGoneLocked(i, heard->at, now);
+            heard->at -= now;
+            return heard;
+        }
+        if (placement.departure && (!end || *placement.departure <= *end))
+            return InitiatorGoneLocked(i, *placement.departure, now);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace sim::rf

@@ -241,7 +241,24 @@ class Card
     bool leaveWithAnswer_ = false;
 };
 
-// The field: any number of cards of any technology.
+// A device on the field that polls the reader while its chip listens as a target (a phone, sim/rf/phone.h). The
+// field calls it under its own lock with absolute virtual times; it must not call back into the field.
+class Initiator
+{
+  public:
+    virtual ~Initiator() = default;
+    // The target's frame, which goes on the air at `at`.
+    virtual void Hear(std::span<const uint8_t> frame, int64_t at) = 0;
+    // The initiator's next frame that it starts at `from` or later and that has ended by `until` (nullopt: no
+    // limit), or its leaving by then (InitiatorHeard without frame). Only what it returns counts as done: a frame
+    // that would not end in time stays unsent.
+    virtual std::optional<InitiatorHeard> Next(int64_t from, std::optional<int64_t> until) = 0;
+    // Taken off the field: its field goes off and it forgets the link.
+    virtual void Left() {}
+};
+
+// The field: any number of cards of any technology, and initiators that poll a listening chip (only the first one
+// present is heard: initiators do not collide).
 class CardField : public RfField
 {
   public:
@@ -266,8 +283,22 @@ class CardField : public RfField
     std::optional<RfReply> Exchange(const RfRequest& request) override;
     void FieldSwitched(bool on) override;
 
+    // An initiator comes at `at` (default: now) and leaves when RemoveInitiator says or when it leaves by itself.
+    void PlaceInitiator(std::shared_ptr<Initiator> initiator, std::optional<int64_t> at = std::nullopt);
+    void RemoveInitiator(const std::shared_ptr<Initiator>& initiator, std::optional<int64_t> at = std::nullopt);
+    void AnswerInitiator(std::span<const uint8_t> frame, int64_t at) override;
+    std::optional<InitiatorHeard> ListenForInitiator(int64_t from, std::optional<int64_t> until) override;
+
   private:
     struct Placement;
+    struct InitiatorPlacement
+    {
+        std::shared_ptr<Initiator> initiator;
+        int64_t arrival = 0;
+        std::optional<int64_t> departure;
+    };
+    // Takes the initiator off at `at` (absolute); the chip hears it gone at `at` - `now`.
+    std::optional<InitiatorHeard> InitiatorGoneLocked(size_t index, int64_t at, int64_t now);
     std::vector<Placement*> PresentLocked(int64_t now);
     // The cards present, each powered up when it has just come (or found the field on).
     std::vector<Placement*> PowerUpLocked(int64_t now);
@@ -281,6 +312,7 @@ class CardField : public RfField
     bool fieldOn_ = false;
     uint64_t exchanges_ = 0;
     Bytes lastFrame_;
+    std::vector<InitiatorPlacement> initiators_;
 };
 
 } // namespace sim::rf

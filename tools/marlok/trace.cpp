@@ -242,10 +242,27 @@ std::optional<sim::RfReply> TracingField::Exchange(const sim::RfRequest& request
 
 std::optional<sim::TargetReply> TracingField::ExchangeAsTarget(const sim::TargetRequest& request)
 {
-    Say("rf    chip->peer   " + HexText(request.frame) + (request.resume ? "  (resume)" : ""));
     std::optional<sim::TargetReply> reply = field_->ExchangeAsTarget(request);
-    Say("rf    peer->chip   " + (reply ? HexText(reply->data) : std::string("no answer")));
+    if (reply)
+    {
+        Say("rf    chip->peer   " + HexText(request.frame) + (request.resume ? "  (resume)" : ""));
+        Say("rf    peer->chip   " + HexText(reply->data));
+    }
     return reply;
+}
+
+void TracingField::AnswerInitiator(std::span<const uint8_t> frame, int64_t at)
+{
+    Say("rf    chip->initiator   " + HexText(frame));
+    field_->AnswerInitiator(frame, at);
+}
+
+std::optional<sim::InitiatorHeard> TracingField::ListenForInitiator(int64_t from, std::optional<int64_t> until)
+{
+    std::optional<sim::InitiatorHeard> heard = field_->ListenForInitiator(from, until);
+    if (heard)
+        Say(heard->frame ? "rf    initiator->chip   " + HexText(heard->frame->bytes) : "rf    initiator left");
+    return heard;
 }
 
 void TracingField::FieldSwitched(bool on)
