@@ -1,0 +1,242 @@
+// Target mode end to end, in virtual time: the whole driver on the simulated USB reader with its threads running,
+// the chip listening on the field, and a simulated phone that polls the reader and activates it. An application
+// starts a session without waiting, waits on the connect event, and answers the phone: over ISO-DEP as the card
+// (raw blocks through command 19), over NFC-DEP through the driver's NFC-DEP engine in the target role (commands 20
+// and 21), while the command worker keeps an idle link alive with RTOX; the phone deselects or leaves, and the
+// device is removed with nothing left in the pool.
+#include "usb_stack_fixture.h"
+
+#include "proximity/target_mode.h"
+
+#include "machine/objects.h"
+#include "machine/scheduler.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/phone.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using sim::rf::Phone;
+using sim::rf::PhoneConfig;
+using sim::rf::PhoneProtocol;
+
+constexpr char16_t kEventName[] = u"\\BaseNamedObjects\\TargetConnectWait_0A0B0C0D";
+const Bytes kKey = {0x0A, 0x0B, 0x0C, 0x0D};
+constexpr int64_t kMs = 10'000;
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes Le32(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+Bytes Pattern(size_t length, uint8_t first)
+{
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = uint8_t(first + i);
+    return bytes;
+}
+
+class TargetEndToEndTest : public UsbStackTest
+{
+  protected:
+    void SetUp() override
+    {
+        context_ = PlugAndStart();
+        ASSERT_NE(context_, nullptr) << report_.Describe();
+        reader_->Chip().SetRfField(field_);
+    }
+    void TearDown() override
+    {
+        reader_->Chip().SetRfField(nullptr);
+        UsbStackTest::TearDown();
+    }
+
+    struct Reply
+    {
+        NTSTATUS status;
+        int code;
+        Bytes out;
+    };
+    Reply Run(ULONG command, const Bytes& in, ULONG room = 512)
+    {
+        Reply reply{};
+        UCHAR code = 0;
+        Bytes out(room);
+        ULONG length = 0;
+        reply.status = TGT_DispatchCommand(context_, &context_->worker.targetMode, command,
+                                           in.empty() ? nullptr : in.data(), ULONG(in.size()), &code,
+                                           room != 0 ? out.data() : nullptr, room, &length, &application_);
+        reply.code = code;
+        out.resize(length);
+        reply.out = std::move(out);
+        return reply;
+    }
+
+    // Starts a session without waiting and waits, as the application does, for the connect event; the activation
+    // result then.
+    Reply StartAndWaitForThePhone()
+    {
+        const Reply started = Run(16, Cat({{0}, Le32(5000), kKey}));
+        EXPECT_EQ(started.code, TGT_REPLY_NOT_ACTIVE) << "the activation goes on in the worker";
+        auto* event = static_cast<PKEVENT>(machine::LookupNamedObject(kEventName));
+        EXPECT_NE(event, nullptr);
+        if (event == nullptr)
+            return {};
+        LARGE_INTEGER wait;
+        wait.QuadPart = -6000 * kMs;
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
+        ObDereferenceObject(event);
+        return Run(17, kKey);
+    }
+
+    // An ISO-DEP block the application sends as the card, and the phone's next frame.
+    Reply CardBlock(const Bytes& block) { return Run(19, Cat({{0x01}, Le32(2000), block})); }
+
+    // The phone's next DEP information unit, however many PDUs it was chained in.
+    Bytes ReceiveDep()
+    {
+        Bytes unit;
+        for (int pdus = 0; pdus < 16; ++pdus)
+        {
+            const Reply part = Run(20, Le32(3000));
+            EXPECT_EQ(part.code, TGT_REPLY_OK);
+            if (part.code != TGT_REPLY_OK || part.out.empty())
+                break;
+            unit.insert(unit.end(), part.out.begin() + 1, part.out.end());
+            if ((part.out[0] & 0x02) == 0)
+                break;
+        }
+        return unit;
+    }
+
+    PDEVICE_CONTEXT context_ = nullptr;
+    CLIENT_RECORD application_{};
+    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
+};
+
+TEST_F(TargetEndToEndTest, APhoneReadsTheReaderAsAnIsoDepCardAndDeselectsIt)
+{
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x20}).status, STATUS_SUCCESS) << "NFC-A offering ISO-DEP";
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x00};
+    auto phone = std::make_shared<Phone>(PhoneConfig{.ppsRate = 2});
+    phone->Send(select);
+    phone->Send(read);
+    phone->Deselect();
+    field_->PlaceInitiator(phone, machine::Now() + 200 * kMs);
+
+    const Reply result = StartAndWaitForThePhone();
+    ASSERT_EQ(result.code, TGT_REPLY_OK);
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out[0], 0x24) << "NFC-A at 212 kbit/s after the PPS, ISO-DEP";
+    EXPECT_EQ(Bytes(result.out.begin() + 1, result.out.end()), Cat({{0x02}, select})) << "the phone's first block";
+    EXPECT_EQ(phone->Record().ats, (Bytes{0x04, 0x38, 0x80, 0xE0})) << "the built-in ATS";
+    EXPECT_EQ(phone->Record().parameterAnswer, (Bytes{0xD0}));
+
+    // The application is the card: a waiting-time extension first, then the answers.
+    Reply next = CardBlock({0xF2, 0x02});
+    EXPECT_EQ(next.out, (Bytes{0xF2, 0x02}));
+    next = CardBlock({0x02, 0x90, 0x00});
+    EXPECT_EQ(next.out, Cat({{0x03}, read}));
+    const Bytes content = Pattern(40, 0x30);
+    next = CardBlock(Cat({{0x03}, content, {0x90, 0x00}}));
+    EXPECT_EQ(next.code, TGT_REPLY_DESELECTED) << "the phone's S(DESELECT) ended the session";
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_DESELECTED);
+
+    const sim::rf::PhoneRecord record = phone->Record();
+    EXPECT_EQ(record.answers, (std::vector<Bytes>{{0x90, 0x00}, Cat({content, {0x90, 0x00}})}));
+    EXPECT_EQ(record.wtxAnswered, 1u);
+    EXPECT_EQ(record.deselections, 1u) << "the driver echoed the DESELECT";
+    EXPECT_FALSE(record.failed);
+    EXPECT_TRUE(phone->Done());
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+}
+
+TEST_F(TargetEndToEndTest, APhoneExchangesDepUnitsWithTheEngineWhileRtoxKeepsTheIdleLinkAlive)
+{
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).status, STATUS_SUCCESS) << "NFC-A offering NFC-DEP";
+    const Bytes request = Pattern(300, 0x01);
+    auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
+    phone->Send(request);
+    phone->Pause(100 * kMs);
+    phone->Deselect();
+    field_->PlaceInitiator(phone, machine::Now() + 100 * kMs);
+
+    const Reply result = StartAndWaitForThePhone();
+    ASSERT_EQ(result.code, TGT_REPLY_OK);
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out[0], 0x11) << "NFC-A at 106 kbit/s, NFC-DEP";
+    const Bytes atrRes = phone->Record().atrRes;
+    ASSERT_GE(atrRes.size(), 17u);
+    EXPECT_EQ(atrRes[15], 14) << "TO 14: a response waiting time of 4.9 s";
+
+    EXPECT_EQ(ReceiveDep(), request) << "the chained request, reassembled by the engine";
+    // The application takes its time; the worker asks the phone for more time until the answer goes out.
+    machine::Sleep100ns(10'000 * kMs);
+    const Bytes response = Pattern(200, 0x80);
+    EXPECT_EQ(Run(21, Cat({{0x00}, response})).code, TGT_REPLY_OK);
+    machine::Sleep100ns(300 * kMs);
+
+    const sim::rf::PhoneRecord record = phone->Record();
+    EXPECT_EQ(record.answers, (std::vector<Bytes>{response}));
+    EXPECT_GE(record.rtoxAnswered, 2u) << "10 s of a 4.9 s response waiting time";
+    EXPECT_EQ(record.lateAnswers, 0u) << "every wait of the phone was covered";
+    EXPECT_EQ(record.deselections, 1u) << "DSL_REQ answered";
+    EXPECT_FALSE(record.failed);
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_DESELECTED);
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+}
+
+TEST_F(TargetEndToEndTest, AChainedDepAnswerReachesThePhoneWithinALongerResponseWait)
+{
+    // Response wait 180 ms ("107E" bits 4-5 = 1): one 254-byte frame alone takes 22 ms on the air at 106 kbit/s.
+    WriteULongNoFence(&context_->config.cardOptionsB, ReadULongNoFence(&context_->config.cardOptionsB) | 0x10);
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).status, STATUS_SUCCESS);
+    auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep, .did = 3});
+    phone->Send({0x01, 0x02});
+    phone->Release();
+    field_->PlaceInitiator(phone, machine::Now() + 100 * kMs);
+    ASSERT_EQ(StartAndWaitForThePhone().code, TGT_REPLY_OK);
+    EXPECT_EQ(ReceiveDep(), (Bytes{0x01, 0x02}));
+    const Bytes response = Pattern(600, 0x10);
+    EXPECT_EQ(Run(21, Cat({{0x00}, response})).code, TGT_REPLY_RELEASED) << "the phone's RLS_REQ came right after";
+    const sim::rf::PhoneRecord record = phone->Record();
+    EXPECT_EQ(record.answers, (std::vector<Bytes>{response}));
+    EXPECT_EQ(record.releases, 1u);
+    EXPECT_FALSE(record.failed);
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_RELEASED);
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+}
+
+TEST_F(TargetEndToEndTest, APhoneThatLeavesInTheMiddleEndsTheSession)
+{
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x20}).status, STATUS_SUCCESS);
+    auto phone = std::make_shared<Phone>();
+    phone->Send({0x00, 0xCA, 0x00, 0x00, 0x00});
+    field_->PlaceInitiator(phone, machine::Now() + 50 * kMs);
+    const Reply result = StartAndWaitForThePhone();
+    ASSERT_EQ(result.code, TGT_REPLY_OK);
+    field_->RemoveInitiator(phone, machine::Now() + 20 * kMs);
+    const Reply gone = CardBlock({0x02, 0x6A, 0x82});
+    EXPECT_EQ(gone.code, TGT_REPLY_ENDED) << "the chip reported the link's end";
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_ENDED);
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_IDLE);
+}
+
+} // namespace
