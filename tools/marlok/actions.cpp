@@ -263,6 +263,7 @@ bool Runner::Execute(const Action& action)
         case Verb::End: return End(action);
         case Verb::Vosk: return Vosk(action);
         case Verb::Llcp: return Llcp(action);
+        case Verb::Phone: return Phone(action);
     }
     return Refuse(action, "is not understood");
 }
@@ -645,6 +646,8 @@ bool Runner::Expect(const Action& action)
         return ExpectBle(action);
     if (what == "ndef")
         return ExpectNdef(action);
+    if (what == "phone")
+        return ExpectPhone(action);
     if (what == "present" || what == "absent")
     {
         std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]);
@@ -1478,6 +1481,107 @@ uint32_t ShutdownFlag(const std::string& word)
 }
 
 } // namespace
+
+bool Runner::PlacePhone(const Action& action)
+{
+    const std::string& name = action.words[0];
+    if (phones_.contains(name))
+        return Refuse(action, "there is a phone " + name + " already");
+    sim::rf::PhoneConfig config;
+    config.protocol = action.words[2] == "nfc-dep" ? sim::rf::PhoneProtocol::NfcDep : sim::rf::PhoneProtocol::IsoDep;
+    if (action.Option("tech") == "nfc-f")
+    {
+        config.technology = sim::rf::Technology::Qantor;
+        config.rate = 2;
+    }
+    const auto number = [&](const char* key) { return static_cast<uint8_t>(*ParseNumber(*action.Option(key))); };
+    if (action.Option("pps"))
+        config.ppsRate = number("pps");
+    if (action.Option("psl"))
+        config.pslRate = number("psl");
+    if (action.Option("fsdi"))
+        config.fsdi = number("fsdi");
+    if (action.Option("cid"))
+        config.cid = number("cid");
+    if (action.Option("did"))
+        config.did = number("did");
+    if (const auto gi = action.Option("gi"))
+        config.generalBytes = *ParseHex(*gi);
+    auto phone = std::make_shared<sim::rf::Phone>(config);
+    std::optional<int64_t> at;
+    if (const auto delay = action.Option("at"))
+        at = machine::Now() + *ParseDuration(*delay);
+    field_->PlaceInitiator(phone, at);
+    phones_[name] = phone;
+    return true;
+}
+
+bool Runner::Phone(const Action& action)
+{
+    const std::string& call = action.words[1];
+    if (call == "place")
+        return PlacePhone(action);
+    const auto found = phones_.find(action.words[0]);
+    if (found == phones_.end())
+        return Refuse(action, "no phone " + action.words[0]);
+    sim::rf::Phone& phone = *found->second;
+    if (call == "send")
+        phone.Send(HexWords(action, 2, nullptr));
+    else if (call == "attention")
+        phone.Attention();
+    else if (call == "pause")
+        phone.Pause(*ParseDuration(action.words[2]));
+    else if (call == "deselect")
+        phone.Deselect();
+    else if (call == "release")
+        phone.Release();
+    else if (call == "leave")
+    {
+        std::optional<int64_t> at;
+        if (const auto delay = action.Option("at"))
+            at = machine::Now() + *ParseDuration(*delay);
+        field_->RemoveInitiator(found->second, at);
+    }
+    else
+        phone.NackNextAnswer();
+    return true;
+}
+
+bool Runner::ExpectPhone(const Action& action)
+{
+    const auto found = phones_.find(action.words[1]);
+    if (found == phones_.end())
+        return Refuse(action, "no phone " + action.words[1]);
+    const sim::rf::PhoneRecord record = found->second->Record();
+    const std::string& what = action.words[2];
+    if (what == "answer")
+    {
+        const Bytes wanted = HexWords(action, 3, nullptr);
+        if (record.answers.empty() || record.answers.back() != wanted)
+            return Mismatch(action, "the answer " + HexText(wanted),
+                            record.answers.empty() ? std::string("no answer") : "the answer " + HexText(record.answers.back()));
+        return true;
+    }
+    if (what == "rtox")
+    {
+        const uint64_t wanted = ParseNumber(action.words[3]).value_or(0);
+        if (record.rtoxAnswered < wanted)
+            return Mismatch(action, std::to_string(wanted) + " RTOX requests or more",
+                            std::to_string(record.rtoxAnswered));
+        return true;
+    }
+    if (what == "ok")
+    {
+        if (record.failed || record.lateAnswers != 0)
+            return Mismatch(action, "a phone that never failed nor waited too long",
+                            record.failed ? std::string("it failed") : std::to_string(record.lateAnswers) + " late answers");
+        return true;
+    }
+    const unsigned count = what == "deselected" ? record.deselections : record.releases;
+    if (count == 0)
+        return Mismatch(action, "the phone " + what, std::string("not ") + what);
+    return true;
+}
 
 bool Runner::Vosk(const Action& action)
 {

@@ -9,6 +9,7 @@
 #include "sim/app/reader_app.h"
 #include "sim/ble/ble_reader.h"
 #include "sim/rf/card_field.h"
+#include "sim/rf/phone.h"
 #include "sim/usb/usb_reader.h"
 
 #include <functional>
@@ -109,6 +110,10 @@ class Runner
     bool ExpectLog(const Action& action);
     // A reader tool's escape LLCP command.
     bool Llcp(const Action& action);
+    // A phone that reads the reader in target mode.
+    bool Phone(const Action& action);
+    bool PlacePhone(const Action& action);
+    bool ExpectPhone(const Action& action);
     // Runs body on a thread of the handle's process (the scenario's own runs it here).
     void RunFor(const std::string& handle, const std::function<void()>& body);
     machine::Process* ProcessOf(const std::string& handle);
@@ -146,6 +151,7 @@ class Runner
     // Bluetooth LE readers by name; paired until the end of the run.
     std::map<std::string, std::unique_ptr<sim::BleReader>> bleReaders_;
     std::map<std::string, std::shared_ptr<sim::rf::Card>> cards_;
+    std::map<std::string, std::shared_ptr<sim::rf::Phone>> phones_;
     std::map<std::string, void*> handles_;
     // Processes of `in=`, and the process each handle was opened in (absent: the scenario's own).
     std::map<std::string, machine::Process*> processes_;

@@ -100,6 +100,7 @@ constexpr VerbInfo kVerbs[] = {
     {"end", Verb::End},
     {"vosk", Verb::Vosk},
     {"llcp", Verb::Llcp},
+    {"phone", Verb::Phone},
 };
 
 constexpr const char* kShareModes[] = {"shared", "exclusive", "direct"};
@@ -146,6 +147,9 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Transmitted: return key == "within";
         case Verb::Vosk: return key == "pto" || key == "hst" || key == "app" || key == "data" || key == "timeout";
         case Verb::Llcp: return key == "out" || key == "pattern" || key == "id" || key == "refuse";
+        case Verb::Phone:
+            return key == "at" || key == "tech" || key == "pps" || key == "psl" || key == "fsdi" || key == "cid" ||
+                   key == "did" || key == "gi";
         default: return false;
     }
 }
@@ -248,6 +252,57 @@ Check CheckVosk(const Action& action)
 }
 Check CheckContent(const Action& action, size_t from);
 
+constexpr const char* kPhoneCalls[] = {"place", "send", "attention", "pause", "deselect", "release", "leave", "nack"};
+constexpr const char* kPhoneProtocols[] = {"iso-dep", "nfc-dep"};
+constexpr const char* kPhoneTechnologies[] = {"nfc-a", "nfc-f"};
+constexpr const char* kPhoneFacts[] = {"answer", "deselected", "released", "rtox", "ok"};
+
+Check CheckPhone(const Action& action)
+{
+    constexpr const char* kForm = "phone P place iso-dep|nfc-dep [tech=nfc-a|nfc-f] [pps=RATE] [psl=RATE] [fsdi=N] "
+                                  "[cid=N] [did=N] [gi=HEX] [at=DURATION] | send HEX | attention | pause DURATION | "
+                                  "deselect | release | leave [at=DURATION] | nack";
+    if (action.words.size() < 2)
+        return std::string(kForm);
+    if (auto bad = Handle(action.words[0]))
+        return bad;
+    const std::string& call = action.words[1];
+    if (!OneOf(call, kPhoneCalls))
+        return "the phone's steps are " + Choices(kPhoneCalls);
+    if (call == "leave")
+    {
+        if (auto bad = Arity(action, 2, 2, "phone P leave [at=DURATION]"))
+            return bad;
+        return DurationOption(action, "at");
+    }
+    if (call != "place" && action.options.size() != 0)
+        return std::string("options go with `phone P place` and `phone P leave` only");
+    if (call == "place")
+    {
+        if (auto bad = Arity(action, 3, 3, kForm))
+            return bad;
+        if (!OneOf(action.words[2], kPhoneProtocols))
+            return "a phone speaks " + Choices(kPhoneProtocols);
+        if (const auto tech = action.Option("tech"); tech && !OneOf(*tech, kPhoneTechnologies))
+            return "a phone polls " + Choices(kPhoneTechnologies);
+        for (const char* key : {"pps", "psl", "fsdi", "cid", "did"})
+            if (const auto value = action.Option(key); value && !ParseNumber(*value))
+                return std::string(key) + "= takes a number";
+        if (const auto gi = action.Option("gi"); gi && !ParseHex(*gi))
+            return std::string("gi= takes hex bytes");
+        return DurationOption(action, "at");
+    }
+    if (call == "send")
+        return HexFrom(action, 2, false);
+    if (call == "pause")
+    {
+        if (auto bad = Arity(action, 3, 3, "phone P pause DURATION"))
+            return bad;
+        return ParseDuration(action.words[2]) ? std::nullopt : Check("`" + action.words[2] + "` is no duration");
+    }
+    return Arity(action, 2, 2, kForm);
+}
+
 Check CheckExpect(const Action& action)
 {
     if (action.words.empty())
@@ -291,6 +346,16 @@ Check CheckExpect(const Action& action)
         if (auto bad = Handle(action.words[1]))
             return bad;
         return DurationOption(action, "within");
+    }
+    if (what == "phone")
+    {
+        if (action.words.size() < 3 || !OneOf(action.words[2], kPhoneFacts))
+            return "expect phone P " + Choices(kPhoneFacts);
+        if (action.words[2] == "answer")
+            return HexFrom(action, 3, false);
+        if (action.words[2] == "rtox")
+            return Arity(action, 4, 4, "expect phone P rtox N");
+        return Arity(action, 3, 3, "expect phone P deselected|released|ok");
     }
     if (what == "field")
     {
@@ -653,6 +718,7 @@ Check CheckAction(const Action& action)
                 return error;
             return std::nullopt;
         }
+        case Verb::Phone: return CheckPhone(action);
     }
     return std::string("is not understood");
 }
@@ -996,6 +1062,15 @@ The smart-card service (an application's calls; the service holds the reader ope
   disconnect K [leave|reset|unpower|eject]
   end PROCESS                      the process of `in=` ends as a crashed application does, with whatever it
                                    had open (the service then disconnects its connections with a reset)
+A phone that reads the reader while it listens as a target (the tool drives target mode with escape class C4)
+  phone P place iso-dep|nfc-dep [tech=nfc-a|nfc-f] [pps=RATE] [psl=RATE] [fsdi=N] [cid=N] [did=N] [gi=HEX]
+        [at=DURATION]              the phone comes, polls (NFC-F at 212 kbit/s) and activates the reader: RATS
+                                   (and PPS to RATE 2-4) or ATR_REQ (with Gi, and PSL_REQ to RATE)
+  phone P send HEX ...             its next step: an APDU or a DEP information unit, chained as needed
+  phone P attention|deselect|release|nack
+                                   ATN; S(DESELECT) or DSL_REQ; RLS_REQ; it NAKs the next answer
+  phone P leave [at=DURATION]      the phone is taken off the field, now or later, whatever it is doing
+  phone P pause DURATION           it waits before its next step
 Checks (a failed one stops the run: line, what was expected, what came)
   expect ok | expect error ERROR_NAME|STATUS_NAME|SCARD_NAME|NUMBER
   expect nothing                   the last call succeeded and gave no bytes (a read that returned nothing)
@@ -1015,6 +1090,10 @@ Checks (a failed one stops the run: line, what was expected, what came)
   expect ble R connected|present|absent [within=DURATION]
                                    what the machine's Bluetooth stack lists: the reader with its link up, with its
                                    link down, or not at all
+  expect phone P answer HEX ...    the answer to the phone's last `send`
+  expect phone P deselected|released|ok|rtox N
+                                   the reader answered its S(DESELECT)/DSL_REQ, its RLS_REQ; it never failed and
+                                   no answer came late; it answered N RTOX requests or more
   expect pool clean                the driver holds no pool memory (after removal)
   expect log TEXT                  the last `vosk H log-read` holds TEXT (its words as they stand, one space apart)
   say TEXT                         prints TEXT

@@ -76,6 +76,7 @@ enum class Verb
     Vosk,
     // A reader tool's escape LLCP commands.
     Llcp,
+    Phone,
 };
 
 struct Action
