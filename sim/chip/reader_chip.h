@@ -225,7 +225,8 @@ class ReaderChip
     void SetProcessingTime(uint8_t code, int64_t time100ns);
 
     // A chip that cannot drive its field: switching on answers kChipStatusFieldRefused, card exchanges answer
-    // kRfStatusFieldRefused at once, and the field goes off.
+    // kRfStatusFieldRefused at once, and the field goes off. The chip does the same by itself while an initiator's
+    // field is on its antenna (RfField::ExternalFieldOn).
     void SetFieldRefused(bool refused);
     // nullptr: an empty field.
     void SetRfField(std::shared_ptr<RfField> field);
@@ -300,6 +301,8 @@ class ReaderChip
     std::vector<uint8_t> AnswerFrame(uint8_t code, const std::vector<uint8_t>& answer, bool forceNormal) const;
     void Queue(std::span<const uint8_t> frame);
     void SwitchField(bool on);
+    // An initiator's field is on the antenna: the chip leaves its own off (collision avoidance).
+    bool ExternalFieldLocked() const { return field_ && field_->ExternalFieldOn(); }
     bool HasFeature(unsigned feature) const;
     bool AccessValueAccepted(std::span<const uint8_t> parameters) const;
     // Time the chip waits for an answer with `timeout`, or nullopt when it waits for ever.

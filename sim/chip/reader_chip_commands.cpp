@@ -218,7 +218,7 @@ ChipAnswer ReaderChip::RfCommunicate(std::span<const uint8_t> parameters)
 {
     if (parameters.size() < kRfCommunicateHeadSize || parameters.size() - kRfCommunicateHeadSize > kChipMaxRfData)
         return std::nullopt;
-    if (fieldRefused_)
+    if (fieldRefused_ || ExternalFieldLocked())
         return RfAnswer(kRfStatusFieldRefused, 0, {});
     const uint16_t timeout = Le16(parameters, 0);
     // The chip turns its field on by itself to reach a card.
@@ -253,7 +253,7 @@ ChipAnswer ReaderChip::SwitchRf(std::span<const uint8_t> parameters)
     if (const uint8_t refusal = commandStatus_[CHIPCMD_SWITCH_RF]; refusal != kChipStatusOk)
         return Status(refusal);
     const bool on = parameters[0] == 1;
-    if (on && fieldRefused_)
+    if (on && (fieldRefused_ || ExternalFieldLocked()))
         return Status(kChipStatusFieldRefused);
     SwitchField(on);
     return Status(kChipStatusOk);

@@ -138,6 +138,8 @@ class RfField
         static_cast<void>(until);
         return std::nullopt;
     }
+    // Another device's field is on the antenna now (an initiator that polls): the chip does not switch its own on.
+    virtual bool ExternalFieldOn() const { return false; }
     // The chip's field went on or off; cards lose their state with their power.
     virtual void FieldSwitched(bool on) { static_cast<void>(on); }
 };

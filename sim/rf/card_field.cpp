@@ -723,6 +723,15 @@ void CardField::RemoveInitiator(const std::shared_ptr<Initiator>& initiator, std
             placement.departure = when;
 }
 
+bool CardField::ExternalFieldOn() const
+{
+    const int64_t now = clock_();
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(initiators_, [now](const InitiatorPlacement& placement) {
+        return placement.arrival <= now && (!placement.departure || now < *placement.departure);
+    });
+}
+
 void CardField::AnswerInitiator(std::span<const uint8_t> frame, int64_t at)
 {
     const int64_t when = clock_() + at;

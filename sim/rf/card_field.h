@@ -286,6 +286,8 @@ class CardField : public RfField
     // An initiator comes at `at` (default: now) and leaves when RemoveInitiator says or when it leaves by itself.
     void PlaceInitiator(std::shared_ptr<Initiator> initiator, std::optional<int64_t> at = std::nullopt);
     void RemoveInitiator(const std::shared_ptr<Initiator>& initiator, std::optional<int64_t> at = std::nullopt);
+    // An initiator is on the field now.
+    bool ExternalFieldOn() const override;
     void AnswerInitiator(std::span<const uint8_t> frame, int64_t at) override;
     std::optional<InitiatorHeard> ListenForInitiator(int64_t from, std::optional<int64_t> until) override;
 

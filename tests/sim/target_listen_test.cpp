@@ -269,6 +269,28 @@ TEST_F(TargetListenTest, ListenRecordsAreAnsweredByTheChipAndReportedByTheirInde
     EXPECT_EQ(phone->Record().sent[phone->Record().sent.size() - 5], (Bytes{0x52})) << "WUPA after the deselection";
 }
 
+TEST_F(TargetListenTest, ThePhonesFieldKeepsTheChipsOwnFieldOff)
+{
+    const auto command = [this](uint8_t code, const Bytes& parameters) {
+        chip_.Write(simtest::Extended(Cat({{0xD6, code}, parameters})));
+        Bytes answer;
+        while (auto frame = chip_.Read())
+            if (frame->size() > 10 && (*frame)[8] == 0xD7)
+                answer.assign(frame->begin() + 10, frame->end() - 2);
+        return answer;
+    };
+    auto phone = std::make_shared<Phone>();
+    Place(phone);
+    field_->RemoveInitiator(phone, now_ + 1000);
+    EXPECT_EQ(command(CHIPCMD_SWITCH_RF, {1}), (Bytes{sim::kChipStatusFieldRefused}));
+    EXPECT_EQ(command(CHIPCMD_RF_COMMUNICATE, {0x10, 0x00, 0x26}), (Bytes{0x00, 0x02, 0x00, 0x00, 0x00}))
+        << "a card exchange is refused at once";
+    EXPECT_FALSE(chip_.FieldOn());
+    now_ += 1000; // the phone has gone
+    EXPECT_EQ(command(CHIPCMD_SWITCH_RF, {1}), (Bytes{sim::kChipStatusOk}));
+    EXPECT_TRUE(chip_.FieldOn());
+}
+
 // ---- The phone's block protocols against the host as card or target ----
 
 TEST_F(TargetListenTest, IsoDepChainsBothWaysAnswersWtxAndNaksASpoiledAnswer)

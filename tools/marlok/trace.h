@@ -45,6 +45,7 @@ class TracingField : public sim::RfField
     std::optional<sim::RfReply> Exchange(const sim::RfRequest& request) override;
     std::optional<sim::TargetReply> ExchangeAsTarget(const sim::TargetRequest& request) override;
     void FieldSwitched(bool on) override;
+    bool ExternalFieldOn() const override { return field_->ExternalFieldOn(); }
     void AnswerInitiator(std::span<const uint8_t> frame, int64_t at) override;
     std::optional<sim::InitiatorHeard> ListenForInitiator(int64_t from, std::optional<int64_t> until) override;
 
