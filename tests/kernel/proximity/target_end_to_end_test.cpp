@@ -165,6 +165,7 @@ TEST_F(TargetEndToEndTest, APhoneReadsTheReaderAsAnIsoDepCardAndDeselectsIt)
     EXPECT_FALSE(record.failed);
     EXPECT_TRUE(phone->Done());
     EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+    EXPECT_EQ(context_->worker.targetMode.sessionOwner, nullptr) << "the application may close now";
 }
 
 TEST_F(TargetEndToEndTest, APhoneExchangesDepUnitsWithTheEngineWhileRtoxKeepsTheIdleLinkAlive)
