@@ -408,7 +408,7 @@ NTSTATUS StopSession(TGT_CALL& call)
     if (call.n != TGT_SESSION_KEY_SIZE)
         return STATUS_INVALID_PARAMETER;
     PTARGET_MODE_STATE state = call.state;
-    if (KeyMatches(state, call.in) && ReadNoFence(&call.device->power.targetWorker.jobPending) != 0)
+    if (KeyMatches(state, call.in) && InterlockedCompareExchange(&call.device->power.targetWorker.jobPending, 0, 0) != 0)
     {
         // The worker's activation ends at its next abort test; its connect event is closed first, never set.
         TGT_CloseConnectEvent(call.device, state, call.client);

@@ -152,7 +152,8 @@ VOID SignalIfCurrent(PTARGET_MODE_STATE state, ULONG generation)
 // The record is the interpreter's again: a stop or a new start that waits for the job goes on.
 VOID EndActivationJob(PTARGET_WORKER worker)
 {
-    WriteNoFence(&worker->jobPending, 0);
+    // A full barrier: whoever sees the job ended also sees its result and everything the job wrote.
+    InterlockedExchange(&worker->jobPending, 0);
     KeSetEvent(&worker->jobDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -229,7 +230,11 @@ VOID TGT_WorkerThread(PVOID context)
         }
         const ULONG timeoutMs = worker->jobTimeoutMs != 0 ? worker->jobTimeoutMs : IDLE_WAIT_MS;
         waitMs = IDLE_WAIT_MS;
-        worker->jobResult = RunJob(device, worker->nextJob, timeoutMs, &waitMs);
+        const ULONG job = worker->nextJob;
+        const NTSTATUS result = RunJob(device, job, timeoutMs, &waitMs);
+        // The activation job records its result itself before it ends, as the link it made lives on here.
+        if (job != TGT_JOB_ACTIVATE)
+            worker->jobResult = result;
         EndActivationJob(worker);
     }
     PTARGET_MODE_STATE state = &device->worker.targetMode;
@@ -302,12 +307,14 @@ NTSTATUS TGT_Activate(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_
         SignalIfCurrent(state, generation);
         if (EventGeneration(state) == generation)
             ReleaseConnectEvent(state, false);
+        WorkerOf(device)->jobResult = status;
         EndActivationJob(WorkerOf(device));
         return status;
     }
     PTARGET_WORKER worker = WorkerOf(device);
     worker->nextJob = TGT_JOB_CLEAR_POWER_UP;
     worker->jobTimeoutMs = 0;
+    worker->jobResult = STATUS_SUCCESS;
     EndActivationJob(worker);
     SignalIfCurrent(state, generation);
     return STATUS_SUCCESS;
@@ -341,7 +348,7 @@ NTSTATUS TGT_HandActivationToWorker(PDEVICE_CONTEXT device, PTARGET_MODE_STATE s
 BOOLEAN TGT_AbortRunningActivation(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)
 {
     PTARGET_WORKER worker = WorkerOf(device);
-    if (ReadNoFence(&worker->jobPending) == 0)
+    if (InterlockedCompareExchange(&worker->jobPending, 0, 0) == 0)
         return FALSE;
     WriteUCharNoFence(&state->abort, 1);
     KeWaitForSingleObject(&worker->jobDoneEvent, Executive, KernelMode, FALSE, nullptr);
