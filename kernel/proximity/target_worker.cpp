@@ -254,6 +254,11 @@ NTSTATUS TGT_StartWorker(PDEVICE_CONTEXT device)
     KeInitializeEvent(&worker->wakeEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&worker->jobDoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&worker->fieldEvent, NotificationEvent, FALSE);
+    // The session state is set up here, before the polling thread that reads it starts: set up on the first command
+    // instead, its zeroing would race with that thread's reads.
+    PTARGET_MODE_STATE state = &device->worker.targetMode;
+    if (ReadULongNoFence(&state->initialised) == 0)
+        TGT_InitState(state);
     HANDLE handle = nullptr;
     NTSTATUS status =
         PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TGT_WorkerThread, device);

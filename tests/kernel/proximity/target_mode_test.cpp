@@ -334,13 +334,17 @@ TEST_F(TargetModeTest, MissingArgumentsFailBeforeAnything)
 {
     UCHAR code = 7;
     ULONG length = 9;
+    const std::vector<UCHAR> before(reinterpret_cast<const UCHAR*>(State()),
+                                    reinterpret_cast<const UCHAR*>(State()) + sizeof(TARGET_MODE_STATE));
     EXPECT_EQ(TGT_DispatchCommand(context_, nullptr, 0, nullptr, 0, &code, nullptr, 0, &length, nullptr),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(TGT_DispatchCommand(context_, State(), 0, nullptr, 1, &code, nullptr, 0, &length, nullptr),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(TGT_DispatchCommand(context_, State(), 0, nullptr, 0, &code, nullptr, 4, &length, nullptr),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(State()->initialised, 0u) << "nothing else happened";
+    EXPECT_EQ(code, 7) << "nothing else happened";
+    EXPECT_EQ(length, 9u);
+    EXPECT_EQ(std::memcmp(before.data(), State(), before.size()), 0) << "the session state is as it was";
 }
 
 // ---- Session commands ----
