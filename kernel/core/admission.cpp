@@ -518,6 +518,15 @@ NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN
     return STATUS_SUCCESS;
 }
 
+VOID WRK_TakeTurnBesideQueue(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    DRV_AcquireDeviceMutex(device);
+    TakeRunningTurnLocked(device);
+    device->worker.requestClient = client;
+    WriteUCharNoFence(&client->admission.turnWithoutGrant, 1);
+    DRV_ReleaseDeviceMutex(device);
+}
+
 VOID WRK_TakeReaderForThread(PDEVICE_CONTEXT device)
 {
     DRV_AcquireDeviceMutex(device);

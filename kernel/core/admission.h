@@ -39,6 +39,11 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
 NTSTATUS WRK_CheckAdmission(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code);
 NTSTATUS WRK_SignalClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLEAN done, BOOLEAN wake);
 
+// A request that must not wait in the queue (a target command on the session that holds the reader) still runs as
+// the reader's turn: it waits for the running turn to end and keeps every other turn, poll and presence check away
+// until WRK_SignalClient(device, client, FALSE, FALSE) ends it.
+VOID WRK_TakeTurnBesideQueue(PDEVICE_CONTEXT device, PCLIENT_RECORD client);
+
 // The polling thread's own poll step or presence check as the running turn: it waits for a write let through
 // without its turn to end first.
 VOID WRK_TakeReaderForThread(PDEVICE_CONTEXT device);

@@ -183,11 +183,31 @@ bool RunsWithoutTurn(WDFREQUEST request, ULONG code)
            ESC_RunsWithoutTurn(static_cast<const UCHAR*>(data), static_cast<ULONG>(length));
 }
 
+// A target command while a session holds the reader. The polling thread hands out no turn then (the reader is the
+// session's: its card side, or its listen phase), so a queued command would wait until its time-out while the
+// initiator waits for the answer; the session's owner lock keeps the command apart from the target worker.
+bool IsTargetSessionCommand(PDEVICE_CONTEXT device, WDFREQUEST request, ULONG code)
+{
+    PVOID data = nullptr;
+    size_t length = 0;
+    return code == IOCTL_RW_ESCAPE && NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 1, &data, &length)) &&
+           static_cast<const UCHAR*>(data)[0] == ESC_CLASS_TARGET_MODE &&
+           TGT_HasSession(&device->worker.targetMode);
+}
+
 VOID DispatchClient(PDEVICE_CONTEXT device, WDFREQUEST request, PCLIENT_RECORD client, ULONG code)
 {
     if (RunsWithoutTurn(request, code))
     {
         FinishHandled(device, request, DRV_DispatchClientIoctl(device, request, client, code));
+        return;
+    }
+    if (IsTargetSessionCommand(device, request, code))
+    {
+        WRK_TakeTurnBesideQueue(device, client);
+        const NTSTATUS status = DRV_DispatchClientIoctl(device, request, client, code);
+        WRK_SignalClient(device, client, FALSE, FALSE);
+        FinishHandled(device, request, status);
         return;
     }
     BOOLEAN queued = FALSE;

@@ -951,6 +951,13 @@ BOOLEAN TGT_IsSessionActive(PTARGET_MODE_STATE state)
     return value >= TGT_STATE_LISTENING && value <= TGT_STATE_RELEASED ? TRUE : FALSE;
 }
 
+BOOLEAN TGT_HasSession(PTARGET_MODE_STATE state)
+{
+    return state != nullptr && ReadULongNoFence(&state->initialised) != 0 && ReadNoFence(&state->state) != TGT_STATE_IDLE
+               ? TRUE
+               : FALSE;
+}
+
 BOOLEAN TGT_IsLinkDown(PTARGET_MODE_STATE state)
 {
     if (state == nullptr || ReadULongNoFence(&state->initialised) == 0)

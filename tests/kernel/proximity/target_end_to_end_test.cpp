@@ -8,9 +8,13 @@
 
 #include "proximity/target_mode.h"
 
+#include "common/ioctl_codes.h"
+#include "pcsc/pcsc.h"
+
 #include "machine/objects.h"
 #include "machine/scheduler.h"
 #include "sim/rf/card_field.h"
+#include "sim/app/reader_app.h"
 #include "sim/rf/phone.h"
 
 #include <cstdint>
@@ -62,6 +66,10 @@ class TargetEndToEndTest : public UsbStackTest
     }
     void TearDown() override
     {
+        if (tool_ != nullptr)
+        {
+            EXPECT_TRUE(app::Close(tool_));
+        }
         reader_->Chip().SetRfField(nullptr);
         UsbStackTest::TearDown();
     }
@@ -124,7 +132,25 @@ class TargetEndToEndTest : public UsbStackTest
         return unit;
     }
 
+    // The same command from a reader tool: IOCTL_RW_ESCAPE class C4 on its private handle; the answer's first byte
+    // is the reply code. A refusal gives the Win32 error as the status.
+    Reply Tool(UCHAR command, const Bytes& in, ULONG room = 512)
+    {
+        if (tool_ == nullptr)
+        {
+            const app::OpenResult opened = app::Open(InterfacePath() + u"\\0");
+            EXPECT_NE(opened.handle, nullptr) << opened.error;
+            tool_ = opened.handle;
+        }
+        const app::IoctlResult result =
+            app::Control(tool_, IOCTL_RW_ESCAPE, Cat({{UCHAR(ESC_CLASS_TARGET_MODE), command}, in}), room + 1);
+        if (!result.ok || result.output.empty())
+            return {NTSTATUS(result.error), -1, {}};
+        return {STATUS_SUCCESS, result.output[0], Bytes(result.output.begin() + 1, result.output.end())};
+    }
+
     PDEVICE_CONTEXT context_ = nullptr;
+    void* tool_ = nullptr;
     CLIENT_RECORD application_{};
     std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
 };
@@ -237,6 +263,54 @@ TEST_F(TargetEndToEndTest, APhoneThatLeavesInTheMiddleEndsTheSession)
     EXPECT_EQ(gone.code, TGT_REPLY_ENDED) << "the chip reported the link's end";
     EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_ENDED);
     EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_IDLE);
+}
+
+TEST_F(TargetEndToEndTest, AReaderToolAnswersThePhoneOverTheEscapeChannelWhileTheSessionRuns)
+{
+    ASSERT_EQ(Tool(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).code, TGT_REPLY_OK) << "NFC-A offering NFC-DEP";
+    const Bytes first = Pattern(20, 0x01);
+    const Bytes second = Pattern(300, 0x40);
+    auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
+    phone->Send(first);
+    phone->Send(second);
+    phone->Deselect();
+    field_->PlaceInitiator(phone, machine::Now() + 100 * kMs);
+
+    const Reply started = Tool(16, Cat({{0x01}, Le32(2000), kKey}));
+    ASSERT_EQ(started.code, TGT_REPLY_OK) << std::hex << started.status;
+    ASSERT_FALSE(started.out.empty());
+    EXPECT_EQ(started.out[0], 0x11) << "NFC-A at 106 kbit/s, NFC-DEP";
+    EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), first) << "the phone's first unit, kept";
+
+    const int64_t before = machine::Now();
+    const Reply answered = Tool(21, Cat({{0x00}, {0x90, 0x00}}));
+    EXPECT_EQ(answered.code, TGT_REPLY_OK) << std::hex << answered.status;
+    EXPECT_LT(machine::Now() - before, 500 * kMs) << "the answer waits for nobody's turn";
+
+    Bytes unit;
+    for (int pdus = 0; pdus < 16; ++pdus)
+    {
+        const Reply part = Tool(20, Le32(3000));
+        ASSERT_EQ(part.code, TGT_REPLY_OK) << std::hex << part.status;
+        ASSERT_FALSE(part.out.empty());
+        unit.insert(unit.end(), part.out.begin() + 1, part.out.end());
+        if ((part.out[0] & 0x02) == 0)
+            break;
+    }
+    EXPECT_EQ(unit, second) << "the chained unit, reassembled";
+    const Reply last = Tool(21, Cat({{0x00}, {0x6A, 0x82}}));
+    EXPECT_EQ(last.code, TGT_REPLY_OK) << std::hex << last.status;
+    machine::Sleep100ns(300 * kMs);
+
+    const sim::rf::PhoneRecord record = phone->Record();
+    EXPECT_EQ(record.answers, (std::vector<Bytes>{{0x90, 0x00}, {0x6A, 0x82}}));
+    EXPECT_EQ(record.deselections, 1u);
+    EXPECT_FALSE(record.failed);
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_DESELECTED);
+    const int64_t ended = machine::Now();
+    EXPECT_EQ(Tool(18, kKey).code, TGT_REPLY_OK);
+    EXPECT_LT(machine::Now() - ended, 500 * kMs) << "the stop after the session is admitted at once";
     EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_IDLE);
 }
 
