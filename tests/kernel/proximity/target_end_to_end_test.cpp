@@ -273,6 +273,7 @@ TEST_F(TargetEndToEndTest, AReaderToolAnswersThePhoneOverTheEscapeChannelWhileTh
     const Bytes second = Pattern(300, 0x40);
     auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
     phone->Send(first);
+    phone->Pause(100 * kMs);
     phone->Send(second);
     phone->Deselect();
     field_->PlaceInitiator(phone, machine::Now() + 100 * kMs);
