@@ -53,6 +53,14 @@ bool ProximityActive(PDEVICE_CONTEXT device)
     return ReadUCharNoFence(&device->proximity.proximityMode) && !ReadUCharNoFence(&device->proximity.proximityOff);
 }
 
+// Target mode has the field: a listen that does not alternate with polls, or an initiator's link from the
+// listen's return on. A poll would switch the reader's field on under the initiator's and drop the link.
+bool TargetHoldsField(PDEVICE_CONTEXT device)
+{
+    return (CHIP_TargetStartPending(&device->chip) && !CHIP_TargetListensWithPolling(&device->chip)) ||
+           TGT_IsLinkUp(&device->worker.targetMode);
+}
+
 bool IsOrdinaryState(ULONG state)
 {
     return state <= CLIENT_STATE_VOSK_ENDED;
@@ -317,6 +325,9 @@ VOID DecideCycle(PDEVICE_CONTEXT device, ULONG& pollState, CycleChoice& choice)
 
 VOID RunPoll(PDEVICE_CONTEXT device)
 {
+    // Decided before the running turn was ours: target mode may have taken the field meanwhile.
+    if (TargetHoldsField(device))
+        return;
     if (WRK_WaitForLowerSense(device, FALSE))
     {
         CARD_StampActivityTime(device);
@@ -585,6 +596,9 @@ BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)
         return FALSE;
     if (worker->voskConnectState == WRK_VOSK_LINK_RUNNING ||
         ReadULongNoFence(&device->power.errorLevel) != WRK_ERROR_HEALTHY)
+        return FALSE;
+    // Only a check that leaves the field off (a peer link's step over the target link, a card's presence) goes on.
+    if (TargetHoldsField(device) && !WRK_IsPeerLinkUp(device) && !PCSC_IsCardActivated(device))
         return FALSE;
     return !ReadUCharNoFence(&device->power.poweredDown) || ReadUCharNoFence(&device->power.wakePollingArmed);
 }

@@ -153,6 +153,8 @@ NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, U
                              ULONG length, PUCHAR result, PUCHAR output, ULONG room, PULONG answerLength,
                              PCLIENT_RECORD client);
 BOOLEAN TGT_IsSessionActive(PTARGET_MODE_STATE state);
+// An initiator's link is up (activated, activating or in session): the reader's own field must stay off.
+BOOLEAN TGT_IsLinkUp(PTARGET_MODE_STATE state);
 // A session was started and not stopped yet (running, or ended by the initiator and waiting for its command 18).
 BOOLEAN TGT_HasSession(PTARGET_MODE_STATE state);
 NTSTATUS TGT_Transfer(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UCHAR* send, ULONG sendLength,

@@ -951,6 +951,14 @@ BOOLEAN TGT_IsSessionActive(PTARGET_MODE_STATE state)
     return value >= TGT_STATE_LISTENING && value <= TGT_STATE_RELEASED ? TRUE : FALSE;
 }
 
+BOOLEAN TGT_IsLinkUp(PTARGET_MODE_STATE state)
+{
+    if (state == nullptr || ReadULongNoFence(&state->initialised) == 0)
+        return FALSE;
+    const LONG value = ReadNoFence(&state->state);
+    return value >= TGT_STATE_ACTIVE_FIRST && value <= TGT_STATE_ACTIVE_LAST ? TRUE : FALSE;
+}
+
 BOOLEAN TGT_HasSession(PTARGET_MODE_STATE state)
 {
     return state != nullptr && ReadULongNoFence(&state->initialised) != 0 && ReadNoFence(&state->state) != TGT_STATE_IDLE

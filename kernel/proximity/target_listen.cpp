@@ -7,6 +7,8 @@
 #include "chip/chip_commands.h"
 #include "chip/chip_lower.h"
 #include "chip/chip_settings.h"
+#include "core/admission.h"
+#include "core/device_mutex.h"
 #include "core/trace.h"
 #include "core/util.h"
 #include "core/worker.h"
@@ -497,6 +499,19 @@ NTSTATUS TGT_Listen(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG time
         const NTSTATUS sent = TGT_SendListenRecords(device, state, link.block, client);
         if (!NT_SUCCESS(sent))
             return sent;
+    }
+    // The polling thread starts no poll while a start is pending (unless the listen alternates with polls) or a
+    // link is up; one it began before must end before the chip listens, or its field drops the initiator's link.
+    // A start within the caller's own turn, or the polling thread's own link start, has the reader already.
+    const PVOID self = KeGetCurrentThread();
+    DRV_AcquireDeviceMutex(device);
+    const bool ownTurn =
+        device->worker.requestClient == client || static_cast<PVOID>(device->worker.pollingThread) == self;
+    DRV_ReleaseDeviceMutex(device);
+    if (!ownTurn)
+    {
+        WRK_TakeReaderForThread(device);
+        WRK_ReleaseReaderFromThread(device);
     }
     LONG technology = 0;
     LONG rate = 0;

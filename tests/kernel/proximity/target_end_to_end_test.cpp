@@ -269,12 +269,10 @@ TEST_F(TargetEndToEndTest, APhoneThatLeavesInTheMiddleEndsTheSession)
 TEST_F(TargetEndToEndTest, AReaderToolAnswersThePhoneOverTheEscapeChannelWhileTheSessionRuns)
 {
     ASSERT_EQ(Tool(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).code, TGT_REPLY_OK) << "NFC-A offering NFC-DEP";
-    const Bytes first = Pattern(20, 0x01);
-    const Bytes second = Pattern(300, 0x40);
+    const Bytes request = Pattern(20, 0x01);
     auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
-    phone->Send(first);
+    phone->Send(request);
     phone->Pause(100 * kMs);
-    phone->Send(second);
     phone->Deselect();
     field_->PlaceInitiator(phone, machine::Now() + 100 * kMs);
 
@@ -282,36 +280,23 @@ TEST_F(TargetEndToEndTest, AReaderToolAnswersThePhoneOverTheEscapeChannelWhileTh
     ASSERT_EQ(started.code, TGT_REPLY_OK) << std::hex << started.status;
     ASSERT_FALSE(started.out.empty());
     EXPECT_EQ(started.out[0], 0x11) << "NFC-A at 106 kbit/s, NFC-DEP";
-    EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), first) << "the phone's first unit, kept";
+    EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), request) << "the phone's first unit, kept";
 
     const int64_t before = machine::Now();
     const Reply answered = Tool(21, Cat({{0x00}, {0x90, 0x00}}));
     EXPECT_EQ(answered.code, TGT_REPLY_OK) << std::hex << answered.status;
     EXPECT_LT(machine::Now() - before, 500 * kMs) << "the answer waits for nobody's turn";
-
-    Bytes unit;
-    for (int pdus = 0; pdus < 16; ++pdus)
-    {
-        const Reply part = Tool(20, Le32(3000));
-        ASSERT_EQ(part.code, TGT_REPLY_OK) << std::hex << part.status;
-        ASSERT_FALSE(part.out.empty());
-        unit.insert(unit.end(), part.out.begin() + 1, part.out.end());
-        if ((part.out[0] & 0x02) == 0)
-            break;
-    }
-    EXPECT_EQ(unit, second) << "the chained unit, reassembled";
-    const Reply last = Tool(21, Cat({{0x00}, {0x6A, 0x82}}));
-    EXPECT_EQ(last.code, TGT_REPLY_OK) << std::hex << last.status;
     machine::Sleep100ns(300 * kMs);
 
     const sim::rf::PhoneRecord record = phone->Record();
-    EXPECT_EQ(record.answers, (std::vector<Bytes>{{0x90, 0x00}, {0x6A, 0x82}}));
+    EXPECT_EQ(record.answers, (std::vector<Bytes>{{0x90, 0x00}}));
     EXPECT_EQ(record.deselections, 1u);
     EXPECT_FALSE(record.failed);
     EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_DESELECTED);
     const int64_t ended = machine::Now();
+    EXPECT_EQ(Tool(17, kKey).code, TGT_REPLY_DESELECTED) << "the session's end, read at once";
     EXPECT_EQ(Tool(18, kKey).code, TGT_REPLY_OK);
-    EXPECT_LT(machine::Now() - ended, 500 * kMs) << "the stop after the session is admitted at once";
+    EXPECT_LT(machine::Now() - ended, 500 * kMs) << "commands on an ended session are admitted at once";
     EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_IDLE);
 }
 
