@@ -300,4 +300,25 @@ TEST_F(TargetEndToEndTest, AReaderToolAnswersThePhoneOverTheEscapeChannelWhileTh
     EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_IDLE);
 }
 
+TEST_F(TargetEndToEndTest, TheReadersOwnPollsStayOffTheFieldWhileThePhoneActivatesIt)
+{
+    // Polls due all the time: one runs when the session starts, and more fall due while the phone activates.
+    WriteULongNoFence(&context_->worker.pollIntervalMs, 1);
+    machine::Sleep100ns(5 * kMs);
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x20}).status, STATUS_SUCCESS);
+    auto phone = std::make_shared<Phone>(PhoneConfig{.ppsRate = 2});
+    phone->Send({0x00, 0xCA, 0x00, 0x00, 0x00});
+    phone->Deselect();
+    field_->PlaceInitiator(phone, machine::Now() + 50 * kMs);
+    const Reply result = StartAndWaitForThePhone();
+    ASSERT_EQ(result.code, TGT_REPLY_OK);
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out[0], 0x24) << "the PPS reached the reader: no poll of its own cut the link";
+    EXPECT_EQ(phone->Record().parameterAnswer, (Bytes{0xD0}));
+    EXPECT_EQ(CardBlock({0x02, 0x90, 0x00}).code, TGT_REPLY_DESELECTED) << "the link stayed up to its end";
+    EXPECT_EQ(phone->Record().answers, (std::vector<Bytes>{{0x90, 0x00}}));
+    EXPECT_FALSE(phone->Record().failed);
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+}
+
 } // namespace
