@@ -590,7 +590,9 @@ BOOLEAN WRK_IsCardCheckActive(PDEVICE_CONTEXT device)
     PWORKER_STATE worker = &device->worker;
     if (ReadULongNoFence(&device->proximity.radioOffSetting) == NFP_RADIO_OFF)
         return FALSE;
-    if (!PCSC_IsReaderSideActive(device) && !NFP_AnyEntryEnabled(device, FALSE) && !WRK_GetLlcpLinkState(device))
+    // A target start that listens between polls finds the initiator's field by those polls, whoever else watches.
+    if (!PCSC_IsReaderSideActive(device) && !NFP_AnyEntryEnabled(device, FALSE) && !WRK_GetLlcpLinkState(device) &&
+        !CHIP_TargetListensWithPolling(&device->chip))
         return FALSE;
     if (worker->ownerClient != nullptr && !(PCSC_IsCardActivated(device) && PCSC_IsQantorCard(device)))
         return FALSE;

@@ -217,6 +217,8 @@ TEST_F(WorkerTimingTest, CycleWaitAfterTheHoldNeverPassesADueCardCheck)
                  wantListen(t);
                  t.device_->chip.targetStartPending = 1;
                  t.device_->chip.targetListenWithPolling = 1;
+                 // Its polls look for the initiator's field; the last one has just run.
+                 t.device_->worker.cardActivityTime = t.Now();
              },
          .expectedMs = 30},
         {.what = "the hold still running", .set = [&](WorkerTimingTest& t) {
