@@ -321,4 +321,21 @@ TEST_F(TargetEndToEndTest, TheReadersOwnPollsStayOffTheFieldWhileThePhoneActivat
     EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
 }
 
+TEST_F(TargetEndToEndTest, AStartThatWaitsForTheFieldActivatesWhenThePhoneComes)
+{
+    ASSERT_EQ(Run(5, {0x00}).status, STATUS_SUCCESS) << "the worker waits for the external field";
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x20}).status, STATUS_SUCCESS);
+    auto phone = std::make_shared<Phone>();
+    phone->Send({0x00, 0xCA, 0x00, 0x00, 0x00});
+    phone->Deselect();
+    field_->PlaceInitiator(phone, machine::Now() + 300 * kMs);
+    const Reply result = StartAndWaitForThePhone();
+    ASSERT_EQ(result.code, TGT_REPLY_OK);
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(Bytes(result.out.begin() + 1, result.out.end()), (Bytes{0x02, 0x00, 0xCA, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(CardBlock({0x02, 0x90, 0x00}).code, TGT_REPLY_DESELECTED);
+    EXPECT_EQ(phone->Record().answers, (std::vector<Bytes>{{0x90, 0x00}}));
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+}
+
 } // namespace
