@@ -84,12 +84,22 @@ bool MayGoWhileRadioOff(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
            WRK_IsReaderWorkCode(client->admission.queuedCode);
 }
 
-// A close, or the reset of an ordinary client; while the radio is off, reader work too.
+// A proximity request does no reader work: it is served whenever a card-watching client's would be, also when it
+// comes with the ordinary record of a process that holds an ordinary handle beside its proximity one. Left to the
+// ordinary requests it would wait without end while a peer's link or a tag keeps them back, and nothing (no
+// message, no cancel, not even the handle's close) could reach it while it waits for its turn. A client in a VOSK
+// link still waits for the link's end, as its other requests do.
+bool IsProximityRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    return NFP_IsProximityCode(client->admission.queuedCode) && client->state != CLIENT_STATE_VOSK_LINK;
+}
+
+// A close, the reset of an ordinary client, or a proximity request; while the radio is off, reader work too.
 bool IsControlRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
-    return client->admission.queuedCode == WRK_CODE_CLOSE ||
-           (IsOrdinaryState(client->state) && client->admission.queuedCode == IOCTL_RW_RESET_CLIENT) ||
-           MayGoWhileRadioOff(device, client);
+    const ULONG code = client->admission.queuedCode;
+    return code == WRK_CODE_CLOSE || (IsOrdinaryState(client->state) && code == IOCTL_RW_RESET_CLIENT) ||
+           IsProximityRequest(device, client) || MayGoWhileRadioOff(device, client);
 }
 
 bool IsCardClient(PDEVICE_CONTEXT device, PCLIENT_RECORD client)

@@ -755,5 +755,5 @@ NTSTATUS ESC_LlcpSocket(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUE
 BOOLEAN ESC_RunsWithoutTurn(const UCHAR* input, ULONG length)
 {
     return input != nullptr && length != 0 &&
-           input[0] == ESC_CLASS_LLCP_SOCKETS;
+           (input[0] == ESC_CLASS_LLCP_SOCKETS || input[0] == ESC_CLASS_PEER_TO_PEER);
 }

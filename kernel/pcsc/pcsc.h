@@ -122,7 +122,9 @@ VOID ESC_FreeLlcpStack(PDEVICE_CONTEXT device);
 // output they answer one status byte (STATUS_INVALID_PARAMETER for no room); with none they only act.
 NTSTATUS ESC_LlcpLinkStart(PDEVICE_CONTEXT device, PUCHAR output, ULONG room, PULONG answerLength);
 NTSTATUS ESC_LlcpLinkStop(PDEVICE_CONTEXT device, PUCHAR output, ULONG room, PULONG answerLength);
-// An escape command that waits for the peer, not for the reader (the LLCP socket commands): its doors run it without
-// the reader's turn, so that a blocking receive neither holds the polling thread nor keeps a send of the same tool
-// out.
+// An escape command that waits for the peer, not for the reader (the LLCP socket commands, and peer-to-peer's start,
+// stop, send, receive and time-outs): its doors run it without the reader's turn, so that a blocking receive neither
+// holds the polling thread nor keeps a send of the same tool out. Peer-to-peer's exchanges are carried by the
+// polling thread's own step: with the turn held they could only wait out their time-out, and while the link stands
+// the thread gives ordinary clients no turn at all.
 BOOLEAN ESC_RunsWithoutTurn(const UCHAR* input, ULONG length);

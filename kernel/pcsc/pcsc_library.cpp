@@ -592,10 +592,8 @@ NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
     auto* request = reinterpret_cast<PESCAPE_REQUEST>(&extension->IoRequest);
     PTARGET_INFO card = &device->worker.currentCard;
 
-    // Peer-to-peer control waits for nobody: it starts and stops what the polling thread itself runs. The LLCP
-    // socket commands wait for the peer, not for the reader.
-    if (code == IOCTL_CCID_ESCAPE && hasClass &&
-        (classByte == ESC_CLASS_PEER_TO_PEER || ESC_RunsWithoutTurn(&classByte, 1)))
+    // Peer-to-peer and the LLCP socket commands wait for the peer, not for the reader.
+    if (code == IOCTL_CCID_ESCAPE && hasClass && ESC_RunsWithoutTurn(&classByte, 1))
         return ESC_HandleVendorIoctl(device, card, code, request, client);
 
     BOOLEAN queued = FALSE;

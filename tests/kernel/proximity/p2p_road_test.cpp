@@ -7,7 +7,9 @@
 #include "proximity_stack_fixture.h"
 #include "reader_state_wait.h"
 
+#include "common/ioctl_codes.h"
 #include "core/worker.h"
+#include "pcsc/escape.h"
 #include "proximity/p2p.h"
 
 #include "sim/app/smartcard_app.h"
@@ -231,6 +233,41 @@ TEST_F(P2pRoadTest, ThePeersTenKilobytesReachASubscriberWholeAndItsDepartureFoll
     EXPECT_EQ(departure.Result().output, (Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0}));
     for (void* handle : {arrived, departed, ndef})
         Close(handle);
+}
+
+// A process with a reader tool's private handle beside its subscription: its proximity requests come with the
+// ordinary record, and the tool's peer-to-peer escapes wait for the peer while the link stands.
+TEST_F(P2pRoadTest, AReaderToolsPrivateHandleKeepsNeitherSideFromThePeer)
+{
+    const app::OpenResult tool = app::Open(InterfacePath() + u"\\0");
+    ASSERT_NE(tool.handle, nullptr) << tool.error;
+    const auto toolEscape = [&](const Bytes& command, uint32_t room = 2) {
+        const app::IoctlResult result =
+            app::Control(tool.handle, IOCTL_RW_ESCAPE, Concat({Bytes{ESC_CLASS_PEER_TO_PEER}, command}), room);
+        EXPECT_TRUE(result.ok) << result.error;
+        return result.output;
+    };
+    void* ndef = Open(u"Subs\\NDEF");
+    ASSERT_TRUE(PlacePeer());
+
+    app::nfp::PendingCall next(ndef, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, 1024);
+    const Bytes pushed = UriMessage("http://tool.example/in");
+    peer_->Push(pushed);
+    ASSERT_TRUE(next.Wait(kExchangeMs)) << "a request held while the link stands gets the peer's message";
+    ASSERT_TRUE(next.Result().ok) << next.Result().error;
+    EXPECT_EQ(next.Result().output, Concat({Bytes{0xFF, 0, 0, 0}, pushed}));
+    EXPECT_TRUE(app::nfp::NextMessage(ndef, 1024, 500).timedOut) << "one that nothing comes to ends with its cancel";
+
+    // The tool's send and receive wait for the peer without the reader's turn: the polling thread carries them.
+    ASSERT_EQ(toolEscape({ESC_P2P_START}), Bytes{P2P_ESC_OK});
+    const Bytes sent = UriMessage("http://tool.example/out");
+    EXPECT_EQ(toolEscape(Concat({Bytes{ESC_P2P_SEND}, sent})), Bytes{P2P_ESC_OK});
+    EXPECT_EQ(peer_->Messages(), std::vector<Bytes>{sent});
+    ASSERT_TRUE(WaitFor([&] { return peer_->ClientDone(); }, kExchangeMs));
+    peer_->Push(pushed);
+    EXPECT_EQ(toolEscape({ESC_P2P_RECEIVE, P2P_TNF_ANY}, 1024), Concat({Bytes{P2P_ESC_OK}, pushed}));
+    app::Close(tool.handle);
+    Close(ndef);
 }
 
 struct FragmentCase
