@@ -62,3 +62,8 @@ BOOLEAN CARD_FullActivationFor(const CLIENT_RECORD* client)
 {
     return client == nullptr || client->state != 0;
 }
+
+BOOLEAN CARD_ActivatesPeerForLink(PDEVICE_CONTEXT device, const CLIENT_RECORD* client)
+{
+    return client == &device->worker.deviceClient && ReadUCharNoFence(&device->llcp.llcpLinkWanted);
+}

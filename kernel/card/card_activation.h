@@ -62,3 +62,8 @@ BOOLEAN CARD_FieldReleaseActive(PDEVICE_CONTEXT device);
 // A client in state 0 (opened, not yet a host or card client) gets the least activation: no protocol activation,
 // configuration reads or probes on its behalf. Without a client the driver activates for itself.
 BOOLEAN CARD_FullActivationFor(const CLIENT_RECORD* client);
+
+// A peer found by the polling thread on the device's own record, while the proximity side wants the LLCP link: the
+// record owns the field whenever no smart-card client does and stays in state 0 until a first card is reported, so
+// without this the first peer of a device watched only by proximity clients is never activated for its link.
+BOOLEAN CARD_ActivatesPeerForLink(PDEVICE_CONTEXT device, const CLIENT_RECORD* client);

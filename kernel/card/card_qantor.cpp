@@ -270,7 +270,8 @@ NTSTATUS ActivateAtRate(PDEVICE_CONTEXT device, LONG rate, const UCHAR* request,
     CARD_ReadChipRates(device, record);
     record->identity.ucSubtype = CARD_IdentifyQantor(device, record, client);
 
-    if (CARD_FullActivationFor(client))
+    if (CARD_FullActivationFor(client) ||
+        (record->identity.ucSubtype == CARD_SUBTYPE_QANTOR_NFC_DEP && CARD_ActivatesPeerForLink(device, client)))
     {
         const NTSTATUS status = ActivateFurther(device, record, client);
         if (!NT_SUCCESS(status))

@@ -348,7 +348,7 @@ NTSTATUS CARD_ActivateTypeA(PDEVICE_CONTEXT device, BOOLEAN activateProtocol, PT
 
     record->identity.ucSubtype = CARD_IdentifyTypeA(device, record, client);
 
-    if (CARD_FullActivationFor(client))
+    if (CARD_FullActivationFor(client) || (record->bNfcDepCapable && CARD_ActivatesPeerForLink(device, client)))
     {
         status = ActivateProtocol(device, activateProtocol, record, client);
         if (!NT_SUCCESS(status))

@@ -235,6 +235,21 @@ TEST_F(P2pRoadTest, ThePeersTenKilobytesReachASubscriberWholeAndItsDepartureFoll
         Close(handle);
 }
 
+// Phone to phone with only a proximity application: with no smart-card client the device's own record owns the
+// field, and the first peer found is activated for its link all the same.
+TEST_F(P2pRoadTest, APeerLinksWhileOnlyProximityClientsWatch)
+{
+    scard::StopService();
+    void* ndef = Open(u"Subs\\NDEF");
+    ASSERT_TRUE(PlacePeer());
+    const Bytes message = UriMessage("http://alone.example/");
+    peer_->Push(message);
+    const app::nfp::Message got = app::nfp::NextMessage(ndef, 1024, kExchangeMs);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.message, message);
+    Close(ndef);
+}
+
 // A process with a reader tool's private handle beside its subscription: its proximity requests come with the
 // ordinary record, and the tool's peer-to-peer escapes wait for the peer while the link stands.
 TEST_F(P2pRoadTest, AReaderToolsPrivateHandleKeepsNeitherSideFromThePeer)
