@@ -17,6 +17,7 @@
 #include "sim/rf/llcp_peer.h"
 #include "sim/rf/nfc_dep_peer.h"
 #include "sim/rf/nfc_dep_target.h"
+#include "sim/rf/qantor_nfc_dep_target.h"
 #include "sim/rf/snep_peer.h"
 
 #include <optional>
@@ -102,7 +103,15 @@ class P2pRoadTest : public ProximityStackTest
         nfcDep.to = 12;
         nfcDep.peer = dep_;
         nfcDep.generalBytes = llcp_->GeneralBytes();
-        target_ = std::make_shared<sim::rf::NfcDepTarget>(Bytes{0x08, 0x41, 0x42, 0x43}, nfcDep);
+        if (qantorPeer_)
+        {
+            auto qantor = std::make_shared<sim::rf::QantorNfcDepTarget>(
+                sim::rf::Idm{0x01, 0xFE, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}, nfcDep);
+            qantor->SetPollSlot(0);
+            target_ = qantor;
+        }
+        else
+            target_ = std::make_shared<sim::rf::NfcDepTarget>(Bytes{0x08, 0x41, 0x42, 0x43}, nfcDep);
         field_->Place(target_);
         return WaitFor([this] { return SnepServerRegistered(); }, kLinkUpMs);
     }
@@ -187,6 +196,7 @@ class P2pRoadTest : public ProximityStackTest
     std::shared_ptr<sim::rf::Card> target_;
     scard::Context scard_ = 0;
     uint8_t lookupId_ = 0;
+    bool qantorPeer_ = false; // the next peer answers as a Qantor card at 212 kbit/s, not as a Type A one
 };
 
 TEST_F(P2pRoadTest, APublishedUriIsPushedAndReportedTransmittedOnlyAfterSuccess)
@@ -236,11 +246,17 @@ TEST_F(P2pRoadTest, ThePeersTenKilobytesReachASubscriberWholeAndItsDepartureFoll
 }
 
 // Phone to phone with only a proximity application: with no smart-card client the device's own record owns the
-// field, and the first peer found is activated for its link all the same.
-TEST_F(P2pRoadTest, APeerLinksWhileOnlyProximityClientsWatch)
+// field, and the first peer found is activated for its link all the same (a peer reported once, even unlinked,
+// would leave the record in a card state: each kind of peer is the device's first).
+class P2pAloneTest : public P2pRoadTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(P2pAloneTest, TheFirstPeerLinksWhileOnlyProximityClientsWatch)
 {
     scard::StopService();
     void* ndef = Open(u"Subs\\NDEF");
+    qantorPeer_ = GetParam();
     ASSERT_TRUE(PlacePeer());
     const Bytes message = UriMessage("http://alone.example/");
     peer_->Push(message);
@@ -249,6 +265,9 @@ TEST_F(P2pRoadTest, APeerLinksWhileOnlyProximityClientsWatch)
     EXPECT_EQ(got.message, message);
     Close(ndef);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, P2pAloneTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) { return row.param ? "Qantor" : "TypeA"; });
 
 // A process with a reader tool's private handle beside its subscription: its proximity requests come with the
 // ordinary record, and the tool's peer-to-peer escapes wait for the peer while the link stands.
