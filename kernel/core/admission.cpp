@@ -370,6 +370,14 @@ bool MayWriteWithoutTurn(PDEVICE_CONTEXT device, ULONG code, NTSTATUS status)
            ReadNoFence(&device->worker.fieldReleaseState) > 0 && device->worker.currentCard.technology != 0;
 }
 
+// Under the device mutex, with the running turn taken: the client's request is that turn without a grant, until
+// WRK_SignalClient ends it.
+VOID MarkTurnWithoutGrantLocked(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
+{
+    device->worker.requestClient = client;
+    WriteUCharNoFence(&client->admission.turnWithoutGrant, 1);
+}
+
 // The polling thread's wait for the end of a granted request, serving the other clients' time-outs meanwhile.
 VOID WaitForClientDone(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
@@ -453,8 +461,7 @@ NTSTATUS WRK_AdmitRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, ULONG c
         DRV_ReleaseDeviceMutex(device);
         return status;
     }
-    device->worker.requestClient = client;
-    WriteUCharNoFence(&client->admission.turnWithoutGrant, 1);
+    MarkTurnWithoutGrantLocked(device, client);
     DRV_ReleaseDeviceMutex(device);
     return STATUS_SUCCESS;
 }
@@ -522,8 +529,7 @@ VOID WRK_TakeTurnBesideQueue(PDEVICE_CONTEXT device, PCLIENT_RECORD client)
 {
     DRV_AcquireDeviceMutex(device);
     TakeRunningTurnLocked(device);
-    device->worker.requestClient = client;
-    WriteUCharNoFence(&client->admission.turnWithoutGrant, 1);
+    MarkTurnWithoutGrantLocked(device, client);
     DRV_ReleaseDeviceMutex(device);
 }
 
