@@ -142,6 +142,11 @@ IoctlResult Disable(void* handle)
 Message NextMessage(void* handle, uint32_t outputSize, uint32_t timeoutMs)
 {
     PendingCall call(handle, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, outputSize);
+    return AwaitMessage(call, timeoutMs);
+}
+
+Message AwaitMessage(PendingCall& call, uint32_t timeoutMs)
+{
     Message message;
     if (!call.Wait(timeoutMs))
     {
@@ -167,6 +172,11 @@ Message NextMessage(void* handle, uint32_t outputSize, uint32_t timeoutMs)
 IoctlResult NextTransmission(void* handle, uint32_t timeoutMs, bool* timedOut)
 {
     PendingCall call(handle, IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE, 0);
+    return AwaitTransmission(call, timeoutMs, timedOut);
+}
+
+IoctlResult AwaitTransmission(PendingCall& call, uint32_t timeoutMs, bool* timedOut)
+{
     const bool came = call.Wait(timeoutMs);
     if (!came)
     {

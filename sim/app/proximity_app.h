@@ -71,8 +71,13 @@ struct Message
 // Waits up to timeoutMs for the subscription's next message in a buffer of outputSize bytes; a request that times
 // out is cancelled and its cancellation waited for.
 Message NextMessage(void* handle, uint32_t outputSize, uint32_t timeoutMs);
+// The same for a GET_NEXT_SUBSCRIBED_MESSAGE request sent earlier, so that a caller can do other work while the
+// driver holds it.
+Message AwaitMessage(PendingCall& call, uint32_t timeoutMs);
 // Waits up to timeoutMs for the publication's next transmission.
 IoctlResult NextTransmission(void* handle, uint32_t timeoutMs, bool* timedOut = nullptr);
+// The same for a GET_NEXT_TRANSMITTED_MESSAGE request sent earlier.
+IoctlResult AwaitTransmission(PendingCall& call, uint32_t timeoutMs, bool* timedOut = nullptr);
 
 // Text as a proximity client passes it: UTF-16 code units, little-endian, without a terminator unless given.
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text);

@@ -371,6 +371,63 @@ TEST(MarlokCatalogue, OptionsReachTheReader)
     EXPECT_NE(std::memcmp(&std::get<sim::BleReaderConfig>(*other).containerId, &config.containerId, sizeof(GUID)), 0);
 }
 
+// A background task carries a whole line of its own: a proximity handle's waits as well as the I/O calls, each
+// checked as its own line would be, so that `await TASK` finds the very request the task holds.
+TEST(MarlokParser, AsyncLinesCarryTheirBackgroundAction)
+{
+    struct Case
+    {
+        const char* line;
+        Verb inner;
+        std::vector<std::string> innerWords;
+        Options innerOptions;
+    };
+    const Case cases[] = {
+        {"async T read H 64", Verb::Read, {"H", "64"}, {}},
+        {"async T control H IOCTL_RW_GET_VERSION out=4", Verb::Control, {"H", "IOCTL_RW_GET_VERSION"}, {{"out", "4"}}},
+        {"async DEP next D within=5s", Verb::Next, {"D"}, {{"within", "5s"}}},
+        {"async N next S size=1024 within=3s", Verb::Next, {"S"}, {{"size", "1024"}, {"within", "3s"}}},
+        {"async Out transmitted P within=2s", Verb::Transmitted, {"P"}, {{"within", "2s"}}},
+    };
+    for (const Case& c : cases)
+    {
+        const ParsedLine parsed = ParseLine(c.line, 4);
+        ASSERT_TRUE(parsed.action && parsed.action->inner) << c.line << ": " << parsed.error.value_or("");
+        EXPECT_EQ(parsed.action->verb, Verb::Async) << c.line;
+        EXPECT_EQ(parsed.action->words.size(), 1u) << c.line;
+        EXPECT_TRUE(parsed.action->options.empty()) << c.line << ": the options are the background action's";
+        EXPECT_EQ(parsed.action->inner->verb, c.inner) << c.line;
+        EXPECT_EQ(parsed.action->inner->words, c.innerWords) << c.line;
+        EXPECT_EQ(parsed.action->inner->options, c.innerOptions) << c.line;
+        EXPECT_EQ(parsed.action->inner->line, 4) << c.line;
+    }
+
+    struct Refusal
+    {
+        const char* line;
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        {"async DEP", "needs the action to start"},
+        {"async DEP next D E", "the background action: takes the form `next HANDLE [size=N] [within=DURATION]`"},
+        {"async DEP next D within=soon", "the background action: within=soon: not a duration"},
+        {"async DEP next D colour=red", "the background action: takes no option colour"},
+        {"async Out transmitted P size=4", "the background action: takes no option size"},
+        {"async P payload P hex 01", "a proximity handle's next or transmitted"},
+        {"async 1T next D", "takes the form `async TASK ACTION"},
+        {"await DEP within=1s", "takes no option within"},
+        {"await DEP N", "takes the form `await TASK`"},
+    };
+    for (const Refusal& r : refusals)
+    {
+        const ParsedLine parsed = ParseLine(r.line, 9);
+        ASSERT_TRUE(parsed.error) << r.line;
+        EXPECT_FALSE(parsed.action) << r.line;
+        EXPECT_NE(parsed.error->find(r.reason), std::string::npos) << r.line << " -> " << *parsed.error;
+        EXPECT_EQ(parsed.error->rfind("line 9: ", 0), 0u) << *parsed.error;
+    }
+}
+
 } // namespace
 // The records the tool builds are the NFC Forum's (the same bytes an NDEF library writes for them).
 TEST(MarlokParser, ContentForms)

@@ -8,6 +8,7 @@
 #include "common/ioctl_codes.h"
 #include "common/rw_command_set.h"
 #include "machine/bluetooth.h"
+#include "machine/dispatcher.h"
 #include "machine/pool.h"
 #include "machine/registry.h"
 #include "sim/app/proximity_app.h"
@@ -15,6 +16,7 @@
 #include "sim/app/smartcard_app.h"
 #include "sim/rf/snep_peer.h"
 
+#include <nfpdev.h>
 #include <winsmcrd.h>
 
 #include <cstring>
@@ -529,6 +531,41 @@ bool Runner::Close(const Action& action)
     return true;
 }
 
+app::nfp::PendingCall Runner::SendProximityWait(const Action& action, void* handle)
+{
+    if (action.verb == Verb::Transmitted)
+        return app::nfp::PendingCall(handle, IOCTL_NFP_GET_NEXT_TRANSMITTED_MESSAGE, 0);
+    const auto size = action.Option("size");
+    return app::nfp::PendingCall(handle, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE,
+                                 size ? static_cast<uint32_t>(*ParseNumber(*size)) : kDefaultMessageSize);
+}
+
+CallResult Runner::AwaitProximityWait(const Action& action, app::nfp::PendingCall& call)
+{
+    const auto within = action.Option("within");
+    const uint32_t waitMs = within ? static_cast<uint32_t>(*ParseDuration(*within) / 10'000) : 0;
+    CallResult result;
+    if (action.verb == Verb::Transmitted)
+    {
+        result.what = "transmitted";
+        bool timedOut = false;
+        const app::IoctlResult io = app::nfp::AwaitTransmission(call, waitMs, &timedOut);
+        result.ok = io.ok;
+        result.error = timedOut ? kErrorSemTimeout : io.error;
+        result.data = io.output;
+        return result;
+    }
+    result.what = "next";
+    const app::nfp::Message message = app::nfp::AwaitMessage(call, waitMs);
+    result.ok = message.ok;
+    result.error = message.timedOut ? kErrorSemTimeout : message.error;
+    result.data = message.message;
+    if (message.returned >= 4)
+        result.detail = "word " + std::to_string(message.word) + ", " + std::to_string(message.returned) +
+                        " bytes returned";
+    return result;
+}
+
 CallResult Runner::RunCall(const Action& action, void* handle)
 {
     CallResult result;
@@ -570,6 +607,8 @@ CallResult Runner::RunCall(const Action& action, void* handle)
 
 void Runner::Report(const CallResult& result) const
 {
+    if (!result.detail.empty())
+        SayMore(result.detail);
     SayMore("-> " + Describe(result));
 }
 
@@ -598,8 +637,24 @@ bool Runner::Async(const Action& action)
     task.result = std::make_shared<CallResult>();
     std::shared_ptr<const Action> inner = action.inner;
     std::shared_ptr<CallResult> slot = task.result;
-    task.thread = machine::StartThread(ProcessOf(task.handle), "task " + name,
-                                       [inner, slot, handle] { *slot = RunCall(*inner, handle); });
+    if (inner->verb != Verb::Next && inner->verb != Verb::Transmitted)
+    {
+        task.thread = machine::StartThread(ProcessOf(task.handle), "task " + name,
+                                           [inner, slot, handle] { *slot = RunCall(*inner, handle); });
+        tasks_[name] = task;
+        return true;
+    }
+    // A proximity wait is in the driver's hands before the next line runs: whatever that line makes happen
+    // reaches the held request, and `await` gets this request's own answer, whichever the driver completes first.
+    auto sent = std::make_shared<machine::WaitObject>();
+    machine::InitEvent(sent.get(), true, false);
+    task.thread = machine::StartThread(ProcessOf(task.handle), "task " + name, [inner, slot, handle, sent] {
+        app::nfp::PendingCall call = SendProximityWait(*inner, handle);
+        machine::SetEvent(sent.get());
+        *slot = AwaitProximityWait(*inner, call);
+    });
+    machine::WaitObject* const objects[] = {sent.get()};
+    machine::WaitForObjects(objects, 1, false, machine::kInfinite, "async proximity wait");
     tasks_[name] = task;
     return true;
 }
@@ -991,8 +1046,6 @@ bool Runner::Proximity(const Action& action)
     if (handle == nullptr)
         return false;
     CallResult result;
-    const auto within = action.Option("within");
-    const uint32_t waitMs = within ? static_cast<uint32_t>(*ParseDuration(*within) / 10'000) : 0;
     RunFor(action.words[0], [&] {
         app::IoctlResult io;
         switch (action.verb)
@@ -1009,26 +1062,10 @@ bool Runner::Proximity(const Action& action)
                 result.what = "disable";
                 io = app::nfp::Disable(handle);
                 break;
-            case Verb::Next: {
-                result.what = "next";
-                const auto size = action.Option("size");
-                const app::nfp::Message message = app::nfp::NextMessage(
-                    handle, size ? static_cast<uint32_t>(*ParseNumber(*size)) : kDefaultMessageSize, waitMs);
-                io.ok = message.ok;
-                io.error = message.timedOut ? kErrorSemTimeout : message.error;
-                io.output = message.message;
-                if (message.returned >= 4)
-                    SayMore("word " + std::to_string(message.word) + ", " + std::to_string(message.returned) +
-                            " bytes returned");
-                break;
-            }
             default: {
-                result.what = "transmitted";
-                bool timedOut = false;
-                io = app::nfp::NextTransmission(handle, waitMs, &timedOut);
-                if (timedOut)
-                    io.error = kErrorSemTimeout;
-                break;
+                app::nfp::PendingCall call = SendProximityWait(action, handle);
+                result = AwaitProximityWait(action, call);
+                return;
             }
         }
         result.ok = io.ok;

@@ -6,6 +6,7 @@
 
 #include "machine/machine.h"
 #include "machine/pnp.h"
+#include "sim/app/proximity_app.h"
 #include "sim/app/reader_app.h"
 #include "sim/ble/ble_reader.h"
 #include "sim/rf/card_field.h"
@@ -39,6 +40,7 @@ struct CallResult
     bool ok = false;
     uint32_t error = 0; // Win32, when !ok
     Bytes data;         // control output, bytes read
+    std::string detail; // said before the result, when there is more to say
 };
 
 class Runner
@@ -137,6 +139,9 @@ class Runner
     void StopService();
     // Runs an application call on the calling thread.
     static CallResult RunCall(const Action& action, void* handle);
+    // A `next` or `transmitted` line's request, sent; and the wait for its answer that the line's within= allows.
+    static app::nfp::PendingCall SendProximityWait(const Action& action, void* handle);
+    static CallResult AwaitProximityWait(const Action& action, app::nfp::PendingCall& call);
     void Report(const CallResult& result) const;
 
     RunOptions options_;

@@ -602,8 +602,10 @@ Check CheckAction(const Action& action)
             if (!action.inner)
                 return std::string("needs the action to start");
             const Verb inner = action.inner->verb;
-            if (inner != Verb::Control && inner != Verb::Write && inner != Verb::Send && inner != Verb::Read)
-                return std::string("runs control, write, send or read in the background");
+            if (inner != Verb::Control && inner != Verb::Write && inner != Verb::Send && inner != Verb::Read &&
+                inner != Verb::Next && inner != Verb::Transmitted)
+                return std::string("runs control, write, send or read, or a proximity handle's next or transmitted, "
+                                   "in the background");
             return std::nullopt;
         }
         case Verb::Expect: return CheckExpect(action);
@@ -1008,7 +1010,9 @@ Applications
   write H HEX ...                  a pass-through write of exactly these bytes
   send H HEX ...                   a pass-through write of a normal frame carrying these data bytes
   read H [SIZE]                    a pass-through read (SIZE default 512)
-  async TASK ACTION                runs control/write/send/read on its own thread;  await TASK: its result
+  async TASK ACTION                runs control/write/send/read (or next/transmitted, below) on a thread of
+                                   its own;  await TASK: waits for that task's result, for the expect lines
+                                   behind it
 Proximity applications (on the proximity device SetupDi finds; in=PROCESS opens in a process of that name, and
 every later call on the handle runs there)
   publish H TYPE [in=PROCESS]      a publication of a message type: Windows.chat, WindowsUri, NDEF, ...
@@ -1020,6 +1024,12 @@ every later call on the handle runs there)
                                    default none); the output is the message behind its first word; nothing in
                                    time: error ERROR_SEM_TIMEOUT
   transmitted H [within=DURATION]  the publication's next transmission
+  async TASK next H [size=N] [within=DURATION] | async TASK transmitted H [within=DURATION]
+                                   the same request, held in the background: the line returns once it is in
+                                   the driver's hands, so whatever the lines behind it make happen (a peer
+                                   leaving, a message pushed) reaches it; `await TASK` waits for this
+                                   request's own answer, whichever of several held requests the driver
+                                   completes first
   deliver CONTENT                  a peer's message, handed to the driver as the polling thread will
   push P CONTENT                   the peer device P (`place P snep-peer`) PUTs the message to the reader's SNEP
                                    server; `expect ndef P CONTENT` checks the last message the reader PUT to P
