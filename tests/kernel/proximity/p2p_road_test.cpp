@@ -18,7 +18,10 @@
 #include "sim/rf/nfc_dep_peer.h"
 #include "sim/rf/nfc_dep_target.h"
 #include "sim/rf/qantor_nfc_dep_target.h"
+#include "sim/rf/qantor_models.h"
 #include "sim/rf/snep_peer.h"
+#include "sim/rf/type2_tag.h"
+#include "sim/rf/type4_tag.h"
 
 #include <optional>
 
@@ -570,6 +573,138 @@ TEST_F(P2pRoadTest, AWaitingReceiveEndsWhenTheReaderIsRemovedAndNothingStaysInTh
     Join(receive);
     EXPECT_EQ(receive.answer.output, Bytes{P2P_ESC_FAILED});
 }
+
+// Cards one after another on one device: each is activated as its kind needs and reported as what it is, whoever
+// owns the field, so nothing of the card before is left to the next one's activation. A smart-card client that owns
+// the field goes back to waiting for a card (4) when each card leaves.
+enum class Visitor
+{
+    Type2Tag,
+    Type3Tag,
+    Type4Tag,
+    Peer,
+};
+
+struct CardSequence
+{
+    const char* name;
+    bool smartcardClient; // the smart-card service watches the reader, and its client owns the field
+    bool qantorPeer;      // the peers answer as Qantor targets at 212 kbit/s
+    std::vector<Visitor> cards;
+};
+
+void PrintTo(const CardSequence& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class P2pCardSequenceTest : public P2pRoadTest, public testing::WithParamInterface<CardSequence>
+{
+  protected:
+    static constexpr uint32_t kArrivedTag = 0;
+    static constexpr uint32_t kArrivedPeer = 1;
+    static constexpr uint32_t kGoneMs = 10000;
+
+    // The field's owner: the smart-card client, or the device's own record while proximity clients alone watch.
+    ULONG OwnerState()
+    {
+        DRV_AcquireDeviceMutex(context_);
+        const ULONG state = NFP_GetRfOwner(context_, FALSE)->state;
+        DRV_ReleaseDeviceMutex(context_);
+        return state;
+    }
+
+    static std::shared_ptr<sim::rf::Card> Tag(Visitor kind, const Bytes& message)
+    {
+        const Bytes uid = {0x04, 0x51, 0x62, 0x73, 0x04, 0x15, 0x26};
+        if (kind == Visitor::Type2Tag)
+        {
+            auto tag = std::make_shared<sim::rf::Type2Tag>(uid);
+            tag->SetNdef(message);
+            return tag;
+        }
+        if (kind == Visitor::Type3Tag)
+            return sim::rf::MakeQantorNdefTag(message);
+        sim::rf::Type4Tag tag(uid, {.maxNdefSize = 0x0100});
+        tag.SetNdef(message);
+        return tag.Card();
+    }
+};
+
+TEST_P(P2pCardSequenceTest, ATagAPeerAndATagAgainAreEachActivatedAndReported)
+{
+    if (!GetParam().smartcardClient)
+        scard::StopService();
+    qantorPeer_ = GetParam().qantorPeer;
+    void* arrived = Open(u"Subs\\DeviceArrived");
+    void* departed = Open(u"Subs\\DeviceDeparted");
+    void* ndef = Open(u"Subs\\NDEF");
+    int step = 0;
+    for (const Visitor kind : GetParam().cards)
+    {
+        SCOPED_TRACE("card " + std::to_string(++step));
+        const Bytes message = UriMessage("http://card" + std::to_string(step) + ".example/");
+        app::nfp::PendingCall arrival(arrived, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, kEventSize);
+        app::nfp::PendingCall departure(departed, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, kEventSize);
+        app::nfp::PendingCall received(ndef, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, 1024);
+        std::shared_ptr<sim::rf::Card> card;
+        if (kind == Visitor::Peer)
+        {
+            ASSERT_TRUE(PlacePeer()) << "the peer links";
+            card = target_;
+            peer_->Push(message);
+        }
+        else
+        {
+            card = Tag(kind, message);
+            field_->Place(card);
+        }
+        ASSERT_TRUE(arrival.Wait(kExchangeMs));
+        ASSERT_TRUE(arrival.Result().ok) << arrival.Result().error;
+        const uint8_t what = kind == Visitor::Peer ? kArrivedPeer : kArrivedTag;
+        EXPECT_EQ(arrival.Result().output, (Bytes{0xFF, 0, 0, 0, what, 0, 0, 0}));
+        ASSERT_TRUE(received.Wait(kExchangeMs)) << "the tag is read, or the peer's PUT taken";
+        ASSERT_TRUE(received.Result().ok) << received.Result().error;
+        EXPECT_EQ(received.Result().output, Concat({Bytes{0xFF, 0, 0, 0}, message}));
+        EXPECT_FALSE(departure.Completed());
+
+        field_->Remove(card);
+        ASSERT_TRUE(departure.Wait(kGoneMs));
+        EXPECT_EQ(departure.Result().output, (Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0}));
+        if (GetParam().smartcardClient)
+        {
+            EXPECT_EQ(OwnerState(), ULONG(CLIENT_STATE_NO_CARD)) << "the smart-card client waits for a card again";
+        }
+    }
+    for (void* handle : {arrived, departed, ndef})
+        Close(handle);
+}
+
+const CardSequence kCardSequences[] = {
+    {.name = "ProximityClientsOnly",
+     .smartcardClient = false,
+     .qantorPeer = false,
+     .cards = {Visitor::Type4Tag, Visitor::Peer, Visitor::Type2Tag, Visitor::Peer, Visitor::Type4Tag}},
+    {.name = "SmartcardClient",
+     .smartcardClient = true,
+     .qantorPeer = false,
+     .cards = {Visitor::Type4Tag, Visitor::Peer, Visitor::Type2Tag, Visitor::Peer, Visitor::Type4Tag}},
+    {.name = "QantorProximityClientsOnly",
+     .smartcardClient = false,
+     .qantorPeer = true,
+     .cards = {Visitor::Type3Tag, Visitor::Peer, Visitor::Type3Tag}},
+    {.name = "QantorSmartcardClient",
+     .smartcardClient = true,
+     .qantorPeer = true,
+     .cards = {Visitor::Type3Tag, Visitor::Peer, Visitor::Type3Tag}},
+    {.name = "PeerAfterPeer",
+     .smartcardClient = false,
+     .qantorPeer = false,
+     .cards = {Visitor::Peer, Visitor::Peer, Visitor::Type2Tag, Visitor::Peer, Visitor::Peer}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Owners, P2pCardSequenceTest, testing::ValuesIn(kCardSequences),
+                         [](const testing::TestParamInfo<CardSequence>& row) { return std::string(row.param.name); });
 
 } // namespace
 
