@@ -404,6 +404,15 @@ NfcDepPeer::Reply LlcpPeer::Answer(const Bytes& pdu)
     return {out, delay, false};
 }
 
+NfcDepPeer::Reply LlcpPeer::Start()
+{
+    std::lock_guard lock(mutex_);
+    if (silent_ || !active_)
+        return {{}, 0, true};
+    lastAnswerAt_ = machine::Now();
+    return {NextOut(), 0, false};
+}
+
 void LlcpPeer::Process(const Bytes& bytes)
 {
     if (bytes.size() < 2)

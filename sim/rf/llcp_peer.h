@@ -10,7 +10,8 @@
 // disconnect, send datagrams, look a name up.
 //
 // The engine is symmetric: Answer takes the other side's PDU and gives this side's next one. As NFC-DEP target it is
-// the block protocol's reply handler (Attach); as initiator a test feeds it the reader's answers.
+// the block protocol's reply handler (Attach); as initiator (the phone of sim/rf/phone.h, or a test) Start gives the
+// link's first PDU and Answer each next one for the reader's answer.
 //
 // Usage:
 //   using namespace sim::rf;
@@ -127,6 +128,8 @@ class LlcpPeer : public std::enable_shared_from_this<LlcpPeer>
 
     // One PDU of the other side in, this side's next PDU out, with how long the answer is held.
     NfcDepPeer::Reply Answer(const Bytes& pdu);
+    // As initiator, once the link is active: the first PDU of the symmetry (SYMM when it has nothing to send).
+    NfcDepPeer::Reply Start();
 
     void AddService(LlcpService service);
     void InjectFault(LlcpPeerFault fault);

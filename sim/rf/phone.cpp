@@ -195,6 +195,8 @@ std::optional<Bytes> Phone::IsoDepPcd::Next(std::span<const uint8_t> block)
 
 Phone::Phone(PhoneConfig config) : config_(std::move(config)), technology_(config_.technology), rate_(config_.rate)
 {
+    if (config_.llcp && config_.generalBytes.empty())
+        config_.generalBytes = config_.llcp->GeneralBytes();
     StartPollingLocked(false);
 }
 
@@ -253,7 +255,7 @@ bool Phone::Done() const
 {
     std::lock_guard lock(mutex_);
     return gone_ || stage_ == Stage::Stopped ||
-           (stage_ == Stage::Ready && !awaiting_ && !outgoing_ && steps_.empty());
+           (stage_ == Stage::Ready && !awaiting_ && !outgoing_ && steps_.empty() && !config_.llcp);
 }
 
 void Phone::Left()
@@ -389,13 +391,34 @@ void Phone::TakeStepLocked()
     }
 }
 
+void Phone::NextLlcpPduLocked()
+{
+    if (record_.activations <= record_.deselections + record_.releases)
+        return;
+    const NfcDepPeer::Reply reply = readerPdu_ ? config_.llcp->Answer(*readerPdu_) : config_.llcp->Start();
+    readerPdu_.reset();
+    if (reply.leave)
+    {
+        leaving_ = true;
+        return;
+    }
+    readyAt_ += reply.delay;
+    outgoing_ = DepRequest(dep_.Start(reply.data));
+    llcpUnit_ = true;
+    stage_ = Stage::Exchange;
+}
+
 std::optional<InitiatorHeard> Phone::Next(int64_t from, std::optional<int64_t> until)
 {
     std::lock_guard lock(mutex_);
     if (gone_ || stage_ == Stage::Stopped)
         return std::nullopt;
     if (!outgoing_ && !awaiting_ && !leaving_ && stage_ == Stage::Ready)
+    {
         TakeStepLocked();
+        if (!outgoing_ && !leaving_ && stage_ == Stage::Ready && config_.llcp)
+            NextLlcpPduLocked();
+    }
     if (leaving_)
     {
         const int64_t at = std::max(from, readyAt_);
@@ -539,6 +562,11 @@ void Phone::HearActivationLocked(std::span<const uint8_t> frame)
     if (!body || body->size() < kAtrResMinimum || !Starts(*body, kResponse, kAtrRes))
         return FailLocked();
     record_.atrRes = *body;
+    if (config_.llcp)
+    {
+        config_.llcp->SetRemoteGeneralBytes(Bytes(body->begin() + kAtrResMinimum, body->end()));
+        readerPdu_.reset();
+    }
     rwt_ = ResponseWaitingTime((*body)[kAtrResTo] & 0x0F);
     dep_ = NfcDepInitiator(config_.did, static_cast<uint8_t>((*body)[kAtrResPpt] >> 4 & 0x03));
     record_.activations++;
@@ -624,7 +652,13 @@ void Phone::HearExchangeLocked(std::span<const uint8_t> frame)
         FailLocked();
     else
     {
-        record_.answers.push_back(dep_.Answer());
+        if (std::exchange(llcpUnit_, false))
+        {
+            record_.llcpExchanges++;
+            readerPdu_ = dep_.Answer();
+        }
+        else
+            record_.answers.push_back(dep_.Answer());
         stage_ = Stage::Ready;
     }
 }

@@ -11,6 +11,11 @@
 //   field->PlaceInitiator(phone);                             // on the field from now on
 //   ... phone->Record().answers ...
 //
+//   auto llcp = std::make_shared<LlcpPeer>();                 // or carrying an LLCP link over NFC-DEP:
+//   auto snep = std::make_shared<SnepPeer>(llcp);             // services on it, here SNEP's client and server
+//   auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep, .llcp = llcp});
+//   snep->Push(ndef);                                         // goes once the link is up
+//
 // How it speaks (the reader's chip answers the polling; everything else is the reader's):
 // - NFC-A: REQA (WUPA when it polls again after a deselection), SDD_REQ and SEL_REQ of cascade level 1; RATS (FSDI,
 //   CID) when SEL_RES offers ISO-DEP, or ATR_REQ behind F0 and LEN when it offers NFC-DEP; NFC-F: SENSF_REQ asking
@@ -19,6 +24,10 @@
 //   reader's answer), S(WTX) answered with its multiplier, S(DESELECT); R(NAK) for an answer NackNextAnswer spoils.
 // - NFC-DEP: PSL_REQ when a rate is configured; DEP_REQ information PDUs with chaining and ACK, ATN (Attention()),
 //   NACK for an answer NackNextAnswer spoils, RTOX answered with the value asked for, DSL_REQ and RLS_REQ.
+// - LLCP: with an LLCP stack its ATR_REQ carries the stack's magic and parameters as general bytes (unless they are
+//   configured), the ATR_RES's general bytes tell the stack the reader's; from the activation on the phone runs the
+//   link's symmetry as initiator: the stack's PDU goes out as one DEP information unit, the reader's answer goes to
+//   the stack, whose next PDU follows. Steps still run between two PDUs (a pause, a deselection, leaving).
 // - Timing: each frame takes its time on the air; the phone sends its next frame thinkTime after it heard an
 //   answer. It never gives up on a slow reader: an answer later than the frame or response waiting time (FWT x WTXM,
 //   RWT x RTOX) is taken and counted late. A poll that goes unanswered is repeated every pollInterval.
@@ -26,12 +35,14 @@
 #pragma once
 
 #include "sim/rf/card_field.h"
+#include "sim/rf/llcp_peer.h"
 #include "sim/rf/nfc_dep_peer.h"
 
 #include "machine/scheduler.h"
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -66,6 +77,8 @@ struct PhoneConfig
     uint16_t systemCode = 0xFFFF;
     int64_t thinkTime = 10'000;
     int64_t pollInterval = 500'000;
+    // NFC-DEP: the LLCP stack the link carries (none: the steps' information units).
+    std::shared_ptr<LlcpPeer> llcp;
 };
 
 struct PhoneRecord
@@ -89,6 +102,8 @@ struct PhoneRecord
     unsigned lateAnswers = 0;
     unsigned deselections = 0;
     unsigned releases = 0;
+    // LLCP PDUs exchanged (each one information unit each way).
+    unsigned llcpExchanges = 0;
     // The reader broke the protocol, or an answer made no sense: the phone stopped.
     bool failed = false;
     // Every frame it sent and heard, framing included.
@@ -181,6 +196,8 @@ class Phone : public Initiator
     };
 
     void TakeStepLocked();
+    // The LLCP stack's next PDU as the next information unit; the phone leaves when the stack gives the link up.
+    void NextLlcpPduLocked();
     void StartPollingLocked(bool wake);
     void HearPollingLocked(std::span<const uint8_t> frame);
     void HearActivationLocked(std::span<const uint8_t> frame);
@@ -215,6 +232,8 @@ class Phone : public Initiator
     int64_t fwt_ = 0;
     int64_t rwt_ = 0;
     uint8_t rtox_ = 1;
+    bool llcpUnit_ = false; // the unit in flight is the LLCP stack's
+    std::optional<Bytes> readerPdu_;
     PhoneRecord record_;
 };
 
