@@ -33,8 +33,6 @@ constexpr ULONG kLinkUpIntervalDefaultMs = 100;
 constexpr ULONG kP2pNoTargetLink = 0x80000000u;
 constexpr ULONG kP2pLinkDownIntervalSwitch = 0x20000000u;
 constexpr ULONG kFieldReleaseDisabled = 0x400000u; // "107E": the field is never released for a client
-constexpr ULONG kTargetActivatedA = 1;
-constexpr ULONG kTargetActivatedB = 4;
 
 ULONG64 Now()
 {
@@ -841,8 +839,8 @@ ULONG WRK_GetPeerKind(PDEVICE_CONTEXT device)
     if ((card.technology == CARD_TECH_TYPE_A && card.bNfcDepActive) ||
         (card.technology == CARD_TECH_QANTOR && card.bNfcDepByIdm))
         return WRK_PEER_INITIATOR;
-    const ULONG target = static_cast<ULONG>(ReadNoFence(&device->worker.targetMode.state));
-    if (target == kTargetActivatedA || target == kTargetActivatedB)
+    // An initiator activated the reader and its link stands (a session in its active range).
+    if (TGT_IsLinkUp(&device->worker.targetMode))
         return WRK_PEER_TARGET;
     return WRK_PEER_NONE;
 }

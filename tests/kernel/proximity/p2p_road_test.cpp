@@ -38,19 +38,6 @@ constexpr uint32_t kExchangeMs = 4000;
 constexpr ULONG kEscapeRoom = 11264;
 constexpr size_t kTenKilobytes = 10240;
 
-Bytes MimeOfSize(size_t total)
-{
-    // A long record: flags, type length, 4 length bytes, the type "a/b".
-    const size_t payload = total - 9;
-    Bytes message = {0xC2, 0x03};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        message.push_back(uint8_t(payload >> shift));
-    message.insert(message.end(), {'a', '/', 'b'});
-    for (size_t i = 0; i < payload; ++i)
-        message.push_back(uint8_t(i * 7 + (i >> 8)));
-    return message;
-}
-
 Bytes UriMessage(const std::string& uri)
 {
     return sim::ndef::Message({sim::ndef::UriRecord(uri)});

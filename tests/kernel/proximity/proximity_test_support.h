@@ -78,6 +78,19 @@ inline Bytes Record(uint8_t flags, uint8_t tnf, std::string_view type, const Byt
 
 constexpr uint8_t kMbMe = 0xC0;
 
+// One media record of "a/b" in the long form, total bytes in all, its payload a pattern.
+inline Bytes MimeOfSize(size_t total)
+{
+    const size_t payload = total - 9;
+    Bytes message = {0xC2, 0x03};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        message.push_back(uint8_t(payload >> shift));
+    message.insert(message.end(), {'a', '/', 'b'});
+    for (size_t i = 0; i < payload; ++i)
+        message.push_back(uint8_t(i * 7 + (i >> 8)));
+    return message;
+}
+
 // The proximity state of one device without a driver stack: client records in slots 8 and up, entries made from
 // their file names.
 class ProximityDevice
