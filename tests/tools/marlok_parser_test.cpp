@@ -60,6 +60,10 @@ TEST(MarlokParser, WellFormedLines)
          {"ble", "R1"},
          {{"address", "0A:1B:2C:3D:4E:60"}, {"connected", "no"}}},
         {"drop-link R1", Verb::DropLink, {"R1"}, {}},
+        {"phone F place llcp miu=256 rw=2 answers=80 at=50ms",
+         Verb::Phone,
+         {"F", "place", "llcp"},
+         {{"miu", "256"}, {"rw", "2"}, {"answers", "80"}, {"at", "50ms"}}},
         {"reappear R1 connected", Verb::Reappear, {"R1", "connected"}, {}},
         {"radio off", Verb::Radio, {"off"}, {}},
         {"expect ble R1 absent within=2s", Verb::Expect, {"ble", "R1", "absent"}, {{"within", "2s"}}},
@@ -266,6 +270,10 @@ TEST(MarlokParser, MalformedLinesAreRefusedWithTheirReason)
         {"next S within=soon", "not a duration"},
         {"transmitted P size=4", "takes no option size"},
         {"enable", "takes the form `enable HANDLE`"},
+        {"phone F place nfc-dep miu=256", "miu= goes with `phone P place llcp` only"},
+        {"phone F place llcp miu=127", "an MIU of 128 to 2175"},
+        {"phone F place llcp rw=16", "a receive window of 1 to 15"},
+        {"phone F place llcp answers=8G", "answers= takes hex bytes"},
     };
     for (const Case& c : cases)
     {

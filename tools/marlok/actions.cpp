@@ -674,10 +674,16 @@ bool Runner::Await(const Action& action)
 
 bool Runner::ExpectNdef(const Action& action)
 {
-    std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]);
-    if (!card)
+    std::optional<Bytes> held;
+    if (const auto phone = phoneSnep_.find(action.words[1]); phone != phoneSnep_.end())
+    {
+        const std::vector<Bytes> messages = phone->second->Messages();
+        held = messages.empty() ? Bytes{} : messages.back();
+    }
+    else if (std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[1]))
+        held = TagNdefMessage(card);
+    else
         return false;
-    const std::optional<Bytes> held = TagNdefMessage(card);
     if (!held)
         return Refuse(action, action.words[1] + " is no NFC Forum tag");
     const Bytes wanted = *ContentOf(action, 2);
@@ -1091,14 +1097,24 @@ bool Runner::Deliver(const Action& action)
     return true;
 }
 
+std::shared_ptr<sim::rf::SnepPeer> Runner::SnepSideOf(const Action& action, const std::string& name)
+{
+    if (const auto phone = phoneSnep_.find(name); phone != phoneSnep_.end())
+        return phone->second;
+    std::shared_ptr<sim::rf::Card> card = FindCard(action, name);
+    if (!card)
+        return nullptr;
+    std::shared_ptr<sim::rf::SnepPeer> peer = SnepPeerOf(card);
+    if (!peer)
+        Refuse(action, name + " is no SNEP peer");
+    return peer;
+}
+
 bool Runner::Push(const Action& action)
 {
-    std::shared_ptr<sim::rf::Card> card = FindCard(action, action.words[0]);
-    if (!card)
-        return false;
-    const std::shared_ptr<sim::rf::SnepPeer> peer = SnepPeerOf(card);
+    const std::shared_ptr<sim::rf::SnepPeer> peer = SnepSideOf(action, action.words[0]);
     if (!peer)
-        return Refuse(action, action.words[0] + " is no SNEP peer");
+        return false;
     const Bytes message = *ContentOf(action, 1);
     SayMore("-> " + std::to_string(message.size()) + " bytes: " + HexText(message));
     peer->Push(message);
@@ -1525,7 +1541,22 @@ bool Runner::PlacePhone(const Action& action)
     if (phones_.contains(name))
         return Refuse(action, "there is a phone " + name + " already");
     sim::rf::PhoneConfig config;
-    config.protocol = action.words[2] == "nfc-dep" ? sim::rf::PhoneProtocol::NfcDep : sim::rf::PhoneProtocol::IsoDep;
+    config.protocol = action.words[2] == "iso-dep" ? sim::rf::PhoneProtocol::IsoDep : sim::rf::PhoneProtocol::NfcDep;
+    if (action.words[2] == "llcp")
+    {
+        // Its link holds SYMM a while, as phones do, so that the symmetry does not fill the air; and it thinks
+        // past the reader's response wait before each PDU, as command 21 does not yet take a request that follows
+        // its answer at once.
+        config.llcp = std::make_shared<sim::rf::LlcpPeer>(sim::rf::LlcpPeerConfig{.symmDelay = 200'000});
+        config.thinkTime = 400'000;
+        const auto option = [&](const char* key, uint64_t otherwise) {
+            const auto value = action.Option(key);
+            return value ? *ParseNumber(*value) : otherwise;
+        };
+        const auto answers = action.Option("answers");
+        phoneSnep_[name] = MakeSnepPeer(config.llcp, static_cast<uint16_t>(option("miu", 128)),
+                                        static_cast<uint8_t>(option("rw", 1)), answers ? *ParseHex(*answers) : Bytes{});
+    }
     if (action.Option("tech") == "nfc-f")
     {
         config.technology = sim::rf::Technology::Qantor;

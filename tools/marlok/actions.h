@@ -11,6 +11,7 @@
 #include "sim/ble/ble_reader.h"
 #include "sim/rf/card_field.h"
 #include "sim/rf/phone.h"
+#include "sim/rf/snep_peer.h"
 #include "sim/usb/usb_reader.h"
 
 #include <functional>
@@ -115,6 +116,8 @@ class Runner
     // A phone that reads the reader in target mode.
     bool Phone(const Action& action);
     bool PlacePhone(const Action& action);
+    // The SNEP side of the peer device or phone NAME; null (refused) when it has none.
+    std::shared_ptr<sim::rf::SnepPeer> SnepSideOf(const Action& action, const std::string& name);
     bool ExpectPhone(const Action& action);
     // Runs body on a thread of the handle's process (the scenario's own runs it here).
     void RunFor(const std::string& handle, const std::function<void()>& body);
@@ -157,6 +160,8 @@ class Runner
     std::map<std::string, std::unique_ptr<sim::BleReader>> bleReaders_;
     std::map<std::string, std::shared_ptr<sim::rf::Card>> cards_;
     std::map<std::string, std::shared_ptr<sim::rf::Phone>> phones_;
+    // The SNEP client and server of each phone placed with an LLCP link.
+    std::map<std::string, std::shared_ptr<sim::rf::SnepPeer>> phoneSnep_;
     std::map<std::string, void*> handles_;
     // Processes of `in=`, and the process each handle was opened in (absent: the scenario's own).
     std::map<std::string, machine::Process*> processes_;

@@ -499,12 +499,7 @@ Built BuildSnepPeer(OptionReader& options)
             return Fail("miu=" + std::to_string(*miu) + " rw=" + std::to_string(*rw) +
                         ": an MIU of 128 to 2175 and a receive window of 1 to 15");
         auto llcp = std::make_shared<LlcpPeer>();
-        auto snep = std::make_shared<SnepPeer>(
-            llcp, SnepPeerConfig{.serverMiu = static_cast<uint16_t>(*miu), .serverRw = static_cast<uint8_t>(*rw)});
-        std::vector<std::optional<uint8_t>> script;
-        for (uint8_t answer : *answers)
-            script.push_back(answer == 0 ? std::nullopt : std::optional<uint8_t>(answer));
-        snep->ScriptAnswers(std::move(script));
+        auto snep = MakeSnepPeer(llcp, static_cast<uint16_t>(*miu), static_cast<uint8_t>(*rw), *answers);
         NfcDepConfig dep;
         dep.to = 12; // the peer's LLCP holds its answers longer than a short waiting time
         dep.peer = std::make_shared<NfcDepPeer>();
@@ -1358,6 +1353,17 @@ std::optional<Bytes> TagNdefMessage(const std::shared_ptr<sim::rf::Card>& card)
         return messages.empty() ? Bytes{} : messages.back();
     }
     return std::nullopt;
+}
+
+std::shared_ptr<SnepPeer> MakeSnepPeer(const std::shared_ptr<LlcpPeer>& llcp, uint16_t serverMiu, uint8_t serverRw,
+                                       const Bytes& answers)
+{
+    auto snep = std::make_shared<SnepPeer>(llcp, SnepPeerConfig{.serverMiu = serverMiu, .serverRw = serverRw});
+    std::vector<std::optional<uint8_t>> script;
+    for (uint8_t answer : answers)
+        script.push_back(answer == 0 ? std::nullopt : std::optional<uint8_t>(answer));
+    snep->ScriptAnswers(std::move(script));
+    return snep;
 }
 
 std::shared_ptr<SnepPeer> SnepPeerOf(const std::shared_ptr<Card>& card)

@@ -16,6 +16,7 @@
 
 namespace sim::rf
 {
+class LlcpPeer;
 class SnepPeer;
 }
 
@@ -58,6 +59,10 @@ Bytes CardIdentity(const sim::rf::Card& card);
 std::optional<Bytes> TagNdefMessage(const std::shared_ptr<sim::rf::Card>& card);
 // The SNEP client and server of a placed SNEP peer; null for any other card.
 std::shared_ptr<sim::rf::SnepPeer> SnepPeerOf(const std::shared_ptr<sim::rf::Card>& card);
+// An SNEP client and server on the LLCP stack, its server with this MIU and receive window and these next answers in
+// place of what SNEP says (00: no answer at all).
+std::shared_ptr<sim::rf::SnepPeer> MakeSnepPeer(const std::shared_ptr<sim::rf::LlcpPeer>& llcp, uint16_t serverMiu,
+                                                uint8_t serverRw, const Bytes& answers);
 
 // The configuration of a reader to plug in: the simulator builds the reader itself from it once the machine runs.
 using ReaderConfig = std::variant<sim::UsbReaderConfig, sim::BleReaderConfig>;

@@ -149,7 +149,7 @@ bool TakesOption(const Action& action, std::string_view key)
         case Verb::Llcp: return key == "out" || key == "pattern" || key == "id" || key == "refuse";
         case Verb::Phone:
             return key == "at" || key == "tech" || key == "pps" || key == "psl" || key == "fsdi" || key == "cid" ||
-                   key == "did" || key == "gi";
+                   key == "did" || key == "gi" || key == "miu" || key == "rw" || key == "answers";
         default: return false;
     }
 }
@@ -253,15 +253,16 @@ Check CheckVosk(const Action& action)
 Check CheckContent(const Action& action, size_t from);
 
 constexpr const char* kPhoneCalls[] = {"place", "send", "attention", "pause", "deselect", "release", "leave", "nack"};
-constexpr const char* kPhoneProtocols[] = {"iso-dep", "nfc-dep"};
+constexpr const char* kPhoneProtocols[] = {"iso-dep", "nfc-dep", "llcp"};
 constexpr const char* kPhoneTechnologies[] = {"nfc-a", "nfc-f"};
 constexpr const char* kPhoneFacts[] = {"answer", "deselected", "released", "rtox", "ok"};
 
 Check CheckPhone(const Action& action)
 {
-    constexpr const char* kForm = "phone P place iso-dep|nfc-dep [tech=nfc-a|nfc-f] [pps=RATE] [psl=RATE] [fsdi=N] "
-                                  "[cid=N] [did=N] [gi=HEX] [at=DURATION] | send HEX | attention | pause DURATION | "
-                                  "deselect | release | leave [at=DURATION] | nack";
+    constexpr const char* kForm = "phone P place iso-dep|nfc-dep|llcp [tech=nfc-a|nfc-f] [pps=RATE] [psl=RATE] "
+                                  "[fsdi=N] [cid=N] [did=N] [gi=HEX] [miu=N] [rw=N] [answers=HEX] [at=DURATION] | "
+                                  "send HEX | attention | pause DURATION | deselect | release | leave [at=DURATION] | "
+                                  "nack";
     if (action.words.size() < 2)
         return std::string(kForm);
     if (auto bad = Handle(action.words[0]))
@@ -290,6 +291,18 @@ Check CheckPhone(const Action& action)
                 return std::string(key) + "= takes a number";
         if (const auto gi = action.Option("gi"); gi && !ParseHex(*gi))
             return std::string("gi= takes hex bytes");
+        const bool llcp = action.words[2] == "llcp";
+        for (const char* key : {"miu", "rw", "answers"})
+            if (action.Option(key) && !llcp)
+                return std::string(key) + "= goes with `phone P place llcp` only";
+        if (const auto miu = action.Option("miu"); miu && (!ParseNumber(*miu) || *ParseNumber(*miu) < 128 ||
+                                                           *ParseNumber(*miu) > 2175))
+            return std::string("miu= takes an MIU of 128 to 2175");
+        if (const auto rw = action.Option("rw"); rw && (!ParseNumber(*rw) || *ParseNumber(*rw) < 1 ||
+                                                        *ParseNumber(*rw) > 15))
+            return std::string("rw= takes a receive window of 1 to 15");
+        if (const auto answers = action.Option("answers"); answers && !ParseHex(*answers))
+            return std::string("answers= takes hex bytes");
         return DurationOption(action, "at");
     }
     if (call == "send")
@@ -1031,8 +1044,9 @@ every later call on the handle runs there)
                                    request's own answer, whichever of several held requests the driver
                                    completes first
   deliver CONTENT                  a peer's message, handed to the driver as the polling thread will
-  push P CONTENT                   the peer device P (`place P snep-peer`) PUTs the message to the reader's SNEP
-                                   server; `expect ndef P CONTENT` checks the last message the reader PUT to P
+  push P CONTENT                   the peer device P (`place P snep-peer`, or `phone P place llcp`) PUTs the
+                                   message to the reader's SNEP server; `expect ndef P CONTENT` checks the last
+                                   message the reader PUT to P
   CONTENT is one of: hex BYTES | utf16 TEXT (as a client passes text) | uri URI | mime TYPE TEXT |
                      text LANGUAGE TEXT (the last three an NDEF record the tool builds)
 The VOSK peer link of a client handle (a peer: `place P vosk-peer ...`; the data go with write H and read H)
@@ -1076,6 +1090,11 @@ A phone that reads the reader while it listens as a target (the tool drives targ
   phone P place iso-dep|nfc-dep [tech=nfc-a|nfc-f] [pps=RATE] [psl=RATE] [fsdi=N] [cid=N] [did=N] [gi=HEX]
         [at=DURATION]              the phone comes, polls (NFC-F at 212 kbit/s) and activates the reader: RATS
                                    (and PPS to RATE 2-4) or ATR_REQ (with Gi, and PSL_REQ to RATE)
+  phone P place llcp [tech=nfc-a|nfc-f] [psl=RATE] [did=N] [miu=N] [rw=N] [answers=HEX] [at=DURATION]
+                                   an NFC-DEP phone that carries an LLCP link as initiator (its magic and
+                                   parameters in the ATR_REQ) with an SNEP client and server of its own: `push P`
+                                   has it PUT a message, `expect ndef P` checks what the reader PUT to it; miu=, rw=
+                                   and answers= are its SNEP server's, as for `place P snep-peer`
   phone P send HEX ...             its next step: an APDU or a DEP information unit, chained as needed
   phone P attention|deselect|release|nack
                                    ATN; S(DESELECT) or DSL_REQ; RLS_REQ; it NAKs the next answer
