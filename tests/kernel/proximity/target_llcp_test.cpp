@@ -104,6 +104,13 @@ TEST_F(TargetLlcpTest, ThePhoneLinksAsInitiatorAndItsDepartureEndsTheSession)
         << "the session ended: state " << context_->worker.targetMode.state;
     EXPECT_EQ(context_->worker.targetMode.sessionOwner, nullptr);
     EXPECT_FALSE(phone_->Record().failed);
+    EXPECT_EQ(phone_->Record().lateAnswers, 0u) << "every answer within the response waiting time";
+
+    // The reader listens again: the next phone links in a session of its own.
+    app::nfp::PendingCall again(arrived, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, kEventSize);
+    ASSERT_TRUE(PlacePhone());
+    ASSERT_TRUE(again.Wait(kExchangeMs)) << "the second phone's arrival";
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_ACTIVE);
     for (void* handle : {arrived, departed})
         Close(handle);
 }
@@ -135,6 +142,8 @@ struct PutCase
     std::optional<uint32_t> readerMiu; // "1175", the MIU of the reader's SNEP server
     size_t length;
     std::vector<uint8_t> responses;
+    const char16_t* subscription = u"Subs\\NDEF";
+    bool payloadOnly = false; // a subscription of the record's type gets its payload
 };
 
 class TargetLlcpPutTest : public TargetLlcpTest, public testing::WithParamInterface<PutCase>
@@ -151,22 +160,27 @@ class TargetLlcpPutTest : public TargetLlcpTest, public testing::WithParamInterf
 TEST_P(TargetLlcpPutTest, ThePhonesPutReachesTheSubscriberWhole)
 {
     const PutCase& c = GetParam();
-    void* ndef = Open(u"Subs\\NDEF");
+    void* subscription = Open(c.subscription);
     ASSERT_TRUE(PlacePhone({.clientMiu = 248, .clientRw = 2}));
     const Bytes message = MimeOfSize(c.length);
     snep_->Push(message);
-    const app::nfp::Message got = app::nfp::NextMessage(ndef, uint32_t(4 + c.length), kExchangeMs);
+    const app::nfp::Message got = app::nfp::NextMessage(subscription, uint32_t(4 + c.length), kExchangeMs);
     ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_EQ(got.message, message);
+    EXPECT_EQ(got.message, c.payloadOnly ? Bytes(message.begin() + 9, message.end()) : message);
     ASSERT_TRUE(WaitFor([&] { return snep_->ClientDone(); }, kExchangeMs));
     EXPECT_EQ(snep_->Responses(), c.responses);
     EXPECT_FALSE(phone_->Record().failed);
-    Close(ndef);
+    Close(subscription);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fragments, TargetLlcpPutTest,
     testing::Values(PutCase{.name = "OneFragment", .length = 600, .responses = {snep::kSuccess}},
+                    PutCase{.name = "ToASubscriberOfItsType",
+                            .length = 300,
+                            .responses = {snep::kSuccess},
+                            .subscription = u"Subs\\WindowsMime.a/b",
+                            .payloadOnly = true},
                     PutCase{.name = "CutToAnMiuOf128",
                             .readerMiu = 128,
                             .length = 600,
