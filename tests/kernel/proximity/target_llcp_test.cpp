@@ -136,6 +136,42 @@ TEST_F(TargetLlcpTest, APublicationGoesToThePhonesServerAndIsTransmittedOnlyAfte
     Close(publication);
 }
 
+TEST_F(TargetLlcpTest, APhoneThatLeavesInTheMiddleOfItsPutDeliversNothingAndDeparts)
+{
+    void* departed = Open(u"Subs\\DeviceDeparted");
+    void* ndef = Open(u"Subs\\NDEF");
+    app::nfp::PendingCall departure(departed, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, kEventSize);
+    app::nfp::PendingCall next(ndef, IOCTL_NFP_GET_NEXT_SUBSCRIBED_MESSAGE, 4 + 10240);
+    ASSERT_TRUE(PlacePhone());
+    // The phone's stack gives the link up a few PDUs into the ten kilobytes, and the phone goes.
+    llcp_->InjectFault({.kind = sim::rf::LlcpPeerFault::Kind::LeaveAfter, .after = 6});
+    snep_->Push(MimeOfSize(10240));
+    ASSERT_TRUE(departure.Wait(kExchangeMs));
+    EXPECT_TRUE(WaitFor([this] { return context_->worker.targetMode.state == TGT_STATE_IDLE; }, kExchangeMs))
+        << "the session ended: state " << context_->worker.targetMode.state;
+    EXPECT_EQ(snep_->Responses(), std::vector<uint8_t>{snep::kContinue}) << "it left after the first fragment";
+    EXPECT_FALSE(next.Completed()) << "no part of the message was delivered";
+    Close(ndef);
+    EXPECT_TRUE(next.Wait(kExchangeMs)) << "the held request ends with its handle";
+    Close(departed);
+}
+
+TEST_F(TargetLlcpTest, TheLastSubscriberGoingStopsTheLinkAndTheSession)
+{
+    void* ndef = Open(u"Subs\\NDEF");
+    ASSERT_TRUE(PlacePhone());
+    const unsigned exchanged = phone_->Record().llcpExchanges;
+    Close(ndef);
+    EXPECT_TRUE(WaitFor([this] { return context_->worker.targetMode.state == TGT_STATE_IDLE; }, kExchangeMs))
+        << "the session ended: state " << context_->worker.targetMode.state;
+    EXPECT_EQ(ReadUCharNoFence(&context_->llcp.llcpLinkWanted), 0);
+    machine::Sleep100ns(Ms(1000));
+    const unsigned after = phone_->Record().llcpExchanges;
+    machine::Sleep100ns(Ms(1000));
+    EXPECT_GT(after, exchanged);
+    EXPECT_EQ(phone_->Record().llcpExchanges, after) << "nobody answers the phone any more";
+}
+
 struct PutCase
 {
     const char* name;
