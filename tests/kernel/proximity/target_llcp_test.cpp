@@ -54,15 +54,18 @@ class TargetLlcpTest : public ProximityStackTest
 
     // A phone with an SNEP client and server on its LLCP stack comes to the field; true once its link is up and
     // the reader has answered a few of its PDUs.
-    bool PlacePhone(SnepPeerConfig config = {}, std::vector<std::optional<uint8_t>> script = {})
+    bool PlacePhone(SnepPeerConfig config = {}, std::vector<std::optional<uint8_t>> script = {},
+                    PhoneConfig phone = {})
     {
         llcp_ = std::make_shared<sim::rf::LlcpPeer>(sim::rf::LlcpPeerConfig{.symmDelay = Ms(20)});
         snep_ = std::make_shared<sim::rf::SnepPeer>(llcp_, config);
         snep_->ScriptAnswers(std::move(script));
         // The phone holds each PDU past the reader's response wait after its answer: command 21 does not yet
         // take a request that follows its answer at once.
-        phone_ = std::make_shared<Phone>(
-            PhoneConfig{.protocol = PhoneProtocol::NfcDep, .thinkTime = Ms(40), .llcp = llcp_});
+        phone.protocol = PhoneProtocol::NfcDep;
+        phone.thinkTime = Ms(40);
+        phone.llcp = llcp_;
+        phone_ = std::make_shared<Phone>(phone);
         field_->PlaceInitiator(phone_, machine::Now() + Ms(50));
         return WaitFor([this] { return llcp_->LinkActive() && phone_->Record().llcpExchanges > 2; }, kLinkUpMs);
     }
@@ -180,6 +183,7 @@ struct PutCase
     std::vector<uint8_t> responses;
     const char16_t* subscription = u"Subs\\NDEF";
     bool payloadOnly = false; // a subscription of the record's type gets its payload
+    PhoneConfig phone; // how it polls and activates
 };
 
 class TargetLlcpPutTest : public TargetLlcpTest, public testing::WithParamInterface<PutCase>
@@ -197,7 +201,7 @@ TEST_P(TargetLlcpPutTest, ThePhonesPutReachesTheSubscriberWhole)
 {
     const PutCase& c = GetParam();
     void* subscription = Open(c.subscription);
-    ASSERT_TRUE(PlacePhone({.clientMiu = 248, .clientRw = 2}));
+    ASSERT_TRUE(PlacePhone({.clientMiu = 248, .clientRw = 2}, {}, c.phone));
     const Bytes message = MimeOfSize(c.length);
     snep_->Push(message);
     const app::nfp::Message got = app::nfp::NextMessage(subscription, uint32_t(4 + c.length), kExchangeMs);
@@ -221,7 +225,20 @@ INSTANTIATE_TEST_SUITE_P(
                             .readerMiu = 128,
                             .length = 600,
                             .responses = {snep::kContinue, snep::kSuccess}},
-                    PutCase{.name = "TenKilobytes", .length = 10240, .responses = {snep::kContinue, snep::kSuccess}}),
+                    PutCase{.name = "TenKilobytes", .length = 10240, .responses = {snep::kContinue, snep::kSuccess}},
+                    PutCase{.name = "OverNfcFAt212",
+                            .length = 600,
+                            .responses = {snep::kSuccess},
+                            .phone = {.technology = sim::rf::Technology::Qantor, .rate = 2}},
+                    PutCase{.name = "OverNfcFAt424",
+                            .readerMiu = 128,
+                            .length = 600,
+                            .responses = {snep::kContinue, snep::kSuccess},
+                            .phone = {.technology = sim::rf::Technology::Qantor, .rate = 3}},
+                    PutCase{.name = "AfterAPslTo424",
+                            .length = 2000,
+                            .responses = {snep::kContinue, snep::kSuccess},
+                            .phone = {.pslRate = 3}}),
     [](const testing::TestParamInfo<PutCase>& row) { return row.param.name; });
 
 } // namespace
