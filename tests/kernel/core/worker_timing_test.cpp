@@ -6,6 +6,7 @@
 #include "core/client_records.h"
 #include "core/util.h"
 #include "core/worker.h"
+#include "proximity/target_mode_state.h"
 
 #include "common/ioctl_codes.h"
 
@@ -258,6 +259,43 @@ TEST_F(WorkerTimingTest, EarliestDeadlineCountsTheGraceOfEveryTimedRequest)
     machine::Sleep100ns(Ms(930));
     WRK_GetEarliestDeadline(device_.get(), &remaining);
     EXPECT_EQ(remaining, 0u) << "the first request's 1,030 ms are up";
+}
+
+// The peer the polling thread serves a link for: an NFC-DEP card it activated, or an initiator that activated the
+// reader and whose session is in its active range (not while the reader only listens, nor once the link ended).
+TEST_F(WorkerTimingTest, ThePeerKindFollowsTheCardAndTheTargetSession)
+{
+    struct Case
+    {
+        const char* what;
+        LONG targetState;
+        bool nfcDepCard;
+        ULONG expected;
+    };
+    const Case cases[] = {
+        {.what = "nothing", .targetState = TGT_STATE_IDLE, .expected = WRK_PEER_NONE},
+        {.what = "listening, no initiator yet", .targetState = TGT_STATE_LISTENING, .expected = WRK_PEER_NONE},
+        {.what = "an initiator's field activated the chip", .targetState = TGT_STATE_RF_ACTIVATED,
+         .expected = WRK_PEER_TARGET},
+        {.what = "the protocol activation runs", .targetState = TGT_STATE_ACTIVATING, .expected = WRK_PEER_TARGET},
+        {.what = "the session is active", .targetState = TGT_STATE_ACTIVE, .expected = WRK_PEER_TARGET},
+        {.what = "deselected", .targetState = TGT_STATE_DESELECTED, .expected = WRK_PEER_NONE},
+        {.what = "released", .targetState = TGT_STATE_RELEASED, .expected = WRK_PEER_NONE},
+        {.what = "ended", .targetState = TGT_STATE_ENDED, .expected = WRK_PEER_NONE},
+        {.what = "an NFC-DEP card", .targetState = TGT_STATE_IDLE, .nfcDepCard = true, .expected = WRK_PEER_INITIATOR},
+    };
+    for (const Case& c : cases)
+    {
+        SetUp();
+        device_->worker.targetMode.initialised = 1;
+        device_->worker.targetMode.state = c.targetState;
+        if (c.nfcDepCard)
+        {
+            device_->worker.currentCard.technology = CARD_TECH_TYPE_A;
+            device_->worker.currentCard.bNfcDepActive = 1;
+        }
+        EXPECT_EQ(WRK_GetPeerKind(device_.get()), c.expected) << c.what;
+    }
 }
 
 } // namespace
