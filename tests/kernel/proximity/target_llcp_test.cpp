@@ -118,6 +118,44 @@ TEST_F(TargetLlcpTest, ThePhoneLinksAsInitiatorAndItsDepartureEndsTheSession)
         Close(handle);
 }
 
+// A reader tool's session with one phone, then the device's own: its binding starts the next session for the
+// proximity side, on the defaults the tool restored.
+TEST_F(TargetLlcpTest, AfterAToolsIsoDepSessionTheNextPhoneLinksForTheSubscriber)
+{
+    CLIENT_RECORD tool{};
+    const Bytes key = {0x0A, 0x0B, 0x0C, 0x0D};
+    // The tool's command: its reply code.
+    const auto reply = [&](ULONG command, const Bytes& in) {
+        UCHAR code = 0xEE;
+        UCHAR out[512];
+        ULONG length = 0;
+        TGT_DispatchCommand(context_, &context_->worker.targetMode, command, in.empty() ? nullptr : in.data(),
+                            ULONG(in.size()), &code, out, sizeof out, &length, &tool);
+        return int(code);
+    };
+    ASSERT_EQ(reply(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x20}), TGT_REPLY_OK) << "NFC-A offering ISO-DEP";
+    auto card = std::make_shared<Phone>();
+    card->Send({0x00, 0xCA, 0x00, 0x00, 0x00});
+    card->Deselect();
+    field_->PlaceInitiator(card, machine::Now() + Ms(50));
+    ASSERT_EQ(reply(16, Concat({{0x01, 0xD0, 0x07, 0x00, 0x00}, key})), TGT_REPLY_OK) << "activated within 2 s";
+    EXPECT_EQ(reply(19, {0x01, 0xD0, 0x07, 0x00, 0x00, 0x02, 0x90, 0x00}), TGT_REPLY_DESELECTED);
+    EXPECT_EQ(card->Record().answers, (std::vector<Bytes>{{0x90, 0x00}}));
+    EXPECT_EQ(reply(18, key), TGT_REPLY_OK);
+    EXPECT_EQ(reply(254, {}), TGT_REPLY_OK) << "the tool leaves the defaults behind";
+    field_->RemoveInitiator(card);
+
+    void* ndef = Open(u"Subs\\NDEF");
+    ASSERT_TRUE(PlacePhone());
+    EXPECT_EQ(context_->worker.targetMode.sessionOwner, &context_->worker.deviceClient);
+    const Bytes message = MimeOfSize(200);
+    snep_->Push(message);
+    const app::nfp::Message got = app::nfp::NextMessage(ndef, 4 + 200, kExchangeMs);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.message, message);
+    Close(ndef);
+}
+
 TEST_F(TargetLlcpTest, APublicationGoesToThePhonesServerAndIsTransmittedOnlyAfterSuccess)
 {
     void* publication = Open(u"Pubs\\WindowsUri");
