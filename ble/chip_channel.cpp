@@ -232,8 +232,10 @@ ChipStatus ChipChannel::Command(const uint8_t* payload, uint32_t payloadLength, 
     if (!Ready() || payload == nullptr || answer == nullptr || answerLength == nullptr || payloadLength == 0 ||
         payloadLength > kChipPayloadMax)
         return ChipBadArgument;
-    // A frame of its own: the caller's payload is never overwritten.
+    // A frame of its own: the caller's payload is never overwritten. It may carry a key (the configuration read):
+    // nothing of it stays in the frame.
     ChipFrameBuffer frame;
+    const AutoWipe wipeFrame(frame);
     std::memcpy(frame.data() + CHIP_EXTENDED_FRAME_DATA_OFFSET, payload, payloadLength);
     uint32_t offset = 0;
     uint32_t length = 0;

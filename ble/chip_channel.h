@@ -93,18 +93,20 @@ struct ChipConfigList
 // Sets or appends one entry: 0, 27 when it holds the value already, 17 when the list is full, 6 without a list.
 ChipStatus UpsertConfigEntry(ChipConfigList* list, const std::array<uint8_t, 3>& entry);
 
-// The access keys the configuration commands present, one per chip model and version the driver knows.
+// The access keys the configuration commands present, one per chip model and version the driver knows. The keys
+// are provisioning data the driver does not carry: TolvarRwEmulator reads them from the driver's settings, and a
+// row without its key matches no reader. Never traced; whoever copies a key wipes the copy once it is used.
 struct ChipAccessKeyRow
 {
     std::array<uint8_t, 2> model;   // bytes 14 and 15 of the information block
     std::array<uint8_t, 2> version; // as ChipChannel::GetSecondVersion gives them
-    std::array<uint8_t, 16> key;
+    std::array<uint8_t, 16> key{};
+    bool provisioned = false;
 };
 inline constexpr size_t kChipAccessKeyRows = 3;
 using ChipAccessKeyTable = std::array<ChipAccessKeyRow, kChipAccessKeyRows>;
-// The placeholder keys the driver carries until provisioning data replaces them (TolvarRwEmulator reads the
-// replacement from the driver's settings). Never traced.
-const ChipAccessKeyTable& DefaultChipAccessKeys();
+// The chip models and versions the driver knows, in the table's order, none of them with its key.
+const ChipAccessKeyTable& ChipAccessKeyRows();
 
 struct ChipChannel
 {

@@ -100,23 +100,21 @@ ChipStatus UpsertConfigEntry(ChipConfigList* list, const std::array<uint8_t, 3>&
     return ChipOk;
 }
 
-const ChipAccessKeyTable& DefaultChipAccessKeys()
+const ChipAccessKeyTable& ChipAccessKeyRows()
 {
-    // Placeholders: a chip in the field needs the provisioning data of its model, which replaces them.
-    static const ChipAccessKeyTable keys = {{
-        {{0x00, 0x07}, {0x01, 0x02}, {0x4D, 0x4C, 0x4B, 0x2D, 0x30, 0x30, 0x30, 0x37, 0x2D, 0x30, 0x31, 0x30, 0x32,
-                                      0x2D, 0x50, 0x48}},
-        {{0x00, 0x13}, {0x02, 0x00}, {0x4D, 0x4C, 0x4B, 0x2D, 0x30, 0x30, 0x31, 0x33, 0x2D, 0x30, 0x32, 0x30, 0x30,
-                                      0x2D, 0x50, 0x48}},
-        {{0x00, 0x14}, {0x03, 0x00}, {0x4D, 0x4C, 0x4B, 0x2D, 0x30, 0x30, 0x31, 0x34, 0x2D, 0x30, 0x33, 0x30, 0x30,
-                                      0x2D, 0x50, 0x48}},
+    static const ChipAccessKeyTable rows = {{
+        {.model = {0x00, 0x07}, .version = {0x01, 0x02}},
+        {.model = {0x00, 0x13}, .version = {0x02, 0x00}},
+        {.model = {0x00, 0x14}, .version = {0x03, 0x00}},
     }};
-    return keys;
+    return rows;
 }
 
 ChipStatus ChipChannel::Fixed(std::span<const uint8_t> command, std::span<uint8_t> body, uint32_t timeoutMs)
 {
     ChipFrameBuffer frame;
+    // The command may carry a key (the configuration commands): nothing of it stays in the frame.
+    const AutoWipe wipeFrame(frame);
     const uint8_t* answer = nullptr;
     uint32_t length = 0;
     const uint32_t whole = kBareAnswer + uint32_t(body.size());
@@ -260,6 +258,7 @@ ChipStatus ChipChannel::WriteConfig(const std::array<uint8_t, 16>& key, const Ch
     if (!Ready() || listA.count > ChipConfigList::kMaxEntries || listB.count > ChipConfigList::kMaxEntries)
         return ChipBadArgument;
     uint8_t command[1 + 16 + kReadConfigAnswer] = {CHIPCMD_WRITE_REGISTERS};
+    const AutoWipe wipeCommand(command);
     std::copy(key.begin(), key.end(), command + 1);
     uint32_t at = 1 + uint32_t(key.size());
     at += PutList(command + at, listA);
@@ -273,6 +272,7 @@ ChipStatus ChipChannel::ReadConfig(const std::array<uint8_t, 16>& key, ChipConfi
     if (!Ready() || listA == nullptr || listB == nullptr)
         return ChipBadArgument;
     uint8_t payload[2 + 16] = {CHIP_FRAME_ID_TO_CHIP, CHIPCMD_READ_REGISTERS};
+    const AutoWipe wipePayload(payload);
     std::copy(key.begin(), key.end(), payload + 2);
     uint8_t answer[kReadConfigAnswer] = {};
     uint32_t length = 0;
@@ -344,13 +344,14 @@ ChipStatus ChipChannel::FindConfigKey(const ChipAccessKeyTable& keys, std::array
     if (const ChipStatus status = ReadInfoBlock(&block, timeoutMs); status != ChipOk)
         return status;
     const std::array<uint8_t, 2> model = {block[14], block[15]};
-    if (std::none_of(keys.begin(), keys.end(), [&](const ChipAccessKeyRow& row) { return row.model == model; }))
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](const ChipAccessKeyRow& row) { return row.provisioned && row.model == model; }))
         return ChipNoMatch;
     std::array<uint8_t, 2> version{};
     if (const ChipStatus status = GetSecondVersion(&version, timeoutMs); status != ChipOk)
         return status;
     const auto row = std::find_if(keys.begin(), keys.end(), [&](const ChipAccessKeyRow& each) {
-        return each.model == model && each.version == version;
+        return each.provisioned && each.model == model && each.version == version;
     });
     if (row == keys.end())
         return ChipNoMatch;
@@ -361,6 +362,7 @@ ChipStatus ChipChannel::FindConfigKey(const ChipAccessKeyTable& keys, std::array
 ChipStatus ChipChannel::ApplyConfigEntry(const ChipAccessKeyTable& keys, uint32_t timeoutMs)
 {
     std::array<uint8_t, 16> key{};
+    const AutoWipe wipeKey(key);
     if (const ChipStatus status = FindConfigKey(keys, &key, timeoutMs); status != ChipOk)
         return status;
     ChipConfigList listA;

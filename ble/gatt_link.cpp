@@ -310,6 +310,8 @@ bool BTDeviceWin8_1::Write(const uint8_t* bytes, uint32_t length, const ITime& d
         return false;
     }
     AutoRelPtr blockGuard(&block);
+    // A piece of a frame that carries a key keeps nothing of it once the block goes back.
+    const AutoWipe wipeBlock(block, offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + size_t(length) + 1);
     auto* value = static_cast<PBTH_LE_GATT_CHARACTERISTIC_VALUE>(block);
     value->DataSize = length;
     if (length != 0)

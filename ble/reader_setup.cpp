@@ -72,11 +72,12 @@ void ReadLinkParameters(uint16_t* intervalMin, uint16_t* intervalMax, uint16_t* 
 
 ChipAccessKeyTable ReadAccessKeys()
 {
-    ChipAccessKeyTable keys = DefaultChipAccessKeys();
+    ChipAccessKeyTable keys = ChipAccessKeyRows();
     const ParametersKey key;
     if (key.Get() == nullptr)
         return keys;
     BYTE data[kChipAccessKeyRows * 16] = {};
+    const AutoWipe wipeData(data);
     DWORD size = sizeof(data);
     DWORD type = REG_NONE;
     // Only a value of exactly the three keys replaces them: a part of one is no key.
@@ -84,7 +85,10 @@ ChipAccessKeyTable ReadAccessKeys()
         type != REG_BINARY || size != sizeof(data))
         return keys;
     for (size_t row = 0; row < kChipAccessKeyRows; ++row)
+    {
         std::copy(data + 16 * row, data + 16 * (row + 1), keys[row].key.begin());
+        keys[row].provisioned = true;
+    }
     return keys;
 }
 

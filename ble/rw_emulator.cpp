@@ -88,6 +88,7 @@ TolvarRwEmulator::~TolvarRwEmulator()
 {
     RwErrorNumber scratch = 0;
     worker_.Close(scratch);
+    SecureZeroMemory(accessKeys_.data(), sizeof(accessKeys_));
 }
 
 // ---- Time-outs ----

@@ -102,7 +102,9 @@ inline constexpr std::array<uint8_t, 8> kReaderIdentity = {0x4D, 0x61, 0x72, 0x6
 // The settings under the driver's Parameters key, read when an emulator is built; a missing or unusable value
 // keeps its default.
 inline constexpr char kDriverParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\marlokble\\Parameters";
-// REG_BINARY, the three rows' 16-byte keys one after the other in the table's order.
+// REG_BINARY, the three rows' 16-byte keys one after the other in the table's order: the installation's
+// provisioning data. Without it (or with a value of another length) no row has a key, and the start-up writes no
+// configuration entry.
 inline constexpr char kAccessKeysValue[] = "ConfigAccessKeys";
 void ReadLinkParameters(uint16_t* intervalMin, uint16_t* intervalMax, uint16_t* slaveLatency,
                         uint16_t* timeoutMultiplier);

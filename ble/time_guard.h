@@ -6,7 +6,7 @@
 //
 // A guard is built on a resource just taken and releases it when it goes out of scope, unless the owner dismissed
 // it: multi-step operations build one after each step that a later failure must undo, and dismiss them all once the
-// whole operation has succeeded. What a release by a guard returns is discarded.
+// whole operation has succeeded. What a release by a guard returns is discarded. A wipe guard is never dismissed.
 #pragma once
 
 #include "ble/interfaces.h"
@@ -16,6 +16,7 @@
 #include "setupapi.h"
 
 #include <cstdint>
+#include <iterator>
 
 class ITime
 {
@@ -109,6 +110,21 @@ class AutoRelClosable : public AutoRel<IClosable>
 
   private:
     IClosable* held_;
+};
+
+// Wipes a buffer that held a key when it goes out of scope, on every path out of the function that made it.
+class AutoWipe
+{
+  public:
+    AutoWipe(void* bytes, size_t length) : bytes_(bytes), length_(length) {}
+    template <typename Buffer> explicit AutoWipe(Buffer& buffer) : AutoWipe(std::data(buffer), sizeof(buffer)) {}
+    ~AutoWipe() { SecureZeroMemory(bytes_, length_); }
+    AutoWipe(const AutoWipe&) = delete;
+    AutoWipe& operator=(const AutoWipe&) = delete;
+
+  private:
+    void* bytes_;
+    size_t length_;
 };
 
 template <typename Mode> class AutoRelLockableWithMode : public AutoRel<ILockableWithMode<Mode>>

@@ -60,8 +60,11 @@ Driver& TheDriver()
     if (driver.device != nullptr)
         return driver;
     blestack::TheStack();
-    machine::TheRegistry().CreateKey(
-        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\marlokble\\Parameters");
+    constexpr char16_t kParameters[] =
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\marlokble\\Parameters";
+    machine::TheRegistry().CreateKey(kParameters);
+    // Provisioned, so that the start-up's configuration commands run too.
+    machine::TheRegistry().SetBinary(kParameters, u"ConfigAccessKeys", sim::kBleProvisionedAccessKeys);
     umdf::DeviceConfig config;
     config.serviceName = u"marlokble";
     config.instancePath = u"BTHENUM\\MARLOK_BLE_READERS\\0001";

@@ -29,6 +29,7 @@
 #include "machine/scheduler.h"
 #include "sim/chip/reader_chip.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -81,6 +82,14 @@ inline constexpr uint8_t kBleChipModel[] = {0x00, 0x13};
 inline constexpr uint16_t kBleChipSecondVersion = 0x0200;
 inline constexpr uint64_t kBleChipCommandTypes = 0x0F;
 ChipIdentity BleReaderChipIdentity();
+// The configuration access keys the readers' maker provisions, as an installation writes them to the driver's
+// ConfigAccessKeys setting: 16 bytes for each chip model and version, 00 07 / 01 02, 00 13 / 02 00 (this reader's
+// chip) and 00 14 / 03 00, in that order. Placeholders, not a real chip's; the simulated chip takes any key unless
+// a test names the one it wants.
+inline constexpr std::array<uint8_t, 48> kBleProvisionedAccessKeys = {
+    0x4D, 0x4C, 0x4B, 0x2D, 0x30, 0x30, 0x30, 0x37, 0x2D, 0x30, 0x31, 0x30, 0x32, 0x2D, 0x50, 0x48,
+    0x4D, 0x4C, 0x4B, 0x2D, 0x30, 0x30, 0x31, 0x33, 0x2D, 0x30, 0x32, 0x30, 0x30, 0x2D, 0x50, 0x48,
+    0x4D, 0x4C, 0x4B, 0x2D, 0x30, 0x30, 0x31, 0x34, 0x2D, 0x30, 0x33, 0x30, 0x30, 0x2D, 0x50, 0x48};
 
 struct BleReaderConfig
 {

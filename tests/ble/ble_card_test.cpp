@@ -33,7 +33,7 @@ class CardTest : public BleTest
         ASSERT_TRUE(device_.Lock(deadline, error));
         channel_.SetUp(&device_);
         transport_.SetUp(&channel_);
-        ASSERT_EQ(channel_.ApplyStartupSettings(DefaultChipAccessKeys(), 2400), ChipOk);
+        ASSERT_EQ(channel_.ApplyStartupSettings(ProvisionedAccessKeys(), 2400), ChipOk);
     }
     void TearDown() override
     {

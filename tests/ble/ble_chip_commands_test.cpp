@@ -236,7 +236,7 @@ class StartupSettingsTest : public BleTest
 
 TEST_F(StartupSettingsTest, TheReadersKeyFindsItsListsAndTheEntryIsWrittenOnlyWhenItChanges)
 {
-    ChipAccessKeyTable keys = DefaultChipAccessKeys();
+    ChipAccessKeyTable keys = ProvisionedAccessKeys();
     // The simulated reader is the second row's model and version.
     reader_->Chip().SetRegisterAccessValue(keys[1].key);
     std::array<uint8_t, 16> key{};
@@ -260,7 +260,7 @@ TEST_F(StartupSettingsTest, TheReadersKeyFindsItsListsAndTheEntryIsWrittenOnlyWh
 
 TEST_F(StartupSettingsTest, ANoMatchingKeyOrARefusedOneLeavesTheListsAloneAndTheStartUpGoesOn)
 {
-    ChipAccessKeyTable keys = DefaultChipAccessKeys();
+    ChipAccessKeyTable keys = ProvisionedAccessKeys();
     // A model the table knows, in a version it does not: no key, no configuration command.
     keys[1].version = {0x09, 0x09};
     std::array<uint8_t, 16> key{};
@@ -269,10 +269,16 @@ TEST_F(StartupSettingsTest, ANoMatchingKeyOrARefusedOneLeavesTheListsAloneAndThe
     ASSERT_EQ(channel_.ApplyStartupSettings(keys, 1000), ChipOk);
     EXPECT_EQ(Codes(), (std::vector<uint8_t>{0x00, 0x24, 0x22, 0x02}));
 
+    // Rows without their provisioned keys match no reader.
+    EXPECT_EQ(channel_.FindConfigKey(ChipAccessKeyRows(), &key, 1000), ChipNoMatch);
+    reader_->Chip().ClearRecord();
+    ASSERT_EQ(channel_.ApplyStartupSettings(ChipAccessKeyRows(), 1000), ChipOk);
+    EXPECT_EQ(Codes(), (std::vector<uint8_t>{0x00, 0x24, 0x02}));
+
     // The right row, but the chip takes another key: the read is refused and nothing is written.
     reader_->Chip().SetRegisterAccessValue(std::array<uint8_t, 16>{0xEE});
     reader_->Chip().ClearRecord();
-    ASSERT_EQ(channel_.ApplyStartupSettings(DefaultChipAccessKeys(), 1000), ChipOk);
+    ASSERT_EQ(channel_.ApplyStartupSettings(ProvisionedAccessKeys(), 1000), ChipOk);
     EXPECT_EQ(Codes(), (std::vector<uint8_t>{0x00, 0x24, 0x22, 0x32, 0x02}));
     EXPECT_TRUE(reader_->Chip().RegisterRecord().second.empty());
 

@@ -640,7 +640,7 @@ TEST_F(EmulatorTest, LinkParametersComeFromTheRegistryAndReachTheReader)
 
 TEST_F(EmulatorTest, TheAccessKeysComeFromTheDriversSettingsWhenTheyAreThere)
 {
-    ChipAccessKeyTable keys = DefaultChipAccessKeys();
+    ChipAccessKeyTable keys = ProvisionedAccessKeys();
     const std::array<uint8_t, 16> provisioned = {0xC0, 0xFF, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
     keys[1].key = provisioned;
     Bytes value;
@@ -648,8 +648,11 @@ TEST_F(EmulatorTest, TheAccessKeysComeFromTheDriversSettingsWhenTheyAreThere)
         value.insert(value.end(), row.key.begin(), row.key.end());
     reader_->Chip().SetRegisterAccessValue(provisioned);
 
-    // The placeholder is refused: the start-up goes on without the configuration entry.
+    // The driver carries no key of its own: without the setting the start-up goes on without the configuration
+    // entry, and the chip sees no configuration command.
     OpenAndInitialize();
+    for (const auto& command : reader_->Chip().ReceivedCommands())
+        EXPECT_TRUE(command.code != 0x30 && command.code != 0x32) << "command " << int(command.code);
     EXPECT_TRUE(reader_->Chip().RegisterRecord().second.empty());
     ASSERT_TRUE(emulator_->Close(error_));
 

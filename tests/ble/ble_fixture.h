@@ -4,10 +4,12 @@
 
 #include "host_test.h"
 
+#include "ble/chip_channel.h"
 #include "ble/discovery.h"
 #include "ble/time_guard.h"
 #include "sim/ble/ble_reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -28,3 +30,15 @@ class BleTest : public HostTest
 
     std::vector<std::unique_ptr<sim::BleReader>> readers_;
 };
+
+// The driver's key table once the installation's provisioning is in its settings.
+inline ChipAccessKeyTable ProvisionedAccessKeys()
+{
+    ChipAccessKeyTable keys = ChipAccessKeyRows();
+    for (size_t row = 0; row < keys.size(); ++row)
+    {
+        std::copy_n(sim::kBleProvisionedAccessKeys.begin() + 16 * row, 16, keys[row].key.begin());
+        keys[row].provisioned = true;
+    }
+    return keys;
+}

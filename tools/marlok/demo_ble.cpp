@@ -209,6 +209,8 @@ int BleDemoOnMachine(bool trace)
 {
     Say("host machine booted in virtual time");
     machine::TheRegistry().CreateKey(kParameters);
+    // The installation's provisioning data, as setup writes it beside the driver.
+    machine::TheRegistry().SetBinary(kParameters, u"ConfigAccessKeys", sim::kBleProvisionedAccessKeys);
     sim::BleReaderConfig readerConfig;
     sim::BleReader reader(readerConfig);
     auto field = std::make_shared<sim::rf::CardField>();

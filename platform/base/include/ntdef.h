@@ -241,3 +241,18 @@ typedef struct _OBJECT_ATTRIBUTES
 #define GENERIC_WRITE            0x40000000L
 #define GENERIC_EXECUTE          0x20000000L
 #define GENERIC_ALL              0x10000000L
+
+// Zeroes through a volatile pointer so the stores survive even when the memory is never read again (key material).
+// One wipe for kernel and user mode (which calls it SecureZeroMemory). C includes this header too.
+#ifdef __cplusplus
+#define NTDEF_INLINE inline
+#else
+#define NTDEF_INLINE static inline
+#endif
+NTDEF_INLINE PVOID RtlSecureZeroMemory(PVOID Destination, SIZE_T Length)
+{
+    volatile UCHAR* p = (volatile UCHAR*)Destination;
+    while (Length-- != 0)
+        *p++ = 0;
+    return Destination;
+}

@@ -33,15 +33,6 @@ inline VOID RtlZeroMemory(PVOID Destination, SIZE_T Length)
     RtlFillMemory(Destination, Length, 0);
 }
 
-// Zeroes through a volatile pointer so the stores survive even when the memory is never read again (key material).
-inline PVOID RtlSecureZeroMemory(PVOID Destination, SIZE_T Length)
-{
-    volatile UCHAR* p = static_cast<volatile UCHAR*>(Destination);
-    while (Length-- != 0)
-        *p++ = 0;
-    return Destination;
-}
-
 // The number of leading bytes that are equal (Length when the blocks match).
 inline SIZE_T RtlCompareMemory(PCVOID Source1, PCVOID Source2, SIZE_T Length)
 {

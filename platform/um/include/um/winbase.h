@@ -1,4 +1,4 @@
-// Local memory as the calls that hand out blocks to free with LocalFree use it, and the event log as
+// Memory wipes, local memory as the calls that hand out blocks to free with LocalFree use it, and the event log as
 // applications write to it: an event source opened by name, events reported to it.
 #pragma once
 
@@ -7,6 +7,9 @@
 #include "um/winnls.h"
 
 EXTERN_C_START
+
+// A wipe the compiler keeps even when the memory is never read again: for buffers that held a key.
+#define SecureZeroMemory RtlSecureZeroMemory
 
 typedef HANDLE HLOCAL;
 #define LMEM_FIXED    0x0000
