@@ -72,6 +72,8 @@ void Complain(const std::string& text)
 namespace
 {
 
+// A key byte in the trace: one word for each, so that a frame keeps its length.
+constexpr char kHiddenByte[] = "**";
 constexpr uint8_t kClassPseudo = 0xFF;
 constexpr uint8_t kInsLoadKeys = 0x82;
 constexpr size_t kLoadKeysHeader = 5; // FF 82 P1 P2 Lc
@@ -90,18 +92,27 @@ void HideLoadKeys(std::span<const uint8_t> bytes, std::vector<bool>& hidden)
     }
 }
 
+// The command of a host frame to the chip (code first), or an empty span for anything else.
+std::span<const uint8_t> CommandToChip(std::span<const uint8_t> frame)
+{
+    const uint8_t* payload = nullptr;
+    uint32_t length = 0;
+    const CHIP_PARSE_RESULT kind =
+        CHIP_ParseAnswer(frame.data(), uint32_t(frame.size()), &payload, &length, nullptr, false);
+    if ((kind != CHIP_PARSE_FRAME && kind != CHIP_PARSE_EXTENDED_FRAME) || length == 0)
+        return {};
+    return {payload, length};
+}
+
 // The key of a Mifare authentication by the chip's crypto unit, in the RF exchange command that carries it: key
 // type, block, the 6-byte key, the UID's 4 bytes.
 void HideChipAuthenticationKey(std::span<const uint8_t> frame, std::vector<bool>& hidden)
 {
     constexpr size_t kAuthFrame = 12;
     constexpr size_t kTimeout = 2;
-    const uint8_t* payload = nullptr;
-    uint32_t length = 0;
-    const CHIP_PARSE_RESULT kind =
-        CHIP_ParseAnswer(frame.data(), uint32_t(frame.size()), &payload, &length, nullptr, false);
-    if ((kind != CHIP_PARSE_FRAME && kind != CHIP_PARSE_EXTENDED_FRAME) || length != 1 + kTimeout + kAuthFrame ||
-        payload[0] != CHIPCMD_RF_COMMUNICATE)
+    const std::span<const uint8_t> command = CommandToChip(frame);
+    const uint8_t* payload = command.data();
+    if (command.size() != 1 + kTimeout + kAuthFrame || payload[0] != CHIPCMD_RF_COMMUNICATE)
         return;
     const size_t card = size_t(payload - frame.data()) + 1 + kTimeout;
     if (frame[card] != 0x60 && frame[card] != 0x61)
@@ -110,8 +121,24 @@ void HideChipAuthenticationKey(std::span<const uint8_t> frame, std::vector<bool>
         hidden[k] = true;
 }
 
-// Hex, with each run of hidden bytes shown as "(key)"; a host frame that carries a key has its data checksum, which
-// sums the key's bytes, shown as "(checksum)".
+// The chip's own access value, right behind the code of the commands that present it: both register lists, the
+// data area and the target's register list, read or written.
+void HideChipAccessValue(std::span<const uint8_t> frame, std::vector<bool>& hidden)
+{
+    constexpr uint8_t kCommandsWithTheValue[] = {CHIPCMD_WRITE_REGISTERS, CHIPCMD_READ_REGISTERS,
+                                                 CHIPCMD_READ_DATA_AREA, CHIPCMD_TARGET_WRITE_REGISTERS,
+                                                 CHIPCMD_TARGET_READ_REGISTERS};
+    const std::span<const uint8_t> command = CommandToChip(frame);
+    if (command.size() < 1 + sim::kChipAccessValueSize ||
+        std::find(std::begin(kCommandsWithTheValue), std::end(kCommandsWithTheValue), command[0]) ==
+            std::end(kCommandsWithTheValue))
+        return;
+    const size_t value = size_t(command.data() - frame.data()) + 1;
+    std::fill_n(hidden.begin() + long(value), sim::kChipAccessValueSize, true);
+}
+
+// Hex, with each hidden byte shown as kHiddenByte, so that the frame keeps its shape and length; a host frame that
+// carries a key has its data checksum, which sums the key's bytes, shown as "(checksum)".
 std::string HexTextHiding(std::span<const uint8_t> bytes, const std::vector<bool>& hidden)
 {
     constexpr size_t kChecksumFromEnd = 2; // DCS, then the postamble
@@ -121,12 +148,10 @@ std::string HexTextHiding(std::span<const uint8_t> bytes, const std::vector<bool
     std::string text;
     for (size_t i = 0; i < bytes.size(); ++i)
     {
-        if (hidden[i] && i > 0 && hidden[i - 1])
-            continue;
         if (!text.empty())
             text += ' ';
         if (hidden[i])
-            text += "(key)";
+            text += kHiddenByte;
         else if (anyHidden && hostFrame && i == bytes.size() - kChecksumFromEnd)
             text += "(checksum)";
         else
@@ -142,6 +167,7 @@ std::string HexTextWithoutKeys(std::span<const uint8_t> bytes)
     std::vector<bool> hidden(bytes.size(), false);
     HideLoadKeys(bytes, hidden);
     HideChipAuthenticationKey(bytes, hidden);
+    HideChipAccessValue(bytes, hidden);
     return HexTextHiding(bytes, hidden);
 }
 
@@ -172,11 +198,9 @@ std::string LineWithoutKeys(const std::string& line)
     std::string text;
     for (size_t i = 0; i < words.size(); ++i)
     {
-        if (hidden[i] && isByte[i] && i > 0 && hidden[i - 1])
-            continue;
         if (i > 0)
             text += ' ';
-        text += hidden[i] && isByte[i] ? "(key)" : words[i];
+        text += hidden[i] && isByte[i] ? kHiddenByte : words[i];
     }
     return text;
 }
@@ -216,7 +240,11 @@ std::string CardFrameText(const sim::RfRequest& request)
     if (crypto == request.protocolItems.end() || crypto->second == 0 || frame.size() != kAuthFrame ||
         (frame[0] != 0x60 && frame[0] != 0x61))
         return HexText(frame);
-    return HexText(frame.first(2)) + " (key) " + HexText(frame.last(4)) + "  (authentication by the crypto unit)";
+    constexpr size_t kMifareKey = 6;
+    std::string key;
+    for (size_t k = 0; k < kMifareKey; ++k)
+        key += std::string(" ") + kHiddenByte;
+    return HexText(frame.first(2)) + key + " " + HexText(frame.last(4)) + "  (authentication by the crypto unit)";
 }
 
 } // namespace

@@ -14,10 +14,11 @@ namespace marlok
 {
 
 std::string HexText(std::span<const uint8_t> bytes);
-// As HexText, with key material shown as "(key)": the key bytes of a LOAD KEYS APDU anywhere in the bytes, and the
-// key a host frame hands the chip's crypto unit for a Mifare authentication.
+// As HexText, with each byte of key material shown as "**" (the frame keeps its length): the key bytes of a LOAD
+// KEYS APDU anywhere in the bytes, the key a host frame hands the chip's crypto unit for a Mifare authentication,
+// and the chip's access value in the commands that present it (register lists, data area).
 std::string HexTextWithoutKeys(std::span<const uint8_t> bytes);
-// A scenario line as it is echoed: the key bytes of a LOAD KEYS APDU among its hex words shown as "(key)".
+// A scenario line as it is echoed: each key byte of a LOAD KEYS APDU among its hex words shown as "**".
 std::string LineWithoutKeys(const std::string& line);
 
 // One line of output with the machine's time in front; safe from any host thread.
