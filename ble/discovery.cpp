@@ -128,7 +128,7 @@ bool ReadInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, ReaderEntry& en
         error = RwErrInterfaceQuery;
         return false;
     }
-    void* block = std::calloc(1, size_t(size) + 1);
+    void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size_t(size) + 1);
     if (block == nullptr)
     {
         error = RwErrException;

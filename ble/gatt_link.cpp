@@ -193,7 +193,7 @@ bool BTDeviceWin8_1::Subscribe(const BTH_LE_GATT_CHARACTERISTIC& characteristic,
         error = RwErrGatt;
         return false;
     }
-    void* block = std::calloc(1, needed);
+    void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, needed);
     if (block == nullptr)
     {
         error = RwErrException;
@@ -303,7 +303,7 @@ bool BTDeviceWin8_1::Write(const uint8_t* bytes, uint32_t length, const ITime& d
         error = RwErrWriteRefused;
         return false;
     }
-    void* block = std::malloc(offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + size_t(length) + 1);
+    void* block = HeapAlloc(GetProcessHeap(), 0, offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + size_t(length) + 1);
     if (block == nullptr)
     {
         error = RwErrException;

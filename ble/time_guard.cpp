@@ -3,8 +3,6 @@
 
 #include "mmsystem.h"
 
-#include <cstdlib>
-
 Time::Time(uint32_t milliseconds) : start_(timeGetTime()), duration_(milliseconds)
 {
 }
@@ -38,7 +36,7 @@ AutoRelPtr::~AutoRelPtr()
 {
     if (held_ == nullptr || *held_ == nullptr)
         return;
-    std::free(*held_);
+    HeapFree(GetProcessHeap(), 0, *held_);
     *held_ = nullptr;
 }
 

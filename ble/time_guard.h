@@ -68,6 +68,7 @@ class AutoRelHDevInfo : public AutoRel<void*>
     HDEVINFO* held_;
 };
 
+// A block of the process heap (HeapAlloc).
 class AutoRelPtr : public AutoRel<void*>
 {
   public:

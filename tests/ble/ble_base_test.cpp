@@ -6,6 +6,7 @@
 
 #include "machine/machine.h"
 #include "machine/security.h"
+#include "um/heap_host.h"
 
 #include "mmsystem.h"
 
@@ -81,9 +82,11 @@ TEST_F(BleBaseTest, GuardsReleaseOnEveryPathUnlessDismissed)
     EXPECT_EQ(semaphore, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(CloseHandle(copy)); // it really was closed
 
-    void* block = std::malloc(16);
+    const size_t heapBlocks = HeapHostOutstandingCount();
+    void* block = HeapAlloc(GetProcessHeap(), 0, 16);
     { AutoRelPtr guard(&block); }
     EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(HeapHostOutstandingCount(), heapBlocks); // it really went back to the heap
 
     HDEVINFO set = SetupDiGetClassDevsW(&kReaderServiceUuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     HDEVINFO setCopy = set;

@@ -203,24 +203,13 @@ TEST_F(BleTest, ReadingListsTakesSixteenEntriesEachAndTheUpsertReportsWhatItDid)
 }
 
 // The simulated reader's chip, told which key its configuration commands take.
-class StartupSettingsTest : public BleTest
+class StartupSettingsTest : public LinkedChipTest
 {
   protected:
     void SetUp() override
     {
-        reader_ = &AddReader(0x0A1B2C3D4E5F);
-        RwErrorNumber error = 0;
-        const Time deadline(1000);
-        ASSERT_TRUE(device_.Open({0, &deadline}, error));
-        ASSERT_TRUE(device_.Lock(deadline, error));
-        channel_.SetUp(&device_);
+        LinkedChipTest::SetUp();
         reader_->Chip().ClearRecord();
-    }
-    void TearDown() override
-    {
-        RwErrorNumber error = 0;
-        device_.Unlock(error);
-        device_.Close(error);
     }
     std::vector<uint8_t> Codes()
     {
@@ -229,9 +218,6 @@ class StartupSettingsTest : public BleTest
             codes.push_back(command.code);
         return codes;
     }
-    sim::BleReader* reader_ = nullptr;
-    Tolvar device_;
-    ChipChannel channel_;
 };
 
 TEST_F(StartupSettingsTest, TheReadersKeyFindsItsListsAndTheEntryIsWrittenOnlyWhenItChanges)

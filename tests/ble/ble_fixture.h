@@ -6,6 +6,7 @@
 
 #include "ble/chip_channel.h"
 #include "ble/discovery.h"
+#include "ble/raw_device.h"
 #include "ble/time_guard.h"
 #include "sim/ble/ble_reader.h"
 
@@ -42,3 +43,27 @@ inline ChipAccessKeyTable ProvisionedAccessKeys()
     }
     return keys;
 }
+
+// The chip channel over the first simulated reader's real link, held for the test.
+class LinkedChipTest : public BleTest
+{
+  protected:
+    void SetUp() override
+    {
+        reader_ = &AddReader(0x0A1B2C3D4E5F);
+        RwErrorNumber error = 0;
+        const Time deadline(1000);
+        ASSERT_TRUE(device_.Open({0, &deadline}, error));
+        ASSERT_TRUE(device_.Lock(deadline, error));
+        channel_.SetUp(&device_);
+    }
+    void TearDown() override
+    {
+        RwErrorNumber error = 0;
+        device_.Unlock(error);
+        device_.Close(error);
+    }
+    sim::BleReader* reader_ = nullptr;
+    Tolvar device_;
+    ChipChannel channel_;
+};

@@ -1,6 +1,7 @@
 // The chip's configuration access keys leave nothing behind in the driver's memory: the stack frames of the calls
 // that carried a key to the chip, on success and on failure, and the emulator that kept the provisioned keys once
-// it is gone. What is looked at is memory the driver has given back, read as it was left.
+// it is gone, and the heap blocks of the GATT writes that carried the frames. What is looked at is memory the driver
+// has given back, read as it was left.
 #include "ble_fixture.h"
 #include "fake_raw_device.h"
 
@@ -9,6 +10,7 @@
 
 #include "common/chip_command_set.h"
 #include "machine/registry.h"
+#include "um/heap_host.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace
 {
@@ -104,8 +107,7 @@ class KeyWipeTest : public BleTest
     {
         switch (payload.at(1))
         {
-            case CHIPCMD_READ_INFO_BLOCK:
-            {
+            case CHIPCMD_READ_INFO_BLOCK: {
                 Bytes answer = {0xD7, 0x25};
                 answer.resize(2 + 32);
                 answer[2 + 14] = 0x00;
@@ -161,8 +163,7 @@ TEST_F(KeyWipeTest, TheFramesThatTookTheKeyToTheChipKeepNothingOfIt)
         const std::vector<Bytes> payloads = device_.Payloads();
         size_t carried = 0;
         for (size_t i = before; i < payloads.size(); ++i)
-            carried += std::search(payloads[i].begin(), payloads[i].end(), key.begin(), key.end()) !=
-                       payloads[i].end();
+            carried += std::search(payloads[i].begin(), payloads[i].end(), key.begin(), key.end()) != payloads[i].end();
         EXPECT_EQ(carried, c.framesWithTheKey);
     }
 }
@@ -192,6 +193,66 @@ TEST_F(KeyWipeTest, TheEmulatorKeepsTheProvisionedKeysOnlyWhileItLives)
     }
     EXPECT_EQ(heldWhileAlive, keys.size()) << "the emulator did not keep the provisioned keys";
     EXPECT_EQ(leftOnTheStack, 0u) << "reading the setting left a key on the stack";
+}
+
+// The simulated reader over the real link: each piece of a frame goes out in a GATT write of its own.
+class LinkKeyWipeTest : public LinkedChipTest
+{
+  protected:
+    void TearDown() override
+    {
+        HeapHostSetFreeObserver(nullptr);
+        LinkedChipTest::TearDown();
+    }
+};
+
+TEST_F(LinkKeyWipeTest, TheHeapBlocksOfTheWritesThatCarriedTheKeyKeepNothingOfIt)
+{
+    const std::array<uint8_t, 16> key = {0xC3, 0x5A, 0x91, 0x0E, 0x7B, 0xD4, 0x26, 0xE8,
+                                         0x4F, 0xA1, 0x38, 0x6C, 0xF2, 0x15, 0x9D, 0xB7};
+    ChipAccessKeyTable keys = ProvisionedAccessKeys();
+    keys[1].key = key;
+    // A write carries 20 bytes of the stream, so a key crosses writes: any four of its bytes in a row give it away.
+    constexpr size_t kPiece = 4;
+    machine::HostMutex lock;
+    size_t blocksWithThePieces = 0;
+    HeapHostSetFreeObserver([&](std::span<const uint8_t> contents) {
+        for (size_t at = 0; at + kPiece <= key.size(); ++at)
+            if (std::search(contents.begin(), contents.end(), key.begin() + long(at),
+                            key.begin() + long(at + kPiece)) != contents.end())
+            {
+                std::lock_guard<machine::HostMutex> guard(lock);
+                ++blocksWithThePieces;
+                return;
+            }
+    });
+    const struct
+    {
+        const char* name;
+        std::optional<std::array<uint8_t, 16>> chipKey;
+        bool written;
+    } cases[] = {
+        {.name = "the lists read and written back", .chipKey = key, .written = true},
+        {.name = "the key refused by the chip", .chipKey = std::array<uint8_t, 16>{0xEE}, .written = false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        reader_->Chip().SetRegisterAccessValue(c.chipKey);
+        reader_->Chip().ClearRecord();
+        channel_.ApplyConfigEntry(keys, 1000);
+        bool presented = false;
+        bool written = false;
+        for (const auto& command : reader_->Chip().ReceivedCommands())
+        {
+            presented = presented || command.code == CHIPCMD_READ_REGISTERS;
+            written = written || command.code == CHIPCMD_WRITE_REGISTERS;
+        }
+        EXPECT_TRUE(presented) << "the key never went to the chip";
+        EXPECT_EQ(written, c.written);
+        std::lock_guard<machine::HostMutex> guard(lock);
+        EXPECT_EQ(blocksWithThePieces, 0u);
+    }
 }
 
 } // namespace

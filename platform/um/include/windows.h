@@ -18,6 +18,7 @@
 #include "um/winnls.h"
 #include "um/winreg.h"
 #include "um/winbase.h"
+#include "um/heapapi.h"
 #include "um/winreg.h"
 #include "um/sysinfoapi.h"
 #include "um/winnls.h"
