@@ -226,4 +226,29 @@ TEST_F(SetupHostTest, ClassInstallParametersAreCheckedAndKeptPerDevice)
     EXPECT_FALSE(SetupDiGetDeviceInstallParamsA(device.Set(), &stranger, &parameters));
 }
 
+// A certificate table's signature that names the signed-data type and carries nothing after it (its content is
+// optional in the encoding) is no signature, not a crash.
+TEST_F(SetupHostTest, ASignatureThatOnlyNamesItsTypeIsNoSignature)
+{
+    const std::string path = PutImage(kReaderApp, kMaker);
+    std::fstream file(DiskHostPath(path), std::ios::in | std::ios::out | std::ios::binary);
+    const auto read32 = [&](std::streamoff at) {
+        uint32_t value = 0;
+        file.seekg(at);
+        file.read(reinterpret_cast<char*>(&value), sizeof value);
+        return value;
+    };
+    // The certificate table's directory entry: the fifth of the PE32+ or PE32 optional header's directories.
+    const std::streamoff optional = read32(0x3C) + 4 + 20;
+    const bool pe32Plus = (read32(optional) & 0xFFFF) == 0x20B;
+    const uint32_t table = read32(optional + (pe32Plus ? 112 : 96) + 4 * 8);
+    ASSERT_NE(table, 0u) << "the image is not signed";
+    const uint8_t signedDataAlone[] = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    file.seekp(std::streamoff(table) + 8);
+    file.write(reinterpret_cast<const char*>(signedDataAlone), sizeof signedDataAlone);
+    file.close();
+    std::string signer;
+    EXPECT_EQ(Verify(path, &signer), TRUST_E_NOSIGNATURE);
+}
+
 } // namespace

@@ -304,7 +304,8 @@ LONG VerifyImage(Bytes file, STACK_OF(X509)** chainOut)
         return TRUST_E_NOSIGNATURE;
     const uint8_t* der = table.data() + 8;
     std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &der, long(entryLength - 8)), &PKCS7_free);
-    if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign->contents == nullptr)
+    // The signed data's content is optional in its encoding: a signature that names the type alone carries nothing.
+    if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr || p7->d.sign->contents == nullptr)
         return TRUST_E_NOSIGNATURE;
     PKCS7* contents = p7->d.sign->contents;
     char oid[64] = {};
