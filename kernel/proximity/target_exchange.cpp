@@ -547,6 +547,10 @@ VOID TGT_KeepRequest(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN c
     RtlCopyMemory(link.kept, link.received, link.keptLength);
     link.keptTick = link.receiveTick;
     link.responseTimerRunning = 1;
+    // The engine did not see this request come in: its answer must still carry the request's PNI and move the count
+    // on, as for a request the engine received itself.
+    if (state->nfcDepTarget != nullptr)
+        state->nfcDepTarget->stepPni = 1;
 }
 
 NTSTATUS TGT_AnswerAttention(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG waitMs, PCLIENT_RECORD client)
@@ -664,10 +668,15 @@ NTSTATUS TGT_RespondDep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const 
     PNFCDEP_CONTEXT engine = state->nfcDepTarget;
     if (engine == nullptr || state->link.nfcDepSession == 0)
         return STATUS_INVALID_DEVICE_REQUEST;
+    // The answer is for the request in hand: a kept copy must not be handed to the engine again afterwards.
     state->link.responseTimerRunning = 0;
+    state->link.requestPending = 0;
     const UCHAR* send = length != 0 ? data : NFCDEP_EMPTY_PDU;
-    const NTSTATUS status =
-        NFCDEP_Exchange(engine, send, length, nullptr, 0, nullptr, options, nullptr, 0, state->config.responseWaitMs);
+    // The initiator's next request may follow the answer at once: the engine keeps it for command 20, which is a
+    // success here, not a buffer too small.
+    ULONG engineStatus = 0;
+    const NTSTATUS status = NFCDEP_Exchange(engine, send, length, nullptr, 0, nullptr, options, &engineStatus, 0,
+                                            state->config.responseWaitMs);
     *flags = state->link.exchangeStatus;
     if (status == STATUS_IO_TIMEOUT && *flags == TGT_FLAG_NO_ANSWER)
     {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -337,5 +338,78 @@ TEST_F(TargetEndToEndTest, AStartThatWaitsForTheFieldActivatesWhenThePhoneComes)
     EXPECT_EQ(phone->Record().answers, (std::vector<Bytes>{{0x90, 0x00}}));
     EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
 }
+
+} // namespace
+
+// The phone's units follow one another at once, and the application answers each through command 21: the answer
+// carries the PNI of the request it answers, and the phone's next request the next one, whether the application took
+// the first unit from the activation's result or through command 20, and whether the units come chained.
+namespace
+{
+
+struct BackToBackCase
+{
+    const char* name;
+    size_t unitLength = 20;
+    uint8_t did = 0;
+    // The first unit as the activation's result gave it, without command 20 (it fits one PDU).
+    bool firstFromResult = false;
+    // Between the units, so that each comes after the answer's own wait.
+    int64_t pause = 0;
+};
+
+class TargetBackToBackTest : public TargetEndToEndTest, public ::testing::WithParamInterface<BackToBackCase>
+{
+};
+
+TEST_P(TargetBackToBackTest, EveryUnitIsAnsweredThroughCommand21)
+{
+    const BackToBackCase& row = GetParam();
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).status, STATUS_SUCCESS) << "NFC-A offering NFC-DEP";
+    const std::vector<Bytes> units = {Pattern(row.unitLength, 0x01), Pattern(row.unitLength, 0x41),
+                                      Pattern(row.unitLength, 0x81)};
+    auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep, .did = row.did});
+    for (const Bytes& unit : units)
+    {
+        phone->Send(unit);
+        phone->Pause(row.pause);
+    }
+    phone->Pause(100 * kMs);
+    phone->Deselect();
+    field_->PlaceInitiator(phone, machine::Now() + 100 * kMs);
+
+    const Reply started = Run(16, Cat({{0x01}, Le32(2000), kKey}));
+    ASSERT_EQ(started.code, TGT_REPLY_OK);
+    ASSERT_FALSE(started.out.empty());
+    std::vector<Bytes> answers;
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        const Bytes unit = i == 0 && row.firstFromResult ? Bytes(started.out.begin() + 1, started.out.end())
+                                                         : ReceiveDep();
+        EXPECT_EQ(unit, units[i]) << "unit " << i;
+        answers.push_back(Cat({{uint8_t(0xA0 + i)}, Pattern(i + 1, 0x10)}));
+        const Reply answered = Run(21, Cat({{0x00}, answers.back()}));
+        EXPECT_EQ(answered.code, TGT_REPLY_OK) << "answer " << i << " status " << std::hex << answered.status;
+    }
+    machine::Sleep100ns(300 * kMs);
+
+    const sim::rf::PhoneRecord record = phone->Record();
+    EXPECT_EQ(record.answers, answers);
+    EXPECT_EQ(record.deselections, 1u);
+    EXPECT_FALSE(record.failed);
+    EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_DESELECTED);
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, TargetBackToBackTest,
+    ::testing::Values(BackToBackCase{.name = "FirstFromTheResult", .firstFromResult = true},
+                      BackToBackCase{.name = "FirstFromTheResultWithADid", .did = 2, .firstFromResult = true},
+                      BackToBackCase{.name = "FirstFromTheResultAndAPauseAfterEach", .firstFromResult = true,
+                                     .pause = 100 * kMs},
+                      BackToBackCase{.name = "FirstThroughCommand20"},
+                      BackToBackCase{.name = "Chained", .unitLength = 300},
+                      BackToBackCase{.name = "ChainedWithADid", .unitLength = 600, .did = 5}),
+    [](const ::testing::TestParamInfo<BackToBackCase>& test) { return std::string(test.param.name); });
 
 } // namespace
