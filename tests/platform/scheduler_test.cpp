@@ -196,6 +196,26 @@ TEST_F(SchedulerTest, TickCountAndTimesFollowTheVirtualClock)
     EXPECT_EQ(system.QuadPart, machine::BootSystemTime() + Ms(1000));
 }
 
+TEST_F(SchedulerTest, ThePerformanceCounterResolvesWhatTheTickCountCannot)
+{
+    LARGE_INTEGER frequency;
+    const LARGE_INTEGER start = KeQueryPerformanceCounter(&frequency);
+    ASSERT_GT(frequency.QuadPart, 0);
+    EXPECT_NE(frequency.QuadPart, 10'000'000) << "callers must convert by the frequency";
+    LARGE_INTEGER startTicks;
+    KeQueryTickCount(&startTicks);
+    // 1 ms: less than one clock tick.
+    LARGE_INTEGER interval = Relative(Ms(1));
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    const LARGE_INTEGER end = KeQueryPerformanceCounter(nullptr);
+    const int64_t elapsed100ns = (end.QuadPart - start.QuadPart) * 10'000'000 / frequency.QuadPart;
+    EXPECT_NEAR(elapsed100ns, Ms(1), 3);
+    // An hour on, the counter still counts at its frequency.
+    interval = Relative(Ms(3'600'000));
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    EXPECT_NEAR(KeQueryPerformanceCounter(nullptr).QuadPart - end.QuadPart, 3600 * frequency.QuadPart, 1);
+}
+
 TEST_F(SchedulerTest, TimersSignalAtTheirDueTimeAndCanBeCancelled)
 {
     KTIMER timer;

@@ -258,6 +258,19 @@ ULONGLONG KeQueryInterruptTime()
     return static_cast<ULONGLONG>(machine::Now());
 }
 
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
+{
+    // The ACPI power-management timer's rate, a common one on real machines.
+    constexpr int64_t kFrequency = 3'579'545;
+    constexpr int64_t kClockRate = 10'000'000;
+    if (PerformanceFrequency != nullptr)
+        PerformanceFrequency->QuadPart = kFrequency;
+    const int64_t now = machine::Now();
+    LARGE_INTEGER counter;
+    counter.QuadPart = now / kClockRate * kFrequency + now % kClockRate * kFrequency / kClockRate;
+    return counter;
+}
+
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
     CurrentTime->QuadPart = machine::SystemTime();

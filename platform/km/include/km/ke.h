@@ -147,6 +147,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 VOID KeQueryTickCount(PLARGE_INTEGER CurrentCount);
 ULONG KeQueryTimeIncrement();
 ULONGLONG KeQueryInterruptTime();
+// The high-resolution counter, as precise as the virtual clock; its frequency (counts per second) is not the
+// 10 MHz of the other clocks, so that callers convert as they must on Windows.
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 
 // Spin locks: raise to DISPATCH_LEVEL while held.
