@@ -125,6 +125,10 @@ constexpr UCHAR RTOX_MASK = 0x3F;
 constexpr UCHAR RTOX_MAX = 59;
 constexpr ULONG RWT_UNIT_US = 330;
 constexpr ULONG RWT_MAX_US = RWT_UNIT_US << NFCDEP_WT_MAX;
+// The carrier's frequency and the 256 x 16 carrier cycles that RWT counts at WT 0.
+constexpr ULONGLONG CARRIER_HZ = 13560000;
+constexpr ULONGLONG RWT_CARRIER_CYCLES = 4096;
+constexpr ULONGLONG UNITS_PER_SECOND = 10000000;
 // DEP_REQ or DEP_RES in front of every PDU on the air.
 constexpr ULONG COMMAND_BYTES = 2;
 constexpr ULONG LR_MAX = 3;
@@ -367,6 +371,13 @@ ULONG NFCDEP_ComputeRwt(UCHAR wt, UCHAR rtox)
             us = RWT_MAX_US;
     }
     return (us + 999) / 1000;
+}
+
+ULONGLONG NFCDEP_InitiatorRwt100ns(UCHAR wt)
+{
+    if (wt > NFCDEP_WT_MAX)
+        wt = NFCDEP_WT_MAX;
+    return (RWT_CARRIER_CYCLES << wt) * UNITS_PER_SECOND / CARRIER_HZ;
 }
 
 NTSTATUS NFCDEP_InitInitiatorContext(PNFCDEP_CONTEXT context, PTARGET_INFO peer, WDFDEVICE device,

@@ -153,6 +153,9 @@ ULONG NFCDEP_BuildRtoxPdu(PNFCDEP_CONTEXT context, UCHAR value);
 
 // Response waiting time in ms for a WT, extended by an RTOX when it is not 0 (WT above 14 counts as 14).
 ULONG NFCDEP_ComputeRwt(UCHAR wt, UCHAR rtox);
+// The response waiting time an initiator holds a target to, 4096 / fc x 2^WT, in 100 ns: NFCDEP_ComputeRwt waits a
+// little longer than this for a target, a target must answer (or ask for more time) within it.
+ULONGLONG NFCDEP_InitiatorRwt100ns(UCHAR wt);
 
 // Sends the PDU in the context (or the saved one) and returns the event 1 to 15.
 LONG NFCDEP_ExchangePdu(PNFCDEP_CONTEXT context, BOOLEAN resend);

@@ -64,6 +64,17 @@ ULONGLONG UTIL_GetTickMs()
     return tick / 10000;
 }
 
+ULONGLONG UTIL_GetPreciseTime100ns()
+{
+    constexpr ULONGLONG UNITS_PER_SECOND = 10000000;
+    LARGE_INTEGER frequency;
+    const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+    const ULONGLONG count = static_cast<ULONGLONG>(counter.QuadPart);
+    const ULONGLONG rate = static_cast<ULONGLONG>(frequency.QuadPart);
+    // In two parts, so that a machine up for long does not overflow the product.
+    return count / rate * UNITS_PER_SECOND + count % rate * UNITS_PER_SECOND / rate;
+}
+
 ULONG UTIL_GetRemainingTimeout(ULONG timeoutMs, const ULONGLONG* start)
 {
     if (start == nullptr)

@@ -26,6 +26,8 @@ NTSTATUS UTIL_CopyWithLimit(PVOID destination, SIZE_T destinationSize, const VOI
 // Time since start in 100 ns units, at the resolution of the system tick.
 VOID UTIL_GetTick100ns(PULONGLONG tick);
 ULONGLONG UTIL_GetTickMs();
+// Time since start in 100 ns units from the high-resolution counter, for waits shorter than a system tick.
+ULONGLONG UTIL_GetPreciseTime100ns();
 
 // Milliseconds left of a time-out that started at *start (100 ns ticks), rounded up; 0 once it has passed.
 // Without a start the time-out is returned unchanged; UTIL_INFINITE_TIMEOUT stays infinite.

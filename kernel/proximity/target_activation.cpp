@@ -26,6 +26,7 @@ constexpr UCHAR RLS_REQ = 0x0A;
 constexpr UCHAR DID_MAX = 14;
 constexpr UCHAR PP_GENERAL_BYTES = 0x02;
 constexpr UCHAR DEFAULT_TO = 14;
+constexpr UCHAR TO_WT_MASK = 0x0F;
 constexpr UCHAR DEFAULT_PPT = 0x30;
 constexpr UCHAR VALUE_DEFAULT = 255;
 constexpr ULONG ATR_REQ_MIN = 16;
@@ -159,6 +160,8 @@ ULONG BuildAtrResponse(PTARGET_MODE_STATE state)
     link.gtLength = config.generalLength;
     link.to = to;
     link.rwtMs = NFCDEP_ComputeRwt(to, 0);
+    // The initiator reads WT from the low four bits and may give up once its own RWT has passed.
+    link.keepAliveAfter = NFCDEP_InitiatorRwt100ns(to & TO_WT_MASK) * 3 / 4;
     return TGT_NFCID3_SIZE + 5 + config.generalLength;
 }
 

@@ -932,7 +932,11 @@ NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, U
     TGT_CALL call{device, state, data, length, TGT_REPLY_FAILED, output, room, 0, client};
     TGT_AcquireOwner(state, TGT_OWNER_INTERPRETER);
     const NTSTATUS status = RunCommand(call, command);
+    // The worker may be in a wait longer than the time left to the request's keep-alive.
+    const bool keepAlive = TGT_KeepAliveRuns(device, state) != FALSE;
     TGT_ReleaseOwner(state, TGT_OWNER_INTERPRETER);
+    if (keepAlive)
+        TGT_WakeForKeepAlive(device);
     if (NT_SUCCESS(status))
     {
         if (result != nullptr)

@@ -31,11 +31,6 @@ constexpr LONG CLASS_RTOX = 9;
 constexpr LONG CLASS_ATTENTION = 10;
 constexpr UCHAR RECORD_ANSWER_RECEIVE_NEXT = 2;
 
-ULONG TickMs()
-{
-    return static_cast<ULONG>(UTIL_GetTickMs());
-}
-
 bool IsNfcA(const TARGET_MODE_STATE* state)
 {
     return state->technology == TGT_TECH_NFC_A;
@@ -162,6 +157,12 @@ VOID PutBackRequest(PTARGET_MODE_STATE state, const UCHAR* pdu, ULONG length)
     RtlCopyMemory(link.received + 2, pdu, link.receivedLength - 2);
 }
 
+// When the request in hand is to be kept alive, on the high-resolution clock.
+ULONGLONG KeepAliveDueAt(const TGT_LINK& link)
+{
+    return link.keptTick + link.keepAliveAfter;
+}
+
 // An RTOX request keeps the initiator waiting for the application's answer; the initiator's RTOX answer restarts
 // the response timer.
 NTSTATUS SendKeepAlive(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG waitMs, PCLIENT_RECORD client)
@@ -214,7 +215,7 @@ NTSTATUS ServiceStep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN f
     else if (ReadUCharNoFence(&device->llcp.llcpLinkWanted) == 0)
     {
         poll = false;
-        if (TickMs() - link.keptTick >= link.rwtMs * 3 / 4)
+        if (UTIL_GetPreciseTime100ns() >= KeepAliveDueAt(link))
         {
             *talked = true;
             status = SendKeepAlive(device, state, waitMs, client);
@@ -234,6 +235,26 @@ NTSTATUS ServiceStep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN f
 }
 
 } // namespace
+
+BOOLEAN TGT_KeepAliveRuns(PDEVICE_CONTEXT device, const TARGET_MODE_STATE* state)
+{
+    return TGT_LinkServiceable(state) && state->link.responseTimerRunning != 0 &&
+                   ReadUCharNoFence(&device->llcp.llcpLinkWanted) == 0
+               ? TRUE
+               : FALSE;
+}
+
+LONGLONG TGT_KeepAliveWait(PDEVICE_CONTEXT device, const TARGET_MODE_STATE* state, LONGLONG usual)
+{
+    if (!TGT_KeepAliveRuns(device, state))
+        return usual;
+    const ULONGLONG due = KeepAliveDueAt(state->link);
+    const ULONGLONG now = UTIL_GetPreciseTime100ns();
+    if (due <= now)
+        return 0;
+    const ULONGLONG left = due - now;
+    return left < static_cast<ULONGLONG>(usual) ? static_cast<LONGLONG>(left) : usual;
+}
 
 VOID TGT_SetBlockWait(PUCHAR block, ULONG waitMs)
 {
@@ -526,7 +547,7 @@ VOID TGT_NoteReceiveTime(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)
     if (link.receivedLength == 0)
         return;
     link.receiveTimeValid = 1;
-    link.receiveTick = TickMs();
+    link.receiveTick = UTIL_GetPreciseTime100ns();
     if (link.nfcDepSession != 0 && ReceivedInformationRequest(state))
     {
         link.keptTick = link.receiveTick;

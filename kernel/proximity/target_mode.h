@@ -143,6 +143,13 @@ VOID TGT_KeepRequest(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN c
 VOID TGT_SetBlockWait(PUCHAR block, ULONG waitMs);
 // The link is serviced by the worker: an NFC-DEP session with its engine idle, outside host DEP mode.
 BOOLEAN TGT_LinkServiceable(const TARGET_MODE_STATE* state);
+// A request of the initiator waits for the application's answer, and the worker keeps it alive with RTOX.
+BOOLEAN TGT_KeepAliveRuns(PDEVICE_CONTEXT device, const TARGET_MODE_STATE* state);
+// The worker's next wait in 100 ns: the usual one, or less when the keep-alive of the request in hand falls due
+// sooner (0: it is due).
+LONGLONG TGT_KeepAliveWait(PDEVICE_CONTEXT device, const TARGET_MODE_STATE* state, LONGLONG usual);
+// Has the worker reckon its wait anew: a command left a request waiting for its answer.
+VOID TGT_WakeForKeepAlive(PDEVICE_CONTEXT device);
 
 ULONG TGT_BuildDepCommand(const TARGET_MODE_STATE* state, PUCHAR buffer, UCHAR commandClass, UCHAR command);
 const UCHAR* TGT_StripFraming(const TARGET_MODE_STATE* state, LONG technology, const UCHAR* frame, ULONG length,

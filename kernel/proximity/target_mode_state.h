@@ -160,13 +160,13 @@ typedef struct _TGT_LINK
     ULONG exchangeStatus;
     UCHAR recordAnswer;
     UCHAR receiveTimeValid;
-    ULONG receiveTick;
+    ULONGLONG receiveTick; // 100 ns of the high-resolution clock: a keep-alive may be due within one system tick
     ULONG firstKind;
     ULONG firstLength;
     UCHAR first[TGT_FRAME_SIZE];
     UCHAR requestPending;
     UCHAR responseTimerRunning;
-    ULONG keptTick;
+    ULONGLONG keptTick; // as receiveTick
     ULONG keptLength;
     UCHAR kept[TGT_FRAME_SIZE];
     ULONG lastSentLength;
@@ -191,6 +191,7 @@ typedef struct _TGT_LINK
     UCHAR did;                // DID of NFC-DEP, or CID of ISO-DEP
     UCHAR to;                 // announced in the ATR_RES
     ULONG rwtMs;
+    ULONGLONG keepAliveAfter; // 100 ns from a request's arrival to its RTOX request: 3/4 of the initiator's RWT
     UCHAR lri;
     UCHAR lrt;
     UCHAR fsl;
@@ -240,6 +241,7 @@ typedef struct _TARGET_WORKER
     KEVENT wakeEvent;
     KEVENT jobDoneEvent;
     KEVENT fieldEvent; // an external field was seen during a listen with wait for field
+    KEVENT keepAliveEvent; // a command left a request waiting for its answer: the keep-alive's time is reckoned anew
     NTSTATUS jobResult;
     UCHAR stopping;
     ULONG jobTimeoutMs;

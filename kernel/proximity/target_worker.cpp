@@ -157,22 +157,41 @@ VOID EndActivationJob(PTARGET_WORKER worker)
     KeSetEvent(&worker->jobDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 
-ULONG NextIdleWait(PTARGET_MODE_STATE state)
+LONGLONG Wait100ns(ULONG milliseconds)
+{
+    return static_cast<LONGLONG>(milliseconds) * 10000;
+}
+
+// An idle link is polled often, anything else seldom.
+LONGLONG UsualWait(const TARGET_MODE_STATE* state)
 {
     const TGT_LINK& link = state->link;
     if (TGT_LinkServiceable(state) && link.receiveTimeValid == 0 && link.responseTimerRunning == 0)
-        return (static_cast<ULONG>(UTIL_GetTickMs()) & LINK_WAIT_TICK_BIT) != 0 ? LINK_WAIT_ODD_MS : LINK_WAIT_MS;
-    return IDLE_WAIT_MS;
+        return Wait100ns((static_cast<ULONG>(UTIL_GetTickMs()) & LINK_WAIT_TICK_BIT) != 0 ? LINK_WAIT_ODD_MS
+                                                                                           : LINK_WAIT_MS);
+    return Wait100ns(IDLE_WAIT_MS);
+}
+
+// One keep-alive step, and the wait after it: the usual one (a fresh link is polled soon), or until the RTOX of a
+// request in hand falls due, which for a short RWT comes well before. An RTOX that went out but was not answered
+// goes again after the usual wait, not at once.
+LONGLONG KeepAliveStep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client, bool freshLink,
+                       PNTSTATUS status)
+{
+    const bool wasDue = TGT_KeepAliveWait(device, state, 1) == 0;
+    *status = TGT_KeepAlive(device, state, client);
+    const LONGLONG next = TGT_KeepAliveWait(device, state, freshLink ? Wait100ns(LINK_WAIT_MS) : UsualWait(state));
+    return wasDue && next == 0 ? UsualWait(state) : next;
 }
 
 // The worker's step between jobs: the link's keep-alive, and how long to wait for the next.
-ULONG IdleStep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)
+LONGLONG IdleStep(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state)
 {
     if (ReadULongNoFence(&state->initialised) == 0)
-        return IDLE_WAIT_MS;
+        return Wait100ns(IDLE_WAIT_MS);
     TGT_AcquireOwner(state, TGT_OWNER_WORKER);
-    (void)TGT_KeepAlive(device, state, JobClient(device, state));
-    const ULONG next = NextIdleWait(state);
+    NTSTATUS status = STATUS_SUCCESS;
+    const LONGLONG next = KeepAliveStep(device, state, JobClient(device, state), false, &status);
     TGT_ReleaseOwner(state, TGT_OWNER_WORKER);
     return next;
 }
@@ -187,7 +206,7 @@ NTSTATUS ClearWakeMark(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RunJob(PDEVICE_CONTEXT device, ULONG job, ULONG timeoutMs, PULONG nextWait)
+NTSTATUS RunJob(PDEVICE_CONTEXT device, ULONG job, ULONG timeoutMs, PLONGLONG nextWait)
 {
     PTARGET_MODE_STATE state = &device->worker.targetMode;
     PCLIENT_RECORD client = JobClient(device, state);
@@ -199,9 +218,8 @@ NTSTATUS RunJob(PDEVICE_CONTEXT device, ULONG job, ULONG timeoutMs, PULONG nextW
             if (NT_SUCCESS(status))
             {
                 TGT_AcquireOwner(state, TGT_OWNER_WORKER);
-                status = TGT_KeepAlive(device, state, client);
+                *nextWait = KeepAliveStep(device, state, client, true, &status);
                 TGT_ReleaseOwner(state, TGT_OWNER_WORKER);
-                *nextWait = LINK_WAIT_MS;
             }
             return status;
         }
@@ -215,23 +233,25 @@ VOID TGT_WorkerThread(PVOID context)
 {
     const PDEVICE_CONTEXT device = static_cast<PDEVICE_CONTEXT>(context);
     const PTARGET_WORKER worker = WorkerOf(device);
-    ULONG waitMs = IDLE_WAIT_MS;
+    LONGLONG wait100ns = Wait100ns(IDLE_WAIT_MS);
+    PVOID events[] = {&worker->wakeEvent, &worker->keepAliveEvent};
     for (;;)
     {
         LARGE_INTEGER wait;
-        wait.QuadPart = -static_cast<LONGLONG>(waitMs) * 10000;
-        const NTSTATUS woke = KeWaitForSingleObject(&worker->wakeEvent, Executive, KernelMode, FALSE, &wait);
+        wait.QuadPart = -wait100ns;
+        const NTSTATUS woke =
+            KeWaitForMultipleObjects(ARRAYSIZE(events), events, WaitAny, Executive, KernelMode, FALSE, &wait, nullptr);
         if (ReadUCharNoFence(&worker->stopping) != 0)
             break;
-        if (woke == STATUS_TIMEOUT)
+        if (woke == STATUS_TIMEOUT || woke == STATUS_WAIT_1)
         {
-            waitMs = IdleStep(device, &device->worker.targetMode);
+            wait100ns = IdleStep(device, &device->worker.targetMode);
             continue;
         }
         const ULONG timeoutMs = worker->jobTimeoutMs != 0 ? worker->jobTimeoutMs : IDLE_WAIT_MS;
-        waitMs = IDLE_WAIT_MS;
+        wait100ns = Wait100ns(IDLE_WAIT_MS);
         const ULONG job = worker->nextJob;
-        const NTSTATUS result = RunJob(device, job, timeoutMs, &waitMs);
+        const NTSTATUS result = RunJob(device, job, timeoutMs, &wait100ns);
         // The activation job records its result itself before it ends, as the link it made lives on here.
         if (job != TGT_JOB_ACTIVATE)
             worker->jobResult = result;
@@ -254,6 +274,7 @@ NTSTATUS TGT_StartWorker(PDEVICE_CONTEXT device)
     KeInitializeEvent(&worker->wakeEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&worker->jobDoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&worker->fieldEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&worker->keepAliveEvent, SynchronizationEvent, FALSE);
     // The session state is set up here, before the polling thread that reads it starts: set up on the first command
     // instead, its zeroing would race with that thread's reads.
     PTARGET_MODE_STATE state = &device->worker.targetMode;
@@ -334,6 +355,13 @@ NTSTATUS TGT_Deactivate(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIEN
     if (client != nullptr && client->admission.listenRequest != 0)
         client->targetModeMark = 0;
     return STATUS_SUCCESS;
+}
+
+VOID TGT_WakeForKeepAlive(PDEVICE_CONTEXT device)
+{
+    PTARGET_WORKER worker = WorkerOf(device);
+    if (worker->thread != nullptr)
+        KeSetEvent(&worker->keepAliveEvent, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS TGT_HandActivationToWorker(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, ULONG timeoutMs)

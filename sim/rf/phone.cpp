@@ -442,6 +442,7 @@ std::optional<InitiatorHeard> Phone::Next(int64_t from, std::optional<int64_t> u
     if (until && end > *until)
         return std::nullopt;
     sentAt_ = sendAt;
+    sentEnd_ = end;
     awaiting_ = true;
     record_.sent.push_back(*outgoing_);
     InitiatorFrame frame{std::move(*outgoing_), static_cast<uint8_t>(technology_), rate_};
@@ -459,8 +460,16 @@ void Phone::Hear(std::span<const uint8_t> frame, int64_t at)
         return; // nothing asked for it
     awaiting_ = false;
     readyAt_ = at + AirTime(frame.size()) + config_.thinkTime;
-    if ((stage_ == Stage::Exchange || stage_ == Stage::Attention) && at - sentAt_ > AllowedWaitLocked())
-        record_.lateAnswers++;
+    // The waiting time runs from the end of the phone's frame to the start of the answer.
+    if (stage_ == Stage::Exchange || stage_ == Stage::Attention)
+    {
+        const int64_t allowed = AllowedWaitLocked();
+        if (at - sentEnd_ > allowed)
+            record_.lateAnswers++;
+        if (allowed > 0)
+            record_.longestWaitShare =
+                std::max(record_.longestWaitShare, static_cast<double>(at - sentEnd_) / static_cast<double>(allowed));
+    }
     switch (stage_)
     {
         case Stage::Poll:

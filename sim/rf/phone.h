@@ -30,7 +30,8 @@
 //   the stack, whose next PDU follows. Steps still run between two PDUs (a pause, a deselection, leaving).
 // - Timing: each frame takes its time on the air; the phone sends its next frame thinkTime after it heard an
 //   answer. It never gives up on a slow reader: an answer later than the frame or response waiting time (FWT x WTXM,
-//   RWT x RTOX) is taken and counted late. A poll that goes unanswered is repeated every pollInterval.
+//   RWT x RTOX, from the end of its frame to the start of the answer) is taken and counted late, and the longest
+//   wait of all is kept. A poll that goes unanswered is repeated every pollInterval.
 // - A frame the phone sends while the chip does not listen is heard when the chip listens next.
 #pragma once
 
@@ -100,6 +101,8 @@ struct PhoneRecord
     unsigned attentionsAnswered = 0;
     unsigned nacksSent = 0;
     unsigned lateAnswers = 0;
+    // The longest of those waits as a share of what it allowed (1.0: the whole of it).
+    double longestWaitShare = 0;
     unsigned deselections = 0;
     unsigned releases = 0;
     // LLCP PDUs exchanged (each one information unit each way).
@@ -227,6 +230,7 @@ class Phone : public Initiator
     bool awaiting_ = false;
     int64_t readyAt_ = 0;
     int64_t sentAt_ = 0;
+    int64_t sentEnd_ = 0;
     IsoDepPcd pcd_;
     NfcDepInitiator dep_;
     int64_t fwt_ = 0;

@@ -17,6 +17,7 @@
 #include "sim/app/reader_app.h"
 #include "sim/rf/phone.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -411,5 +412,74 @@ INSTANTIATE_TEST_SUITE_P(
                       BackToBackCase{.name = "Chained", .unitLength = 300},
                       BackToBackCase{.name = "ChainedWithADid", .unitLength = 600, .did = 5}),
     [](const ::testing::TestParamInfo<BackToBackCase>& test) { return std::string(test.param.name); });
+
+} // namespace
+
+// An application that takes several response waiting times over its answer: the worker's RTOX requests keep every
+// wait of the phone covered, for a short TO as for the longest, whatever the phase of the system's clock tick.
+namespace
+{
+
+struct SlowAnswerCase
+{
+    const char* name;
+    uint8_t to;
+    // The phone comes this long after a whole clock tick.
+    int64_t phase;
+};
+
+class TargetSlowAnswerTest : public TargetEndToEndTest, public ::testing::WithParamInterface<SlowAnswerCase>
+{
+};
+
+// RWT = 4096 / fc x 2^TO, in 100 ns.
+int64_t ResponseWaitingTime(uint8_t to)
+{
+    return (int64_t{4096} << to) * 10'000'000 / 13'560'000;
+}
+
+TEST_P(TargetSlowAnswerTest, RtoxKeepsThePhoneWaitingUntilTheAnswerComes)
+{
+    const SlowAnswerCase& row = GetParam();
+    ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).status, STATUS_SUCCESS) << "NFC-A offering NFC-DEP";
+    ASSERT_EQ(Run(6, {0x01, row.to}).status, STATUS_SUCCESS) << "ATR_REQ answered with this TO";
+    const Bytes request = Pattern(20, 0x01);
+    auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
+    phone->Send(request);
+    phone->Pause(100 * kMs);
+    phone->Deselect();
+    const int64_t tick = KeQueryTimeIncrement();
+    field_->PlaceInitiator(phone, (machine::Now() / tick + 5) * tick + row.phase);
+
+    const Reply started = Run(16, Cat({{0x01}, Le32(2000), kKey}));
+    ASSERT_EQ(started.code, TGT_REPLY_OK);
+    ASSERT_FALSE(phone->Record().atrRes.empty());
+    EXPECT_EQ(phone->Record().atrRes[15], row.to);
+    EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), request);
+    // Four response waiting times, and at least a second.
+    machine::Sleep100ns(std::max<int64_t>(4 * ResponseWaitingTime(row.to), 1000 * kMs));
+    const Bytes response = {0x90, 0x00};
+    EXPECT_EQ(Run(21, Cat({{0x00}, response})).code, TGT_REPLY_OK);
+    machine::Sleep100ns(300 * kMs);
+
+    const sim::rf::PhoneRecord record = phone->Record();
+    EXPECT_EQ(record.answers, (std::vector<Bytes>{response}));
+    EXPECT_GE(record.rtoxAnswered, 4u);
+    EXPECT_EQ(record.lateAnswers, 0u) << "every wait of the phone was covered";
+    EXPECT_LT(record.longestWaitShare, 0.95) << "with room to spare";
+    EXPECT_FALSE(record.failed);
+    EXPECT_EQ(record.deselections, 1u);
+    EXPECT_EQ(Run(18, kKey).code, TGT_REPLY_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, TargetSlowAnswerTest,
+    ::testing::Values(SlowAnswerCase{.name = "To5", .to = 5, .phase = 0},
+                      SlowAnswerCase{.name = "To5LateInTheTick", .to = 5, .phase = 120'000},
+                      SlowAnswerCase{.name = "To8", .to = 8, .phase = 0},
+                      SlowAnswerCase{.name = "To8MidTick", .to = 8, .phase = 70'000},
+                      SlowAnswerCase{.name = "To11", .to = 11, .phase = 30'000},
+                      SlowAnswerCase{.name = "To14", .to = 14, .phase = 150'000}),
+    [](const ::testing::TestParamInfo<SlowAnswerCase>& test) { return std::string(test.param.name); });
 
 } // namespace
