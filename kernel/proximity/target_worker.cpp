@@ -168,7 +168,7 @@ LONGLONG UsualWait(const TARGET_MODE_STATE* state)
     const TGT_LINK& link = state->link;
     if (TGT_LinkServiceable(state) && link.receiveTimeValid == 0 && link.responseTimerRunning == 0)
         return Wait100ns((static_cast<ULONG>(UTIL_GetTickMs()) & LINK_WAIT_TICK_BIT) != 0 ? LINK_WAIT_ODD_MS
-                                                                                           : LINK_WAIT_MS);
+                                                                                          : LINK_WAIT_MS);
     return Wait100ns(IDLE_WAIT_MS);
 }
 

@@ -385,8 +385,8 @@ TEST_P(TargetBackToBackTest, EveryUnitIsAnsweredThroughCommand21)
     std::vector<Bytes> answers;
     for (size_t i = 0; i < units.size(); ++i)
     {
-        const Bytes unit = i == 0 && row.firstFromResult ? Bytes(started.out.begin() + 1, started.out.end())
-                                                         : ReceiveDep();
+        const Bytes unit =
+            i == 0 && row.firstFromResult ? Bytes(started.out.begin() + 1, started.out.end()) : ReceiveDep();
         EXPECT_EQ(unit, units[i]) << "unit " << i;
         answers.push_back(Cat({{uint8_t(0xA0 + i)}, Pattern(i + 1, 0x10)}));
         const Reply answered = Run(21, Cat({{0x00}, answers.back()}));
@@ -406,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
     Units, TargetBackToBackTest,
     ::testing::Values(BackToBackCase{.name = "FirstFromTheResult", .firstFromResult = true},
                       BackToBackCase{.name = "FirstFromTheResultWithADid", .did = 2, .firstFromResult = true},
-                      BackToBackCase{.name = "FirstFromTheResultAndAPauseAfterEach", .firstFromResult = true,
-                                     .pause = 100 * kMs},
+                      BackToBackCase{
+                          .name = "FirstFromTheResultAndAPauseAfterEach", .firstFromResult = true, .pause = 100 * kMs},
                       BackToBackCase{.name = "FirstThroughCommand20"},
                       BackToBackCase{.name = "Chained", .unitLength = 300},
                       BackToBackCase{.name = "ChainedWithADid", .unitLength = 600, .did = 5}),
@@ -426,6 +426,8 @@ struct SlowAnswerCase
     uint8_t to;
     // The phone comes this long after a whole clock tick.
     int64_t phase;
+    // A unit answered at once comes first: the slow answer is for the one that followed it within command 21.
+    bool unitBefore = false;
 };
 
 class TargetSlowAnswerTest : public TargetEndToEndTest, public ::testing::WithParamInterface<SlowAnswerCase>
@@ -443,8 +445,11 @@ TEST_P(TargetSlowAnswerTest, RtoxKeepsThePhoneWaitingUntilTheAnswerComes)
     const SlowAnswerCase& row = GetParam();
     ASSERT_EQ(Run(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).status, STATUS_SUCCESS) << "NFC-A offering NFC-DEP";
     ASSERT_EQ(Run(6, {0x01, row.to}).status, STATUS_SUCCESS) << "ATR_REQ answered with this TO";
+    const Bytes before = Pattern(10, 0x61);
     const Bytes request = Pattern(20, 0x01);
     auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
+    if (row.unitBefore)
+        phone->Send(before);
     phone->Send(request);
     phone->Pause(100 * kMs);
     phone->Deselect();
@@ -455,7 +460,15 @@ TEST_P(TargetSlowAnswerTest, RtoxKeepsThePhoneWaitingUntilTheAnswerComes)
     ASSERT_EQ(started.code, TGT_REPLY_OK);
     ASSERT_FALSE(phone->Record().atrRes.empty());
     EXPECT_EQ(phone->Record().atrRes[15], row.to);
-    EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), request);
+    const Bytes quick = {0x6A, 0x82};
+    if (row.unitBefore)
+    {
+        EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), before);
+        EXPECT_EQ(Run(21, Cat({{0x00}, quick})).code, TGT_REPLY_OK);
+        EXPECT_EQ(ReceiveDep(), request);
+    }
+    else
+        EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), request);
     // Four response waiting times, and at least a second.
     machine::Sleep100ns(std::max<int64_t>(4 * ResponseWaitingTime(row.to), 1000 * kMs));
     const Bytes response = {0x90, 0x00};
@@ -463,7 +476,9 @@ TEST_P(TargetSlowAnswerTest, RtoxKeepsThePhoneWaitingUntilTheAnswerComes)
     machine::Sleep100ns(300 * kMs);
 
     const sim::rf::PhoneRecord record = phone->Record();
-    EXPECT_EQ(record.answers, (std::vector<Bytes>{response}));
+    const std::vector<Bytes> expected =
+        row.unitBefore ? std::vector<Bytes>{quick, response} : std::vector<Bytes>{response};
+    EXPECT_EQ(record.answers, expected);
     EXPECT_GE(record.rtoxAnswered, 4u);
     EXPECT_EQ(record.lateAnswers, 0u) << "every wait of the phone was covered";
     EXPECT_LT(record.longestWaitShare, 0.95) << "with room to spare";
@@ -476,6 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
     Timeouts, TargetSlowAnswerTest,
     ::testing::Values(SlowAnswerCase{.name = "To5", .to = 5, .phase = 0},
                       SlowAnswerCase{.name = "To5LateInTheTick", .to = 5, .phase = 120'000},
+                      SlowAnswerCase{.name = "To5AfterAUnitAnsweredAtOnce", .to = 5, .phase = 0, .unitBefore = true},
                       SlowAnswerCase{.name = "To8", .to = 8, .phase = 0},
                       SlowAnswerCase{.name = "To8MidTick", .to = 8, .phase = 70'000},
                       SlowAnswerCase{.name = "To11", .to = 11, .phase = 30'000},
