@@ -1544,11 +1544,8 @@ bool Runner::PlacePhone(const Action& action)
     config.protocol = action.words[2] == "iso-dep" ? sim::rf::PhoneProtocol::IsoDep : sim::rf::PhoneProtocol::NfcDep;
     if (action.words[2] == "llcp")
     {
-        // Its link holds SYMM a while, as phones do, so that the symmetry does not fill the air; and it thinks
-        // past the reader's response wait before each PDU, as command 21 does not yet take a request that follows
-        // its answer at once.
+        // Its link holds SYMM a while, as phones do, so that the symmetry does not fill the air.
         config.llcp = std::make_shared<sim::rf::LlcpPeer>(sim::rf::LlcpPeerConfig{.symmDelay = 200'000});
-        config.thinkTime = 400'000;
         const auto option = [&](const char* key, uint64_t otherwise) {
             const auto value = action.Option(key);
             return value ? *ParseNumber(*value) : otherwise;

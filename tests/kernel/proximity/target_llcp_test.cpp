@@ -60,10 +60,7 @@ class TargetLlcpTest : public ProximityStackTest
         llcp_ = std::make_shared<sim::rf::LlcpPeer>(sim::rf::LlcpPeerConfig{.symmDelay = Ms(20)});
         snep_ = std::make_shared<sim::rf::SnepPeer>(llcp_, config);
         snep_->ScriptAnswers(std::move(script));
-        // The phone holds each PDU past the reader's response wait after its answer: command 21 does not yet
-        // take a request that follows its answer at once.
         phone.protocol = PhoneProtocol::NfcDep;
-        phone.thinkTime = Ms(40);
         phone.llcp = llcp_;
         phone_ = std::make_shared<Phone>(phone);
         field_->PlaceInitiator(phone_, machine::Now() + Ms(50));
