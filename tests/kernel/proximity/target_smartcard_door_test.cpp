@@ -1,0 +1,189 @@
+// Target mode through the smart-card service's door, end to end in virtual time: a reader tool on a direct
+// connection sends the target commands as SCardControl escapes (IOCTL_CCID_ESCAPE, class C4) while the simulated
+// phone holds a session with the reader. Each command must be carried at once beside the queue: while a session
+// holds the reader, the polling thread hands out no turn, and the phone waits for its answers.
+#include "reader_state_wait.h"
+#include "usb_stack_fixture.h"
+
+#include "pcsc/escape.h"
+#include "proximity/target_mode.h"
+
+#include "machine/objects.h"
+#include "machine/scheduler.h"
+#include "sim/app/smartcard_app.h"
+#include "sim/rf/card_field.h"
+#include "sim/rf/phone.h"
+
+#include <winsmcrd.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+namespace scard = app::scard;
+using Bytes = std::vector<uint8_t>;
+using sim::rf::Phone;
+using sim::rf::PhoneConfig;
+using sim::rf::PhoneProtocol;
+
+constexpr char16_t kEventName[] = u"\\BaseNamedObjects\\TargetConnectWait_0A0B0C0D";
+const Bytes kKey = {0x0A, 0x0B, 0x0C, 0x0D};
+constexpr int64_t kMs = 10'000;
+constexpr uint32_t kRoom = 512;
+// Longer than any command of a session may take when it runs at once; the queue's admission time-out is 5 s.
+constexpr int64_t kAtOnce = 500 * kMs;
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes Le32(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+class TargetSmartcardDoorTest : public UsbStackTest
+{
+  protected:
+    void SetUp() override
+    {
+        reader_->Chip().SetRfField(field_);
+        context_ = PlugAndStart();
+        ASSERT_NE(context_, nullptr) << report_.Describe();
+        ASSERT_EQ(scard::EstablishContext(&scardContext_), scard::kSuccess);
+        const std::vector<std::u16string> readers = scard::ListReaders(scardContext_);
+        ASSERT_EQ(readers.size(), 1u);
+        WaitForReaderChange(scardContext_, readers[0], scard::kStateUnaware, 0);
+        uint32_t protocol = 0;
+        ASSERT_EQ(scard::Connect(scardContext_, readers[0], scard::kShareDirect, 0, &card_, &protocol),
+                  scard::kSuccess);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(scard::Disconnect(card_, scard::kLeaveCard), scard::kSuccess);
+        EXPECT_EQ(scard::ReleaseContext(scardContext_), scard::kSuccess);
+        scard::StopService();
+        reader_->Chip().SetRfField(nullptr);
+        UsbStackTest::TearDown();
+    }
+
+    struct Reply
+    {
+        int32_t result = 0;
+        int code = -1;
+        Bytes out;
+    };
+    // A target command as the tool sends it: the answer's first byte is the reply code.
+    Reply Tool(UCHAR command, const Bytes& in)
+    {
+        Bytes output;
+        Reply reply;
+        reply.result = scard::Control(card_, IOCTL_CCID_ESCAPE, Cat({{UCHAR(ESC_CLASS_TARGET_MODE), command}, in}),
+                                      kRoom + 1, &output);
+        if (reply.result == scard::kSuccess && !output.empty())
+        {
+            reply.code = output[0];
+            reply.out.assign(output.begin() + 1, output.end());
+        }
+        return reply;
+    }
+    // The same, and how long it took in virtual time.
+    Reply TimedTool(UCHAR command, const Bytes& in, int64_t* took)
+    {
+        const int64_t before = machine::Now();
+        Reply reply = Tool(command, in);
+        *took = machine::Now() - before;
+        return reply;
+    }
+
+    // The activation result of a start: in the call, or after the connect event when the worker activates.
+    Reply Start(bool waitInCall)
+    {
+        if (waitInCall)
+            return Tool(16, Cat({{0x01}, Le32(3000), kKey}));
+        const Reply started = Tool(16, Cat({{0x00}, Le32(5000), kKey}));
+        EXPECT_EQ(started.code, TGT_REPLY_NOT_ACTIVE) << "the activation goes on in the worker";
+        auto* event = static_cast<PKEVENT>(machine::LookupNamedObject(kEventName));
+        EXPECT_NE(event, nullptr);
+        if (event == nullptr)
+            return {};
+        LARGE_INTEGER wait;
+        wait.QuadPart = -6000 * kMs;
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
+        ObDereferenceObject(event);
+        return Tool(17, kKey);
+    }
+
+    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
+    PDEVICE_CONTEXT context_ = nullptr;
+    scard::Context scardContext_ = 0;
+    scard::Card card_ = 0;
+};
+
+TEST_F(TargetSmartcardDoorTest, AToolAnswersThePhoneThroughSCardControlWhileTheSessionRuns)
+{
+    struct Case
+    {
+        const char* name;
+        bool waitInCall;
+    };
+    const Case cases[] = {
+        {.name = "a start that waits in the call", .waitInCall = true},
+        {.name = "a start that the worker activates", .waitInCall = false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Tool(1, {0x04, 0x00, 0x11, 0x22, 0x33, 0x40}).code, TGT_REPLY_OK) << "NFC-A offering NFC-DEP";
+        const Bytes request = {0x00, 0xA4, 0x04, 0x00, 0x02, 0xF0, 0x01};
+        auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
+        phone->Send(request);
+        phone->Pause(100 * kMs);
+        phone->Deselect();
+        field_->PlaceInitiator(phone, machine::Now() + 100 * kMs);
+
+        const Reply started = Start(c.waitInCall);
+        ASSERT_EQ(started.code, TGT_REPLY_OK) << std::hex << started.result;
+        ASSERT_FALSE(started.out.empty());
+        EXPECT_EQ(started.out[0], 0x11) << "NFC-A at 106 kbit/s, NFC-DEP";
+        int64_t took = 0;
+        if (c.waitInCall)
+        {
+            EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), request) << "the phone's unit, kept";
+        }
+        else
+        {
+            const Reply received = TimedTool(20, Le32(2000), &took);
+            EXPECT_EQ(received.code, TGT_REPLY_OK);
+            EXPECT_EQ(received.out, Cat({{0x00}, request})) << "the phone's unit, in one piece";
+            EXPECT_LT(took, kAtOnce);
+        }
+        // The tool is the phone's peer; the phone deselects the reader after the answer.
+        const Bytes response = {0x01, 0x02, 0x90, 0x00};
+        EXPECT_EQ(TimedTool(21, Cat({{0x00}, response}), &took).code, TGT_REPLY_OK);
+        EXPECT_LT(took, kAtOnce) << "the answer waits for nobody's turn";
+        machine::Sleep100ns(300 * kMs);
+
+        const sim::rf::PhoneRecord record = phone->Record();
+        EXPECT_EQ(record.answers, (std::vector<Bytes>{response}));
+        EXPECT_EQ(record.deselections, 1u);
+        EXPECT_EQ(record.lateAnswers, 0u);
+        EXPECT_FALSE(record.failed);
+        EXPECT_EQ(TimedTool(17, kKey, &took).code, TGT_REPLY_DESELECTED) << "the session's end, read at once";
+        EXPECT_LT(took, kAtOnce);
+        EXPECT_EQ(Tool(18, kKey).code, TGT_REPLY_OK);
+        EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_IDLE);
+        field_->RemoveInitiator(phone);
+    }
+}
+
+} // namespace
