@@ -704,14 +704,15 @@ void CardField::PlaceInitiator(std::shared_ptr<Initiator> initiator, std::option
     std::lock_guard lock(mutex_);
     for (InitiatorPlacement& placement : initiators_)
     {
-        if (placement.initiator == initiator)
+        if (placement.initiator == initiator && !placement.left)
         {
             placement.arrival = when;
             placement.departure.reset();
             return;
         }
     }
-    initiators_.push_back({std::move(initiator), when, std::nullopt});
+    // One that comes back is a new placement: its earlier field still kept others waiting while it was on.
+    initiators_.push_back({.initiator = std::move(initiator), .arrival = when});
 }
 
 void CardField::RemoveInitiator(const std::shared_ptr<Initiator>& initiator, std::optional<int64_t> at)
@@ -719,38 +720,116 @@ void CardField::RemoveInitiator(const std::shared_ptr<Initiator>& initiator, std
     const int64_t when = at.value_or(clock_());
     std::lock_guard lock(mutex_);
     for (InitiatorPlacement& placement : initiators_)
-        if (placement.initiator == initiator)
+        if (placement.initiator == initiator && !placement.left)
             placement.departure = when;
+}
+
+void CardField::ResolveFieldsLocked() const
+{
+    // In time order: each initiator senses when it comes; a field on since before keeps it waiting until that
+    // field has gone and the idle delay has passed, when it senses again. Those that sense at the same instant all
+    // find the air free.
+    const size_t count = initiators_.size();
+    std::vector<std::optional<int64_t>> sense(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        initiators_[i].fieldOn.reset();
+        sense[i] = initiators_[i].arrival;
+    }
+    for (;;)
+    {
+        std::optional<int64_t> now;
+        for (const std::optional<int64_t>& at : sense)
+            if (at && (!now || *at < *now))
+                now = at;
+        if (!now)
+            return;
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (sense[i] != now)
+                continue;
+            sense[i].reset();
+            const InitiatorPlacement& placement = initiators_[i];
+            if (placement.departure && *placement.departure <= *now)
+                continue;
+            std::optional<int64_t> clear = *now;
+            for (const InitiatorPlacement& other : initiators_)
+            {
+                if (&other == &placement || !other.fieldOn || *other.fieldOn >= *now ||
+                    (other.departure && *other.departure <= *now))
+                    continue;
+                // A field that has not gone yet keeps it waiting for as long as it is known.
+                clear = other.departure && clear ? std::optional(std::max(*clear, *other.departure + kInitiatorIdleDelay))
+                                                 : std::nullopt;
+            }
+            if (clear == now)
+                placement.fieldOn = now;
+            else
+                sense[i] = clear;
+        }
+    }
+}
+
+bool CardField::FieldOnAtLocked(const InitiatorPlacement& placement, int64_t at) const
+{
+    return placement.fieldOn && *placement.fieldOn <= at && (!placement.departure || at < *placement.departure);
+}
+
+std::optional<size_t> CardField::FirstInitiatorLocked() const
+{
+    std::optional<size_t> first;
+    for (size_t i = 0; i < initiators_.size(); ++i)
+    {
+        const InitiatorPlacement& placement = initiators_[i];
+        if (!placement.left && placement.fieldOn && (!first || *placement.fieldOn < *initiators_[*first].fieldOn))
+            first = i;
+    }
+    return first;
+}
+
+std::optional<size_t> CardField::GarblerLocked(size_t index) const
+{
+    for (size_t i = 0; i < initiators_.size(); ++i)
+        if (i != index && !initiators_[i].left && initiators_[i].fieldOn == initiators_[index].fieldOn)
+            return i;
+    return std::nullopt;
 }
 
 bool CardField::ExternalFieldOn() const
 {
     const int64_t now = clock_();
     std::lock_guard lock(mutex_);
-    return std::ranges::any_of(initiators_, [now](const InitiatorPlacement& placement) {
-        return placement.arrival <= now && (!placement.departure || now < *placement.departure);
-    });
+    ResolveFieldsLocked();
+    return std::ranges::any_of(initiators_,
+                               [this, now](const InitiatorPlacement& placement) { return FieldOnAtLocked(placement, now); });
 }
 
 void CardField::AnswerInitiator(std::span<const uint8_t> frame, int64_t at)
 {
     const int64_t when = clock_() + at;
     std::lock_guard lock(mutex_);
-    for (InitiatorPlacement& placement : initiators_)
+    ResolveFieldsLocked();
+    Initiator* hearer = nullptr;
+    for (const InitiatorPlacement& placement : initiators_)
     {
-        if (placement.arrival <= when && (!placement.departure || when < *placement.departure))
-        {
-            placement.initiator->Hear(frame, when);
+        if (placement.left || !FieldOnAtLocked(placement, when))
+            continue;
+        // Two fields at once: what the chip sends is lost in them.
+        if (hearer != nullptr)
             return;
-        }
+        hearer = placement.initiator.get();
     }
+    if (hearer != nullptr)
+        hearer->Hear(frame, when);
 }
 
 std::optional<InitiatorHeard> CardField::InitiatorGoneLocked(size_t index, int64_t at, int64_t now)
 {
-    const std::shared_ptr<Initiator> initiator = initiators_[index].initiator;
-    initiators_.erase(initiators_.begin() + static_cast<std::ptrdiff_t>(index));
-    initiator->Left();
+    InitiatorPlacement& placement = initiators_[index];
+    placement.left = true;
+    if (!placement.departure || at < *placement.departure)
+        placement.departure = at;
+    placement.initiator->Left();
     return InitiatorHeard{at - now, std::nullopt};
 }
 
@@ -759,29 +838,44 @@ std::optional<InitiatorHeard> CardField::ListenForInitiator(int64_t from, std::o
     const int64_t now = clock_();
     const std::optional<int64_t> end = until ? std::optional(now + *until) : std::nullopt;
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < initiators_.size(); ++i)
-    {
-        const InitiatorPlacement& placement = initiators_[i];
-        const int64_t start = std::max(now + from, placement.arrival);
-        // Gone before the chip listened: the chip learns it at once.
-        if (placement.departure && *placement.departure <= start)
-            return InitiatorGoneLocked(i, start, now);
-        if (end && start > *end)
-            continue;
-        std::optional<int64_t> last = end;
-        if (placement.departure)
-            last = last ? std::min(*last, *placement.departure) : *placement.departure;
-        if (std::optional<InitiatorHeard> heard = placement.initiator->Next(start, last))
-        {
-            if (!heard->frame)
-                return InitiatorGoneLocked(i, heard->at, now);
-            heard->at -= now;
-            return heard;
-        }
-        if (placement.departure && (!end || *placement.departure <= *end))
-            return InitiatorGoneLocked(i, *placement.departure, now);
+    ResolveFieldsLocked();
+    const std::optional<size_t> first = FirstInitiatorLocked();
+    if (!first)
         return std::nullopt;
+    const size_t i = *first;
+    const InitiatorPlacement& placement = initiators_[i];
+    const int64_t start = std::max(now + from, *placement.fieldOn);
+    // Gone before the chip listened: the chip learns it at once.
+    if (placement.departure && *placement.departure <= start)
+        return InitiatorGoneLocked(i, start, now);
+    if (end && start > *end)
+        return std::nullopt;
+    if (const std::optional<size_t> garbler = GarblerLocked(i))
+    {
+        // Nothing is heard while both fields are on; the chip learns of the first to go.
+        size_t goes = i;
+        std::optional<int64_t> off = placement.departure;
+        if (const std::optional<int64_t>& other = initiators_[*garbler].departure; other && (!off || *other < *off))
+        {
+            goes = *garbler;
+            off = other;
+        }
+        if (!off || (end && *off > *end))
+            return std::nullopt;
+        return InitiatorGoneLocked(goes, std::max(*off, start), now);
     }
+    std::optional<int64_t> last = end;
+    if (placement.departure)
+        last = last ? std::min(*last, *placement.departure) : *placement.departure;
+    if (std::optional<InitiatorHeard> heard = placement.initiator->Next(start, last))
+    {
+        if (!heard->frame)
+            return InitiatorGoneLocked(i, heard->at, now);
+        heard->at -= now;
+        return heard;
+    }
+    if (placement.departure && (!end || *placement.departure <= *end))
+        return InitiatorGoneLocked(i, *placement.departure, now);
     return std::nullopt;
 }
 

@@ -257,8 +257,14 @@ class Initiator
     virtual void Left() {}
 };
 
-// The field: any number of cards of any technology, and initiators that poll a listening chip (only the first one
-// present is heard: initiators do not collide).
+// How long an initiator that waited for another device's field to go away still senses before it switches its own
+// on (4096 carrier cycles), in 100 ns.
+inline constexpr int64_t kInitiatorIdleDelay = 3020;
+
+// The field: any number of cards of any technology, and initiators that poll a listening chip. Initiators avoid each
+// other as NFC initiators do: one that comes while another's field is on waits until that field has gone and then
+// kInitiatorIdleDelay more before it switches its own on and polls. Two that switch on at the same instant (neither
+// could sense the other) garble each other: the chip hears neither until one of them has gone.
 class CardField : public RfField
 {
   public:
@@ -298,9 +304,21 @@ class CardField : public RfField
         std::shared_ptr<Initiator> initiator;
         int64_t arrival = 0;
         std::optional<int64_t> departure;
+        // When its field goes on after it sensed the others' (nullopt: not yet known, or never); worked out anew
+        // from the arrivals and departures whenever the field is asked.
+        mutable std::optional<int64_t> fieldOn;
+        // Gone, and told so: its field may still keep a later initiator waiting until its departure.
+        bool left = false;
     };
     // Takes the initiator off at `at` (absolute); the chip hears it gone at `at` - `now`.
     std::optional<InitiatorHeard> InitiatorGoneLocked(size_t index, int64_t at, int64_t now);
+    // Works out when each initiator's field goes on, from the arrivals and departures known now.
+    void ResolveFieldsLocked() const;
+    bool FieldOnAtLocked(const InitiatorPlacement& placement, int64_t at) const;
+    // The initiator not yet gone whose field went on first: the one the chip hears.
+    std::optional<size_t> FirstInitiatorLocked() const;
+    // Another initiator not yet gone whose field went on at the same instant as this one's.
+    std::optional<size_t> GarblerLocked(size_t index) const;
     std::vector<Placement*> PresentLocked(int64_t now);
     // The cards present, each powered up when it has just come (or found the field on).
     std::vector<Placement*> PowerUpLocked(int64_t now);
