@@ -157,6 +157,9 @@ BOOLEAN TGT_IsSessionActive(PTARGET_MODE_STATE state);
 BOOLEAN TGT_IsLinkUp(PTARGET_MODE_STATE state);
 // A session was started and not stopped yet (running, or ended by the initiator and waiting for its command 18).
 BOOLEAN TGT_HasSession(PTARGET_MODE_STATE state);
+// The client goes (its last handle closed, or its process ended): the session it started goes with it, as a stop
+// would end it, so that the worker serves nobody who is gone and the next client may start.
+VOID TGT_EndSessionOfClient(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client);
 NTSTATUS TGT_Transfer(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, const UCHAR* send, ULONG sendLength,
                       PUCHAR receive, ULONG capacity, PULONG received, PUCHAR chipStatus, ULONG timeoutMs,
                       PCLIENT_RECORD client);

@@ -947,6 +947,25 @@ NTSTATUS TGT_DispatchCommand(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, U
     return status;
 }
 
+VOID TGT_EndSessionOfClient(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_RECORD client)
+{
+    if (state == nullptr || client == nullptr || ReadULongNoFence(&state->initialised) == 0)
+        return;
+    // Under the interpreter's key, as command 18 ends a session: a command of another client that waits for the lock
+    // runs after the end, and finds the reader free.
+    TGT_AcquireOwner(state, TGT_OWNER_INTERPRETER);
+    if (state->sessionOwner == client)
+    {
+        DRV_TRACE(device, "target: the session's client has gone, the session ends");
+        TGT_CloseConnectEvent(device, state, client);
+        (void)TGT_AbortRunningActivation(device, state);
+        if (StateOf(state) != TGT_STATE_IDLE)
+            TGT_Stop(device, state, client);
+        state->sessionOwner = nullptr;
+    }
+    TGT_ReleaseOwner(state, TGT_OWNER_INTERPRETER);
+}
+
 BOOLEAN TGT_IsSessionActive(PTARGET_MODE_STATE state)
 {
     if (state == nullptr || ReadULongNoFence(&state->initialised) == 0)

@@ -4,7 +4,7 @@
 // (raw blocks through command 19), over NFC-DEP through the driver's NFC-DEP engine in the target role (commands 20
 // and 21), while the command worker keeps an idle link alive with RTOX; the phone deselects or leaves, and the
 // device is removed with nothing left in the pool.
-#include "usb_stack_fixture.h"
+#include "target_test_support.h"
 
 #include "proximity/target_mode.h"
 
@@ -57,23 +57,16 @@ Bytes Pattern(size_t length, uint8_t first)
     return bytes;
 }
 
-class TargetEndToEndTest : public UsbStackTest
+class TargetEndToEndTest : public TargetStackTest
 {
   protected:
-    void SetUp() override
-    {
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
-        reader_->Chip().SetRfField(field_);
-    }
     void TearDown() override
     {
         if (tool_ != nullptr)
         {
             EXPECT_TRUE(app::Close(tool_));
         }
-        reader_->Chip().SetRfField(nullptr);
-        UsbStackTest::TearDown();
+        TargetStackTest::TearDown();
     }
 
     struct Reply
@@ -103,14 +96,7 @@ class TargetEndToEndTest : public UsbStackTest
     {
         const Reply started = Run(16, Cat({{0}, Le32(5000), kKey}));
         EXPECT_EQ(started.code, TGT_REPLY_NOT_ACTIVE) << "the activation goes on in the worker";
-        auto* event = static_cast<PKEVENT>(machine::LookupNamedObject(kEventName));
-        EXPECT_NE(event, nullptr);
-        if (event == nullptr)
-            return {};
-        LARGE_INTEGER wait;
-        wait.QuadPart = -6000 * kMs;
-        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
-        ObDereferenceObject(event);
+        EXPECT_EQ(WaitForConnectEvent(6000), STATUS_SUCCESS);
         return Run(17, kKey);
     }
 
@@ -151,10 +137,8 @@ class TargetEndToEndTest : public UsbStackTest
         return {STATUS_SUCCESS, result.output[0], Bytes(result.output.begin() + 1, result.output.end())};
     }
 
-    PDEVICE_CONTEXT context_ = nullptr;
     void* tool_ = nullptr;
     CLIENT_RECORD application_{};
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
 };
 
 TEST_F(TargetEndToEndTest, APhoneReadsTheReaderAsAnIsoDepCardAndDeselectsIt)

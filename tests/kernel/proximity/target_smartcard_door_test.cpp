@@ -2,13 +2,12 @@
 // connection sends the target commands as SCardControl escapes (IOCTL_CCID_ESCAPE, class C4) while the simulated
 // phone holds a session with the reader. Each command must be carried at once beside the queue: while a session
 // holds the reader, the polling thread hands out no turn, and the phone waits for its answers.
-#include "reader_state_wait.h"
-#include "usb_stack_fixture.h"
+#include "bytes.h"
+#include "target_test_support.h"
 
 #include "pcsc/escape.h"
 #include "proximity/target_mode.h"
 
-#include "machine/objects.h"
 #include "machine/scheduler.h"
 #include "sim/app/smartcard_app.h"
 #include "sim/rf/card_field.h"
@@ -17,7 +16,6 @@
 #include <winsmcrd.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -25,55 +23,36 @@ namespace
 {
 
 namespace scard = app::scard;
-using Bytes = std::vector<uint8_t>;
 using sim::rf::Phone;
 using sim::rf::PhoneConfig;
 using sim::rf::PhoneProtocol;
 
-constexpr char16_t kEventName[] = u"\\BaseNamedObjects\\TargetConnectWait_0A0B0C0D";
-const Bytes kKey = {0x0A, 0x0B, 0x0C, 0x0D};
+const Bytes& kKey = kTargetSessionKey;
 constexpr int64_t kMs = 10'000;
 constexpr uint32_t kRoom = 512;
 // Longer than any command of a session may take when it runs at once; the queue's admission time-out is 5 s.
 constexpr int64_t kAtOnce = 500 * kMs;
 
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes Le32(uint32_t value)
-{
-    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-}
-
-class TargetSmartcardDoorTest : public UsbStackTest
+class TargetSmartcardDoorTest : public TargetStackTest
 {
   protected:
     void SetUp() override
     {
-        reader_->Chip().SetRfField(field_);
-        context_ = PlugAndStart();
-        ASSERT_NE(context_, nullptr) << report_.Describe();
+        TargetStackTest::SetUp();
         ASSERT_EQ(scard::EstablishContext(&scardContext_), scard::kSuccess);
         const std::vector<std::u16string> readers = scard::ListReaders(scardContext_);
-        ASSERT_EQ(readers.size(), 1u);
-        WaitForReaderChange(scardContext_, readers[0], scard::kStateUnaware, 0);
+        ASSERT_FALSE(readers.empty());
         uint32_t protocol = 0;
-        ASSERT_EQ(scard::Connect(scardContext_, readers[0], scard::kShareDirect, 0, &card_, &protocol),
+        ASSERT_EQ(scard::Connect(scardContext_, readers.front(), scard::kShareDirect, 0, &card_, &protocol),
                   scard::kSuccess);
     }
-
     void TearDown() override
     {
         EXPECT_EQ(scard::Disconnect(card_, scard::kLeaveCard), scard::kSuccess);
         EXPECT_EQ(scard::ReleaseContext(scardContext_), scard::kSuccess);
+        // The service holds the reader open: it lets go before the reader is unplugged.
         scard::StopService();
-        reader_->Chip().SetRfField(nullptr);
-        UsbStackTest::TearDown();
+        TargetStackTest::TearDown();
     }
 
     struct Reply
@@ -112,19 +91,10 @@ class TargetSmartcardDoorTest : public UsbStackTest
             return Tool(16, Cat({{0x01}, Le32(3000), kKey}));
         const Reply started = Tool(16, Cat({{0x00}, Le32(5000), kKey}));
         EXPECT_EQ(started.code, TGT_REPLY_NOT_ACTIVE) << "the activation goes on in the worker";
-        auto* event = static_cast<PKEVENT>(machine::LookupNamedObject(kEventName));
-        EXPECT_NE(event, nullptr);
-        if (event == nullptr)
-            return {};
-        LARGE_INTEGER wait;
-        wait.QuadPart = -6000 * kMs;
-        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait), STATUS_SUCCESS);
-        ObDereferenceObject(event);
+        EXPECT_EQ(WaitForConnectEvent(6000), STATUS_SUCCESS);
         return Tool(17, kKey);
     }
 
-    std::shared_ptr<sim::rf::CardField> field_ = std::make_shared<sim::rf::CardField>();
-    PDEVICE_CONTEXT context_ = nullptr;
     scard::Context scardContext_ = 0;
     scard::Card card_ = 0;
 };
