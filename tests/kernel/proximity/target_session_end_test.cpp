@@ -263,4 +263,67 @@ TEST_F(TargetSessionEndTest, AToolThatGoesTakesItsSessionWithIt)
     }
 }
 
+TEST_F(TargetSessionEndTest, ASecondPhoneWaitsForTheFirstAndActivatesTheReaderInANewSession)
+{
+    struct Case
+    {
+        const char* name;
+        // When the second phone comes, after the first; 0: both switch their fields on at the same instant.
+        int64_t secondAfter;
+    };
+    const Case cases[] = {
+        {.name = "the second comes while the first reads the reader", .secondAfter = 50 * kMs},
+        {.name = "both switch on at once", .secondAfter = 0},
+    };
+    const Bytes selectFirst = {0x00, 0xA4, 0x04, 0x00, 0x02, 0xF0, 0x01};
+    const Bytes selectSecond = {0x00, 0xA4, 0x04, 0x00, 0x02, 0xF0, 0x02};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto tool = NewTool();
+        ASSERT_EQ(tool->Command(1, kNfcAOfferingIsoDep).code, TGT_REPLY_OK);
+        auto first = std::make_shared<Phone>();
+        first->Send(selectFirst);
+        first->Leave();
+        auto second = std::make_shared<Phone>();
+        second->Send(selectSecond);
+        second->Deselect();
+        const int64_t comes = machine::Now() + 50 * kMs;
+        field_->PlaceInitiator(first, comes);
+        field_->PlaceInitiator(second, comes + c.secondAfter);
+
+        if (c.secondAfter == 0)
+        {
+            EXPECT_EQ(tool->StartInCall(1000).code, TGT_REPLY_WRONG_KEY) << "two fields garble the polls: no activation";
+            EXPECT_EQ(first->Record().activations + second->Record().activations, 0u);
+            // The first leaves before it ever read the reader; the second is heard from then on.
+            field_->RemoveInitiator(first);
+        }
+        else
+        {
+            const Reply started = tool->StartInCall(2000);
+            ASSERT_EQ(started.code, TGT_REPLY_OK) << "error " << started.error;
+            EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), Cat({{0x02}, selectFirst}));
+            EXPECT_TRUE(second->Record().sent.empty()) << "the second phone waits for the first's field to go";
+            EXPECT_EQ(tool->CardBlock({0x02, 0x90, 0x00}).code, TGT_REPLY_ENDED) << "the first phone left";
+            EXPECT_EQ(first->Record().answers, (std::vector<Bytes>{{0x90, 0x00}}));
+            EXPECT_EQ(context_->worker.targetMode.state, TGT_STATE_ENDED);
+            EXPECT_EQ(tool->Command(18, kTargetSessionKey).code, TGT_REPLY_OK);
+        }
+
+        // The reader's next session is the second phone's alone.
+        const Reply next = tool->StartInCall(2000);
+        ASSERT_EQ(next.code, TGT_REPLY_OK) << "error " << next.error;
+        EXPECT_EQ(Bytes(next.out.begin() + 1, next.out.end()), Cat({{0x02}, selectSecond}));
+        EXPECT_EQ(tool->CardBlock({0x02, 0x6A, 0x82}).code, TGT_REPLY_DESELECTED);
+        EXPECT_EQ(second->Record().answers, (std::vector<Bytes>{{0x6A, 0x82}}));
+        EXPECT_EQ(second->Record().activations, 1u);
+        EXPECT_FALSE(second->Record().failed);
+        EXPECT_EQ(tool->Command(18, kTargetSessionKey).code, TGT_REPLY_OK);
+        field_->RemoveInitiator(second);
+        tool->Go(false);
+        ExpectNothingLeftOfTheSession();
+    }
+}
+
 } // namespace
