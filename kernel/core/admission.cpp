@@ -141,7 +141,7 @@ bool VoskLinkRunning(const OrdinaryRequest& r)
 
 Decision DecideClose(const OrdinaryRequest& r)
 {
-    r.client->admission.listenRequest = 0;
+    WriteUCharNoFence(&r.client->admission.listenRequest, 0);
     CancelVoskSession(r.client);
     WakePollingThread(r.device);
     return Queue(false, 0);
@@ -694,8 +694,8 @@ VOID WRK_ClearListenRequest(PDEVICE_CONTEXT device, PCLIENT_RECORD client, BOOLE
         return;
     if (takeMutex)
         DRV_AcquireDeviceMutex(device);
-    const bool wasSet = client->admission.listenRequest != 0;
-    client->admission.listenRequest = 0;
+    const bool wasSet = ReadUCharNoFence(&client->admission.listenRequest) != 0;
+    WriteUCharNoFence(&client->admission.listenRequest, 0);
     if (takeMutex)
         DRV_ReleaseDeviceMutex(device);
     if (wasSet)

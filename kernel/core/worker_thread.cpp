@@ -618,19 +618,19 @@ BOOLEAN WRK_IsListenWanted(PDEVICE_CONTEXT device)
     PWORKER_STATE worker = &device->worker;
     ULONG count = 0;
     PCLIENT_RECORD smartcard = device->clientTable.clients[DRV_SMARTCARD_SLOT];
-    if (smartcard != nullptr && smartcard->admission.listenRequest)
+    if (smartcard != nullptr && ReadUCharNoFence(&smartcard->admission.listenRequest))
         ++count;
     for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
     {
         PCLIENT_RECORD client = device->clientTable.clients[slot];
-        if (client != nullptr && client->admission.listenRequest && client->state == CLIENT_STATE_HOST)
+        if (client != nullptr && ReadUCharNoFence(&client->admission.listenRequest) && client->state == CLIENT_STATE_HOST)
             ++count;
     }
     if (count == 0)
         return FALSE;
     PCLIENT_RECORD owner = worker->ownerClient;
     if (owner != nullptr &&
-        (!owner->admission.listenRequest || (owner != smartcard && owner->state != CLIENT_STATE_HOST)))
+        (!ReadUCharNoFence(&owner->admission.listenRequest) || (owner != smartcard && owner->state != CLIENT_STATE_HOST)))
         return FALSE;
     if (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardActivated(device))
         return FALSE;

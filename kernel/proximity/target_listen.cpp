@@ -367,7 +367,7 @@ NTSTATUS TGT_StartListening(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BO
     if (ReadUCharNoFence(&device->power.poweredDown))
         (void)CHIP_SyncLowerStatus(device, TRUE);
     if (client != nullptr)
-        client->admission.listenRequest = 1;
+        WriteUCharNoFence(&client->admission.listenRequest, 1);
     if (SmartcardAvailable(device))
     {
         if (state->config.waitForField == 0)
@@ -639,7 +639,7 @@ VOID TGT_EndSession(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN ke
         ResumeSmartcardSide(device, state);
     }
     if (client != nullptr)
-        client->admission.listenRequest = 0;
+        WriteUCharNoFence(&client->admission.listenRequest, 0);
     // An ended session has no owner: its client may close and free its record, which the worker must not reach.
     state->sessionOwner = nullptr;
     if (ReadUCharNoFence(&device->power.poweredDown))

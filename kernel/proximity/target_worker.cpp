@@ -316,7 +316,7 @@ NTSTATUS TGT_Activate(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIENT_
     const ULONG generation = EventGeneration(state);
     // The waiting application learns of every failure, an early one included.
     NTSTATUS status = STATUS_SUCCESS;
-    if (client == nullptr || client->admission.listenRequest == 0)
+    if (client == nullptr || ReadUCharNoFence(&client->admission.listenRequest) == 0)
         status = STATUS_INVALID_DEVICE_STATE;
     if (NT_SUCCESS(status))
         status = WRK_GetErrorStatus(device);
@@ -352,7 +352,7 @@ NTSTATUS TGT_Deactivate(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PCLIEN
         return STATUS_INVALID_DEVICE_STATE;
     if (ReadNoFence(&state->state) != TGT_STATE_IDLE)
         TGT_Stop(device, state, client);
-    if (client != nullptr && client->admission.listenRequest != 0)
+    if (client != nullptr && ReadUCharNoFence(&client->admission.listenRequest) != 0)
         client->targetModeMark = 0;
     return STATUS_SUCCESS;
 }
