@@ -42,9 +42,13 @@ class TargetSmartcardDoorTest : public TargetStackTest
         ASSERT_EQ(scard::EstablishContext(&scardContext_), scard::kSuccess);
         const std::vector<std::u16string> readers = scard::ListReaders(scardContext_);
         ASSERT_FALSE(readers.empty());
+        readerName_ = readers.front();
+        ASSERT_NO_FATAL_FAILURE(ConnectDirect());
+    }
+    void ConnectDirect()
+    {
         uint32_t protocol = 0;
-        ASSERT_EQ(scard::Connect(scardContext_, readers.front(), scard::kShareDirect, 0, &card_, &protocol),
-                  scard::kSuccess);
+        ASSERT_EQ(scard::Connect(scardContext_, readerName_, scard::kShareDirect, 0, &card_, &protocol), scard::kSuccess);
     }
     void TearDown() override
     {
@@ -96,6 +100,7 @@ class TargetSmartcardDoorTest : public TargetStackTest
     }
 
     scard::Context scardContext_ = 0;
+    std::u16string readerName_;
     scard::Card card_ = 0;
 };
 
@@ -105,10 +110,13 @@ TEST_F(TargetSmartcardDoorTest, AToolAnswersThePhoneThroughSCardControlWhileTheS
     {
         const char* name;
         bool waitInCall;
+        // The tool's connection is made anew while the session holds the reader.
+        bool reconnects = false;
     };
     const Case cases[] = {
         {.name = "a start that waits in the call", .waitInCall = true},
         {.name = "a start that the worker activates", .waitInCall = false},
+        {.name = "a connection made during the session", .waitInCall = true, .reconnects = true},
     };
     for (const Case& c : cases)
     {
@@ -126,6 +134,11 @@ TEST_F(TargetSmartcardDoorTest, AToolAnswersThePhoneThroughSCardControlWhileTheS
         ASSERT_FALSE(started.out.empty());
         EXPECT_EQ(started.out[0], 0x11) << "NFC-A at 106 kbit/s, NFC-DEP";
         int64_t took = 0;
+        if (c.reconnects)
+        {
+            ASSERT_EQ(scard::Disconnect(card_, scard::kLeaveCard), scard::kSuccess);
+            ASSERT_NO_FATAL_FAILURE(ConnectDirect());
+        }
         if (c.waitInCall)
         {
             EXPECT_EQ(Bytes(started.out.begin() + 1, started.out.end()), request) << "the phone's unit, kept";
