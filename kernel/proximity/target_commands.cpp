@@ -375,7 +375,7 @@ NTSTATUS Start(TGT_CALL& call)
         TGT_Stop(call.device, state, call.client);
     TGT_CloseConnectEvent(call.device, state, call.client);
     RtlCopyMemory(state->start, call.in, TGT_START_BLOCK_SIZE);
-    state->sessionOwner = call.client;
+    InterlockedExchangePointer(&state->sessionOwner, call.client);
     const BOOLEAN fresh = TGT_CanResume(state) ? FALSE : TRUE;
     return StartResult(call, TGT_StartListening(call.device, state, fresh, call.client));
 }
@@ -951,6 +951,10 @@ VOID TGT_EndSessionOfClient(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PC
 {
     if (state == nullptr || client == nullptr || ReadULongNoFence(&state->initialised) == 0)
         return;
+    // A client that owns no session goes without waiting for the lock, which another client's command may hold for
+    // the length of its wait; a client that is going starts no session any more.
+    if (InterlockedCompareExchangePointer(&state->sessionOwner, nullptr, nullptr) != client)
+        return;
     // Under the interpreter's key, as command 18 ends a session: a command of another client that waits for the lock
     // runs after the end, and finds the reader free.
     TGT_AcquireOwner(state, TGT_OWNER_INTERPRETER);
@@ -961,7 +965,7 @@ VOID TGT_EndSessionOfClient(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, PC
         (void)TGT_AbortRunningActivation(device, state);
         if (StateOf(state) != TGT_STATE_IDLE)
             TGT_Stop(device, state, client);
-        state->sessionOwner = nullptr;
+        InterlockedExchangePointer(&state->sessionOwner, nullptr);
     }
     TGT_ReleaseOwner(state, TGT_OWNER_INTERPRETER);
 }

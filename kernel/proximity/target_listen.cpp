@@ -641,7 +641,7 @@ VOID TGT_EndSession(PDEVICE_CONTEXT device, PTARGET_MODE_STATE state, BOOLEAN ke
     if (client != nullptr)
         WriteUCharNoFence(&client->admission.listenRequest, 0);
     // An ended session has no owner: its client may close and free its record, which the worker must not reach.
-    state->sessionOwner = nullptr;
+    InterlockedExchangePointer(&state->sessionOwner, nullptr);
     if (ReadUCharNoFence(&device->power.poweredDown))
         (void)CHIP_SyncLowerStatus(device, TRUE);
 }

@@ -263,6 +263,34 @@ TEST_F(TargetSessionEndTest, AToolThatGoesTakesItsSessionWithIt)
     }
 }
 
+TEST_F(TargetSessionEndTest, AToolWithoutASessionGoesAtOnceWhileAnotherToolsCommandHoldsTheSession)
+{
+    auto tool = NewTool();
+    ASSERT_EQ(tool->Command(1, kNfcAOfferingNfcDep).code, TGT_REPLY_OK);
+    auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
+    phone->Send({0x01, 0x02, 0x03});
+    phone->Pause(3000 * kMs);
+    field_->PlaceInitiator(phone, machine::Now() + 50 * kMs);
+    ASSERT_EQ(tool->StartInCall(2000).code, TGT_REPLY_OK);
+    ASSERT_EQ(tool->Command(21, Cat({{0x00}, {0x90, 0x00}})).code, TGT_REPLY_OK);
+    Reply received;
+    tool->CommandInBackground(20, Le32(1000), &received);
+    machine::Sleep100ns(10 * kMs);
+
+    for (const bool processEnds : {false, true})
+    {
+        SCOPED_TRACE(processEnds ? "the process ends" : "the handle closes");
+        auto bystander = NewTool();
+        const int64_t before = machine::Now();
+        bystander->Go(processEnds);
+        EXPECT_LT(machine::Now() - before, 50 * kMs) << "its close does not wait for the other's receive";
+    }
+    tool->JoinBackground();
+    EXPECT_EQ(received.code, TGT_REPLY_WRONG_KEY) << "the receive ran out of time";
+    EXPECT_EQ(tool->Command(18, kTargetSessionKey).code, TGT_REPLY_OK) << "the session stayed the tool's";
+    field_->RemoveInitiator(phone);
+}
+
 TEST_F(TargetSessionEndTest, ASecondPhoneWaitsForTheFirstAndActivatesTheReaderInANewSession)
 {
     struct Case
