@@ -506,13 +506,6 @@ NTSTATUS DRV_CloseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJEC
     {
         if (record->proximityClient && (device->proximity.p2pSettings & 0xC0000000u) != 0)
             UTIL_DelayMs(10);
-        // The last handle takes the client's target session with it first: while a session holds the reader, the
-        // polling thread hands out no turn, and the close's would come only at its time-out.
-        DRV_AcquireDeviceMutex(device);
-        const bool lastHandle = record->openCount <= 1;
-        DRV_ReleaseDeviceMutex(device);
-        if (lastHandle)
-            TGT_EndSessionOfClient(device, &device->worker.targetMode, record);
         // A request of another handle of this client that waits for its turn goes first.
         BOOLEAN queued = FALSE;
         const NTSTATUS admitted = WRK_AdmitRequest(device, record, WRK_CODE_CLOSE, nullptr, FALSE, &queued);
@@ -604,8 +597,8 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     CancelTakenRequest(device, held);
     if (lastOrdinary)
         OnLastOrdinaryRecord(device);
-    // Its handles closing at once may each have seen another still open: out of the table now, the client can start
-    // no session any more, and the record is freed only after the one it may have has ended.
+    // The client's target session goes with it. Out of the table now, the client can start no session any more, and
+    // the record is freed only after the one it may have has ended.
     if (released)
         TGT_EndSessionOfClient(device, &device->worker.targetMode, record);
     if (freeNow)
