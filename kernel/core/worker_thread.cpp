@@ -623,14 +623,15 @@ BOOLEAN WRK_IsListenWanted(PDEVICE_CONTEXT device)
     for (ULONG slot = 0; slot < DRV_SMARTCARD_SLOT; ++slot)
     {
         PCLIENT_RECORD client = device->clientTable.clients[slot];
-        if (client != nullptr && ReadUCharNoFence(&client->admission.listenRequest) && client->state == CLIENT_STATE_HOST)
+        if (client != nullptr && ReadUCharNoFence(&client->admission.listenRequest) &&
+            client->state == CLIENT_STATE_HOST)
             ++count;
     }
     if (count == 0)
         return FALSE;
     PCLIENT_RECORD owner = worker->ownerClient;
-    if (owner != nullptr &&
-        (!ReadUCharNoFence(&owner->admission.listenRequest) || (owner != smartcard && owner->state != CLIENT_STATE_HOST)))
+    if (owner != nullptr && (!ReadUCharNoFence(&owner->admission.listenRequest) ||
+                             (owner != smartcard && owner->state != CLIENT_STATE_HOST)))
         return FALSE;
     if (ReadUCharNoFence(&device->pcsc.smartcardMode) && PCSC_IsCardActivated(device))
         return FALSE;

@@ -759,8 +759,9 @@ void CardField::ResolveFieldsLocked() const
                     (other.departure && *other.departure <= *now))
                     continue;
                 // A field that has not gone yet keeps it waiting for as long as it is known.
-                clear = other.departure && clear ? std::optional(std::max(*clear, *other.departure + kInitiatorIdleDelay))
-                                                 : std::nullopt;
+                clear = other.departure && clear
+                            ? std::optional(std::max(*clear, *other.departure + kInitiatorIdleDelay))
+                            : std::nullopt;
             }
             if (clear == now)
                 placement.fieldOn = now;
@@ -800,8 +801,8 @@ bool CardField::ExternalFieldOn() const
     const int64_t now = clock_();
     std::lock_guard lock(mutex_);
     ResolveFieldsLocked();
-    return std::ranges::any_of(initiators_,
-                               [this, now](const InitiatorPlacement& placement) { return FieldOnAtLocked(placement, now); });
+    return std::ranges::any_of(
+        initiators_, [this, now](const InitiatorPlacement& placement) { return FieldOnAtLocked(placement, now); });
 }
 
 void CardField::AnswerInitiator(std::span<const uint8_t> frame, int64_t at)

@@ -15,8 +15,8 @@ namespace
 {
 
 using sim::rf::Bytes;
-using sim::rf::Phone;
 using sim::rf::kInitiatorIdleDelay;
+using sim::rf::Phone;
 
 constexpr int64_t kMs = 10'000;
 const Bytes kReqa = {0x26};
@@ -62,7 +62,9 @@ TEST_F(InitiatorCollisionTest, ALaterInitiatorWaitsUntilTheFirstFieldHasGone)
     };
     const int64_t firstLeaves = 300 * kMs;
     const Case cases[] = {
-        {.name = "while the first is there", .secondComes = 100 * kMs, .secondPolls = firstLeaves + kInitiatorIdleDelay},
+        {.name = "while the first is there",
+         .secondComes = 100 * kMs,
+         .secondPolls = firstLeaves + kInitiatorIdleDelay},
         {.name = "the instant the first goes", .secondComes = firstLeaves, .secondPolls = firstLeaves},
         {.name = "after the first has gone", .secondComes = 400 * kMs, .secondPolls = 400 * kMs},
     };

@@ -71,7 +71,8 @@ class Tool
     // The same on a thread of the tool's that the test does not wait for, until JoinBackground.
     void CommandInBackground(UCHAR command, const Bytes& in, Reply* reply)
     {
-        background_ = machine::StartThread(process_, "tool", [this, command, in, reply] { *reply = Call(command, in); });
+        background_ =
+            machine::StartThread(process_, "tool", [this, command, in, reply] { *reply = Call(command, in); });
     }
     void JoinBackground()
     {
@@ -125,7 +126,6 @@ class Tool
 class TargetSessionEndTest : public TargetStackTest
 {
   protected:
-
     std::unique_ptr<Tool> NewTool()
     {
         auto tool = std::make_unique<Tool>("tool" + std::to_string(++tools_), InterfacePath() + u"\\0");
@@ -144,7 +144,8 @@ class TargetSessionEndTest : public TargetStackTest
         TGT_AcquireOwner(state, TGT_OWNER_INTERPRETER);
         TGT_ReleaseOwner(state, TGT_OWNER_INTERPRETER);
         EXPECT_LT(machine::Now() - before, 100 * kMs) << "the owner lock is free";
-        EXPECT_EQ(InterlockedCompareExchange(&context_->power.targetWorker.jobPending, 0, 0), 0) << "no activation runs";
+        EXPECT_EQ(InterlockedCompareExchange(&context_->power.targetWorker.jobPending, 0, 0), 0)
+            << "no activation runs";
         EXPECT_EQ(machine::LookupNamedObject(kTargetConnectEventName), nullptr) << "the connect event is gone";
     }
 
@@ -212,7 +213,8 @@ TEST_F(TargetSessionEndTest, AToolThatGoesTakesItsSessionWithIt)
                 field_->PlaceInitiator(phone, machine::Now() + 2500 * kMs);
                 ASSERT_EQ(tool->StartInWorker(5000).code, TGT_REPLY_NOT_ACTIVE);
                 machine::Sleep100ns(200 * kMs);
-                ASSERT_EQ(InterlockedCompareExchange(&context_->power.targetWorker.jobPending, 0, 0), 1) << "job 0 listens";
+                ASSERT_EQ(InterlockedCompareExchange(&context_->power.targetWorker.jobPending, 0, 0), 1)
+                    << "job 0 listens";
             }
             else
             {
@@ -322,7 +324,8 @@ TEST_F(TargetSessionEndTest, ASecondPhoneWaitsForTheFirstAndActivatesTheReaderIn
 
         if (c.secondAfter == 0)
         {
-            EXPECT_EQ(tool->StartInCall(1000).code, TGT_REPLY_WRONG_KEY) << "two fields garble the polls: no activation";
+            EXPECT_EQ(tool->StartInCall(1000).code, TGT_REPLY_WRONG_KEY)
+                << "two fields garble the polls: no activation";
             EXPECT_EQ(first->Record().activations + second->Record().activations, 0u);
             // The first leaves before it ever read the reader; the second is heard from then on.
             field_->RemoveInitiator(first);

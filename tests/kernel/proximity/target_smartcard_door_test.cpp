@@ -48,7 +48,8 @@ class TargetSmartcardDoorTest : public TargetStackTest
     void ConnectDirect()
     {
         uint32_t protocol = 0;
-        ASSERT_EQ(scard::Connect(scardContext_, readerName_, scard::kShareDirect, 0, &card_, &protocol), scard::kSuccess);
+        ASSERT_EQ(scard::Connect(scardContext_, readerName_, scard::kShareDirect, 0, &card_, &protocol),
+                  scard::kSuccess);
     }
     void TearDown() override
     {
