@@ -1085,6 +1085,52 @@ TEST_F(WdfStackTest, CompletingARequestTwiceStopsTheHost)
         "WDF_VIOLATION.*already completed");
 }
 
+// A request whose cancel callback only tells the thread that holds it: that thread unmarks it, learns that the
+// callback has it, and completes it once the callback has run.
+TEST_F(WdfStackTest, ACancelCallbackCanHandTheRequestBackToItsHolder)
+{
+    Build({});
+    Open();
+    static KEVENT marked, called;
+    KeInitializeEvent(&marked, NotificationEvent, FALSE);
+    KeInitializeEvent(&called, NotificationEvent, FALSE);
+    NTSTATUS unmarkedBefore = STATUS_PENDING, unmarkedAfter = STATUS_PENDING;
+    g_onIoctl = [&](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+        unmarkedBefore = WdfRequestUnmarkCancelable(request);
+        EXPECT_EQ(WdfRequestMarkCancelableEx(request, [](WDFREQUEST) { KeSetEvent(&called, IO_NO_INCREMENT, FALSE); }),
+                  STATUS_SUCCESS);
+        KeSetEvent(&marked, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&called, Executive, KernelMode, FALSE, nullptr);
+        unmarkedAfter = WdfRequestUnmarkCancelable(request);
+        WdfRequestComplete(request, STATUS_CANCELLED);
+    };
+    NTSTATUS status = STATUS_PENDING;
+    machine::ThreadObject* caller = Spawn("caller", [&] { status = Ioctl(kLowerEcho, nullptr, 0, nullptr, 0).status; });
+    KeWaitForSingleObject(&marked, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(machine::io::CancelFileIo(file_, machine::CurrentProcess(), nullptr, nullptr), 1);
+    Join(caller);
+    EXPECT_EQ(unmarkedBefore, STATUS_INVALID_PARAMETER); // never marked
+    EXPECT_EQ(unmarkedAfter, STATUS_CANCELLED);
+    EXPECT_EQ(status, STATUS_CANCELLED);
+}
+
+// Completing a request still marked cancelable would leave the framework free to call EvtRequestCancel with a
+// request that is gone.
+TEST_F(WdfStackTest, CompletingARequestStillMarkedCancelableStopsTheHost)
+{
+    EXPECT_DEATH(
+        {
+            Build({});
+            Open();
+            g_onIoctl = [](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+                WdfRequestMarkCancelableEx(request, [](WDFREQUEST) {});
+                WdfRequestComplete(request, STATUS_SUCCESS);
+            };
+            Ioctl(kLowerEcho, nullptr, 0, nullptr, 0);
+        },
+        "WDF_VIOLATION.*still marked cancelable");
+}
+
 // ---- Wait locks ----
 
 using WdfWaitLockTest = HostTest;

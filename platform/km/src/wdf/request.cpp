@@ -17,17 +17,25 @@ machine::HostMutex& IrpLock()
     return lock;
 }
 
-std::unordered_map<PIRP, FxRequest*>& Irps()
+// The device is kept beside the request: a cancel routine that finds the IRP here may see the request completed
+// and freed before it takes the device's lock, and the device outlives its requests.
+struct HeldIrp
 {
-    static std::unordered_map<PIRP, FxRequest*> irps;
+    FxRequest* request;
+    FxDevice* device;
+};
+
+std::unordered_map<PIRP, HeldIrp>& Irps()
+{
+    static std::unordered_map<PIRP, HeldIrp> irps;
     return irps;
 }
 
-FxRequest* LookupIrp(PIRP irp)
+HeldIrp LookupIrp(PIRP irp)
 {
     std::lock_guard<machine::HostMutex> guard(IrpLock());
     auto it = Irps().find(irp);
-    return it == Irps().end() ? nullptr : it->second;
+    return it == Irps().end() ? HeldIrp{nullptr, nullptr} : it->second;
 }
 
 // The request a completion call names; a completed or forgotten request gets a precise report.
@@ -58,13 +66,14 @@ void CompleteRequest(FxRequest* request, NTSTATUS status, ULONG_PTR information,
             Violation(std::string(api) + " on a request the driver does not own (it waits in its queue)");
         if (request->sent)
             Violation(std::string(api) + " on a request that is still sent to an I/O target");
+        // Outside EvtRequestCancel a cancelable request is unmarked first; and one whose unmark answered
+        // STATUS_CANCELLED is EvtRequestCancel's until the framework has called it, which it then would with a
+        // request that is gone.
+        if (request->cancelable)
+            Violation(std::string(api) + " on a request still marked cancelable: WdfRequestUnmarkCancelable first, "
+                                         "and after STATUS_CANCELLED leave it to EvtRequestCancel");
         request->state = RequestState::Completed;
         request->status = status;
-        if (request->cancelable)
-        {
-            request->cancelable = false;
-            IoSetCancelRoutine(request->irp, nullptr);
-        }
         UnregisterIrp(request->irp);
         if (queue != nullptr)
         {
@@ -274,7 +283,7 @@ void FxRequest::OnDestroy()
 void RegisterIrp(PIRP irp, FxRequest* request)
 {
     std::lock_guard<machine::HostMutex> guard(IrpLock());
-    Irps()[irp] = request;
+    Irps()[irp] = HeldIrp{request, request->device};
 }
 
 void UnregisterIrp(PIRP irp)
@@ -320,16 +329,16 @@ void FinishUnpresented(FxRequest* request, NTSTATUS status)
 VOID CancelRoutine(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    FxRequest* request = LookupIrp(irp);
-    if (request == nullptr)
+    const HeldIrp held = LookupIrp(irp);
+    if (held.request == nullptr)
         return;
-    FxDevice* device = request->device;
+    FxRequest* request = held.request;
     PFN_WDF_REQUEST_CANCEL callback = nullptr;
     bool finish = false;
     {
-        std::lock_guard<machine::HostMutex> guard(device->lock);
-        // The request may have left the framework between the lookup and the lock.
-        if (LookupIrp(irp) != request)
+        std::lock_guard<machine::HostMutex> guard(held.device->lock);
+        // The request may have left the framework (and been freed) between the lookup and the lock.
+        if (LookupIrp(irp).request != request)
             return;
         if (request->state == RequestState::Waiting)
         {
@@ -782,7 +791,7 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request)
     FxRequest* request = OwnedRequest(Request, "WdfRequestUnmarkCancelable");
     std::lock_guard<machine::HostMutex> guard(request->device->lock);
     if (!request->cancelable)
-        return request->cancelClaimed ? STATUS_CANCELLED : STATUS_INVALID_DEVICE_REQUEST;
+        return request->cancelClaimed ? STATUS_CANCELLED : STATUS_INVALID_PARAMETER;
     // Null: the cancel routine runs and will hand the request to EvtRequestCancel.
     if (IoSetCancelRoutine(request->irp, nullptr) == nullptr)
         return STATUS_CANCELLED;

@@ -260,8 +260,9 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request);
 // (without the callback) from WdfRequestMarkCancelableEx.
 VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
 NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
-// STATUS_CANCELLED when the cancel callback has run or is running (it then owns the request);
-// STATUS_INVALID_DEVICE_REQUEST when the request is not marked cancelable.
+// STATUS_CANCELLED when the cancel callback has run, is running or is about to run (it then owns the request: it is
+// not completed before the framework has called the callback); STATUS_INVALID_PARAMETER when the request is not
+// marked cancelable. A request marked cancelable is unmarked before it is completed outside its cancel callback.
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request);
 BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request);
 // From EvtIoStop only: the driver keeps the request (Requeue FALSE) or gives it back to its queue (TRUE).
