@@ -6,6 +6,8 @@
 #include "core/trace.h"
 #include "pcsc/pcsc_services.h"
 
+ESC_PIN_HOOK* ESC_AfterPinHook = nullptr;
+
 namespace
 {
 
@@ -171,24 +173,31 @@ VOID FreeWhenUnused(PESC_LLCP_SOCKET record, bool used)
 
 // The socket record at a local SAP, held for one request: a close or re-open of the SAP meanwhile takes it out of
 // its slot but frees it only after the request lets go. Code is 0 when the engine has this record at the SAP, else
-// what the engine would answer (24 with the link down, 26).
+// what the engine would answer (24 with the link down, 26). The engine is called with caller: between the look here
+// and the engine's own under its lock, the link may end and come back and another owner open the SAP, and the engine
+// then refuses (26) rather than act on that owner's socket.
 class PinnedSocket
 {
   public:
     PinnedSocket(PDEVICE_CONTEXT device, UCHAR sap) : device_(device)
     {
-        StackLock lock(device);
-        PESC_LLCP_SOCKET record = device->llcp.llcpSockets[sap];
-        if (!LinkUp(device))
-            code = LLCP_ERR_LINK_DOWN;
-        else if (record == nullptr || record->retired || !Registered(device, record))
-            code = LLCP_ERR_NO_SOCKET;
-        else
         {
-            record_ = record;
-            ++record_->users;
-            code = LLCP_OK;
+            StackLock lock(device);
+            PESC_LLCP_SOCKET record = device->llcp.llcpSockets[sap];
+            if (!LinkUp(device))
+                code = LLCP_ERR_LINK_DOWN;
+            else if (record == nullptr || record->retired || !Registered(device, record))
+                code = LLCP_ERR_NO_SOCKET;
+            else
+            {
+                record_ = record;
+                ++record_->users;
+                caller.socket = &record->socket;
+                code = LLCP_OK;
+            }
         }
+        if (record_ != nullptr && ESC_AfterPinHook != nullptr)
+            ESC_AfterPinHook(device, sap);
     }
     ~PinnedSocket()
     {
@@ -202,6 +211,7 @@ class PinnedSocket
     PinnedSocket& operator=(const PinnedSocket&) = delete;
 
     LONG code;
+    LLCP_CALLER caller = {};
 
   private:
     PDEVICE_CONTEXT device_;
@@ -348,8 +358,8 @@ NTSTATUS Connect(const Command& c)
     PinnedSocket pinned(c.device, local);
     LONG result = pinned.code;
     if (result == LLCP_OK)
-        result = bySap ? LLCP_ConnectBySap(c.Llc(), c.data[1], local, timeout, &miu, &rw, &reason)
-                       : LLCP_ConnectByName(c.Llc(), local, &name, timeout, &miu, &rw, &reason);
+        result = bySap ? LLCP_ConnectBySap(c.Llc(), c.data[1], local, timeout, &miu, &rw, &reason, &pinned.caller)
+                       : LLCP_ConnectByName(c.Llc(), local, &name, timeout, &miu, &rw, &reason, &pinned.caller);
     if (result == LLCP_ERR_REFUSED)
         return c.answer.Put(ESC_LLCP_REFUSED, &reason, 1);
     if (result != LLCP_OK)
@@ -371,7 +381,7 @@ NTSTATUS Disconnect(const Command& c)
     PinnedSocket pinned(c.device, c.data[0]);
     LONG result = pinned.code;
     if (result == LLCP_OK)
-        result = LLCP_Disconnect(c.Llc(), c.data[0], timeout, &reason);
+        result = LLCP_Disconnect(c.Llc(), c.data[0], timeout, &reason, &pinned.caller);
     if (result != LLCP_OK)
         return c.answer.PutCode(result, CODE(LLCP_ERR_TIMEOUT) | CODE(LLCP_ERR_WRONG_STATE) |
                                             CODE(LLCP_ERR_LINK_DOWN) | CODE(LLCP_ERR_NO_SOCKET));
@@ -388,7 +398,7 @@ NTSTATUS WaitConnect(const Command& c)
     PinnedSocket pinned(c.device, c.data[0]);
     LONG result = pinned.code;
     if (result == LLCP_OK)
-        result = LLCP_WaitConnect(c.Llc(), c.data[0], timeout, &remote, &miu, &rw);
+        result = LLCP_WaitConnect(c.Llc(), c.data[0], timeout, &remote, &miu, &rw, &pinned.caller);
     if (result != LLCP_OK)
         return c.answer.PutCode(result, CODE(LLCP_ERR_ALREADY_CONNECTED) | CODE(LLCP_ERR_TIMEOUT) |
                                             CODE(LLCP_ERR_WRONG_STATE) | CODE(LLCP_ERR_LINK_DOWN) |
@@ -408,7 +418,7 @@ NTSTATUS Accept(const Command& c)
     PinnedSocket pinned(c.device, c.data[0]);
     LONG result = pinned.code;
     if (result == LLCP_OK)
-        result = LLCP_Accept(c.Llc(), c.data[0], accept ? TRUE : FALSE, reason);
+        result = LLCP_Accept(c.Llc(), c.data[0], accept ? TRUE : FALSE, reason, &pinned.caller);
     return c.answer.PutCode(result, CODE(LLCP_ERR_WRONG_STATE) | CODE(LLCP_ERR_LINK_DOWN) | CODE(LLCP_ERR_NO_SOCKET));
 }
 
@@ -423,7 +433,7 @@ NTSTATUS Send(const Command& c)
     PinnedSocket pinned(c.device, c.data[1]);
     LONG result = pinned.code;
     if (result == LLCP_OK)
-        result = LLCP_Send(c.Llc(), c.data[0], c.data[1], payload, c.length - 2, timeout);
+        result = LLCP_Send(c.Llc(), c.data[0], c.data[1], payload, c.length - 2, timeout, &pinned.caller);
     return c.answer.PutCode(result, CODE(LLCP_ERR_ARGUMENT) | CODE(LLCP_ERR_LINK_DOWN) | CODE(LLCP_ERR_NO_SOCKET) |
                                         CODE(LLCP_ERR_NOT_CONNECTED) | CODE(LLCP_ERR_WINDOW_FULL) |
                                         CODE(LLCP_ERR_TIMEOUT));
@@ -446,7 +456,7 @@ NTSTATUS Receive(const Command& c)
         // What does not fit behind the status byte stays in the socket for a call with more room.
         if (result == LLCP_OK)
             result = LLCP_ReceiveWhole(c.Llc(), c.data[0], ESC_LLCP_RECEIVE_BUFFER_SIZE, c.answer.room - 1, timeout,
-                                       buffer, &length);
+                                       buffer, &length, &pinned.caller);
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (result == LLCP_OK)

@@ -99,3 +99,8 @@ typedef struct _ESC_LLCP_SOCKET
     ULONG retired; // out of its slot: freed once users is 0
     KEVENT unused; // set when a retired record's last user lets go
 } ESC_LLCP_SOCKET, *PESC_LLCP_SOCKET;
+
+// Called between a request's look at its socket record and its engine call, with no lock held: the window in which
+// the link can end, come back and another owner open the record's SAP. Null but in tests, which hold it open.
+typedef VOID ESC_PIN_HOOK(PDEVICE_CONTEXT device, UCHAR sap);
+extern ESC_PIN_HOOK* ESC_AfterPinHook;

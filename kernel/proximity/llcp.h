@@ -360,25 +360,39 @@ BOOLEAN LLCP_IsLastIAcknowledged(const LLCP_SOCKET* socket, UCHAR nr);
 BOOLEAN LLCP_CanReceive(const LLCP_SOCKET* socket);
 
 // ---- Socket operations ----
+
+// What a caller may add to a socket operation: the socket it means, so that the operation answers 26 when the SAP
+// now holds another one (the link ended, came back and another owner opened the same SAP between the caller's look
+// and the call); and a cancel mark, which ends the operation's wait once it is nonzero, as LLCP_CancelWait does (13).
+// The mark is read without the stack lock: a cancel routine sets it at any IRQL, with an interlocked write.
+typedef struct _LLCP_CALLER
+{
+    PLLCP_SOCKET socket;
+    const volatile LONG* cancelled;
+} LLCP_CALLER, *PLLCP_CALLER;
+
 LONG LLCP_OpenSocket(PLLCP_LLC llc, ULONG type, ULONG kind, const LLCP_NAME_RECORD* name, BOOLEAN autoAccept,
                      ULONG miu, ULONG rw, PLLCP_SOCKET socket, PUCHAR sap);
 LONG LLCP_CloseSocket(PLLCP_LLC llc, UCHAR sap);
 LONG LLCP_ConnectBySap(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, ULONG timeoutMs, PUSHORT miu, PUCHAR rw,
-                       PUCHAR reason);
+                       PUCHAR reason, const LLCP_CALLER* caller = nullptr);
 LONG LLCP_ConnectByName(PLLCP_LLC llc, UCHAR localSap, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUSHORT miu,
-                        PUCHAR rw, PUCHAR reason);
-LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason);
-LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSap, PUSHORT miu, PUCHAR rw);
-LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason);
-LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs);
+                        PUCHAR rw, PUCHAR reason, const LLCP_CALLER* caller = nullptr);
+LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason, const LLCP_CALLER* caller = nullptr);
+LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSap, PUSHORT miu, PUCHAR rw,
+                      const LLCP_CALLER* caller = nullptr);
+LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason, const LLCP_CALLER* caller = nullptr);
+LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs,
+               const LLCP_CALLER* caller = nullptr);
 LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, PUCHAR buffer, PULONG length);
 // As LLCP_Receive, for a caller with room for fewer bytes than the buffer size the socket's kind asks for: the data
 // are taken only when all that the socket holds fits the room; otherwise they stay for the next call and the result
 // is 17 with *length the number of bytes held.
 LONG LLCP_ReceiveWhole(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, ULONG timeoutMs, PUCHAR buffer,
-                       PULONG length);
+                       PULONG length, const LLCP_CALLER* caller = nullptr);
+// The caller's socket, if it names one, is not looked at: a lookup waits on the service discovery socket.
 LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs,
-                        PUCHAR sap);
+                        PUCHAR sap, const LLCP_CALLER* caller = nullptr);
 // Ends the operation that waits on the socket at the SAP (it returns 13); nothing when none waits. For a request's
 // cancel routine.
 LONG LLCP_CancelWait(PLLCP_LLC llc, UCHAR sap);

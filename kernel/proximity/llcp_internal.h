@@ -74,8 +74,9 @@ PLLCP_SOCKET LlcpSocketAt(PLLCP_LLC llc, UCHAR sap);
 // Events that happened on this socket, latched for the waiting operation, whoever ran the cycle.
 VOID LlcpLatch(PLLCP_SOCKET socket, ULONG events);
 // Drives the link for an operation on the socket until one of the events is latched, the time-out passes, the link
-// fails, the socket loses its registration at the SAP (26), its wait is cancelled (13) or the device goes (24).
-// Lets go of the stack lock for each sleep between cycles. The events must be cleared before the PDU is written.
-LONG LlcpAwait(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket, ULONG events, ULONG timeoutMs);
+// fails, the socket loses its registration at the SAP (26), its wait or the caller's request is cancelled (13) or the
+// device goes (24). Lets go of the stack lock for each sleep between cycles. The events must be cleared before the
+// PDU is written.
+LONG LlcpAwait(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket, ULONG events, ULONG timeoutMs, const LLCP_CALLER* caller);
 // LLCP_Poll's body, under the lock.
 LONG LlcpPoll(PLLCP_LLC llc, BOOLEAN waitForEvent, ULONG timeoutMs);

@@ -282,7 +282,7 @@ LONG LLCP_Poll(PLLCP_LLC llc, ULONG waitForEvent, ULONG timeoutMs)
     return LlcpPoll(llc, waitForEvent != 0 ? TRUE : FALSE, timeoutMs);
 }
 
-LONG LlcpAwait(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket, ULONG events, ULONG timeoutMs)
+LONG LlcpAwait(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket, ULONG events, ULONG timeoutMs, const LLCP_CALLER* caller)
 {
     const ULONGLONG start = UTIL_GetTickMs();
     // Whichever cycle delivers the event counts: this one's, or another thread's while this one slept.
@@ -294,7 +294,8 @@ LONG LlcpAwait(PLLCP_LLC llc, UCHAR sap, PLLCP_SOCKET socket, ULONG events, ULON
             return LLCP_ERR_NO_SOCKET;
         if ((socket->eventLatched & events) != 0)
             return LLCP_OK;
-        if (socket->waitCancelled)
+        if (socket->waitCancelled ||
+            (caller != nullptr && caller->cancelled != nullptr && ReadNoFence(caller->cancelled) != 0))
             return LLCP_ERR_TIMEOUT;
         if (TimedOut(start, timeoutMs))
             return LLCP_ERR_TIMEOUT;

@@ -83,13 +83,14 @@ bool NoStack(PLLCP_LLC llc)
     return llc == nullptr || llc->link == nullptr;
 }
 
-// The common checks after the arguments: link up, registered, of the kind (any kind for LLCP_KIND_NONE).
-LONG Registered(PLLCP_LLC llc, UCHAR sap, ULONG kind, PLLCP_SOCKET* socket)
+// The common checks after the arguments: link up, registered (the caller's own socket, when it names one), of the
+// kind (any kind for LLCP_KIND_NONE).
+LONG Registered(PLLCP_LLC llc, UCHAR sap, ULONG kind, const LLCP_CALLER* caller, PLLCP_SOCKET* socket)
 {
     if (!LlcpLinkUp(llc->link))
         return LLCP_ERR_LINK_DOWN;
     *socket = LlcpSocketAt(llc, sap);
-    if (*socket == nullptr)
+    if (*socket == nullptr || (caller != nullptr && caller->socket != nullptr && *socket != caller->socket))
         return LLCP_ERR_NO_SOCKET;
     return kind == LLCP_KIND_NONE || (*socket)->kind == kind ? LLCP_OK : LLCP_ERR_WRONG_STATE;
 }
@@ -98,7 +99,8 @@ LONG Registered(PLLCP_LLC llc, UCHAR sap, ULONG kind, PLLCP_SOCKET* socket)
 // while result is LLCP_OK.
 struct LockedSocket
 {
-    LockedSocket(PLLCP_LLC llc, UCHAR sap, ULONG kind) : scope(llc->link), result(Registered(llc, sap, kind, &socket))
+    LockedSocket(PLLCP_LLC llc, UCHAR sap, ULONG kind, const LLCP_CALLER* caller)
+        : scope(llc->link), result(Registered(llc, sap, kind, caller, &socket))
     {
     }
     LlcpStackScope scope;
@@ -154,12 +156,12 @@ ULONG TakeData(PLLCP_SOCKET socket, PUCHAR buffer, ULONG size)
 }
 
 LONG Connect(PLLCP_LLC llc, UCHAR dsap, UCHAR localSap, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUSHORT miu,
-             PUCHAR rw, PUCHAR reason)
+             PUCHAR rw, PUCHAR reason, const LLCP_CALLER* caller)
 {
     if (NoStack(llc) || miu == nullptr || rw == nullptr || reason == nullptr || BadSap(localSap) ||
         BadRemoteSap(dsap) || BadName(name))
         return LLCP_ERR_ARGUMENT;
-    LockedSocket locked(llc, localSap, LLCP_KIND_CONNECTION_ORIENTED);
+    LockedSocket locked(llc, localSap, LLCP_KIND_CONNECTION_ORIENTED, caller);
     if (locked.result != LLCP_OK)
         return locked.result;
     const PLLCP_SOCKET socket = locked.socket;
@@ -184,7 +186,7 @@ LONG Connect(PLLCP_LLC llc, UCHAR dsap, UCHAR localSap, const LLCP_NAME_RECORD* 
                       name != nullptr ? name->length : 0);
     socket->dmReason = LLCP_DM_NONE;
     Arm(socket, LLCP_STATE_CONNECTING, LLCP_LATCH_CONNECTION);
-    result = LlcpAwait(llc, localSap, socket, LLCP_LATCH_CONNECTION, timeoutMs);
+    result = LlcpAwait(llc, localSap, socket, LLCP_LATCH_CONNECTION, timeoutMs, caller);
     if (result == LLCP_ERR_NO_SOCKET)
         return result;
     if (result == LLCP_OK && Connected(socket))
@@ -271,24 +273,24 @@ LONG LLCP_CloseSocket(PLLCP_LLC llc, UCHAR sap)
 }
 
 LONG LLCP_ConnectBySap(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, ULONG timeoutMs, PUSHORT miu, PUCHAR rw,
-                       PUCHAR reason)
+                       PUCHAR reason, const LLCP_CALLER* caller)
 {
-    return Connect(llc, remoteSap, localSap, nullptr, timeoutMs, miu, rw, reason);
+    return Connect(llc, remoteSap, localSap, nullptr, timeoutMs, miu, rw, reason, caller);
 }
 
 LONG LLCP_ConnectByName(PLLCP_LLC llc, UCHAR localSap, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUSHORT miu,
-                        PUCHAR rw, PUCHAR reason)
+                        PUCHAR rw, PUCHAR reason, const LLCP_CALLER* caller)
 {
     if (name == nullptr)
         return LLCP_ERR_ARGUMENT;
-    return Connect(llc, LLCP_SAP_SDP, localSap, name, timeoutMs, miu, rw, reason);
+    return Connect(llc, LLCP_SAP_SDP, localSap, name, timeoutMs, miu, rw, reason, caller);
 }
 
-LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason)
+LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason, const LLCP_CALLER* caller)
 {
     if (NoStack(llc) || reason == nullptr || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
-    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED);
+    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED, caller);
     if (locked.result != LLCP_OK)
         return locked.result;
     const PLLCP_SOCKET socket = locked.socket;
@@ -303,17 +305,18 @@ LONG LLCP_Disconnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR reason)
         return LLCP_OK;
     LLCP_BuildDisc(llc, socket->remoteSap, sap);
     Arm(socket, LLCP_STATE_DISCONNECTING, LLCP_LATCH_CONNECTION);
-    result = LlcpAwait(llc, sap, socket, LLCP_LATCH_CONNECTION, timeoutMs);
+    result = LlcpAwait(llc, sap, socket, LLCP_LATCH_CONNECTION, timeoutMs, caller);
     if (result == LLCP_OK)
         *reason = socket->dmReason;
     return Settle(socket, result);
 }
 
-LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSap, PUSHORT miu, PUCHAR rw)
+LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSap, PUSHORT miu, PUCHAR rw,
+                      const LLCP_CALLER* caller)
 {
     if (NoStack(llc) || remoteSap == nullptr || miu == nullptr || rw == nullptr || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
-    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED);
+    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED, caller);
     if (locked.result != LLCP_OK)
         return locked.result;
     const PLLCP_SOCKET socket = locked.socket;
@@ -322,7 +325,7 @@ LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSa
     if (Connected(socket))
         return LLCP_ERR_ALREADY_CONNECTED;
     Arm(socket, LLCP_STATE_LISTENING, LLCP_LATCH_CONNECTION);
-    const LONG result = LlcpAwait(llc, sap, socket, LLCP_LATCH_CONNECTION, timeoutMs);
+    const LONG result = LlcpAwait(llc, sap, socket, LLCP_LATCH_CONNECTION, timeoutMs, caller);
     if (result != LLCP_OK)
         return Settle(socket, result);
     *remoteSap = socket->pendingSap;
@@ -331,11 +334,11 @@ LONG LLCP_WaitConnect(PLLCP_LLC llc, UCHAR sap, ULONG timeoutMs, PUCHAR remoteSa
     return Settle(socket, result, LLCP_STATE_ACCEPTING);
 }
 
-LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason)
+LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason, const LLCP_CALLER* caller)
 {
     if (NoStack(llc) || BadSap(sap))
         return LLCP_ERR_ARGUMENT;
-    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED);
+    LockedSocket locked(llc, sap, LLCP_KIND_CONNECTION_ORIENTED, caller);
     if (locked.result != LLCP_OK)
         return locked.result;
     const PLLCP_SOCKET socket = locked.socket;
@@ -352,11 +355,12 @@ LONG LLCP_Accept(PLLCP_LLC llc, UCHAR sap, BOOLEAN accept, UCHAR reason)
     return LlcpPoll(llc, FALSE, 0);
 }
 
-LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs)
+LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data, ULONG length, ULONG timeoutMs,
+               const LLCP_CALLER* caller)
 {
     if (NoStack(llc) || data == nullptr || BadSap(localSap))
         return LLCP_ERR_ARGUMENT;
-    LockedSocket locked(llc, localSap, LLCP_KIND_NONE);
+    LockedSocket locked(llc, localSap, LLCP_KIND_NONE, caller);
     if (locked.result != LLCP_OK)
         return locked.result;
     const PLLCP_SOCKET socket = locked.socket;
@@ -394,7 +398,7 @@ LONG LLCP_Send(PLLCP_LLC llc, UCHAR remoteSap, UCHAR localSap, const UCHAR* data
     socket->lastNsSent = socket->vs;
     socket->lastNrSent = socket->vr;
     socket->vs = LlcpSeq(socket->vs + 1);
-    result = LlcpAwait(llc, localSap, socket, LLCP_LATCH_ACK | LLCP_LATCH_CONNECTION, timeoutMs);
+    result = LlcpAwait(llc, localSap, socket, LLCP_LATCH_ACK | LLCP_LATCH_CONNECTION, timeoutMs, caller);
     if (result == LLCP_OK && !Connected(socket))
         result = LLCP_ERR_NOT_CONNECTED;
     return Settle(socket, result);
@@ -406,12 +410,12 @@ namespace
 // A receive's body. The caller takes at most room bytes; a whole one takes what the socket holds only when all of it
 // fits, and otherwise leaves it there and learns its size.
 LONG Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, bool whole, ULONG timeoutMs, PUCHAR buffer,
-             PULONG length)
+             PULONG length, const LLCP_CALLER* caller)
 {
     if (NoStack(llc) || buffer == nullptr || length == nullptr || BadSap(sap) || room > bufferSize)
         return LLCP_ERR_ARGUMENT;
     *length = 0;
-    LockedSocket locked(llc, sap, LLCP_KIND_NONE);
+    LockedSocket locked(llc, sap, LLCP_KIND_NONE, caller);
     if (locked.result != LLCP_OK)
         return locked.result;
     const PLLCP_SOCKET socket = locked.socket;
@@ -453,7 +457,7 @@ LONG Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, bool whole,
     if (!connectionless && !Connected(socket))
         return LLCP_ERR_NOT_CONNECTED;
     Arm(socket, LLCP_STATE_RECEIVING, LLCP_LATCH_DATA | LLCP_LATCH_CONNECTION);
-    result = LlcpAwait(llc, sap, socket, LLCP_LATCH_DATA | LLCP_LATCH_CONNECTION, timeoutMs);
+    result = LlcpAwait(llc, sap, socket, LLCP_LATCH_DATA | LLCP_LATCH_CONNECTION, timeoutMs, caller);
     if (result != LLCP_OK)
         return Settle(socket, result);
     const bool arrived = socket->bufferedLength != LLCP_BUFFER_EMPTY;
@@ -475,17 +479,17 @@ LONG Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, bool whole,
 
 LONG LLCP_Receive(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG timeoutMs, PUCHAR buffer, PULONG length)
 {
-    return Receive(llc, sap, bufferSize, bufferSize, false, timeoutMs, buffer, length);
+    return Receive(llc, sap, bufferSize, bufferSize, false, timeoutMs, buffer, length, nullptr);
 }
 
 LONG LLCP_ReceiveWhole(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, ULONG timeoutMs, PUCHAR buffer,
-                       PULONG length)
+                       PULONG length, const LLCP_CALLER* caller)
 {
-    return Receive(llc, sap, bufferSize, room, true, timeoutMs, buffer, length);
+    return Receive(llc, sap, bufferSize, room, true, timeoutMs, buffer, length, caller);
 }
 
-LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs,
-                        PUCHAR sap)
+LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs, PUCHAR sap,
+                        const LLCP_CALLER* caller)
 {
     if (NoStack(llc) || name == nullptr || sap == nullptr || BadName(name))
         return LLCP_ERR_ARGUMENT;
@@ -501,7 +505,9 @@ LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECO
     llc->lookupId = transactionId;
     llc->lookupResult = 0;
     Arm(sdp, LLCP_STATE_LOOKUP, LLCP_LATCH_LOOKUP);
-    result = LlcpAwait(llc, LLCP_SAP_SDP, sdp, LLCP_LATCH_LOOKUP, timeoutMs);
+    // Only the caller's cancel mark counts: the socket it names, if any, is not the discovery socket.
+    const LLCP_CALLER mark{nullptr, caller != nullptr ? caller->cancelled : nullptr};
+    result = LlcpAwait(llc, LLCP_SAP_SDP, sdp, LLCP_LATCH_LOOKUP, timeoutMs, &mark);
     if (result == LLCP_OK)
         *sap = llc->lookupResult;
     sdp->state = LLCP_STATE_IDLE;

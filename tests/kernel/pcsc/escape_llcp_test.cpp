@@ -3,7 +3,8 @@
 // tool on a private handle that starts the link, opens a socket, connects by name to the peer's echo service, sends
 // 4 KB and receives it back, looks up services and closes; named sockets, datagrams and incoming connections; a
 // receive into too little room that loses nothing; a send and a receive at once on one socket; a close while a
-// receive waits on the socket; and a socket the link's end left behind.
+// receive waits on the socket; a socket the link's end left behind; and a request that looked at its record while the
+// link ended, came back and another owner opened the record's SAP.
 #include "background_call.h"
 #include "llcp_peer_fixture.h"
 
@@ -104,7 +105,8 @@ class EscapeLlcpTest : public LlcpPeerTest
     }
 
     // The command from a reader tool: IOCTL_RW_ESCAPE on its private handle; a refusal's status is the Win32 error.
-    Outcome Tool(const Bytes& command, ULONG room = kRoom)
+    Outcome Tool(const Bytes& command, ULONG room = kRoom) { return ToolOn(ToolHandle(), command, room); }
+    void* ToolHandle()
     {
         if (tool_ == nullptr)
         {
@@ -112,7 +114,7 @@ class EscapeLlcpTest : public LlcpPeerTest
             EXPECT_NE(opened.handle, nullptr) << opened.error;
             tool_ = opened.handle;
         }
-        return ToolOn(tool_, command, room);
+        return tool_;
     }
     static Outcome ToolOn(void* handle, const Bytes& command, ULONG room)
     {
@@ -455,6 +457,59 @@ TEST_F(EscapeLlcpTest, StartAndStopWhileThePollingThreadActivatesThePeerAgain)
         machine::Sleep100ns(Ms(5 * (i % 5)));
     }
     EXPECT_TRUE(WaitInVirtualTime([this] { return LinkUp(); }, 5000)) << "the link comes up again while it is wanted";
+}
+
+// ---- A record looked at, then used ----
+
+// The window between a request's look at its socket record and its engine call, held open: meanwhile the link ends,
+// comes back and another owner opens the same SAP. The request must not act on that owner's socket (take its data).
+TEST_F(EscapeLlcpTest, ARequestDoesNotActOnTheSocketAnotherOwnerOpenedAtItsSap)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(1000))).output, Bytes{kOk});
+    const Outcome datagrams = Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTIONLESS});
+    ASSERT_EQ(datagrams.output, (Bytes{kOk, kFirstPlainSap}));
+
+    static KEVENT paused, resume;
+    KeInitializeEvent(&paused, NotificationEvent, FALSE);
+    KeInitializeEvent(&resume, NotificationEvent, FALSE);
+    ESC_AfterPinHook = [](PDEVICE_CONTEXT, UCHAR) {
+        KeSetEvent(&paused, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&resume, Executive, KernelMode, FALSE, nullptr);
+    };
+    BackgroundCall receive;
+    Outcome received;
+    Start(receive, &received, tool_, {ESC_LLCP_RECEIVE, kFirstPlainSap}, 200);
+    KeWaitForSingleObject(&paused, Executive, KernelMode, FALSE, nullptr);
+    ESC_AfterPinHook = nullptr;
+
+    // The link ends and comes back; an owner of the engine's own opens the first plain SAP and gets a datagram.
+    field_->RemoveAll();
+    ASSERT_TRUE(WaitInVirtualTime([this] { return !LinkUp(); }, 5000));
+    ASSERT_TRUE(LinkWithPeer());
+    static UCHAR buffer[LLCP_INFORMATION_MAX];
+    LLCP_SOCKET other{};
+    other.buffer = buffer;
+    other.bufferCapacity = sizeof buffer;
+    UCHAR otherSap = 0;
+    PLLCP_LLC llc = context_->llcp.llcpLlc;
+    ASSERT_EQ(LLCP_OpenSocket(llc, LLCP_SOCKET_PLAIN, LLCP_KIND_CONNECTIONLESS, nullptr, FALSE, 128, 1, &other,
+                              &otherSap),
+              LLCP_OK);
+    ASSERT_EQ(otherSap, kFirstPlainSap);
+    const Bytes datagram = Pattern(30, 3);
+    ASSERT_EQ(LLCP_Send(llc, kDatagramEchoSap, otherSap, datagram.data(), ULONG(datagram.size()), 1000), LLCP_OK);
+    machine::Sleep100ns(Ms(300)); // the echo is in the other owner's socket
+
+    KeSetEvent(&resume, IO_NO_INCREMENT, FALSE);
+    receive.Join();
+    EXPECT_EQ(received, (Outcome{STATUS_SUCCESS, {ESC_LLCP_NO_SOCKET}}));
+    std::vector<UCHAR> taken(LLCP_INFORMATION_MAX);
+    ULONG length = 0;
+    EXPECT_EQ(LLCP_Receive(llc, otherSap, ULONG(taken.size()), 100, taken.data(), &length), LLCP_OK);
+    taken.resize(length);
+    EXPECT_EQ(Bytes(taken.begin(), taken.end()), datagram) << "the other owner's datagram is still its own";
+    EXPECT_EQ(LLCP_CloseSocket(llc, otherSap), LLCP_OK);
 }
 
 } // namespace
