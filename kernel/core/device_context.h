@@ -237,7 +237,8 @@ typedef struct _FILE_OBJECT_CONTEXT
 } FILE_OBJECT_CONTEXT, *PFILE_OBJECT_CONTEXT;
 
 // While the smart-card library holds a request, the first driver-context slot of its IRP holds its file's
-// FILE_OBJECT_CONTEXT (or null).
+// FILE_OBJECT_CONTEXT (or null), and the second the framework request the IRP belongs to.
 #define DRV_IRP_FILE_CONTEXT_SLOT 0
+#define DRV_IRP_REQUEST_SLOT      1
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_OBJECT_CONTEXT, DRV_GetFileObjectContext)

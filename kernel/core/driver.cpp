@@ -9,6 +9,7 @@
 #include "core/host_commands.h"
 #include "core/io_routing.h"
 #include "core/util.h"
+#include "pcsc/pcsc.h"
 
 namespace
 {
@@ -144,6 +145,7 @@ NTSTATUS DRV_EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit)
 
     KeInitializeEvent(&context->power.workerWakeEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&context->removalEvent, NotificationEvent, FALSE);
+    ESC_InitWaits(context);
     KeInitializeEvent(&context->power.senseEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&context->power.resumeEvent, SynchronizationEvent, FALSE);
     ExInitializeFastMutex(&context->deviceMutex);

@@ -476,7 +476,8 @@ VOID DRV_EvtFileCleanup(WDFFILEOBJECT fileObject)
 VOID DRV_CancelFileRequests(PDEVICE_CONTEXT device, PFILE_OBJECT fileObject, PCLIENT_RECORD record)
 {
     // A held request keeps its file object referenced, so close would never come while it waits: the last
-    // handle's cleanup is where it ends.
+    // handle's cleanup is where it ends; so does an escape command that waits for the peer.
+    ESC_CancelFileWaits(device, fileObject);
     DRV_AcquireDeviceMutex(device);
     WDFREQUEST held = TakeHeldRequestOfFile(record, fileObject);
     DRV_ReleaseDeviceMutex(device);

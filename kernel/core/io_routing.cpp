@@ -103,6 +103,7 @@ NTSTATUS DRV_ForwardToSmartcardLibrary(PDEVICE_CONTEXT device, WDFREQUEST reques
     WDFFILEOBJECT file = WdfRequestGetFileObject(request);
     irp->Tail.Overlay.DriverContext[DRV_IRP_FILE_CONTEXT_SLOT] =
         file != nullptr ? DRV_GetFileObjectContext(file) : nullptr;
+    irp->Tail.Overlay.DriverContext[DRV_IRP_REQUEST_SLOT] = request;
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, DRV_SmartcardIrpCompletion, request, TRUE, TRUE, TRUE);
     // The device has one stack location more than the stack below needs: the library works in it.

@@ -568,7 +568,7 @@ NTSTATUS Escape(const Call& call)
         return status;
     ULONG returned = 0;
     ESCAPE_REQUEST escape{&returned, call.in.data, call.in.length, call.out.data, call.out.length};
-    status = ESC_Dispatch(call.device, &call.device->worker.currentCard, &escape, call.client);
+    status = ESC_DispatchRequest(call.device, &call.device->worker.currentCard, &escape, call.client, call.request);
     call.Answered(returned < call.out.length ? returned : call.out.length);
     return status;
 }

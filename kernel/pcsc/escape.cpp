@@ -62,26 +62,33 @@ NTSTATUS AnswerUnknownCode(PESCAPE_REQUEST request)
 
 typedef NTSTATUS (*ESC_CLASS_HANDLER)(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request,
                                       PCLIENT_RECORD client);
+// A class that waits for the peer, and ends its wait when the door's record says the request was cancelled.
+typedef NTSTATUS (*ESC_WAITING_CLASS_HANDLER)(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request,
+                                              PCLIENT_RECORD client, PESC_WAIT wait);
 
 struct EscapeClass
 {
     UCHAR classByte;
     ESC_CLASS_HANDLER handler;
+    ESC_WAITING_CLASS_HANDLER waitingHandler;
 };
 
 const EscapeClass kClasses[] = {
-    {ESC_CLASS_READER_INFO, ESC_ReaderInfo},    {ESC_CLASS_SETTINGS, ESC_Settings},
-    {ESC_CLASS_RESERVED, ESC_NotSupported},     {ESC_CLASS_CARD_COMMAND, ESC_CardCommand},
-    {ESC_CLASS_TARGET_MODE, ESC_TargetCommand}, {ESC_CLASS_LLCP_SOCKETS, ESC_LlcpSocket},
-    {ESC_CLASS_PEER_TO_PEER, ESC_P2pControl},
+    {ESC_CLASS_READER_INFO, ESC_ReaderInfo, nullptr},
+    {ESC_CLASS_SETTINGS, ESC_Settings, nullptr},
+    {ESC_CLASS_RESERVED, ESC_NotSupported, nullptr},
+    {ESC_CLASS_CARD_COMMAND, ESC_CardCommand, nullptr},
+    {ESC_CLASS_TARGET_MODE, ESC_TargetCommand, nullptr},
+    {ESC_CLASS_LLCP_SOCKETS, nullptr, ESC_LlcpSocket},
+    {ESC_CLASS_PEER_TO_PEER, nullptr, ESC_P2pControl},
 };
 
-ESC_CLASS_HANDLER FindClass(UCHAR classByte)
+const EscapeClass* FindClass(UCHAR classByte)
 {
     for (const EscapeClass& entry : kClasses)
     {
         if (entry.classByte == classByte)
-            return entry.handler;
+            return &entry;
     }
     return nullptr;
 }
@@ -93,14 +100,15 @@ bool Overlaps(const UCHAR* a, ULONG aLength, const UCHAR* b, ULONG bLength)
     return a < b + bLength && b < a + aLength;
 }
 
-NTSTATUS RunClass(PDEVICE_CONTEXT device, PTARGET_INFO card, const ESCAPE_REQUEST& received, PCLIENT_RECORD client)
+NTSTATUS RunClass(PDEVICE_CONTEXT device, PTARGET_INFO card, const ESCAPE_REQUEST& received, PCLIENT_RECORD client,
+                  PESC_WAIT wait)
 {
     const UCHAR classByte = received.input[0];
     if (classByte == ESC_CLASS_PSEUDO_APDU)
         return PCSC_DispatchApdu(device, card, received.input, received.inputLength, received.output,
                                  received.outputLength, received.bytesReturned, client);
-    const ESC_CLASS_HANDLER handler = FindClass(classByte);
-    if (handler == nullptr)
+    const EscapeClass* entry = FindClass(classByte);
+    if (entry == nullptr)
     {
         DRV_TRACE(device, "escape refused: unknown class %02X", classByte);
         return STATUS_INVALID_PARAMETER;
@@ -108,12 +116,14 @@ NTSTATUS RunClass(PDEVICE_CONTEXT device, PTARGET_INFO card, const ESCAPE_REQUES
     ESCAPE_REQUEST copy = received;
     copy.input = received.input + 1;
     copy.inputLength = received.inputLength - 1;
-    return handler(device, card, &copy, client);
+    return entry->waitingHandler != nullptr ? entry->waitingHandler(device, card, &copy, client, wait)
+                                            : entry->handler(device, card, &copy, client);
 }
 
 } // namespace
 
-NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client)
+NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client,
+                      PESC_WAIT wait)
 {
     if (request == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -135,7 +145,7 @@ NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST
         RtlCopyMemory(ownInput, request->input, request->inputLength);
         received.input = ownInput;
     }
-    const NTSTATUS status = RunClass(device, card, received, client);
+    const NTSTATUS status = RunClass(device, card, received, client, wait);
     if (ownInput != nullptr)
     {
         RtlSecureZeroMemory(ownInput, request->inputLength); // a LOAD KEYS sent as an escape carries its key
@@ -204,25 +214,32 @@ NTSTATUS ESC_TargetCommand(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_RE
     return status;
 }
 
-NTSTATUS ESC_P2pControl(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client)
+NTSTATUS ESC_P2pControl(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client,
+                        PESC_WAIT wait)
 {
     typedef NTSTATUS (*P2P_ESC_HANDLER)(PDEVICE_CONTEXT, const UCHAR*, ULONG, PUCHAR, ULONG, PULONG);
+    typedef NTSTATUS (*P2P_ESC_WAITING_HANDLER)(PDEVICE_CONTEXT, const UCHAR*, ULONG, PUCHAR, ULONG, PULONG,
+                                                const ESC_WAIT*);
     SetReturned(request, 0);
     if (request->inputLength == 0)
         return STATUS_INVALID_PARAMETER;
     P2P_ESC_HANDLER handler = nullptr;
+    P2P_ESC_WAITING_HANDLER waiting = nullptr;
     switch (request->input[0])
     {
         case ESC_P2P_START: handler = P2P_EscStart; break;
         case ESC_P2P_STOP: handler = P2P_EscStop; break;
-        case ESC_P2P_SEND: handler = P2P_EscSend; break;
-        case ESC_P2P_RECEIVE: handler = P2P_EscReceive; break;
+        case ESC_P2P_SEND: waiting = P2P_EscSendFor; break;
+        case ESC_P2P_RECEIVE: waiting = P2P_EscReceiveFor; break;
         case ESC_P2P_TIMEOUTS: handler = P2P_EscTimeouts; break;
         default: return STATUS_INVALID_PARAMETER;
     }
     ULONG answerLength = 0;
-    const NTSTATUS status = handler(device, ESC_SubcommandData(request), ESC_SubcommandDataLength(request),
-                                    request->output, request->outputLength, &answerLength);
+    const UCHAR* data = ESC_SubcommandData(request);
+    const ULONG length = ESC_SubcommandDataLength(request);
+    const NTSTATUS status =
+        waiting != nullptr ? waiting(device, data, length, request->output, request->outputLength, &answerLength, wait)
+                           : handler(device, data, length, request->output, request->outputLength, &answerLength);
     SetReturned(request, answerLength < request->outputLength ? answerLength : request->outputLength);
     return status;
 }

@@ -75,8 +75,12 @@ NTSTATUS ESC_Settings(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST
 NTSTATUS ESC_NotSupported(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
 NTSTATUS ESC_CardCommand(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
 NTSTATUS ESC_TargetCommand(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
-NTSTATUS ESC_LlcpSocket(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
-NTSTATUS ESC_P2pControl(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
+// The classes that wait for the peer; wait is the door's record (ESC_DispatchRequest), null when none made the request
+// cancelable.
+NTSTATUS ESC_LlcpSocket(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client,
+                        PESC_WAIT wait = nullptr);
+NTSTATUS ESC_P2pControl(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client,
+                        PESC_WAIT wait = nullptr);
 
 // The sub-command's data: the bytes after the sub-command byte (none when there is no sub-command).
 inline const UCHAR* ESC_SubcommandData(const ESCAPE_REQUEST* request)

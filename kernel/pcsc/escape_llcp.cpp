@@ -75,6 +75,12 @@ struct Answer
         return STATUS_SUCCESS;
     }
     NTSTATUS PutCode(LONG code, ULONG64 mapped) const { return Put(StatusOf(code, mapped)); }
+    // The request was cancelled while the command waited: no answer.
+    NTSTATUS Cancelled() const
+    {
+        *length = 0;
+        return STATUS_CANCELLED;
+    }
 };
 
 VOID PutU16(PUCHAR at, USHORT value)
@@ -175,12 +181,13 @@ VOID FreeWhenUnused(PESC_LLCP_SOCKET record, bool used)
 // its slot but frees it only after the request lets go. Code is 0 when the engine has this record at the SAP, else
 // what the engine would answer (24 with the link down, 26). The engine is called with caller: between the look here
 // and the engine's own under its lock, the link may end and come back and another owner open the SAP, and the engine
-// then refuses (26) rather than act on that owner's socket.
+// then refuses (26) rather than act on that owner's socket; and the request's cancel mark ends the engine's wait.
 class PinnedSocket
 {
   public:
-    PinnedSocket(PDEVICE_CONTEXT device, UCHAR sap) : device_(device)
+    PinnedSocket(PDEVICE_CONTEXT device, UCHAR sap, const ESC_WAIT* wait) : device_(device)
     {
+        caller.cancelled = wait != nullptr ? &wait->cancelled : nullptr;
         {
             StackLock lock(device);
             PESC_LLCP_SOCKET record = device->llcp.llcpSockets[sap];
@@ -263,9 +270,13 @@ struct Command
     const UCHAR* data;
     ULONG length;
     Answer answer;
+    const ESC_WAIT* wait;
 
     PLLCP_LLC Llc() const { return device->llcp.llcpLlc; }
     NTSTATUS Bad() const { return answer.Put(ESC_LLCP_BAD_ARGUMENT); }
+    // The engine ends a cancelled wait as a timed-out one: the mark tells them apart. A wait that had its event
+    // first answers with it.
+    bool CancelledWait(LONG result) const { return result == LLCP_ERR_TIMEOUT && ESC_WaitCancelled(wait); }
 };
 
 NTSTATUS LinkState(const Command& c)
@@ -355,11 +366,13 @@ NTSTATUS Connect(const Command& c)
     const ULONG timeout = Timeout(c.device, ESC_LLCP_TIMEOUT_CONNECT);
     USHORT miu = 0;
     UCHAR rw = 0, reason = LLCP_DM_NONE;
-    PinnedSocket pinned(c.device, local);
+    PinnedSocket pinned(c.device, local, c.wait);
     LONG result = pinned.code;
     if (result == LLCP_OK)
         result = bySap ? LLCP_ConnectBySap(c.Llc(), c.data[1], local, timeout, &miu, &rw, &reason, &pinned.caller)
                        : LLCP_ConnectByName(c.Llc(), local, &name, timeout, &miu, &rw, &reason, &pinned.caller);
+    if (c.CancelledWait(result))
+        return c.answer.Cancelled();
     if (result == LLCP_ERR_REFUSED)
         return c.answer.Put(ESC_LLCP_REFUSED, &reason, 1);
     if (result != LLCP_OK)
@@ -378,10 +391,12 @@ NTSTATUS Disconnect(const Command& c)
         return c.Bad();
     const ULONG timeout = Timeout(c.device, ESC_LLCP_TIMEOUT_DISCONNECT);
     UCHAR reason = LLCP_DM_NONE;
-    PinnedSocket pinned(c.device, c.data[0]);
+    PinnedSocket pinned(c.device, c.data[0], c.wait);
     LONG result = pinned.code;
     if (result == LLCP_OK)
         result = LLCP_Disconnect(c.Llc(), c.data[0], timeout, &reason, &pinned.caller);
+    if (c.CancelledWait(result))
+        return c.answer.Cancelled();
     if (result != LLCP_OK)
         return c.answer.PutCode(result, CODE(LLCP_ERR_TIMEOUT) | CODE(LLCP_ERR_WRONG_STATE) |
                                             CODE(LLCP_ERR_LINK_DOWN) | CODE(LLCP_ERR_NO_SOCKET));
@@ -395,10 +410,12 @@ NTSTATUS WaitConnect(const Command& c)
     const ULONG timeout = Timeout(c.device, ESC_LLCP_TIMEOUT_WAIT);
     UCHAR remote = 0, rw = 0;
     USHORT miu = 0;
-    PinnedSocket pinned(c.device, c.data[0]);
+    PinnedSocket pinned(c.device, c.data[0], c.wait);
     LONG result = pinned.code;
     if (result == LLCP_OK)
         result = LLCP_WaitConnect(c.Llc(), c.data[0], timeout, &remote, &miu, &rw, &pinned.caller);
+    if (c.CancelledWait(result))
+        return c.answer.Cancelled();
     if (result != LLCP_OK)
         return c.answer.PutCode(result, CODE(LLCP_ERR_ALREADY_CONNECTED) | CODE(LLCP_ERR_TIMEOUT) |
                                             CODE(LLCP_ERR_WRONG_STATE) | CODE(LLCP_ERR_LINK_DOWN) |
@@ -415,7 +432,7 @@ NTSTATUS Accept(const Command& c)
         return c.Bad();
     const bool accept = c.data[1] == ESC_LLCP_ACCEPT_YES;
     const UCHAR reason = !accept && c.length >= 3 ? c.data[2] : ESC_LLCP_DEFAULT_REFUSAL;
-    PinnedSocket pinned(c.device, c.data[0]);
+    PinnedSocket pinned(c.device, c.data[0], c.wait);
     LONG result = pinned.code;
     if (result == LLCP_OK)
         result = LLCP_Accept(c.Llc(), c.data[0], accept ? TRUE : FALSE, reason, &pinned.caller);
@@ -430,10 +447,12 @@ NTSTATUS Send(const Command& c)
     // The engine wants data even for an empty payload.
     static const UCHAR kNothing = 0;
     const UCHAR* payload = c.length > 2 ? c.data + 2 : &kNothing;
-    PinnedSocket pinned(c.device, c.data[1]);
+    PinnedSocket pinned(c.device, c.data[1], c.wait);
     LONG result = pinned.code;
     if (result == LLCP_OK)
         result = LLCP_Send(c.Llc(), c.data[0], c.data[1], payload, c.length - 2, timeout, &pinned.caller);
+    if (c.CancelledWait(result))
+        return c.answer.Cancelled();
     return c.answer.PutCode(result, CODE(LLCP_ERR_ARGUMENT) | CODE(LLCP_ERR_LINK_DOWN) | CODE(LLCP_ERR_NO_SOCKET) |
                                         CODE(LLCP_ERR_NOT_CONNECTED) | CODE(LLCP_ERR_WINDOW_FULL) |
                                         CODE(LLCP_ERR_TIMEOUT));
@@ -451,7 +470,7 @@ NTSTATUS Receive(const Command& c)
     ULONG length = 0;
     LONG result = LLCP_OK;
     {
-        PinnedSocket pinned(c.device, c.data[0]);
+        PinnedSocket pinned(c.device, c.data[0], c.wait);
         result = pinned.code;
         // What does not fit behind the status byte stays in the socket for a call with more room.
         if (result == LLCP_OK)
@@ -459,7 +478,9 @@ NTSTATUS Receive(const Command& c)
                                        buffer, &length, &pinned.caller);
     }
     NTSTATUS status = STATUS_SUCCESS;
-    if (result == LLCP_OK)
+    if (c.CancelledWait(result))
+        status = c.answer.Cancelled();
+    else if (result == LLCP_OK)
         status = c.answer.Put(ESC_LLCP_OK, buffer, length);
     else if (result == LLCP_ERR_NO_ROOM)
     {
@@ -486,7 +507,10 @@ NTSTATUS Lookup(const Command& c)
         return c.Bad();
     const ULONG timeout = Timeout(c.device, ESC_LLCP_TIMEOUT_LOOKUP);
     UCHAR sap = 0;
-    const LONG result = LLCP_LookupService(c.Llc(), c.data[0], &name, timeout, &sap);
+    const LLCP_CALLER caller{nullptr, c.wait != nullptr ? &c.wait->cancelled : nullptr};
+    const LONG result = LLCP_LookupService(c.Llc(), c.data[0], &name, timeout, &sap, &caller);
+    if (c.CancelledWait(result))
+        return c.answer.Cancelled();
     if (result != LLCP_OK)
         return c.answer.PutCode(result, CODE(LLCP_ERR_LINK_DOWN) | CODE(LLCP_ERR_TIMEOUT));
     return c.answer.Put(ESC_LLCP_OK, &sap, 1);
@@ -740,7 +764,8 @@ NTSTATUS ESC_LlcpLinkStop(PDEVICE_CONTEXT device, PUCHAR output, ULONG room, PUL
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ESC_LlcpSocket(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client)
+NTSTATUS ESC_LlcpSocket(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client,
+                        PESC_WAIT wait)
 {
     *request->bytesReturned = 0;
     if (request->inputLength == 0)
@@ -755,7 +780,8 @@ NTSTATUS ESC_LlcpSocket(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUE
         return STATUS_INVALID_DEVICE_STATE;
     ULONG answerLength = 0;
     const Command command{device, ESC_SubcommandData(request), ESC_SubcommandDataLength(request),
-                          {request->output, request->output != nullptr ? request->outputLength : 0, &answerLength}};
+                          {request->output, request->output != nullptr ? request->outputLength : 0, &answerLength},
+                          wait};
     const NTSTATUS status =
         command.answer.room < subcommand->room ? command.answer.TooSmall() : subcommand->handler(command);
     *request->bytesReturned = answerLength < request->outputLength ? answerLength : request->outputLength;

@@ -107,7 +107,26 @@ typedef struct _ESCAPE_REQUEST
 // requester's thread with the reader's turn taken by the door (the LLCP socket commands, and peer-to-peer control
 // through the smart-card library, excepted: they wait for the peer, not for the reader). Sets *bytesReturned on
 // every path; never writes past outputLength. STATUS_INVALID_PARAMETER without input or for an unknown class.
-NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client);
+// wait: the record of a door that made the carrying request cancelable (ESC_DispatchRequest), for the commands that
+// wait for the peer.
+NTSTATUS ESC_Dispatch(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client,
+                      PESC_WAIT wait = nullptr);
+// ESC_Dispatch for a door that holds the framework request carrying the command. A command that waits for the peer
+// (ESC_RunsWithoutTurn) runs with that request cancelable, and ends with STATUS_CANCELLED and nothing answered when the
+// request is cancelled or its file cleaned up before the wait had its result; a wait that had it (data taken from
+// the socket, a message from the peer) answers as it would have, so nothing received is lost.
+NTSTATUS ESC_DispatchRequest(PDEVICE_CONTEXT device, PTARGET_INFO card, PESCAPE_REQUEST request, PCLIENT_RECORD client,
+                             WDFREQUEST carrier);
+// The list the waiting commands enter; at device add.
+VOID ESC_InitWaits(PDEVICE_CONTEXT device);
+// The cleanup of a file: every waiting command its requests run ends.
+VOID ESC_CancelFileWaits(PDEVICE_CONTEXT device, PFILE_OBJECT file);
+// Whether the command's request was cancelled (FALSE without a record). Read without a lock: the mark only goes from
+// 0 to 1.
+inline BOOLEAN ESC_WaitCancelled(const ESC_WAIT* wait)
+{
+    return wait != nullptr && ReadNoFence(&wait->cancelled) != 0;
+}
 // The vendor I/O controls the library passes on: the standard codes echo, the driver identifier, the escape commands,
 // and four zero bytes (or nothing, with less room) for any other code.
 NTSTATUS ESC_HandleVendorIoctl(PDEVICE_CONTEXT device, PTARGET_INFO card, ULONG code, PESCAPE_REQUEST request,

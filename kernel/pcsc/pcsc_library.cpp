@@ -576,6 +576,18 @@ NTSTATUS PCSC_SetProtocol(PSMARTCARD_EXTENSION extension)
     return status;
 }
 
+namespace
+{
+
+// The framework request whose IRP the library runs now, or null.
+WDFREQUEST CarryingRequest(PSMARTCARD_EXTENSION extension)
+{
+    PIRP irp = extension->OsData != nullptr ? extension->OsData->CurrentIrp : nullptr;
+    return irp != nullptr ? static_cast<WDFREQUEST>(irp->Tail.Overlay.DriverContext[DRV_IRP_REQUEST_SLOT]) : nullptr;
+}
+
+} // namespace
+
 NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
 {
     PDEVICE_CONTEXT device = DeviceOfExtension(extension);
@@ -592,9 +604,10 @@ NTSTATUS PCSC_VendorIoctl(PSMARTCARD_EXTENSION extension)
     auto* request = reinterpret_cast<PESCAPE_REQUEST>(&extension->IoRequest);
     PTARGET_INFO card = &device->worker.currentCard;
 
-    // Peer-to-peer and the LLCP socket commands wait for the peer, not for the reader.
+    // Peer-to-peer and the LLCP socket commands wait for the peer, not for the reader; the framework request the
+    // library was handed lets a cancel of the service's call end the wait.
     if (code == IOCTL_CCID_ESCAPE && hasClass && ESC_RunsWithoutTurn(&classByte, 1))
-        return ESC_HandleVendorIoctl(device, card, code, request, client);
+        return ESC_DispatchRequest(device, card, request, client, CarryingRequest(extension));
 
     BOOLEAN queued = FALSE;
     NTSTATUS status = PCSC_AdmitSmartcardRequest(device, client, FALSE, &queued);

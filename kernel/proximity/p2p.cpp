@@ -236,15 +236,29 @@ bool EscapeUsable(PDEVICE_CONTEXT device)
            !ReadUCharNoFence(&device->stopping);
 }
 
-// Waits for the escape event or the device's removal, at most the time-out. TRUE when the device went.
-bool WaitForEscape(PDEVICE_CONTEXT device, PKEVENT event, ULONG timeoutMs)
+// Waits for the escape event, the device's removal or the cancel of the caller's request, at most the time-out. TRUE
+// when the device went.
+bool WaitForEscape(PDEVICE_CONTEXT device, PKEVENT event, ULONG timeoutMs, const ESC_WAIT* wait)
 {
-    PVOID objects[] = {event, &device->removalEvent};
+    PVOID objects[] = {event, &device->removalEvent,
+                       wait != nullptr ? const_cast<PKEVENT>(&wait->cancelEvent) : nullptr};
     LARGE_INTEGER timeout;
     timeout.QuadPart = -LONGLONG(timeoutMs) * 10000;
-    const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout,
-                                                     nullptr);
+    const NTSTATUS status = KeWaitForMultipleObjects(wait != nullptr ? 3 : 2, objects, WaitAny, Executive, KernelMode,
+                                                     FALSE, &timeout, nullptr);
     return status == STATUS_WAIT_1;
+}
+
+// A send or receive that ended without the peer's answer: the device went, the caller's request was cancelled (no
+// answer then), or the time ran out.
+NTSTATUS AnswerUnanswered(bool removed, const ESC_WAIT* wait, PUCHAR output, ULONG room, PULONG answerLength)
+{
+    if (!removed && ESC_WaitCancelled(wait))
+    {
+        *answerLength = 0;
+        return STATUS_CANCELLED;
+    }
+    return Answer(removed ? P2P_ESC_FAILED : P2P_ESC_TIMED_OUT, output, room, answerLength);
 }
 
 // ---- Records ----
@@ -570,6 +584,12 @@ NTSTATUS P2P_EscStop(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PU
 NTSTATUS P2P_EscSend(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                      PULONG answerLength)
 {
+    return P2P_EscSendFor(device, data, length, output, room, answerLength, nullptr);
+}
+
+NTSTATUS P2P_EscSendFor(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                        PULONG answerLength, const ESC_WAIT* wait)
+{
     if (output == nullptr || room == 0 || answerLength == nullptr)
         return STATUS_INVALID_PARAMETER;
     if (data == nullptr || length == 0 || room < 2)
@@ -599,7 +619,7 @@ NTSTATUS P2P_EscSend(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PU
     DRV_ReleaseDeviceMutex(device);
     WRK_WakeThread(device);
 
-    const bool removed = WaitForEscape(device, &p2p->sendDone, timeoutMs);
+    const bool removed = WaitForEscape(device, &p2p->sendDone, timeoutMs, wait);
     DRV_AcquireDeviceMutex(device);
     const bool answered = KeReadStateEvent(&p2p->sendDone) != 0;
     if (!answered)
@@ -614,7 +634,7 @@ NTSTATUS P2P_EscSend(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PU
     DRV_ReleaseDeviceMutex(device);
 
     if (!answered)
-        return Answer(removed ? P2P_ESC_FAILED : P2P_ESC_TIMED_OUT, output, room, answerLength);
+        return AnswerUnanswered(removed, wait, output, room, answerLength);
     const UCHAR status = SendStatus(result);
     const NTSTATUS answer = Answer(status, output, room, answerLength);
     if (status == P2P_ESC_SNEP_ERROR)
@@ -627,6 +647,12 @@ NTSTATUS P2P_EscSend(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PU
 
 NTSTATUS P2P_EscReceive(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                         PULONG answerLength)
+{
+    return P2P_EscReceiveFor(device, data, length, output, room, answerLength, nullptr);
+}
+
+NTSTATUS P2P_EscReceiveFor(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                           PULONG answerLength, const ESC_WAIT* wait)
 {
     if (output == nullptr || room == 0 || answerLength == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -667,13 +693,13 @@ NTSTATUS P2P_EscReceive(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length,
     const ULONG timeoutMs = ReadULongNoFence(&p2p->receiveTimeoutMs);
     DRV_ReleaseDeviceMutex(device);
 
-    const bool removed = WaitForEscape(device, &p2p->receiveDone, timeoutMs);
+    const bool removed = WaitForEscape(device, &p2p->receiveDone, timeoutMs, wait);
     DRV_AcquireDeviceMutex(device);
     p2p->receiverWaiting = 0;
     const bool answered = KeReadStateEvent(&p2p->receiveDone) != 0;
     NTSTATUS status;
     if (!answered)
-        status = Answer(removed ? P2P_ESC_FAILED : P2P_ESC_TIMED_OUT, output, room, answerLength);
+        status = AnswerUnanswered(removed, wait, output, room, answerLength);
     else if (p2p->receiveResult != LLCP_OK)
         status = Answer(P2P_ESC_SNEP_ERROR, output, room, answerLength);
     else

@@ -137,6 +137,12 @@ NTSTATUS P2P_EscReceive(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length,
                         PULONG answerLength);
 NTSTATUS P2P_EscTimeouts(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
                          PULONG answerLength);
+// The send and the receive for a door's cancelable request (wait, its record): cancelled before the peer's answer,
+// they end with STATUS_CANCELLED and nothing answered.
+NTSTATUS P2P_EscSendFor(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                        PULONG answerLength, const ESC_WAIT* wait);
+NTSTATUS P2P_EscReceiveFor(PDEVICE_CONTEXT device, const UCHAR* data, ULONG length, PUCHAR output, ULONG room,
+                           PULONG answerLength, const ESC_WAIT* wait);
 
 // ---- LLCP ----
 // The stack's objects and operations are in llcp.h.

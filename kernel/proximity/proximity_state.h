@@ -164,6 +164,21 @@ typedef struct _LLCP_GENERAL_BYTES_BLOCK
 #define LLCP_ESC_SAP_COUNT 64
 #define LLCP_ESC_TIMEOUT_COUNT 6
 
+// A request that runs an escape command which waits for the peer (the LLCP socket commands, peer-to-peer's), for as
+// long as the command runs. Its caller's cancel (CancelIoEx, the end of its thread) reaches it through the request's
+// cancel callback, the cleanup of its file (the last handle closed, the process's end) through the device's list;
+// either sets the mark, which the engine's waits look at each cycle, and the event, for waits on events. The record
+// lives on the stack of the door that runs the command (kernel/pcsc/escape_wait.cpp).
+typedef struct _ESC_WAIT
+{
+    LIST_ENTRY link; // in escapeWaits, under escapeWaitLock
+    WDFREQUEST request;
+    PFILE_OBJECT file;
+    volatile LONG cancelled;
+    KEVENT cancelEvent;
+    KEVENT callbackCalled; // the framework has called the request's cancel callback: the request is the door's again
+} ESC_WAIT, *PESC_WAIT;
+
 // The LLCP engine's objects, made at start by the escape LLCP commands and freed at cleanup, with the lock that
 // keeps two operations off the stack at once; and what the escape LLCP commands keep: a socket record per local SAP
 // (kernel/pcsc/escape_llcp.h), the packet size and window of sockets opened next and the operations' time-outs. The
@@ -180,4 +195,7 @@ typedef struct _LLCP_STATE
     USHORT llcpPacketSize;
     UCHAR llcpWindow;
     ULONG llcpTimeouts[LLCP_ESC_TIMEOUT_COUNT]; // ms: connect, disconnect, wait, send, receive, lookup
+    // The escape requests that wait for the peer now, for the cleanup of their file; made at device add.
+    KSPIN_LOCK escapeWaitLock;
+    LIST_ENTRY escapeWaits;
 } LLCP_STATE, *PLLCP_STATE;

@@ -76,6 +76,11 @@ bool Close(void* handle)
     return CloseHandle(static_cast<HANDLE>(handle)) != FALSE;
 }
 
+bool CancelAll(void* handle)
+{
+    return CancelIoEx(static_cast<HANDLE>(handle), nullptr) != FALSE;
+}
+
 IoctlResult Control(void* handle, uint32_t code, const std::vector<uint8_t>& input, uint32_t outputSize)
 {
     IoctlResult result;

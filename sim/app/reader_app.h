@@ -42,6 +42,9 @@ struct OpenResult
 OpenResult Open(const std::u16string& path, uint32_t shareMode = 3);
 // Closes a handle from Open; false when CloseHandle fails.
 bool Close(void* handle);
+// CancelIoEx without an OVERLAPPED: every request of the calling process on the handle, from whichever thread; false
+// when none was in flight.
+bool CancelAll(void* handle);
 
 // One device I/O control on an open handle, on the calling thread.
 IoctlResult Control(void* handle, uint32_t code, const std::vector<uint8_t>& input, uint32_t outputSize);

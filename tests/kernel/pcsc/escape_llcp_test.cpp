@@ -3,16 +3,19 @@
 // tool on a private handle that starts the link, opens a socket, connects by name to the peer's echo service, sends
 // 4 KB and receives it back, looks up services and closes; named sockets, datagrams and incoming connections; a
 // receive into too little room that loses nothing; a send and a receive at once on one socket; a close while a
-// receive waits on the socket; a socket the link's end left behind; and a request that looked at its record while the
-// link ended, came back and another owner opened the record's SAP.
+// receive waits on the socket; a socket the link's end left behind; a request that looked at its record while the
+// link ended, came back and another owner opened the record's SAP; and each waiting command ended by its caller's
+// cancel, the close of its handle or its process's end, and a cancel racing the data it waits for.
 #include "background_call.h"
 #include "llcp_peer_fixture.h"
 
 #include "common/ioctl_codes.h"
 #include "core/worker.h"
 #include "pcsc/escape_llcp.h"
+#include "proximity/p2p.h"
 
 #include "machine/objects.h"
+#include "machine/pool.h"
 #include "sim/rf/card_application.h"
 #include "sim/app/reader_app.h"
 
@@ -510,6 +513,214 @@ TEST_F(EscapeLlcpTest, ARequestDoesNotActOnTheSocketAnotherOwnerOpenedAtItsSap)
     taken.resize(length);
     EXPECT_EQ(Bytes(taken.begin(), taken.end()), datagram) << "the other owner's datagram is still its own";
     EXPECT_EQ(LLCP_CloseSocket(llc, otherSap), LLCP_OK);
+}
+
+// ---- A waiting command ended by its caller ----
+
+constexpr uint32_t kAborted = 995; // what a tool's DeviceIoControl gives for STATUS_CANCELLED
+
+enum class Ending
+{
+    CancelIo,
+    FileClose,
+    ProcessEnd,
+};
+
+class EscapeCancelTest : public EscapeLlcpTest
+{
+  protected:
+    // The command of a tool on a thread of its own (in a process of its own when the process is to end), on the
+    // device's one private handle, which it opens for itself; until the ending ends it; its outcome.
+    Outcome EndWaiting(const Bytes& escape, ULONG room, Ending ending)
+    {
+        EXPECT_TRUE(app::Close(tool_));
+        tool_ = nullptr;
+        machine::Process* process =
+            ending == Ending::ProcessEnd ? machine::CreateProcess("reader tool") : machine::CurrentProcess();
+        void* handle = nullptr;
+        std::atomic<bool> opened = false;
+        Outcome outcome;
+        machine::ThreadObject* thread = machine::StartThread(process, "waiting escape", [&] {
+            const app::OpenResult open = app::Open(InterfacePath() + u"\\0");
+            EXPECT_NE(open.handle, nullptr) << open.error;
+            handle = open.handle;
+            opened = true;
+            const app::IoctlResult result = app::Control(handle, IOCTL_RW_ESCAPE, escape, room);
+            outcome = result.ok ? Outcome{STATUS_SUCCESS, result.output} : Outcome{NTSTATUS(result.error), {}};
+        });
+        EXPECT_TRUE(WaitInVirtualTime([&] { return opened.load(); }, 1000));
+        machine::Sleep100ns(Ms(300)); // the command waits in the driver by now
+        switch (ending)
+        {
+            case Ending::CancelIo: EXPECT_TRUE(app::CancelAll(handle)); break;
+            case Ending::FileClose: EXPECT_TRUE(app::Close(handle)); break;
+            case Ending::ProcessEnd: machine::TerminateProcess(process); break;
+        }
+        machine::JoinThread(thread);
+        machine::ReleaseThread(thread);
+        if (ending == Ending::CancelIo) {
+            EXPECT_TRUE(app::Close(handle));
+        }
+        return outcome;
+    }
+
+    // The record at the SAP is idle and held by no request.
+    void ExpectSocketLetGo(uint8_t sap)
+    {
+        WdfWaitLockAcquire(context_->llcp.stackLock, nullptr);
+        const ESC_LLCP_SOCKET* record = context_->llcp.llcpSockets[sap];
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->users, 0u);
+        EXPECT_EQ(record->socket.state, LLCP_STATE_IDLE);
+        WdfWaitLockRelease(context_->llcp.stackLock);
+    }
+
+    // A receive that waits at most ms, the receive's time-out set back to none after it.
+    Outcome ReceiveWithin(uint8_t sap, uint32_t ms)
+    {
+        EXPECT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(ms))).output, Bytes{kOk});
+        const Outcome outcome = Tool({ESC_LLCP_RECEIVE, sap}, 200);
+        EXPECT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(0))).output, Bytes{kOk});
+        return outcome;
+    }
+
+    Outcome P2p(const Bytes& command)
+    {
+        const app::IoctlResult result =
+            app::Control(ToolHandle(), IOCTL_RW_ESCAPE, Concat({ESC_CLASS_PEER_TO_PEER}, command), kRoom);
+        return result.ok ? Outcome{STATUS_SUCCESS, result.output} : Outcome{NTSTATUS(result.error), {}};
+    }
+};
+
+// Each waiting command, ended by CancelIoEx, the close of its handle or the end of its process: the request ends
+// with STATUS_CANCELLED, its buffers go back to the pool, its socket is idle and let go, and what arrives afterwards
+// reaches the next command.
+TEST_F(EscapeCancelTest, AWaitingCommandEndsWithItsCallersCancelCloseOrEnd)
+{
+    enum class Command
+    {
+        Receive,
+        WaitConnect,
+        PeerToPeerReceive,
+    };
+    struct Row
+    {
+        const char* name;
+        Command command;
+        Ending ending;
+    };
+    const Row rows[] = {
+        {"receive, CancelIoEx", Command::Receive, Ending::CancelIo},
+        {"receive, handle closed", Command::Receive, Ending::FileClose},
+        {"receive, process ended", Command::Receive, Ending::ProcessEnd},
+        {"wait for a connection, CancelIoEx", Command::WaitConnect, Ending::CancelIo},
+        {"wait for a connection, handle closed", Command::WaitConnect, Ending::FileClose},
+        {"wait for a connection, process ended", Command::WaitConnect, Ending::ProcessEnd},
+        {"peer-to-peer receive, CancelIoEx", Command::PeerToPeerReceive, Ending::CancelIo},
+        {"peer-to-peer receive, handle closed", Command::PeerToPeerReceive, Ending::FileClose},
+        {"peer-to-peer receive, process ended", Command::PeerToPeerReceive, Ending::ProcessEnd},
+    };
+    ASSERT_TRUE(LinkWithPeer());
+    ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 3}, Le32(0))).output, Bytes{kOk}) << "wait without a time limit";
+    ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(0))).output, Bytes{kOk}) << "receive without one";
+    const Outcome datagrams = Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTIONLESS});
+    ASSERT_EQ(datagrams.output.size(), 2u);
+    const uint8_t datagramSap = datagrams.output[1];
+    uint8_t remote = 40;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const size_t pool = machine::pool::OutstandingCount(DRV_POOL_TAG);
+        switch (row.command)
+        {
+            case Command::Receive: {
+                EXPECT_EQ(EndWaiting(Concat({ESC_CLASS_LLCP_SOCKETS}, {ESC_LLCP_RECEIVE, datagramSap}), 512, row.ending),
+                          (Outcome{kAborted, {}}));
+                ExpectSocketLetGo(datagramSap);
+                const Bytes datagram = Pattern(60, remote);
+                EXPECT_EQ(Tool(Concat({ESC_LLCP_SEND, kDatagramEchoSap, datagramSap}, datagram)).output, Bytes{kOk});
+                EXPECT_EQ(ReceiveWithin(datagramSap, 2000).output, Concat({kOk}, datagram));
+                break;
+            }
+            case Command::WaitConnect: {
+                const Outcome service = Tool(Concat({ESC_LLCP_OPEN, ESC_LLCP_MODE_NAMED, ESC_LLCP_KIND_CONNECTION},
+                                                    Text("urn:nfc:xsn:marlok:cancel")));
+                ASSERT_EQ(service.output.size(), 2u);
+                const uint8_t in = service.output[1];
+                EXPECT_EQ(EndWaiting(Concat({ESC_CLASS_LLCP_SOCKETS}, {ESC_LLCP_WAIT_CONNECT, in}), kRoom, row.ending),
+                          (Outcome{kAborted, {}}));
+                ExpectSocketLetGo(in);
+                peer_->Connect(remote, in, 200, 2);
+                EXPECT_EQ(Tool({ESC_LLCP_WAIT_CONNECT, in}).output, (Bytes{kOk, remote, 200, 0, 2}));
+                EXPECT_EQ(Tool({ESC_LLCP_CLOSE, in}).output, Bytes{kOk});
+                break;
+            }
+            case Command::PeerToPeerReceive: {
+                ASSERT_EQ(P2p({ESC_P2P_START}).output, Bytes{P2P_ESC_OK});
+                ASSERT_EQ(P2p(Concat({ESC_P2P_TIMEOUTS, P2P_TIMEOUTS_SET, P2P_TIMEOUTS_RECEIVE}, Le32(600000))).output,
+                          Bytes{P2P_ESC_OK});
+                EXPECT_EQ(EndWaiting(Bytes{ESC_CLASS_PEER_TO_PEER, ESC_P2P_RECEIVE, P2P_TNF_ANY}, kRoom, row.ending),
+                          (Outcome{kAborted, {}}));
+                // The receiver's place is free again: the next receive waits its own time rather than being refused.
+                ASSERT_EQ(P2p(Concat({ESC_P2P_TIMEOUTS, P2P_TIMEOUTS_SET, P2P_TIMEOUTS_RECEIVE}, Le32(100))).output,
+                          Bytes{P2P_ESC_OK});
+                EXPECT_EQ(P2p({ESC_P2P_RECEIVE, P2P_TNF_ANY}).output, Bytes{P2P_ESC_TIMED_OUT});
+                break;
+            }
+        }
+        EXPECT_EQ(machine::pool::OutstandingCount(DRV_POOL_TAG), pool) << "the command's buffers went back";
+        ++remote;
+    }
+}
+
+// A datagram that arrives while the receive's cancel comes: the receive either answers with it or ends cancelled,
+// and then the next receive gets it; it is never lost. Each round runs the two in the other order.
+TEST_F(EscapeCancelTest, ACancelRacingTheDataLosesNothing)
+{
+    ASSERT_TRUE(LinkWithPeer());
+    ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 5}, Le32(0))).output, Bytes{kOk});
+    const Outcome datagrams = Tool({ESC_LLCP_OPEN, ESC_LLCP_MODE_PLAIN, ESC_LLCP_KIND_CONNECTIONLESS});
+    ASSERT_EQ(datagrams.output.size(), 2u);
+    const uint8_t sap = datagrams.output[1];
+    int cancelled = 0;
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const Bytes datagram = Pattern(40, size_t(round));
+        BackgroundCall receive;
+        Outcome received;
+        Start(receive, &received, tool_, {ESC_LLCP_RECEIVE, sap}, 200);
+        machine::Sleep100ns(Ms(100));
+        // The send through the escape set as an in-kernel door hands it on: the tool's handle is the device's one.
+        // Even rounds cancel at once and send meanwhile or a little later; odd ones cancel once the echo is back.
+        const bool cancelFirst = round % 2 == 0;
+        auto send = [&] {
+            machine::Sleep100ns(Ms(cancelFirst ? 5 * (round % 4) : 0));
+            Direct(Concat({ESC_LLCP_SEND, kDatagramEchoSap, sap}, datagram), kRoom);
+        };
+        auto cancel = [&] {
+            machine::Sleep100ns(Ms(cancelFirst ? 0 : 20));
+            app::CancelAll(tool_);
+        };
+        BackgroundCall first, second;
+        first.Start("first", round % 4 < 2 ? std::function<void()>(send) : std::function<void()>(cancel));
+        second.Start("second", round % 4 < 2 ? std::function<void()>(cancel) : std::function<void()>(send));
+        first.Join();
+        second.Join();
+        receive.Join();
+        if (received.status == STATUS_SUCCESS)
+        {
+            EXPECT_EQ(received.output, Concat({kOk}, datagram));
+        }
+        else
+        {
+            EXPECT_EQ(received, (Outcome{kAborted, {}}));
+            ++cancelled;
+            EXPECT_EQ(ReceiveWithin(sap, 2000).output, Concat({kOk}, datagram)) << "it waits for the next receive";
+        }
+    }
+    EXPECT_GT(cancelled, 0) << "some rounds ended by the cancel";
+    EXPECT_LT(cancelled, 8) << "some by the datagram";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The driver's binding to the smart-card library on a simulated reader: what the extension holds after start,
 // the reader callbacks as the library calls them, card tracking and the reader interface.
+#include "background_call.h"
 #include "usb_stack_fixture.h"
 
 #include "sim/app/smartcard_app.h"
@@ -10,7 +11,9 @@
 #include "machine/debug_output.h"
 #include "machine/io_manager.h"
 #include "machine/machine.h"
+#include "pcsc/escape.h"
 #include "pcsc/pcsc.h"
+#include "proximity/p2p.h"
 
 #include <gmock/gmock.h>
 
@@ -607,6 +610,57 @@ TEST_F(PcscLongLinkTest, ALinkNameTooLongLeavesTheInterfaceOff)
     EXPECT_EQ(PCSC_EnableReaderInterface(context), STATUS_BUFFER_OVERFLOW);
     EXPECT_FALSE(context->pcsc.interfaceEnabled);
     EXPECT_EQ(PCSC_DisableReaderInterface(context), STATUS_SUCCESS);
+}
+
+// ---- An escape that waits for the peer, through the library ----
+
+// A peer-to-peer receive, which needs no link, waits through the library's vendor control. The framework request the
+// library was handed is cancelable while it waits: a cancel of the caller's IRP ends it with STATUS_CANCELLED and
+// nothing answered, and the receiver's place is free again for the next receive.
+TEST_F(PcscLibraryTest, AnEscapeWaitingForThePeerEndsWithItsRequestsCancel)
+{
+    REQUIRE_LIBRARY();
+    ClaimClient();
+    struct Answer
+    {
+        NTSTATUS status;
+        Bytes output;
+    };
+    auto escape = [this](Bytes input) {
+        Bytes output(16, 0xA5);
+        machine::io::Request request;
+        request.majorFunction = kDeviceControl;
+        request.ioControlCode = IOCTL_CCID_ESCAPE;
+        request.inputBuffer = input.data();
+        request.inputLength = ULONG(input.size());
+        request.outputBuffer = output.data();
+        request.outputLength = ULONG(output.size());
+        const machine::io::Result result = machine::io::Call(file_, request);
+        output.resize(NT_SUCCESS(result.status) ? result.information : 0);
+        return Answer{result.status, output};
+    };
+    auto setReceiveTimeout = [&](ULONG ms) {
+        Bytes input = {ESC_CLASS_PEER_TO_PEER, ESC_P2P_TIMEOUTS, P2P_TIMEOUTS_SET, P2P_TIMEOUTS_RECEIVE};
+        input.resize(input.size() + sizeof ms);
+        std::memcpy(input.data() + 4, &ms, sizeof ms);
+        return escape(input).output;
+    };
+    ASSERT_EQ(escape({ESC_CLASS_PEER_TO_PEER, ESC_P2P_START}).output, Bytes{P2P_ESC_OK});
+    ASSERT_EQ(setReceiveTimeout(600000), Bytes{P2P_ESC_OK});
+
+    Answer waited{};
+    BackgroundCall receive;
+    receive.Start("receive", [&] { waited = escape({ESC_CLASS_PEER_TO_PEER, ESC_P2P_RECEIVE, P2P_TNF_ANY}); });
+    machine::Sleep100ns(Ms(300));
+    ASSERT_FALSE(receive.Done());
+    EXPECT_EQ(machine::io::CancelFileIo(file_, machine::CurrentProcess(), nullptr, nullptr), 1);
+    receive.Join();
+    EXPECT_EQ(waited.status, STATUS_CANCELLED);
+    EXPECT_TRUE(waited.output.empty());
+
+    ASSERT_EQ(setReceiveTimeout(100), Bytes{P2P_ESC_OK});
+    EXPECT_EQ(escape({ESC_CLASS_PEER_TO_PEER, ESC_P2P_RECEIVE, P2P_TNF_ANY}).output, Bytes{P2P_ESC_TIMED_OUT});
+    EXPECT_EQ(escape({ESC_CLASS_PEER_TO_PEER, ESC_P2P_STOP}).output, Bytes{P2P_ESC_OK});
 }
 
 } // namespace
