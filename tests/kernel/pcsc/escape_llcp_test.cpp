@@ -602,6 +602,7 @@ TEST_F(EscapeCancelTest, AWaitingCommandEndsWithItsCallersCancelCloseOrEnd)
         Receive,
         WaitConnect,
         PeerToPeerReceive,
+        PeerToPeerSend,
     };
     struct Row
     {
@@ -619,6 +620,9 @@ TEST_F(EscapeCancelTest, AWaitingCommandEndsWithItsCallersCancelCloseOrEnd)
         {"peer-to-peer receive, CancelIoEx", Command::PeerToPeerReceive, Ending::CancelIo},
         {"peer-to-peer receive, handle closed", Command::PeerToPeerReceive, Ending::FileClose},
         {"peer-to-peer receive, process ended", Command::PeerToPeerReceive, Ending::ProcessEnd},
+        {"peer-to-peer send, CancelIoEx", Command::PeerToPeerSend, Ending::CancelIo},
+        {"peer-to-peer send, handle closed", Command::PeerToPeerSend, Ending::FileClose},
+        {"peer-to-peer send, process ended", Command::PeerToPeerSend, Ending::ProcessEnd},
     };
     ASSERT_TRUE(LinkWithPeer());
     ASSERT_EQ(Tool(Concat({ESC_LLCP_TIMEOUTS, 0, 3}, Le32(0))).output, Bytes{kOk}) << "wait without a time limit";
@@ -665,6 +669,20 @@ TEST_F(EscapeCancelTest, AWaitingCommandEndsWithItsCallersCancelCloseOrEnd)
                 ASSERT_EQ(P2p(Concat({ESC_P2P_TIMEOUTS, P2P_TIMEOUTS_SET, P2P_TIMEOUTS_RECEIVE}, Le32(100))).output,
                           Bytes{P2P_ESC_OK});
                 EXPECT_EQ(P2p({ESC_P2P_RECEIVE, P2P_TNF_ANY}).output, Bytes{P2P_ESC_TIMED_OUT});
+                break;
+            }
+            case Command::PeerToPeerSend: {
+                // The peer on the field has no SNEP server: nothing answers the message.
+                ASSERT_EQ(P2p({ESC_P2P_START}).output, Bytes{P2P_ESC_OK});
+                ASSERT_EQ(P2p(Concat({ESC_P2P_TIMEOUTS, P2P_TIMEOUTS_SET, P2P_TIMEOUTS_SEND}, Le32(600000))).output,
+                          Bytes{P2P_ESC_OK});
+                const Bytes message = {0xD1, 0x01, 0x01, 'T', 'x'};
+                EXPECT_EQ(EndWaiting(Concat({ESC_CLASS_PEER_TO_PEER, ESC_P2P_SEND}, message), kRoom, row.ending),
+                          (Outcome{kAborted, {}}));
+                // The sender's place is free again: the next send waits its own time rather than being refused.
+                ASSERT_EQ(P2p(Concat({ESC_P2P_TIMEOUTS, P2P_TIMEOUTS_SET, P2P_TIMEOUTS_SEND}, Le32(100))).output,
+                          Bytes{P2P_ESC_OK});
+                EXPECT_EQ(P2p(Concat({ESC_P2P_SEND}, message)).output, Bytes{P2P_ESC_TIMED_OUT});
                 break;
             }
         }
