@@ -393,6 +393,7 @@ LONG LLCP_ReceiveWhole(PLLCP_LLC llc, UCHAR sap, ULONG bufferSize, ULONG room, U
 // The caller's socket, if it names one, is not looked at: a lookup waits on the service discovery socket.
 LONG LLCP_LookupService(PLLCP_LLC llc, UCHAR transactionId, const LLCP_NAME_RECORD* name, ULONG timeoutMs,
                         PUCHAR sap, const LLCP_CALLER* caller = nullptr);
-// Ends the operation that waits on the socket at the SAP (it returns 13); nothing when none waits. For a request's
-// cancel routine.
+// Ends the operation that waits on the socket at the SAP (it returns 13), whichever request it runs for; nothing
+// when none waits. It takes the stack lock, which a cancel routine (up to DISPATCH_LEVEL) may not: a cancel routine
+// sets its own request's mark instead (LLCP_CALLER), which ends that request's wait only.
 LONG LLCP_CancelWait(PLLCP_LLC llc, UCHAR sap);
