@@ -82,7 +82,7 @@ machine::pnp::DeviceConfig ReaderStackConfig(std::u16string_view instancePath)
 Host* Boot()
 {
     auto* host = new Host();
-    machine::TheRegistry().CreateKey(ParametersKeyPath());
+    sim::InstallUsbDriverParameters(kFilterService);
     sim::UsbReaderConfig config;
     config.unitNumber = kUnitNumber;
     host->reader = std::make_unique<sim::UsbReader>(config);

@@ -264,7 +264,8 @@ NTSTATUS CHIP_SetTargetRegisterRecord(PDEVICE_CONTEXT device, const CHIP_TARGET_
 NTSTATUS CHIP_GetTargetRegisterRecord(PDEVICE_CONTEXT device, const UCHAR* query, PCHIP_TARGET_REGISTER_RECORD record,
                                       PCLIENT_RECORD client);
 
-// The chip's own register access values: the field-state value and the Qantor patch values, from the registry
-// (REG_BINARY under Parameters: "RegisterAccessKey", 16 bytes; "QantorRegisterKeys", 11 x 16 bytes in patch-table
-// order) or built-in placeholders. Runs once on first use; device add may run it earlier.
+// The chip's own register access values: the field-state value and the Qantor patch values, provisioned by the
+// installation (REG_BINARY under Parameters: "RegisterAccessKey", 16 bytes; "QantorRegisterKeys", 11 x 16 bytes in
+// patch-table order). The driver carries none of its own: a value that is absent or of another length leaves its
+// access value not present. Runs once on first use.
 VOID CHIP_LoadRegisterKeys(PDEVICE_CONTEXT device);

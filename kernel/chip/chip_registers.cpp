@@ -3,6 +3,7 @@
 #include "chip/chip_commands_internal.h"
 
 #include "core/config.h"
+#include "core/trace.h"
 
 namespace
 {
@@ -10,25 +11,29 @@ namespace
 constexpr ULONG STATUS_AT = 1;
 constexpr ULONG LISTS_AT = 2; // behind the answer code and the status
 
-// Placeholders for the chip's own access values, used while the registry does not hold the real ones.
-constexpr UCHAR PLACEHOLDER_FIELD_STATE_KEY[CHIP_ACCESS_VALUE_SIZE] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                                                                       0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
-// Patch row r: (r + 1) * 0x10 + 0x00 to 0x0F.
-constexpr UCHAR PLACEHOLDER_PATCH_KEY_STEP = 0x10;
-
 const WCHAR FIELD_STATE_KEY_NAME[] = u"RegisterAccessKey";
 const WCHAR QANTOR_PATCH_KEYS_NAME[] = u"QantorRegisterKeys";
 
-// A registry value replaces the placeholder only when it has exactly the expected length.
-VOID ReadKey(PCWSTR name, PUCHAR target, ULONG size)
+// Only a value of exactly the expected length is taken: a part of a key is no key, and leaves no key behind from an
+// earlier load. The stack copy is wiped whatever the outcome, since it may hold a key that was not taken.
+BOOLEAN ReadKey(const DEVICE_CONTEXT* device, PCWSTR name, PUCHAR target, ULONG size)
 {
     constexpr ULONG ROOM_TO_SEE_LONGER = 4;
     UCHAR value[CHIP_QANTOR_PATCH_ROWS * CHIP_ACCESS_VALUE_SIZE + ROOM_TO_SEE_LONGER];
     ULONG length = 0;
     const NTSTATUS status =
         CFG_ReadRawValue(DRV_GetServiceRegistryPath(), name, value, size + ROOM_TO_SEE_LONGER, &length);
-    if (NT_SUCCESS(status) && length == size)
+    const BOOLEAN taken = NT_SUCCESS(status) && length == size;
+    if (taken)
         RtlCopyMemory(target, value, size);
+    else
+    {
+        RtlSecureZeroMemory(target, size);
+        DRV_TRACE(device, "register access value %ls not provisioned (status 0x%08lx, %lu of %lu bytes)", name,
+                  static_cast<ULONG>(status), length, size);
+    }
+    RtlSecureZeroMemory(value, sizeof value);
+    return taken;
 }
 
 BOOLEAN ValidCount(UCHAR count)
@@ -52,17 +57,12 @@ BOOLEAN WritableTargetRecord(const CHIP_TARGET_REGISTER_RECORD* record)
 
 VOID CHIP_LoadRegisterKeys(PDEVICE_CONTEXT device)
 {
-    RtlCopyMemory(device->chip.rfStateAccessValue, PLACEHOLDER_FIELD_STATE_KEY, CHIP_ACCESS_VALUE_SIZE);
-    for (ULONG row = 0; row < CHIP_QANTOR_PATCH_ROWS; ++row)
-    {
-        for (ULONG i = 0; i < CHIP_ACCESS_VALUE_SIZE; ++i)
-            device->chip.qantorPatchAccessValues[row][i] =
-                static_cast<UCHAR>((row + 1) * PLACEHOLDER_PATCH_KEY_STEP + i);
-    }
-    ReadKey(FIELD_STATE_KEY_NAME, device->chip.rfStateAccessValue, CHIP_ACCESS_VALUE_SIZE);
-    ReadKey(QANTOR_PATCH_KEYS_NAME, &device->chip.qantorPatchAccessValues[0][0],
-            CHIP_QANTOR_PATCH_ROWS * CHIP_ACCESS_VALUE_SIZE);
-    device->chip.registerKeysLoaded = 1;
+    PCHIP_CACHE chip = &device->chip;
+    chip->rfStateAccessValuePresent =
+        ReadKey(device, FIELD_STATE_KEY_NAME, chip->rfStateAccessValue, CHIP_ACCESS_VALUE_SIZE);
+    chip->qantorPatchAccessValuesPresent = ReadKey(device, QANTOR_PATCH_KEYS_NAME, &chip->qantorPatchAccessValues[0][0],
+                                                   CHIP_QANTOR_PATCH_ROWS * CHIP_ACCESS_VALUE_SIZE);
+    chip->registerKeysLoaded = 1;
 }
 
 // ---- Builders ----
@@ -224,6 +224,8 @@ NTSTATUS CHIP_ReadRfState(PDEVICE_CONTEXT device, PUCHAR state)
         return STATUS_INVALID_PARAMETER;
     if (!device->chip.registerKeysLoaded)
         CHIP_LoadRegisterKeys(device);
+    if (!device->chip.rfStateAccessValuePresent)
+        return STATUS_INVALID_PARAMETER; // the command cannot be built without it
     const UCHAR reg = CHIP_REGISTER_FIELD_STATE;
     UCHAR value = 0;
     UCHAR status = 0;

@@ -586,6 +586,8 @@ NTSTATUS CHIP_PatchQantorRegisters(PDEVICE_CONTEXT device)
         return STATUS_NOT_SUPPORTED;
     if (!device->chip.registerKeysLoaded)
         CHIP_LoadRegisterKeys(device);
+    if (!device->chip.qantorPatchAccessValuesPresent)
+        return STATUS_INVALID_PARAMETER; // the commands cannot be built without it
     const UCHAR* accessValue = device->chip.qantorPatchAccessValues[row];
 
     CHIP_REGISTER_RECORD record;

@@ -57,8 +57,11 @@ typedef struct _CHIP_CACHE
     CHIP_REGISTER_RECORD registerRecords[CHIP_RF_TECHNOLOGY_COUNT];
     UCHAR targetRegisterRecordStored[CHIP_RF_TECHNOLOGY_COUNT];
     CHIP_TARGET_REGISTER_RECORD targetRegisterRecords[CHIP_RF_TECHNOLOGY_COUNT];
-    // The chip's own register access values (registry, or built-in placeholders), loaded on first use.
+    // The chip's own register access values, from the installation's settings only, loaded on first use. A value
+    // the settings do not hold is not present, and what needs it fails without a command going to the chip.
     UCHAR registerKeysLoaded;
+    UCHAR rfStateAccessValuePresent;
+    UCHAR qantorPatchAccessValuesPresent;
     UCHAR rfStateAccessValue[CHIP_ACCESS_VALUE_SIZE];
     UCHAR qantorPatchAccessValues[CHIP_QANTOR_PATCH_ROWS][CHIP_ACCESS_VALUE_SIZE];
 } CHIP_CACHE, *PCHIP_CACHE;

@@ -100,6 +100,8 @@ NTSTATUS QueryBytes(HANDLE key, PCWSTR name, bool stringTypes, PVOID buffer, ULO
         else
             status = STATUS_INVALID_PARAMETER;
     }
+    // Raw values include the chip's access values: nothing of one stays in a freed block.
+    RtlSecureZeroMemory(info, room);
     ExFreePoolWithTag(info, DRV_POOL_TAG);
     return status;
 }

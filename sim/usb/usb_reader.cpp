@@ -294,4 +294,13 @@ void UsbReader::SetPowerState(POWER_STATE_TYPE type, POWER_STATE state)
         state_.systemPower = state.SystemState;
 }
 
+void InstallUsbDriverParameters(std::u16string_view serviceName)
+{
+    machine::Registry& registry = machine::TheRegistry();
+    const std::u16string parameters = machine::pnp::ServiceKeyPath(serviceName) + u"\\Parameters";
+    registry.CreateKey(parameters);
+    registry.SetBinary(parameters, u"RegisterAccessKey", kUsbProvisionedRegisterKeys.fieldState);
+    registry.SetBinary(parameters, u"QantorRegisterKeys", kUsbProvisionedRegisterKeys.registerPatch);
+}
+
 } // namespace sim

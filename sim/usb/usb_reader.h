@@ -36,6 +36,7 @@
 #include "sim/usb/lower_interface.h"
 #include "sim/usb/usb_timing.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +45,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -230,6 +232,29 @@ inline machine::pnp::DeviceConfig UsbReaderDeviceConfig(machine::pnp::DriverImag
     config.upperFilters.push_back(std::move(upperFilter));
     return config;
 }
+
+// The chip's own register access values the readers' maker provisions, as an installation writes them under the
+// USB driver's Parameters key: the field-state value ("RegisterAccessKey") and one value for each row of the
+// driver's register patch table, in its order ("QantorRegisterKeys"). Placeholders, not a real chip's; the
+// simulated chip takes any value unless a test names the one it wants.
+inline constexpr size_t kUsbRegisterPatchRows = 11;
+struct UsbRegisterKeys
+{
+    std::array<uint8_t, kChipAccessValueSize> fieldState;
+    std::array<uint8_t, kUsbRegisterPatchRows * kChipAccessValueSize> registerPatch;
+};
+inline constexpr UsbRegisterKeys kUsbProvisionedRegisterKeys = [] {
+    UsbRegisterKeys keys{};
+    for (size_t i = 0; i < kChipAccessValueSize; ++i)
+        keys.fieldState[i] = uint8_t(i);
+    // Row r holds (r + 1) * 0x10 + 0x00 to 0x0F.
+    for (size_t at = 0; at < keys.registerPatch.size(); ++at)
+        keys.registerPatch[at] = uint8_t((at / kChipAccessValueSize + 1) * 0x10 + at % kChipAccessValueSize);
+    return keys;
+}();
+// The USB driver's service as setup leaves it: its Parameters key, with the maker's provisioned register keys
+// written into it. The key's other values are left as they are.
+void InstallUsbDriverParameters(std::u16string_view serviceName);
 
 // The same interface class as an application names it (app::FindInterfaces).
 inline app::InterfaceId UsbReaderInterfaceId()

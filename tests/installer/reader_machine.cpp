@@ -14,7 +14,7 @@ size_t ReaderMachineTest::PlugUsbReader(const UsbReaderSetup& setup)
     config.statusWord = setup.statusWord;
     config.productName = setup.productName;
     usbReaders_.push_back(std::make_unique<sim::UsbReader>(config));
-    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(u"marlokusb") + u"\\Parameters");
+    sim::InstallUsbDriverParameters(u"marlokusb");
     machine::pnp::DriverImage filter;
     filter.serviceName = u"marlokusb";
     filter.modulePath = MARLOKUSB_MODULE_PATH;

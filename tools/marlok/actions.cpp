@@ -300,7 +300,7 @@ bool Runner::PlugUsb(const Action& action, const sim::UsbReaderConfig& config)
     reader_ = readers_.back().get();
     reader_->Chip().SetRfField(FieldForChip(reader_->Chip()));
 
-    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
+    sim::InstallUsbDriverParameters(kDriverService);
     machine::pnp::DriverImage driver;
     driver.serviceName = kDriverService;
     driver.modulePath = MARLOKUSB_MODULE_PATH;

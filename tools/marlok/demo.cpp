@@ -155,7 +155,7 @@ int DemoOnMachine(bool trace)
 {
     Say("host machine booted in virtual time");
 
-    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
+    sim::InstallUsbDriverParameters(kDriverService);
     auto field = std::make_shared<sim::rf::CardField>();
     const sim::UsbReaderConfig readerConfig;
     sim::UsbReader reader(readerConfig);

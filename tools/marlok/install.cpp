@@ -160,7 +160,7 @@ int RunInstall()
     machine::Machine host(options);
     Say("host machine booted in virtual time");
 
-    machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kDriverService) + u"\\Parameters");
+    sim::InstallUsbDriverParameters(kDriverService);
     sim::UsbReader reader(sim::UsbReaderConfig{});
     machine::pnp::DriverImage driver;
     driver.serviceName = kDriverService;

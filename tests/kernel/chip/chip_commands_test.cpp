@@ -8,6 +8,8 @@
 #include "chip/chip_settings.h"
 #include "common/chip_command_set.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -1076,13 +1078,13 @@ TEST_F(FieldSwitchTest, FieldStateAccessValueComesFromTheRegistry)
     {
         const char* name;
         std::optional<Bytes> stored;
-        Bytes sent;
+        std::optional<Bytes> sent; // none: refused before anything goes to the chip
     };
     const Case cases[] = {
+        {"too short", Seq(15, 0x50), std::nullopt},
+        {"too long", Seq(17, 0x50), std::nullopt},
+        {"missing", std::nullopt, std::nullopt},
         {"configured", Seq(16, 0x50), Seq(16, 0x50)},
-        {"too short", Seq(15, 0x50), Seq(16)},
-        {"too long", Seq(17, 0x50), Seq(16)},
-        {"missing", std::nullopt, Seq(16)},
     };
     for (const Case& c : cases)
     {
@@ -1096,10 +1098,16 @@ TEST_F(FieldSwitchTest, FieldStateAccessValueComesFromTheRegistry)
         Chip().ClearRecord();
         Answer(CHIPCMD_READ_REGISTER_VALUES, {0x00, 0x80});
         UCHAR state = 0;
+        if (!c.sent)
+        {
+            EXPECT_EQ(CHIP_ReadRfState(context_, &state), STATUS_INVALID_PARAMETER);
+            EXPECT_THAT(Sent(), testing::IsEmpty());
+            continue;
+        }
         EXPECT_EQ(CHIP_ReadRfState(context_, &state), STATUS_SUCCESS);
         EXPECT_EQ(state, 0x80);
         ASSERT_EQ(Sent().size(), 1u);
-        EXPECT_EQ(Sent()[0].parameters, Cat({c.sent, {0x14}}));
+        EXPECT_EQ(Sent()[0].parameters, Cat({*c.sent, {0x14}}));
     }
     Answer(CHIPCMD_READ_REGISTER_VALUES, {0x01});
     UCHAR state = 0;

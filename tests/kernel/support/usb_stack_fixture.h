@@ -35,12 +35,9 @@ class UsbStackTest : public HostTest
         }
     }
 
-    // Creates the service's Parameters key, as installation does; without it the driver runs without its
-    // PC/SC personality.
-    static void InstallParameters()
-    {
-        machine::TheRegistry().CreateKey(machine::pnp::ServiceKeyPath(kFilterService) + u"\\Parameters");
-    }
+    // Creates the service's Parameters key with the provisioned register keys, as installation does; without it
+    // the driver runs without its PC/SC personality and without the chip's access values.
+    static void InstallParameters() { sim::InstallUsbDriverParameters(kFilterService); }
 
     static machine::pnp::DeviceConfig StackConfig()
     {
@@ -65,6 +62,12 @@ class UsbStackTest : public HostTest
     PDEVICE_CONTEXT PlugAndStart()
     {
         InstallParameters();
+        return PlugAndStartAsInstalled();
+    }
+
+    // As PlugAndStart, with the service's Parameters key as the test left it.
+    PDEVICE_CONTEXT PlugAndStartAsInstalled()
+    {
         PDEVICE_CONTEXT context = Plug();
         if (context == nullptr)
             return nullptr;
@@ -109,9 +112,10 @@ class UsbStackTest : public HostTest
 
     // Tests that drive the chip layer themselves are the reader's only user: the polling thread would otherwise
     // take the reader between their commands.
-    PDEVICE_CONTEXT PlugAndStartAlone()
+    PDEVICE_CONTEXT PlugAndStartAlone() { return Alone(PlugAndStart()); }
+
+    static PDEVICE_CONTEXT Alone(PDEVICE_CONTEXT context)
     {
-        PDEVICE_CONTEXT context = PlugAndStart();
         if (context != nullptr)
             WRK_StopThreads(context);
         return context;
