@@ -102,6 +102,10 @@ NTSTATUS DRV_PrepareHardware(PDEVICE_CONTEXT context)
     NTSTATUS status = DRV_AcquireIoReference(context);
     if (!NT_SUCCESS(status))
         return GiveUp(context, status);
+    // The threads of an earlier start outlive its release of the hardware: they end before anything of this start
+    // is set up, so none of them reads the LLCP stack or the worker's state while they are made anew.
+    if (context->worker.pollingThread != nullptr)
+        WRK_StopThreads(context);
     WriteUCharNoFence(&context->gone, 0);
     // Release of the hardware also comes before a restart of the device (a rebalance), not only before its
     // removal: the removed level belongs to that earlier start, or the device would refuse every request for good.
