@@ -586,12 +586,12 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     }
     if (stateChanged)
         NFP_UpdateState(device, FALSE, nullptr);
-    // A request that looked the record up still writes into it: its unpin frees it.
-    bool freeNow = false;
+    // A request that looked the record up still writes into it: its unpin frees it. The end of the target session
+    // below reaches the record too, so the release holds a pin of its own until then.
     if (released)
     {
         record->released = 1;
-        freeNow = record->pinCount == 0;
+        ++record->pinCount;
     }
     DRV_ReleaseDeviceMutex(device);
 
@@ -601,9 +601,10 @@ NTSTATUS DRV_ReleaseClient(PDEVICE_CONTEXT device, WDFREQUEST request, PFILE_OBJ
     // The client's target session goes with it. Out of the table now, the client can start no session any more, and
     // the record is freed only after the one it may have has ended.
     if (released)
+    {
         TGT_EndSessionOfClient(device, &device->worker.targetMode, record);
-    if (freeNow)
-        ExFreePoolWithTag(record, DRV_POOL_TAG);
+        DRV_UnpinClient(device, record);
+    }
 
     NTSTATUS status;
     if (request != nullptr)

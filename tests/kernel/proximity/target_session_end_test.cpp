@@ -10,10 +10,12 @@
 #include "target_test_support.h"
 
 #include "common/ioctl_codes.h"
+#include "core/client_records.h"
 #include "pcsc/escape.h"
 #include "proximity/target_mode.h"
 
 #include "machine/machine.h"
+#include "machine/pool.h"
 #include "machine/scheduler.h"
 #include "sim/app/reader_app.h"
 #include "sim/rf/card_field.h"
@@ -94,6 +96,21 @@ class Tool
         else
             Close();
         handle_ = nullptr;
+    }
+
+    // The handle closes on a thread of the tool's that the test does not wait for, until JoinBackground.
+    void GoInBackground()
+    {
+        void* handle = handle_;
+        handle_ = nullptr;
+        background_ = machine::StartThread(process_, "tool", [handle] { app::Close(handle); });
+    }
+    // The tool's record, pinned as a request of the tool's pins it while it runs.
+    PCLIENT_RECORD PinRecord(PDEVICE_CONTEXT device)
+    {
+        PCLIENT_RECORD record = nullptr;
+        OnThread([&] { record = DRV_FindClientByProcess(device, IoGetCurrentProcess()); });
+        return record;
     }
 
   private:
@@ -290,6 +307,33 @@ TEST_F(TargetSessionEndTest, AToolWithoutASessionGoesAtOnceWhileAnotherToolsComm
     tool->JoinBackground();
     EXPECT_EQ(received.code, TGT_REPLY_WRONG_KEY) << "the receive ran out of time";
     EXPECT_EQ(tool->Command(18, kTargetSessionKey).code, TGT_REPLY_OK) << "the session stayed the tool's";
+    field_->RemoveInitiator(phone);
+}
+
+TEST_F(TargetSessionEndTest, TheRecordOfAToolThatGoesOutlivesTheEndOfItsSession)
+{
+    auto tool = NewTool();
+    ASSERT_EQ(tool->Command(1, kNfcAOfferingNfcDep).code, TGT_REPLY_OK);
+    auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
+    phone->Send({0x01, 0x02, 0x03});
+    phone->Pause(3000 * kMs);
+    field_->PlaceInitiator(phone, machine::Now() + 50 * kMs);
+    ASSERT_EQ(tool->StartInCall(2000).code, TGT_REPLY_OK);
+    // A request of the tool's that has been completed but has not yet given its record back, and a command of
+    // another client's that holds the owner lock: the close ends the session only once the lock is free, while the
+    // request gives the record back meanwhile.
+    PCLIENT_RECORD record = tool->PinRecord(context_);
+    ASSERT_NE(record, nullptr);
+    PTARGET_MODE_STATE state = &context_->worker.targetMode;
+    TGT_AcquireOwner(state, TGT_OWNER_INTERPRETER);
+    tool->GoInBackground();
+    machine::Sleep100ns(20 * kMs);
+    DRV_UnpinClient(context_, record);
+    EXPECT_TRUE(machine::pool::Lookup(record).has_value()) << "the closing thread still ends the record's session";
+    TGT_ReleaseOwner(state, TGT_OWNER_INTERPRETER);
+    tool->JoinBackground();
+    EXPECT_FALSE(machine::pool::Lookup(record).has_value()) << "the record is freed once its session has ended";
+    ExpectNothingLeftOfTheSession();
     field_->RemoveInitiator(phone);
 }
 
