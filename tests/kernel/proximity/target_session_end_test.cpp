@@ -185,6 +185,16 @@ class TargetSessionEndTest : public TargetStackTest
         next->Go(false);
     }
 
+    // The tool's session with a phone that sends one unit and then stays silent for a while.
+    void StartWithPausingPhone(Tool& tool, const std::shared_ptr<Phone>& phone)
+    {
+        ASSERT_EQ(tool.Command(1, kNfcAOfferingNfcDep).code, TGT_REPLY_OK);
+        phone->Send({0x01, 0x02, 0x03});
+        phone->Pause(3000 * kMs);
+        field_->PlaceInitiator(phone, machine::Now() + 50 * kMs);
+        ASSERT_EQ(tool.StartInCall(2000).code, TGT_REPLY_OK);
+    }
+
     int tools_ = 0;
 };
 
@@ -285,12 +295,8 @@ TEST_F(TargetSessionEndTest, AToolThatGoesTakesItsSessionWithIt)
 TEST_F(TargetSessionEndTest, AToolWithoutASessionGoesAtOnceWhileAnotherToolsCommandHoldsTheSession)
 {
     auto tool = NewTool();
-    ASSERT_EQ(tool->Command(1, kNfcAOfferingNfcDep).code, TGT_REPLY_OK);
     auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
-    phone->Send({0x01, 0x02, 0x03});
-    phone->Pause(3000 * kMs);
-    field_->PlaceInitiator(phone, machine::Now() + 50 * kMs);
-    ASSERT_EQ(tool->StartInCall(2000).code, TGT_REPLY_OK);
+    ASSERT_NO_FATAL_FAILURE(StartWithPausingPhone(*tool, phone));
     ASSERT_EQ(tool->Command(21, Cat({{0x00}, {0x90, 0x00}})).code, TGT_REPLY_OK);
     Reply received;
     tool->CommandInBackground(20, Le32(1000), &received);
@@ -313,12 +319,8 @@ TEST_F(TargetSessionEndTest, AToolWithoutASessionGoesAtOnceWhileAnotherToolsComm
 TEST_F(TargetSessionEndTest, TheRecordOfAToolThatGoesOutlivesTheEndOfItsSession)
 {
     auto tool = NewTool();
-    ASSERT_EQ(tool->Command(1, kNfcAOfferingNfcDep).code, TGT_REPLY_OK);
     auto phone = std::make_shared<Phone>(PhoneConfig{.protocol = PhoneProtocol::NfcDep});
-    phone->Send({0x01, 0x02, 0x03});
-    phone->Pause(3000 * kMs);
-    field_->PlaceInitiator(phone, machine::Now() + 50 * kMs);
-    ASSERT_EQ(tool->StartInCall(2000).code, TGT_REPLY_OK);
+    ASSERT_NO_FATAL_FAILURE(StartWithPausingPhone(*tool, phone));
     // A request of the tool's that has been completed but has not yet given its record back, and a command of
     // another client's that holds the owner lock: the close ends the session only once the lock is free, while the
     // request gives the record back meanwhile.
