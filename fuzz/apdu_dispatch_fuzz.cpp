@@ -61,10 +61,10 @@ class AnsweringCard : public sim::RfField
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const uint8_t cardFlags = input.Byte(2);
     const uint8_t readerState = input.Byte(3);
     const size_t replySize = (size_t(input.Byte(4)) | size_t(input.Byte(5)) << 8) % (kLargestReply + 1);

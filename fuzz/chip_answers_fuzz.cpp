@@ -178,11 +178,11 @@ void RunCall(PDEVICE_CONTEXT device, uint8_t call)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    PDEVICE_CONTEXT device = alone.device;
     sim::UsbReader& reader = *stack.reader;
-    const Input input(data, size);
+    const Input& input = alone.input;
     const size_t calls = std::min<size_t>(input.Byte(0), kMostCalls);
     InjectLowerDriver(reader, input, 1 + calls);
     for (size_t i = 0; i < calls; ++i)

@@ -38,10 +38,10 @@ constexpr size_t kMostBlocks = (ISODEP_MAX_WTX_TOTAL_MS + 4096) * 2 * kMostRound
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const uint8_t card = input.Byte(0);
     const uint8_t call = input.Byte(1);
 

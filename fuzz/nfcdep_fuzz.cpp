@@ -44,10 +44,10 @@ constexpr ULONG kOverallLimitMs = 200;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const uint8_t peer = input.Byte(0);
     const uint8_t call = input.Byte(1);
     const bool raw = (peer & 0x80) != 0;

@@ -187,10 +187,10 @@ void Run(PDEVICE_CONTEXT device, PTARGET_INFO record, const Input& input)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
 
     std::vector<fuzzstack::HostileCard::Answer> answers = fuzzstack::ReadHostileAnswers(input, 13 + 256);
     constexpr uint32_t kCollision = 0x08;

@@ -103,9 +103,9 @@ void ReadSettings(PDEVICE_CONTEXT device)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the only reader of the settings while the input runs.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    const Input& input = alone.input;
     machine::Registry& registry = machine::TheRegistry();
     const std::u16string parameters = fuzzstack::ParametersKeyPath();
     {

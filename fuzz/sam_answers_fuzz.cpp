@@ -58,10 +58,10 @@ void CheckAnswer(NTSTATUS status, ULONG length, const fuzzstack::GuardedBuffer& 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
 
     std::deque<sim::SamReply> answers;
     for (size_t at = 3; at < size && answers.size() < kMostAnswers;)

@@ -159,10 +159,9 @@ bool Allowed(LONG result)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     gPeer = Peer{&input};
     const uint8_t setup = input.Byte(0);
     const UCHAR rw = UCHAR(((setup >> 1) & 3) + 1);

@@ -117,10 +117,10 @@ void Configure(PDEVICE_CONTEXT device, uint8_t identity, ULONG room)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    PDEVICE_CONTEXT device = stack.context;
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    PDEVICE_CONTEXT device = alone.device;
+    const Input& input = alone.input;
     const uint8_t identity = input.Byte(0);
     const uint8_t commands = input.Byte(1);
     const ULONG room = input.Byte(2);

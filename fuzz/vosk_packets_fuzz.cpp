@@ -107,9 +107,9 @@ void Run(PVOSK_LINK link, const Input& input)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The fuzzer is the reader's only user.
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    const Input& input = alone.input;
 
     CLIENT_RECORD owner{};
     fuzzstack::PlaceHostilePeer(stack, input, kAnswersAt, kMostExchanges, owner);

@@ -87,9 +87,9 @@ void RunLink(PVOSK_SESSION session, ULONG shutdownFlags)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzstack::Stack& stack = fuzzstack::TheStackAlone();
-    const fuzzstack::InputScope scope(stack);
-    const Input input(data, size);
+    const fuzzstack::AloneInput alone(data, size);
+    fuzzstack::Stack& stack = alone.stack;
+    const Input& input = alone.input;
 
     int key = 0;
     CLIENT_RECORD owner{};
